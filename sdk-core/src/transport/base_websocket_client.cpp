@@ -1,0 +1,388 @@
+#include "transport/base_websocket_client.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "util/log.hpp"
+
+namespace orvik::transport {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kTarget = "sdk_core::transport::base_websocket_client";
+constexpr auto kConnectTimeout = std::chrono::seconds(10);
+// The opening handshake (TLS and WebSocket together) must not hang a caller
+// that holds the session's locks.
+constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
+
+std::string openssl_error_text() {
+  unsigned long code = ERR_get_error();
+  if (code == 0) return "unknown error";
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  ERR_clear_error();
+  return buf;
+}
+
+template <class Next>
+class WsStreamImpl final : public WsStream {
+ public:
+  template <class... A>
+  explicit WsStreamImpl(std::shared_ptr<ssl::context> tls, A&&... args)
+      : tls_(std::move(tls)), ws_(std::forward<A>(args)...) {}
+
+  websocket::stream<Next>& ws() { return ws_; }
+
+  void async_read(beast::flat_buffer& buffer, ReadCompletion done) override {
+    ws_.async_read(buffer, std::move(done));
+  }
+  void async_write_text(std::string_view text, ReadCompletion done) override {
+    ws_.text(true);
+    ws_.async_write(asio::buffer(text.data(), text.size()), std::move(done));
+  }
+  void async_ping(Completion done) override { ws_.async_ping({}, std::move(done)); }
+  void async_close(Completion done) override { ws_.async_close(websocket::close_reason{}, std::move(done)); }
+  bool got_text() const override { return ws_.got_text(); }
+  bool is_open() const override { return ws_.is_open(); }
+  void control_callback(ControlCallback cb) override {
+    ws_.control_callback([cb = std::move(cb)](websocket::frame_type kind, beast::string_view payload) {
+      const ControlKind k = kind == websocket::frame_type::ping   ? ControlKind::Ping
+                            : kind == websocket::frame_type::pong ? ControlKind::Pong
+                                                                  : ControlKind::Close;
+      cb(k, std::string_view(payload.data(), payload.size()));
+    });
+  }
+  websocket::close_reason reason() const override { return ws_.reason(); }
+  tcp::socket& tcp_socket() override { return beast::get_lowest_layer(ws_).socket(); }
+  void abort() override {
+    error_code ignored;
+    tcp_socket().shutdown(tcp::socket::shutdown_both, ignored);
+    tcp_socket().close(ignored);
+  }
+
+ private:
+  std::shared_ptr<ssl::context> tls_;  // outlives the SSL object made from it
+  websocket::stream<Next> ws_;
+};
+
+using PlainStream = WsStreamImpl<beast::tcp_stream>;
+using TlsStream = WsStreamImpl<beast::ssl_stream<beast::tcp_stream>>;
+
+// Roots are loaded afresh for every TLS attempt.
+Result<void> load_trust_roots(ssl::context& ctx) {
+  const char* path = std::getenv("SSL_CERT_FILE");
+  if (path == nullptr) {
+    error_code ec;
+    ctx.set_default_verify_paths(ec);
+    if (ec) return WsError(WsError::Kind::Io, ec.message());
+    return {};
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return WsError(WsError::Kind::Io, std::strerror(errno));
+  std::ostringstream content;
+  content << in.rdbuf();
+  std::string pem = content.str();
+
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx.native_handle());
+  ERR_clear_error();
+  // Only the file's own certificates are trusted: the system store is not consulted.
+  for (;;) {
+    std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
+                                                     X509_free);
+    if (!cert) {
+      unsigned long err = ERR_peek_last_error();
+      if (ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE) {
+        ERR_clear_error();
+        break;  // no further certificate block
+      }
+      return WsError(WsError::Kind::Io, fmt::format("Could not load PEM file \"{}\": {}", path, openssl_error_text()));
+    }
+    if (X509_STORE_add_cert(store, cert.get()) != 1) {
+      unsigned long err = ERR_peek_last_error();
+      if (ERR_GET_REASON(err) != X509_R_CERT_ALREADY_IN_HASH_TABLE) {
+        return WsError(WsError::Kind::Tls, openssl_error_text());
+      }
+      ERR_clear_error();
+    }
+  }
+  return {};
+}
+
+std::string status_text(unsigned status) {
+  auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  if (reason == "<unknown-status>") return fmt::format("{} <unknown status code>", status);
+  return fmt::format("{} {}", status, std::string_view(reason.data(), reason.size()));
+}
+
+bool visible_ascii(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  }
+  return true;
+}
+
+// Sends exactly the handshake headers of the protocol, in a fixed order.
+void shape_request(websocket::request_type& req) {
+  req.erase(http::field::user_agent);
+  const std::string host(req[http::field::host]);
+  const std::string key(req[http::field::sec_websocket_key]);
+  req.erase(http::field::host);
+  req.erase(http::field::connection);
+  req.erase(http::field::upgrade);
+  req.erase(http::field::sec_websocket_version);
+  req.erase(http::field::sec_websocket_key);
+  req.set(http::field::host, host);
+  req.set(http::field::connection, "Upgrade");
+  req.set(http::field::upgrade, "websocket");
+  req.set(http::field::sec_websocket_version, "13");
+  req.set(http::field::sec_websocket_key, key);
+}
+
+template <class Stream>
+void configure(websocket::stream<Stream>& ws, const WsConfig& config) {
+  ws.read_message_max(config.max_message_size.value_or(0));  // 0: no limit
+  ws.auto_fragment(false);
+  if (config.max_frame_size) {
+    ws.auto_fragment(true);
+    ws.write_buffer_bytes(*config.max_frame_size);
+  }
+  ws.set_option(websocket::stream_base::decorator(&shape_request));
+}
+
+struct Attempt {
+  std::unique_ptr<WsStream> stream;
+  std::optional<WsError> error;
+  websocket::response_type response;
+};
+
+WsError handshake_error(const error_code& ec, const websocket::response_type& res) {
+  if (ec == websocket::error::upgrade_declined) {
+    return WsError(WsError::Kind::Http, status_text(res.result_int()), static_cast<int>(res.result_int()));
+  }
+  if (ec == beast::error::timeout) return WsError(WsError::Kind::Io, "timed out during the opening handshake");
+  return ws_error_from(ec);
+}
+
+asio::awaitable<Attempt> run_attempt(const boost::urls::url& uri, const WsConfig& config) {
+  Attempt out;
+  const bool tls = uri.scheme() == "wss";
+  if (!tls && uri.scheme() != "ws") {
+    out.error = WsError(WsError::Kind::Url, "URL scheme not supported");
+    co_return out;
+  }
+  if (!uri.has_authority() || uri.host_address().empty()) {
+    out.error = WsError(WsError::Kind::Url, "No host name in the URL");
+    co_return out;
+  }
+  const std::string host = uri.host_address();
+  const std::string port = uri.port().empty() ? (tls ? "443" : "80") : std::string(uri.port());
+  const std::string uri_text(uri.buffer());
+
+  auto executor = co_await asio::this_coro::executor;
+  error_code ec;
+  tcp::resolver resolver(executor);
+  auto addresses = co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    out.error = WsError(WsError::Kind::Io, ec.message());
+    co_return out;
+  }
+
+  beast::tcp_stream tcp_stream(executor);
+  bool connected = false;
+  for (const auto& entry : addresses) {
+    std::ostringstream where;
+    where << entry.endpoint();
+    log::debug(kTarget, "Trying to contact {} at {}...", uri_text, where.str());
+    tcp_stream.expires_after(kConnectTimeout);
+    co_await tcp_stream.async_connect(entry.endpoint(), asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) {
+      connected = true;
+      break;
+    }
+    tcp_stream.close();
+  }
+  if (!connected) {
+    out.error = WsError(WsError::Kind::Url, "Unable to connect to " + uri_text);
+    co_return out;
+  }
+  tcp_stream.socket().set_option(tcp::no_delay(true), ec);
+  if (ec) {
+    out.error = WsError(WsError::Kind::Io, ec.message());
+    co_return out;
+  }
+
+  const std::string target = uri.encoded_target().empty() ? "/" : std::string(uri.encoded_target());
+  // The Host of the attempt's own URI: a redirect to another host must not
+  // carry the first host's name.
+  const std::string host_value = host_header(uri);
+
+  if (tls) {
+    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+    if (auto roots = load_trust_roots(*ctx); !roots) {
+      out.error = *roots.error().as<WsError>();
+      co_return out;
+    }
+    ctx->set_verify_mode(ssl::verify_peer);
+    auto stream = std::make_unique<TlsStream>(ctx, std::move(tcp_stream), *ctx);
+    auto& ws = stream->ws();
+    if (uri.host_type() == boost::urls::host_type::name &&
+        !SSL_set_tlsext_host_name(ws.next_layer().native_handle(), host.c_str())) {
+      out.error = WsError(WsError::Kind::Tls, "Invalid DNS name");
+      co_return out;
+    }
+    ws.next_layer().set_verify_callback(ssl::host_name_verification(host));
+    configure(ws, config);
+    beast::get_lowest_layer(ws).expires_after(kHandshakeTimeout);
+    co_await ws.next_layer().async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) co_await ws.async_handshake(out.response, host_value, target, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      out.error = handshake_error(ec, out.response);
+      co_return out;
+    }
+    beast::get_lowest_layer(ws).expires_never();
+    out.stream = std::move(stream);
+  } else {
+    auto stream = std::make_unique<PlainStream>(nullptr, std::move(tcp_stream));
+    auto& ws = stream->ws();
+    configure(ws, config);
+    beast::get_lowest_layer(ws).expires_after(kHandshakeTimeout);
+    co_await ws.async_handshake(out.response, host_value, target, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      out.error = handshake_error(ec, out.response);
+      co_return out;
+    }
+    beast::get_lowest_layer(ws).expires_never();
+    out.stream = std::move(stream);
+  }
+  co_return out;
+}
+
+struct Outcome {
+  std::unique_ptr<WsStream> stream;
+  std::optional<WsError> error;
+};
+
+asio::awaitable<Outcome> connect_with_redirects(std::string url_text, WsConfig config, std::uint8_t limit) {
+  auto parsed = boost::urls::parse_uri(url_text);
+  if (!parsed) co_return Outcome{nullptr, WsError(WsError::Kind::HttpFormat, parsed.error().message())};
+  boost::urls::url uri = *parsed;
+  if (!uri.has_authority()) co_return Outcome{nullptr, WsError(WsError::Kind::Url, "No host name in the URL")};
+  if (uri.encoded_host().empty()) co_return Outcome{nullptr, WsError(WsError::Kind::Url, "URL contains empty host name")};
+
+  for (unsigned attempt = 0; attempt <= limit; ++attempt) {
+    Attempt result = co_await run_attempt(uri, config);
+    if (!result.error) {
+      // Close frames must not outlive a hung peer.
+      co_return Outcome{std::move(result.stream), std::nullopt};
+    }
+    const WsError& err = *result.error;
+    const int status = err.status();
+    if (err.kind() != WsError::Kind::Http || status < 300 || status > 399 || attempt >= limit) {
+      co_return Outcome{nullptr, err};
+    }
+    auto location = result.response.find(http::field::location);
+    if (location == result.response.end()) {
+      log::warn(kTarget, "No `Location` found in redirect");
+      co_return Outcome{nullptr, err};
+    }
+    std::string_view value(location->value().data(), location->value().size());
+    if (!visible_ascii(value)) co_return Outcome{nullptr, WsError(WsError::Kind::Utf8, "")};
+    auto next = boost::urls::parse_uri_reference(value);
+    if (!next) co_return Outcome{nullptr, WsError(WsError::Kind::HttpFormat, next.error().message())};
+    // Leaving TLS would send the login that follows in clear.
+    if (uri.scheme() == "wss" && next->scheme() != "wss") {
+      co_return Outcome{nullptr, WsError(WsError::Kind::Url, "URL scheme not supported")};
+    }
+    uri = *next;
+    log::debug(kTarget, "Redirecting to {:?}", std::string(uri.buffer()));
+  }
+  co_return Outcome{nullptr, WsError(WsError::Kind::Url, "redirect limit reached")};  // not reached
+}
+
+}  // namespace
+
+std::string WsError::display() const {
+  switch (kind_) {
+    case Kind::Http: return "HTTP error: " + detail_;
+    case Kind::HttpFormat: return "HTTP format error: " + detail_;
+    case Kind::Url: return "URL error: " + detail_;
+    case Kind::Io: return "IO error: " + detail_;
+    case Kind::Tls: return "TLS error: " + detail_;
+    case Kind::Utf8: return "UTF-8 encoding error";
+    case Kind::Protocol: return "WebSocket protocol error: " + detail_;
+    case Kind::AlreadyClosed: return "Trying to work with closed connection";
+  }
+  return detail_;
+}
+
+std::string WsError::debug() const {
+  static constexpr const char* names[] = {"Http", "HttpFormat", "Url", "Io", "Tls", "Utf8", "Protocol", "AlreadyClosed"};
+  return fmt::format("{}({:?})", names[static_cast<int>(kind_)], detail_);
+}
+
+std::string host_header(const boost::urls::url_view& uri) { return std::string(uri.encoded_host_and_port()); }
+
+WsError ws_error_from(const error_code& ec) {
+  const auto& cat = ec.category();
+  if (cat == asio::error::get_ssl_category() || cat == ssl::error::get_stream_category()) {
+    return WsError(WsError::Kind::Tls, ec.message());
+  }
+  if (ec == websocket::error::closed) return WsError(WsError::Kind::AlreadyClosed, ec.message());
+  if (cat == error_code(websocket::error::closed).category() ||
+      cat == error_code(beast::http::error::end_of_stream).category()) {
+    return WsError(WsError::Kind::Protocol, ec.message());
+  }
+  if (ec == beast::error::timeout) return WsError(WsError::Kind::Io, "timed out");
+  return WsError(WsError::Kind::Io, ec.message());
+}
+
+Result<std::unique_ptr<WsStream>> websocket_client_connect(asio::io_context& ioc, std::string_view url,
+                                                           const WsConfig& config, std::uint8_t redirect_limit) {
+  std::optional<Outcome> outcome;
+  asio::co_spawn(ioc, connect_with_redirects(std::string(url), config, redirect_limit),
+                 [&outcome](std::exception_ptr failure, Outcome result) {
+                   if (failure) {
+                     try {
+                       std::rethrow_exception(failure);
+                     } catch (const std::exception& e) {
+                       result.error = WsError(WsError::Kind::Io, e.what());
+                     }
+                   }
+                   outcome.emplace(std::move(result));
+                 });
+  ioc.run();
+  ioc.restart();
+  if (outcome->error) return *outcome->error;
+  return std::move(outcome->stream);
+}
+
+}  // namespace orvik::transport

@@ -1,0 +1,64 @@
+#pragma once
+// Opening a client WebSocket (ws or wss), following HTTP redirects.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/url/url_view.hpp>
+
+#include "transport/ws_error.hpp"
+#include "util/error.hpp"
+
+namespace orvik::transport {
+
+struct WsConfig {
+  // Unset means no limit.
+  std::optional<std::size_t> max_send_queue;
+  std::optional<std::size_t> max_message_size;
+  std::optional<std::size_t> max_frame_size;
+};
+
+using boost::system::error_code;
+using Completion = std::function<void(error_code)>;
+using ReadCompletion = std::function<void(error_code, std::size_t)>;
+enum class ControlKind { Ping, Pong, Close };
+using ControlCallback = std::function<void(ControlKind, std::string_view)>;
+
+// An open WebSocket over a plain or a TLS stream. Every member must be used
+// on the io_context it was opened on; it is not thread-safe.
+class WsStream {
+ public:
+  virtual ~WsStream() = default;
+  virtual void async_read(boost::beast::flat_buffer& buffer, ReadCompletion done) = 0;
+  virtual void async_write_text(std::string_view text, ReadCompletion done) = 0;
+  virtual void async_ping(Completion done) = 0;
+  virtual void async_close(Completion done) = 0;
+  virtual bool got_text() const = 0;
+  virtual bool is_open() const = 0;
+  virtual void control_callback(ControlCallback cb) = 0;
+  virtual boost::beast::websocket::close_reason reason() const = 0;
+  virtual boost::asio::ip::tcp::socket& tcp_socket() = 0;
+  // Shuts the TCP connection without a closing handshake.
+  virtual void abort() = 0;
+};
+
+// The "Host" header value of a URI: its authority without user information.
+std::string host_header(const boost::urls::url_view& uri);
+
+// Blocks the calling thread while `ioc` (which must not be running elsewhere)
+// opens the connection.
+Result<std::unique_ptr<WsStream>> websocket_client_connect(boost::asio::io_context& ioc, std::string_view url,
+                                                           const WsConfig& config, std::uint8_t redirect_limit);
+
+// Classifies a Beast/Asio/OpenSSL error code as one of the client's errors.
+WsError ws_error_from(const error_code& ec);
+
+}  // namespace orvik::transport

@@ -1,0 +1,73 @@
+#include "transport/waiting_call_registry.hpp"
+
+#include "util/log.hpp"
+
+namespace orvik::transport {
+
+namespace {
+constexpr std::string_view kTarget = "sdk_core::transport::waiting_call_registry";
+}
+
+ReplyReceiver WaitingCallRegistry::register_call(std::string id) {
+  auto [tx, rx] = util::channel<CallReply>();
+  std::lock_guard lk(m_);
+  // A second registration replaces the first: its waiter sees a closed channel.
+  calls_.insert_or_assign(id, std::move(tx));
+  log::trace(kTarget, "registered {}", id);
+  return std::move(rx);
+}
+
+Result<void> WaitingCallRegistry::resolve_call(std::string id, nlohmann::json reply) {
+  if (log::enabled(log::Level::Trace)) log::trace(kTarget, "Resolving call: {}", reply.dump());
+  ReplySender tx;
+  {
+    std::lock_guard lk(m_);
+    log::trace(kTarget, "response callid: {}", id);
+    auto it = calls_.find(id);
+    if (it == calls_.end()) {
+      log::warn(kTarget, "duplicate requestID, {} {}", id, reply.dump());
+      return {};
+    }
+    tx = std::move(it->second);
+    calls_.erase(it);
+  }
+  if (!tx.send(CallReply(std::move(reply)))) {
+    log::warn(kTarget, "reply for call {} dropped: its caller no longer waits", id);
+    return SendError();
+  }
+  return {};
+}
+
+void WaitingCallRegistry::deregister_call(std::string id) {
+  log::trace(kTarget, "Deregistering call");
+  ReplySender gone;
+  std::lock_guard lk(m_);
+  // An id that is not registered any more (its reply came first) is fine.
+  if (auto it = calls_.find(id); it != calls_.end()) {
+    gone = std::move(it->second);
+    calls_.erase(it);
+  }
+}
+
+void WaitingCallRegistry::cancel_all_calls() {
+  log::trace(kTarget, "Cancelling outstanding method calls");
+  std::lock_guard lk(m_);
+  for (auto it = calls_.begin(); it != calls_.end();) {
+    log::trace(kTarget, "Telling waiting method call {} that the connection closed", it->first);
+    if (it->second.send(CallReply(ConnectionClosed()))) {
+      ++it;
+    } else {
+      log::trace(kTarget, "Couldn't send ConnectionClosed to waiting method call: {} because {}", it->first,
+                 SendError().debug());
+      // Nobody can ever take a reply for it: keeping it would only grow the map.
+      it = calls_.erase(it);
+    }
+  }
+}
+
+bool WaitingCallRegistry::is_registered(const std::string& id) const {
+  std::lock_guard lk(m_);
+  return calls_.count(id) != 0;
+}
+
+}  // namespace orvik::transport

@@ -1,0 +1,55 @@
+#pragma once
+// Pairs replies from the server with the calls that wait for them, by request id.
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "util/channel.hpp"
+#include "util/error.hpp"
+
+namespace orvik::transport {
+
+// What a reply channel carries: the reply body, or an error such as ConnectionClosed.
+using CallReply = Result<nlohmann::json>;
+using ReplySender = util::Sender<CallReply>;
+using ReplyReceiver = util::Receiver<CallReply>;
+
+class ConnectionClosed final : public ErrorBase {
+ public:
+  std::string display() const override { return "Unable to make method calls because underlying connection is closed"; }
+  std::string debug() const override { return "ConnectionClosed"; }
+};
+
+class Timeout final : public ErrorBase {
+ public:
+  std::string display() const override { return "The event waited for never came"; }
+  std::string debug() const override { return "Timeout"; }
+};
+
+// The send error of a reply channel whose receiver is gone.
+class SendError final : public ErrorBase {
+ public:
+  std::string display() const override { return "sending on a closed channel"; }
+  std::string debug() const override { return "SendError { .. }"; }
+};
+
+class WaitingCallRegistry {
+ public:
+  // Register before sending, so that a reply cannot overtake its registration.
+  ReplyReceiver register_call(std::string id);
+  // An unknown id is logged and dropped; a waiter that is gone gives SendError.
+  Result<void> resolve_call(std::string id, nlohmann::json reply);
+  void deregister_call(std::string id);
+  // Tells every waiter ConnectionClosed; their entries stay registered.
+  void cancel_all_calls();
+
+  bool is_registered(const std::string& id) const;
+
+ private:
+  mutable std::mutex m_;
+  std::unordered_map<std::string, ReplySender> calls_;
+};
+
+}  // namespace orvik::transport

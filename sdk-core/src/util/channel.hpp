@@ -1,0 +1,172 @@
+#pragma once
+// Multi-producer, single-consumer channel. The channel closes for the
+// receiver when the last sender is gone; sends fail once the receiver is gone.
+// An optional capacity makes `send` wait for room.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace orvik::util {
+
+enum class RecvStatus { Ok, Empty, Timeout, Disconnected };
+
+template <class T>
+struct RecvResult {
+  RecvStatus status;
+  std::optional<T> value;
+  bool ok() const { return status == RecvStatus::Ok; }
+};
+
+namespace detail {
+template <class T>
+struct ChannelState {
+  std::mutex m;
+  std::condition_variable readable;
+  std::condition_variable writable;
+  std::deque<T> queue;
+  std::size_t senders = 1;
+  bool receiver_alive = true;
+  std::optional<std::size_t> capacity;
+};
+}  // namespace detail
+
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
+  Sender(const Sender& o) : s_(o.s_) {
+    if (s_) {
+      std::lock_guard lk(s_->m);
+      ++s_->senders;
+    }
+  }
+  Sender(Sender&& o) noexcept : s_(std::move(o.s_)) {}
+  Sender& operator=(Sender o) noexcept {
+    std::swap(s_, o.s_);
+    return *this;
+  }
+  ~Sender() { reset(); }
+
+  // Gives up this sender; the last one to go closes the channel.
+  void reset() {
+    if (!s_) return;
+    {
+      std::lock_guard lk(s_->m);
+      if (--s_->senders == 0) s_->readable.notify_all();
+    }
+    s_.reset();
+  }
+
+  explicit operator bool() const { return s_ != nullptr; }
+
+  // False when the receiver is gone (or this sender is empty); the value is dropped.
+  bool send(T value) const {
+    if (!s_) return false;
+    std::unique_lock lk(s_->m);
+    if (s_->capacity) {
+      s_->writable.wait(lk, [&] { return !s_->receiver_alive || s_->queue.size() < *s_->capacity; });
+    }
+    if (!s_->receiver_alive) return false;
+    s_->queue.push_back(std::move(value));
+    s_->readable.notify_one();
+    return true;
+  }
+
+  bool receiver_alive() const {
+    if (!s_) return false;
+    std::lock_guard lk(s_->m);
+    return s_->receiver_alive;
+  }
+
+ private:
+  std::shared_ptr<detail::ChannelState<T>> s_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  Receiver(Receiver&& o) noexcept : s_(std::move(o.s_)) {}
+  Receiver& operator=(Receiver&& o) noexcept {
+    if (this != &o) {
+      close();
+      s_ = std::move(o.s_);
+    }
+    return *this;
+  }
+  ~Receiver() { close(); }
+
+  explicit operator bool() const { return s_ != nullptr; }
+
+  // Waits until a value arrives or every sender is gone.
+  RecvResult<T> recv() {
+    if (!s_) return {RecvStatus::Disconnected, std::nullopt};
+    std::unique_lock lk(s_->m);
+    s_->readable.wait(lk, [&] { return !s_->queue.empty() || s_->senders == 0; });
+    return take(lk);
+  }
+
+  template <class Rep, class Period>
+  RecvResult<T> recv_for(std::chrono::duration<Rep, Period> limit) {
+    if (!s_) return {RecvStatus::Disconnected, std::nullopt};
+    std::unique_lock lk(s_->m);
+    // A very long limit would overflow the clock: wait without one then.
+    if (limit >= std::chrono::hours(24 * 365 * 100)) {
+      s_->readable.wait(lk, [&] { return !s_->queue.empty() || s_->senders == 0; });
+    } else if (!s_->readable.wait_for(lk, limit, [&] { return !s_->queue.empty() || s_->senders == 0; })) {
+      return {RecvStatus::Timeout, std::nullopt};
+    }
+    return take(lk);
+  }
+
+  RecvResult<T> try_recv() {
+    if (!s_) return {RecvStatus::Disconnected, std::nullopt};
+    std::unique_lock lk(s_->m);
+    if (s_->queue.empty()) {
+      return {s_->senders == 0 ? RecvStatus::Disconnected : RecvStatus::Empty, std::nullopt};
+    }
+    return take(lk);
+  }
+
+  // Drops every queued value and makes later sends fail.
+  void close() {
+    if (!s_) return;
+    std::deque<T> drained;
+    {
+      std::lock_guard lk(s_->m);
+      s_->receiver_alive = false;
+      drained.swap(s_->queue);
+      s_->writable.notify_all();
+    }
+    s_.reset();
+  }
+
+ private:
+  RecvResult<T> take(std::unique_lock<std::mutex>&) {
+    if (s_->queue.empty()) return {RecvStatus::Disconnected, std::nullopt};
+    RecvResult<T> r{RecvStatus::Ok, std::move(s_->queue.front())};
+    s_->queue.pop_front();
+    s_->writable.notify_one();
+    return r;
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> s_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(std::optional<std::size_t> capacity = std::nullopt) {
+  auto s = std::make_shared<detail::ChannelState<T>>();
+  s->capacity = capacity;
+  return {Sender<T>(s), Receiver<T>(s)};
+}
+
+}  // namespace orvik::util

@@ -1,0 +1,57 @@
+#pragma once
+// Records every log line written while it lives.
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <spdlog/sinks/base_sink.h>
+
+#include "util/log.hpp"
+
+struct CapturedLine {
+  orvik::log::Level level;
+  std::string target;
+  std::string message;
+};
+
+class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<CapturedLine> lines() {
+    std::lock_guard lk(mutex_);
+    return lines_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    lines_.push_back({static_cast<orvik::log::Level>(msg.level), std::string(msg.logger_name.data(), msg.logger_name.size()),
+                      std::string(msg.payload.data(), msg.payload.size())});
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<CapturedLine> lines_;
+};
+
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<CaptureSink>()) {
+    sink_->set_level(spdlog::level::trace);
+    orvik::log::add_sink(sink_);
+  }
+  ~LogCapture() { orvik::log::remove_sink(sink_); }
+  std::vector<CapturedLine> lines() const { return sink_->lines(); }
+  bool contains(orvik::log::Level level, const std::string& text) const {
+    auto all = lines();
+    return std::any_of(all.begin(), all.end(), [&](const CapturedLine& l) { return l.level == level && l.message == text; });
+  }
+  bool contains_prefix(orvik::log::Level level, const std::string& prefix) const {
+    auto all = lines();
+    return std::any_of(all.begin(), all.end(),
+                       [&](const CapturedLine& l) { return l.level == level && l.message.rfind(prefix, 0) == 0; });
+  }
+
+ private:
+  std::shared_ptr<CaptureSink> sink_;
+};

@@ -1,0 +1,238 @@
+// The transport against the test trading server, over real sockets.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "log_capture.hpp"
+#include "test_server.hpp"
+#include "transport/websocket_connection.hpp"
+
+using namespace orvik;
+using namespace orvik::transport;
+using nlohmann::json;
+using Kind = TransportMessage::Kind;
+
+namespace {
+
+class Transport : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new TestServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    server().control({{"cmd", "reset"}});
+    ::setenv("SSL_CERT_FILE", server().ca_file().c_str(), 1);
+  }
+
+  static TestServer& server() { return *server_; }
+
+  struct Open {
+    std::shared_ptr<WebSocketConnection> conn;
+    TransportReceiver rx;
+  };
+
+  Open open(const std::string& url) {
+    auto [tx, rx] = util::channel<TransportMessage>();
+    auto conn = WebSocketConnection::create(url, std::nullopt, std::move(tx));
+    if (!conn) ADD_FAILURE() << url << ": " << conn.error().display();
+    return {conn ? conn.value() : nullptr, std::move(rx)};
+  }
+
+  std::string connect_error(const std::string& url) {
+    auto [tx, rx] = util::channel<TransportMessage>();
+    auto conn = WebSocketConnection::create(url, std::nullopt, std::move(tx));
+    if (conn) return "connected";
+    EXPECT_EQ(rx.try_recv().status, util::RecvStatus::Disconnected) << "a failed connect starts nothing";
+    return conn.error().display();
+  }
+
+  static TransportMessage next(TransportReceiver& rx, int seconds = 10) {
+    auto m = rx.recv_for(std::chrono::seconds(seconds));
+    if (!m.ok()) {
+      ADD_FAILURE() << "no transport message";
+      return TransportMessage::Shutdown();
+    }
+    return std::move(*m.value);
+  }
+
+  static inline TestServer* server_ = nullptr;
+};
+
+TEST_F(Transport, RoundTripOverWsAndWss) {
+  for (const auto& url : {server().ws_url(), server().wss_url()}) {
+    auto [conn, rx] = open(url);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->send_text(R"({"_oprn":"Echo","_requestID":"0"}{"x":1})").ok());
+    auto reply = next(rx);
+    ASSERT_EQ(reply.kind, Kind::Text);
+    EXPECT_EQ(reply.text.rfind(R"({"_oprn":"Echo","_requestID":"0","Z":0,"_code":0})", 0), 0u) << reply.text;
+    conn->shutdown();
+  }
+}
+
+TEST_F(Transport, HandshakeSendsOnlyTheProtocolHeaders) {
+  auto [conn, rx] = open(server().wss_url());
+  ASSERT_TRUE(conn);
+  auto hs = server().control({{"cmd", "handshakes"}}).at("handshakes");
+  ASSERT_EQ(hs.size(), 1u);
+  std::vector<std::string> names;
+  std::string host;
+  for (const auto& h : hs[0].at("headers")) {
+    names.push_back(h[0]);
+    if (h[0] == "Host") host = h[1];
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Host", "Connection", "Upgrade", "Sec-WebSocket-Version",
+                                             "Sec-WebSocket-Key"}));
+  EXPECT_EQ(host, "localhost:" + std::to_string(server().port("wss_port")));
+  EXPECT_EQ(hs[0].at("path"), "/TASP/XCPXWS");
+}
+
+TEST_F(Transport, FollowsRedirectChainWithEachAttemptsHost) {
+  auto [conn, rx] = open(server().wss_url("/redirect/3"));
+  ASSERT_TRUE(conn);
+  auto hs = server().control({{"cmd", "handshakes"}}).at("handshakes");
+  ASSERT_EQ(hs.size(), 4u);
+  EXPECT_EQ(hs[3].at("path"), "/redirect/0");
+}
+
+TEST_F(Transport, RedirectLimitIsTwoHundredFiftyFour) {
+  auto [conn, rx] = open(server().ws_url("/redirect/254"));
+  EXPECT_TRUE(conn);
+  EXPECT_EQ(connect_error(server().ws_url("/redirect/255")), "HTTP error: 302 Found");
+}
+
+TEST_F(Transport, RefusedRedirectsAndStatuses) {
+  LogCapture logs;
+  const std::string ws_target = server().ws_url();
+  struct Case {
+    std::string url, error;
+  };
+  const Case cases[] = {
+      // Leaving TLS would carry the login in clear.
+      {server().wss_url("/redirect-to?url=" + ws_target), "URL error: URL scheme not supported"},
+      {server().ws_url("/redirect-to?url=/TASP/XCPXWS"), "URL error: URL scheme not supported"},
+      {server().ws_url("/status/302"), "HTTP error: 302 Found"},
+      {server().ws_url("/status/404"), "HTTP error: 404 Not Found"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(connect_error(c.url), c.error) << c.url;
+  EXPECT_TRUE(logs.contains(log::Level::Warn, "No `Location` found in redirect"));
+}
+
+TEST_F(Transport, RedirectFromWsToWssIsFollowed) {
+  auto [conn, rx] = open(server().ws_url("/redirect-to?url=" + server().wss_url()));
+  EXPECT_TRUE(conn);
+}
+
+TEST_F(Transport, TrustRootsComeOnlyFromSslCertFile) {
+  const std::string rogue = "wss://localhost:" + std::to_string(server().port("rogue_wss_port")) + "/";
+  EXPECT_EQ(connect_error(rogue).rfind("TLS error: ", 0), 0u);
+
+  ::setenv("SSL_CERT_FILE", "/nonexistent/orvik-roots.pem", 1);
+  EXPECT_EQ(connect_error(server().wss_url()), "IO error: No such file or directory");
+  EXPECT_TRUE(open(server().ws_url()).conn) << "plain ws does not load roots";
+
+  const auto empty = std::filesystem::temp_directory_path() / "orvik-no-certs.pem";
+  std::ofstream(empty) << "no certificate here\n";
+  ::setenv("SSL_CERT_FILE", empty.c_str(), 1);
+  EXPECT_EQ(connect_error(server().wss_url()).rfind("TLS error: ", 0), 0u);
+}
+
+TEST_F(Transport, HostNameIsVerified) {
+  // "127.1" reaches 127.0.0.1, but the certificate names neither it nor any alias.
+  const std::string url = "wss://127.1:" + std::to_string(server().port("wss_port")) + "/";
+  EXPECT_EQ(connect_error(url).rfind("TLS error: ", 0), 0u);
+}
+
+TEST_F(Transport, HandshakeThatNeverAnswersTimesOut) {
+  const std::string url = "wss://localhost:" + std::to_string(server().port("hang_port")) + "/";
+  EXPECT_EQ(connect_error(url), "IO error: timed out during the opening handshake");
+}
+
+TEST_F(Transport, UnreachableHostNamesTheUri) {
+  // Port 1 on loopback refuses at once.
+  EXPECT_EQ(connect_error("ws://127.0.0.1:1/x"), "URL error: Unable to connect to ws://127.0.0.1:1/x");
+}
+
+TEST_F(Transport, TextAndBinaryMessagesArriveAsText) {
+  auto [conn, rx] = open(server().wss_url());
+  ASSERT_TRUE(conn);
+  server().control({{"cmd", "send"}, {"text", "hello"}});
+  server().control({{"cmd", "send"}, {"binary_b64", "YWJj"}});  // abc
+  server().control({{"cmd", "send"}, {"binary_b64", "Yf9i"}});  // a 0xFF b
+  EXPECT_EQ(next(rx).text, "hello");
+  EXPECT_EQ(next(rx).text, "abc");
+  EXPECT_EQ(next(rx).text, "a\xEF\xBF\xBD" "b");
+}
+
+TEST_F(Transport, ServerPingIsAnsweredWithItsPayload) {
+  auto [conn, rx] = open(server().wss_url());
+  ASSERT_TRUE(conn);
+  server().control({{"cmd", "wait_connections"}, {"count", 1}, {"timeout", 10}});
+  auto r = server().control({{"cmd", "ping"}, {"payload_b64", "cGluZyE="}, {"timeout", 5}});
+  EXPECT_TRUE(r.value("pong", false));
+}
+
+TEST_F(Transport, LargeMessagesGoWholeBothWays) {
+  auto [conn, rx] = open(server().wss_url());
+  ASSERT_TRUE(conn);
+  const std::string body(20 * 1024 * 1024, 'x');  // beyond common default limits
+  const std::string frame = R"({"_oprn":"Big","_requestID":"1"}")" + body + "\"";
+  ASSERT_TRUE(conn->send_text(frame).ok());
+  auto reply = next(rx, 30);
+  ASSERT_EQ(reply.kind, Kind::Text);
+  EXPECT_GT(reply.text.size(), body.size()) << "the echo carries the whole body back";
+  auto frames = server().control({{"cmd", "frames"}}).at("frames");
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].at("raw").get<std::string>().size(), frame.size());
+}
+
+TEST_F(Transport, ServerCloseGivesOneShutdown) {
+  LogCapture logs;
+  auto [conn, rx] = open(server().wss_url());
+  ASSERT_TRUE(conn);
+  server().control({{"cmd", "wait_connections"}, {"count", 1}, {"timeout", 10}});
+  server().control({{"cmd", "close"}, {"frame", true}});
+  EXPECT_EQ(next(rx).kind, Kind::Shutdown);
+  int shutdowns = 0;
+  for (const auto& l : logs.lines()) shutdowns += l.message == "Sending shutdown message to message handling loop";
+  EXPECT_EQ(shutdowns, 1);
+  auto sent = conn->send_text("{}{}");
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().display(), "Trying to work with closed connection");
+}
+
+TEST_F(Transport, DroppedTcpConnectionGivesOneShutdown) {
+  LogCapture logs;
+  auto [conn, rx] = open(server().wss_url());
+  ASSERT_TRUE(conn);
+  server().control({{"cmd", "wait_connections"}, {"count", 1}, {"timeout", 10}});
+  server().control({{"cmd", "close"}, {"frame", false}});
+  EXPECT_EQ(next(rx).kind, Kind::Shutdown);
+  EXPECT_TRUE(logs.contains(log::Level::Debug, "\"Protocol(ResetWithoutClosingHandshake)\""));
+}
+
+TEST_F(Transport, SendAfterShutdownIsRefused) {
+  auto [conn, rx] = open(server().ws_url());
+  ASSERT_TRUE(conn);
+  conn->shutdown();
+  conn->shutdown();  // a second one sends no second close frame
+  auto sent = conn->send_text("{}{}");
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().display(), "WebSocket protocol error: Sending after closing is not allowed");
+  EXPECT_EQ(next(rx).kind, Kind::Shutdown);
+}
+
+TEST_F(Transport, MissedPongsEndTheConnection) {
+  server().control({{"cmd", "set"}, {"no_pong", true}});
+  auto [conn, rx] = open(server().wss_url());
+  ASSERT_TRUE(conn);
+  // Two misses in a row: about 3 s and 10 s after the first ping.
+  EXPECT_EQ(next(rx, 20).kind, Kind::PongMissed);
+  EXPECT_EQ(next(rx, 20).kind, Kind::PongMissed);
+  EXPECT_EQ(next(rx, 20).kind, Kind::Shutdown);
+}
+
+}  // namespace

@@ -1,0 +1,234 @@
+// Pure parts of the transport: channel, registry, text and header helpers.
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include <boost/url/parse.hpp>
+
+#include "log_capture.hpp"
+#include "transport/base_websocket_client.hpp"
+#include "transport/waiting_call_registry.hpp"
+#include "transport/websocket_connection.hpp"
+#include "util/channel.hpp"
+
+using namespace orvik;
+using namespace orvik::transport;
+using nlohmann::json;
+
+TEST(Channel, DeliversInOrderAndClosesWithLastSender) {
+  auto [tx, rx] = util::channel<int>();
+  {
+    auto tx2 = tx;
+    tx.send(1);
+    tx2.send(2);
+  }
+  tx.send(3);
+  tx.reset();
+  std::vector<int> got;
+  for (auto r = rx.recv(); r.ok(); r = rx.recv()) got.push_back(*r.value);
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(rx.try_recv().status, util::RecvStatus::Disconnected);
+}
+
+TEST(Channel, SendFailsOnceReceiverIsGone) {
+  auto [tx, rx] = util::channel<int>();
+  EXPECT_TRUE(tx.send(1));
+  rx.close();
+  EXPECT_FALSE(tx.send(2));
+  EXPECT_FALSE(tx.receiver_alive());
+}
+
+TEST(Channel, ManySendersLoseNothing) {
+  auto [tx, rx] = util::channel<int>();
+  constexpr int kThreads = 8, kEach = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([tx = tx, t] {
+      for (int i = 0; i < kEach; ++i) tx.send(t * kEach + i);
+    });
+  }
+  tx.reset();
+  std::vector<int> last(kThreads, -1);
+  int count = 0;
+  for (auto r = rx.recv(); r.ok(); r = rx.recv()) {
+    int v = *r.value, t = v / kEach;
+    EXPECT_GT(v, last[t]) << "per-sender order";
+    last[t] = v;
+    ++count;
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(count, kThreads * kEach);
+}
+
+TEST(Channel, BoundedSendWaitsForRoom) {
+  auto [tx, rx] = util::channel<int>(2);
+  tx.send(1);
+  tx.send(2);
+  std::thread producer([tx = tx] { tx.send(3); });
+  EXPECT_EQ(*rx.recv().value, 1);
+  producer.join();
+  EXPECT_EQ(*rx.recv().value, 2);
+  EXPECT_EQ(*rx.recv().value, 3);
+  EXPECT_EQ(rx.recv_for(std::chrono::milliseconds(1)).status, util::RecvStatus::Timeout);
+}
+
+TEST(Channel, RecvWakesWhenLastSenderLeaves) {
+  auto [tx, rx] = util::channel<int>();
+  std::thread t([tx = std::move(tx)]() mutable { tx.reset(); });
+  EXPECT_EQ(rx.recv().status, util::RecvStatus::Disconnected);
+  t.join();
+}
+
+TEST(Registry, ResolveDeliversOnceThenIsDuplicate) {
+  LogCapture logs;
+  WaitingCallRegistry reg;
+  auto rx = reg.register_call("7");
+  ASSERT_TRUE(reg.resolve_call("7", json{{"a", 1}}).ok());
+  auto got = rx.try_recv();
+  ASSERT_TRUE(got.ok());
+  ASSERT_TRUE(got.value->ok());
+  EXPECT_EQ(got.value->value(), (json{{"a", 1}}));
+  EXPECT_TRUE(reg.resolve_call("7", json{{"a", 2}}).ok());
+  EXPECT_TRUE(logs.contains(log::Level::Warn, "duplicate requestID, 7 {\"a\":2}"));
+  EXPECT_EQ(rx.try_recv().status, util::RecvStatus::Disconnected);
+}
+
+TEST(Registry, WaiterGoneGivesSendErrorAndEntryIsRemoved) {
+  WaitingCallRegistry reg;
+  { auto rx = reg.register_call("7"); }
+  auto r = reg.resolve_call("7", json(1));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), "sending on a closed channel");
+  EXPECT_FALSE(reg.is_registered("7"));
+  EXPECT_TRUE(reg.resolve_call("7", json(1)).ok());
+}
+
+TEST(Registry, SecondRegistrationReplacesFirst) {
+  WaitingCallRegistry reg;
+  auto first = reg.register_call("7");
+  auto second = reg.register_call("7");
+  EXPECT_EQ(first.try_recv().status, util::RecvStatus::Disconnected);
+  ASSERT_TRUE(reg.resolve_call("7", json("x")).ok());
+  EXPECT_EQ(second.try_recv().value->value(), json("x"));
+}
+
+TEST(Registry, CancelAllTellsEveryWaiterAndKeepsLiveEntries) {
+  WaitingCallRegistry reg;
+  auto one = reg.register_call("1");
+  auto two = reg.register_call("2");
+  reg.cancel_all_calls();
+  for (auto* rx : {&one, &two}) {
+    auto got = rx->try_recv();
+    ASSERT_TRUE(got.ok());
+    ASSERT_FALSE(got.value->ok());
+    EXPECT_TRUE(got.value->error().is<ConnectionClosed>());
+    EXPECT_EQ(got.value->error().display(), "Unable to make method calls because underlying connection is closed");
+  }
+  EXPECT_TRUE(reg.is_registered("1"));
+  EXPECT_TRUE(reg.is_registered("2"));
+  reg.cancel_all_calls();
+  EXPECT_FALSE(one.try_recv().value->ok());
+}
+
+TEST(Registry, CancelAllOnEmptyLogsOnlyItsLine) {
+  LogCapture logs;
+  WaitingCallRegistry reg;
+  reg.cancel_all_calls();
+  ASSERT_EQ(logs.lines().size(), 1u);
+  EXPECT_EQ(logs.lines()[0].message, "Cancelling outstanding method calls");
+}
+
+TEST(Registry, DeregisterUnknownIdIsHarmless) {
+  WaitingCallRegistry reg;
+  reg.deregister_call("9");
+  auto rx = reg.register_call("9");
+  reg.deregister_call("9");
+  EXPECT_FALSE(reg.is_registered("9"));
+  EXPECT_EQ(rx.try_recv().status, util::RecvStatus::Disconnected);
+}
+
+TEST(Errors, DisplayTexts) {
+  struct Case {
+    Error error;
+    const char* text;
+  };
+  const Case cases[] = {
+      {ConnectionClosed(), "Unable to make method calls because underlying connection is closed"},
+      {Timeout(), "The event waited for never came"},
+      {WsError(WsError::Kind::Url, "URL scheme not supported"), "URL error: URL scheme not supported"},
+      {WsError(WsError::Kind::Http, "404 Not Found", 404), "HTTP error: 404 Not Found"},
+      {WsError(WsError::Kind::Io, "x"), "IO error: x"},
+      {WsError(WsError::Kind::Tls, "Invalid DNS name"), "TLS error: Invalid DNS name"},
+      {WsError(WsError::Kind::Utf8, ""), "UTF-8 encoding error"},
+      {WsError(WsError::Kind::AlreadyClosed, ""), "Trying to work with closed connection"},
+      {WsError(WsError::Kind::Protocol, "Sending after closing is not allowed"),
+       "WebSocket protocol error: Sending after closing is not allowed"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.display(), c.text);
+}
+
+TEST(Utf8Lossy, ReplacesEachBrokenSequence) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"abc", "abc"},
+      {"\xFF", r},
+      {"a\xFF" "b", "a" + r + "b"},
+      {"\xC3\xA9", "\xC3\xA9"},                  // é stays
+      {"\xE2\x82", r},                           // truncated 3-byte sequence: one replacement
+      {"\xE2\x82" "A", r + "A"},
+      {"\xED\xA0\x80", r + r + r},               // surrogates are not UTF-8
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},  // 4-byte emoji stays
+      {"\xC0\xAF", r + r},                       // overlong
+      {std::string("\0x", 2), std::string("\0x", 2)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+}
+
+TEST(Heartbeat, PongTestComparesWholeSeconds) {
+  EXPECT_TRUE(pong_answered(100, 100));   // same second counts, even before the ping
+  EXPECT_TRUE(pong_answered(101, 100));
+  EXPECT_FALSE(pong_answered(99, 100));
+}
+
+TEST(HostHeader, AuthorityWithoutUserInformation) {
+  struct Case {
+    const char* url;
+    const char* host;
+  };
+  const Case cases[] = {
+      {"wss://example.com/TASP/XCPXWS", "example.com"},
+      {"wss://example.com:8443/x", "example.com:8443"},
+      {"ws://user:pw@example.com:81/x", "example.com:81"},
+      {"ws://[::1]:9000/", "[::1]:9000"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(host_header(*boost::urls::parse_uri(c.url)), c.host) << c.url;
+}
+
+TEST(Connect, RefusesBadUrlsBeforeResolving) {
+  struct Case {
+    const char* url;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"https://localhost/x", "URL error: URL scheme not supported"},
+      {"http://localhost/x", "URL error: URL scheme not supported"},
+      {"ws:/path", "URL error: No host name in the URL"},
+      {"ws://user@/path", "URL error: URL contains empty host name"},
+  };
+  for (const auto& c : cases) {
+    auto [tx, rx] = util::channel<TransportMessage>();
+    auto conn = WebSocketConnection::create(c.url, std::nullopt, std::move(tx));
+    ASSERT_FALSE(conn.ok()) << c.url;
+    EXPECT_EQ(conn.error().display(), c.error) << c.url;
+    // Nothing started: the channel's only sender is gone.
+    EXPECT_EQ(rx.try_recv().status, util::RecvStatus::Disconnected);
+  }
+  auto [tx, rx] = util::channel<TransportMessage>();
+  auto bad = WebSocketConnection::create("ws://exa mple.com/", std::nullopt, std::move(tx));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().display().rfind("HTTP format error: ", 0), 0u) << bad.error().display();
+}
