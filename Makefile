@@ -25,7 +25,7 @@ build: deps
 	  -Cbuild-dir=$(BUILD_DIR) -Ccmake.define.ORVIK_TESTS=ON -Cbuild.verbose=false
 
 test: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j 6
+	ctest --test-dir $(BUILD_DIR) --output-on-failure --no-tests=error -j 8
 	$(PYTHON) -m pytest -q tests
 
 demo: build

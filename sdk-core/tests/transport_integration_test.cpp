@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "log_capture.hpp"
 #include "test_server.hpp"
@@ -24,6 +25,8 @@ class Transport : public ::testing::Test {
   }
   void SetUp() override {
     server().control({{"cmd", "reset"}});
+    // Connections of earlier tests in this process must not answer for ours.
+    server().control({{"cmd", "close"}, {"frame", false}});
     ::setenv("SSL_CERT_FILE", server().ca_file().c_str(), 1);
   }
 
@@ -32,13 +35,31 @@ class Transport : public ::testing::Test {
   struct Open {
     std::shared_ptr<WebSocketConnection> conn;
     TransportReceiver rx;
+    int id = -1;  // the server's id of this connection
   };
 
   Open open(const std::string& url) {
     auto [tx, rx] = util::channel<TransportMessage>();
     auto conn = WebSocketConnection::create(url, std::nullopt, std::move(tx));
-    if (!conn) ADD_FAILURE() << url << ": " << conn.error().display();
-    return {conn ? conn.value() : nullptr, std::move(rx)};
+    if (!conn) {
+      ADD_FAILURE() << url << ": " << conn.error().display();
+      return {nullptr, std::move(rx)};
+    }
+    return {conn.value(), std::move(rx), newest_connection()};
+  }
+
+  // The server registers a connection just after its handshake: wait for it.
+  int newest_connection() {
+    for (int i = 0; i < 1000; ++i) {
+      const auto list = server().control({{"cmd", "connections"}});
+      for (const auto& c : list.at("connections")) {
+        if (c.at("conn").get<int>() > last_seen_) last_seen_ = c.at("conn").get<int>();
+      }
+      if (last_seen_ > claimed_) return claimed_ = last_seen_;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "the server never saw the connection";
+    return -1;
   }
 
   std::string connect_error(const std::string& url) {
@@ -59,11 +80,13 @@ class Transport : public ::testing::Test {
   }
 
   static inline TestServer* server_ = nullptr;
+  static inline int last_seen_ = -1;
+  static inline int claimed_ = -1;
 };
 
 TEST_F(Transport, RoundTripOverWsAndWss) {
   for (const auto& url : {server().ws_url(), server().wss_url()}) {
-    auto [conn, rx] = open(url);
+    auto [conn, rx, id] = open(url);
     ASSERT_TRUE(conn);
     ASSERT_TRUE(conn->send_text(R"({"_oprn":"Echo","_requestID":"0"}{"x":1})").ok());
     auto reply = next(rx);
@@ -74,7 +97,7 @@ TEST_F(Transport, RoundTripOverWsAndWss) {
 }
 
 TEST_F(Transport, HandshakeSendsOnlyTheProtocolHeaders) {
-  auto [conn, rx] = open(server().wss_url());
+  auto [conn, rx, id] = open(server().wss_url());
   ASSERT_TRUE(conn);
   auto hs = server().control({{"cmd", "handshakes"}}).at("handshakes");
   ASSERT_EQ(hs.size(), 1u);
@@ -91,7 +114,7 @@ TEST_F(Transport, HandshakeSendsOnlyTheProtocolHeaders) {
 }
 
 TEST_F(Transport, FollowsRedirectChainWithEachAttemptsHost) {
-  auto [conn, rx] = open(server().wss_url("/redirect/3"));
+  auto [conn, rx, id] = open(server().wss_url("/redirect/3"));
   ASSERT_TRUE(conn);
   auto hs = server().control({{"cmd", "handshakes"}}).at("handshakes");
   ASSERT_EQ(hs.size(), 4u);
@@ -99,7 +122,7 @@ TEST_F(Transport, FollowsRedirectChainWithEachAttemptsHost) {
 }
 
 TEST_F(Transport, RedirectLimitIsTwoHundredFiftyFour) {
-  auto [conn, rx] = open(server().ws_url("/redirect/254"));
+  auto [conn, rx, id] = open(server().ws_url("/redirect/254"));
   EXPECT_TRUE(conn);
   EXPECT_EQ(connect_error(server().ws_url("/redirect/255")), "HTTP error: 302 Found");
 }
@@ -122,7 +145,7 @@ TEST_F(Transport, RefusedRedirectsAndStatuses) {
 }
 
 TEST_F(Transport, RedirectFromWsToWssIsFollowed) {
-  auto [conn, rx] = open(server().ws_url("/redirect-to?url=" + server().wss_url()));
+  auto [conn, rx, id] = open(server().ws_url("/redirect-to?url=" + server().wss_url()));
   EXPECT_TRUE(conn);
 }
 
@@ -157,26 +180,25 @@ TEST_F(Transport, UnreachableHostNamesTheUri) {
 }
 
 TEST_F(Transport, TextAndBinaryMessagesArriveAsText) {
-  auto [conn, rx] = open(server().wss_url());
+  auto [conn, rx, id] = open(server().wss_url());
   ASSERT_TRUE(conn);
-  server().control({{"cmd", "send"}, {"text", "hello"}});
-  server().control({{"cmd", "send"}, {"binary_b64", "YWJj"}});  // abc
-  server().control({{"cmd", "send"}, {"binary_b64", "Yf9i"}});  // a 0xFF b
+  server().control({{"cmd", "send"}, {"conn", id}, {"text", "hello"}});
+  server().control({{"cmd", "send"}, {"conn", id}, {"binary_b64", "YWJj"}});  // abc
+  server().control({{"cmd", "send"}, {"conn", id}, {"binary_b64", "Yf9i"}});  // a 0xFF b
   EXPECT_EQ(next(rx).text, "hello");
   EXPECT_EQ(next(rx).text, "abc");
   EXPECT_EQ(next(rx).text, "a\xEF\xBF\xBD" "b");
 }
 
 TEST_F(Transport, ServerPingIsAnsweredWithItsPayload) {
-  auto [conn, rx] = open(server().wss_url());
+  auto [conn, rx, id] = open(server().wss_url());
   ASSERT_TRUE(conn);
-  server().control({{"cmd", "wait_connections"}, {"count", 1}, {"timeout", 10}});
-  auto r = server().control({{"cmd", "ping"}, {"payload_b64", "cGluZyE="}, {"timeout", 5}});
+  auto r = server().control({{"cmd", "ping"}, {"conn", id}, {"payload_b64", "cGluZyE="}, {"timeout", 5}});
   EXPECT_TRUE(r.value("pong", false));
 }
 
 TEST_F(Transport, LargeMessagesGoWholeBothWays) {
-  auto [conn, rx] = open(server().wss_url());
+  auto [conn, rx, id] = open(server().wss_url());
   ASSERT_TRUE(conn);
   const std::string body(20 * 1024 * 1024, 'x');  // beyond common default limits
   const std::string frame = R"({"_oprn":"Big","_requestID":"1"}")" + body + "\"";
@@ -191,10 +213,9 @@ TEST_F(Transport, LargeMessagesGoWholeBothWays) {
 
 TEST_F(Transport, ServerCloseGivesOneShutdown) {
   LogCapture logs;
-  auto [conn, rx] = open(server().wss_url());
+  auto [conn, rx, id] = open(server().wss_url());
   ASSERT_TRUE(conn);
-  server().control({{"cmd", "wait_connections"}, {"count", 1}, {"timeout", 10}});
-  server().control({{"cmd", "close"}, {"frame", true}});
+  server().control({{"cmd", "close"}, {"conn", id}, {"frame", true}});
   EXPECT_EQ(next(rx).kind, Kind::Shutdown);
   int shutdowns = 0;
   for (const auto& l : logs.lines()) shutdowns += l.message == "Sending shutdown message to message handling loop";
@@ -206,16 +227,15 @@ TEST_F(Transport, ServerCloseGivesOneShutdown) {
 
 TEST_F(Transport, DroppedTcpConnectionGivesOneShutdown) {
   LogCapture logs;
-  auto [conn, rx] = open(server().wss_url());
+  auto [conn, rx, id] = open(server().wss_url());
   ASSERT_TRUE(conn);
-  server().control({{"cmd", "wait_connections"}, {"count", 1}, {"timeout", 10}});
-  server().control({{"cmd", "close"}, {"frame", false}});
+  server().control({{"cmd", "close"}, {"conn", id}, {"frame", false}});
   EXPECT_EQ(next(rx).kind, Kind::Shutdown);
-  EXPECT_TRUE(logs.contains(log::Level::Debug, "\"Protocol(ResetWithoutClosingHandshake)\""));
+  EXPECT_TRUE(logs.contains(log::Level::Debug, "Protocol(ResetWithoutClosingHandshake)"));
 }
 
 TEST_F(Transport, SendAfterShutdownIsRefused) {
-  auto [conn, rx] = open(server().ws_url());
+  auto [conn, rx, id] = open(server().ws_url());
   ASSERT_TRUE(conn);
   conn->shutdown();
   conn->shutdown();  // a second one sends no second close frame
@@ -227,7 +247,7 @@ TEST_F(Transport, SendAfterShutdownIsRefused) {
 
 TEST_F(Transport, MissedPongsEndTheConnection) {
   server().control({{"cmd", "set"}, {"no_pong", true}});
-  auto [conn, rx] = open(server().wss_url());
+  auto [conn, rx, id] = open(server().wss_url());
   ASSERT_TRUE(conn);
   // Two misses in a row: about 3 s and 10 s after the first ping.
   EXPECT_EQ(next(rx, 20).kind, Kind::PongMissed);

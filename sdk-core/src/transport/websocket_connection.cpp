@@ -80,7 +80,7 @@ struct Socket {
       std::string text = ws->got_text() ? beast::buffers_to_string(buffer.data())
                                         : utf8_lossy(beast::buffers_to_string(buffer.data()));
       buffer.consume(buffer.size());
-      log::trace(kTarget, "received message = {:?}", text);
+      log::trace(kTarget, "received message = {:?}", std::string_view(text));
       if (!reader_tx.send(TransportMessage::Text(std::move(text)))) {
         end_loop();
         return;
@@ -90,15 +90,15 @@ struct Socket {
     }
     log::trace(kTarget, "received message = Err({})", ec.message());
     if (ec == websocket::error::closed) {
-      log::debug(kTarget, "{:?}", "ConnectionClosed");
+      log::debug(kTarget, "ConnectionClosed");
     } else if (is_reset_without_close(ec)) {
-      log::debug(kTarget, "{:?}", "Protocol(ResetWithoutClosingHandshake)");
+      log::debug(kTarget, "Protocol(ResetWithoutClosingHandshake)");
     } else if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
-      log::debug(kTarget, "{:?}", "AlreadyClosed");
+      log::debug(kTarget, "AlreadyClosed");
     } else if (ec.category() == asio::error::get_system_category()) {
       log::debug(kTarget, "WS IO Error for Chrome #{}: {}", id_debug(id), ec.message());
     } else {
-      log::debug(kTarget, "{:?}", ws_error_from(ec).debug());
+      log::debug(kTarget, "{}", ws_error_from(ec).debug());
     }
     end_loop();
   }
@@ -129,7 +129,7 @@ struct Socket {
         closing = true;
         auto reason = ws->reason();
         log::trace(kTarget, "received close = Some(CloseFrame {{ code: {}, reason: {:?} }})",
-                   static_cast<unsigned>(reason.code), std::string(reason.reason.data(), reason.reason.size()));
+                   static_cast<unsigned>(reason.code), std::string_view(reason.reason.data(), reason.reason.size()));
         break;
       }
     }

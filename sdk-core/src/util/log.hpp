@@ -27,7 +27,14 @@ void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink);
 
 template <class... Args>
 void emit(Level level, std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
-  if (enabled(level)) write(level, target, fmt::format(f, std::forward<Args>(args)...));
+  if (!enabled(level)) return;
+  try {
+    write(level, target, fmt::format(f, std::forward<Args>(args)...));
+  } catch (const fmt::format_error&) {
+    // A bad line must never fail the operation that logs it.
+    const fmt::string_view text = f;
+    write(level, target, std::string_view(text.data(), text.size()));
+  }
 }
 
 template <class... Args>

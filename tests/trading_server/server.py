@@ -1,0 +1,1063 @@
+"""The orvik test trading server.
+
+A real WebSocket peer for the client library's tests: it speaks the broker's
+JSON framing (a header JSON value immediately followed by a body JSON value
+in one text message) over TLS and plain WebSocket listeners, records what the
+client sends, and answers according to rules that tests install through a
+line-oriented JSON control channel. See README.md for the command reference.
+
+Everything here runs on one asyncio loop; a slow or misbehaving peer on any
+channel must never take the process down, so every entry point logs and
+carries on.
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import base64
+import binascii
+import dataclasses
+import email.utils
+import http
+import itertools
+import json
+import logging
+import os
+import re
+import signal
+import ssl
+import sys
+import threading
+import weakref
+from collections import deque
+from typing import Any, Awaitable, Callable
+from urllib.parse import parse_qs, urlsplit
+
+from websockets.asyncio.server import Server, ServerConnection, serve
+from websockets.datastructures import Headers
+from websockets.exceptions import ConcurrencyError, ConnectionClosed
+from websockets.frames import Close, Opcode
+from websockets.http11 import Request, Response
+from websockets.server import ServerProtocol
+
+from .certs import PkiFiles, write_pki
+
+log = logging.getLogger("trading_server")
+
+HOST = "127.0.0.1"
+SERVER_HEADER = "orvik-test-trading-server"
+# Upper bounds so a typo in a test can't park the server for hours.
+MAX_DELAY = 600.0
+MAX_TIMEOUT = 600.0
+DEFAULT_TIMEOUT = 10.0
+MAX_ACTION_DEPTH = 8
+# Control lines carry whole messages (tests send multi-megabyte frames).
+CONTROL_LINE_LIMIT = 256 * 1024 * 1024
+SHUTDOWN_WAIT = 1.0
+# If an orderly shutdown wedges, the process still goes away.
+SHUTDOWN_GRACE = 5.0
+
+_WS = re.compile(r"[ \t\n\r]*")
+_REDIRECT_COUNT = re.compile(r"[0-9]{1,9}")
+_STATUS_CODE = re.compile(r"[0-9]{3}")
+_RAW_PLACEHOLDER = re.compile(r"\$requestID|\$oprn")
+
+
+class ControlError(Exception):
+    """A control request that can't be carried out; reported as ok:false."""
+
+    def __init__(self, message: str, **extra: Any) -> None:
+        super().__init__(message)
+        self.extra = extra
+
+
+def compact(value: Any) -> str:
+    return json.dumps(value, separators=(",", ":"))
+
+
+def _reject_constant(name: str) -> Any:
+    raise ValueError(f"{name} is not JSON")
+
+
+# Strict decoder: NaN/Infinity would not survive the trip back to a C++ test.
+_DECODER = json.JSONDecoder(parse_constant=_reject_constant)
+
+
+def split_message(text: str) -> tuple[Any, Any, bool]:
+    """Split ``text`` into (header, body, complete).
+
+    header/body are None where they don't parse; complete is True only when
+    the text is exactly a header and a body with optional whitespace around.
+    """
+    pos = _WS.match(text, 0).end()
+    try:
+        header, pos = _DECODER.raw_decode(text, pos)
+    except (ValueError, RecursionError):
+        return None, None, False
+    pos = _WS.match(text, pos).end()
+    try:
+        body, pos = _DECODER.raw_decode(text, pos)
+    except (ValueError, RecursionError):
+        return header, None, False
+    pos = _WS.match(text, pos).end()
+    return header, body, pos == len(text)
+
+
+def default_reply_header(oprn: Any, request_id: Any) -> dict[str, Any]:
+    return {"_oprn": oprn, "_requestID": request_id, "Z": 0, "_code": 0}
+
+
+def default_reply_body(request_body: Any) -> dict[str, Any]:
+    return {
+        "TAStatus": {"code": 0, "date": "", "time": "", "count": 0, "cause": "", "erro": "0"},
+        "echo": request_body,
+    }
+
+
+def substitute(value: Any, request_id: Any, oprn: Any) -> Any:
+    """Replace the placeholder strings "$requestID" and "$oprn" anywhere in value."""
+    if value == "$requestID":
+        return request_id
+    if value == "$oprn":
+        return oprn
+    if isinstance(value, dict):
+        return {k: substitute(v, request_id, oprn) for k, v in value.items()}
+    if isinstance(value, list):
+        return [substitute(v, request_id, oprn) for v in value]
+    return value
+
+
+_UNSET: Any = object()
+
+
+@dataclasses.dataclass(frozen=True)
+class Action:
+    """What to send back for one request.
+
+    kind is "reply" (header and/or body, each defaulted when absent), "raw",
+    "frames" (sub-actions in order) or "none".
+    """
+
+    kind: str
+    delay: float = 0.0
+    header: Any = None
+    body: Any = _UNSET
+    raw: str = ""
+    frames: tuple["Action", ...] = ()
+
+    @property
+    def has_delay(self) -> bool:
+        return self.delay > 0 or any(f.has_delay for f in self.frames)
+
+
+DEFAULT_ACTION = Action("reply")
+
+_ACTION_KEYS = {"body", "header", "raw", "frames", "none", "delay"}
+
+
+def _number(value: Any, what: str, low: float, high: float) -> float:
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise ControlError(f"{what} must be a number")
+    if not low <= value <= high:
+        raise ControlError(f"{what} must be between {low} and {high}")
+    return float(value)
+
+
+def parse_action(obj: Any, depth: int = 0) -> Action:
+    if not isinstance(obj, dict):
+        raise ControlError("action must be an object")
+    if depth > MAX_ACTION_DEPTH:
+        raise ControlError("frames nested too deeply")
+    unknown = set(obj) - _ACTION_KEYS
+    if unknown:
+        raise ControlError(f"unknown action field(s): {', '.join(sorted(unknown))}")
+    delay = _number(obj.get("delay", 0), "delay", 0, MAX_DELAY)
+    kinds = [k for k in ("raw", "frames", "none") if k in obj]
+    if "header" in obj or "body" in obj:
+        kinds.append("reply")
+    if len(kinds) != 1:
+        raise ControlError("action needs exactly one of body/header, raw, frames, none")
+    kind = kinds[0]
+    if kind == "raw":
+        if not isinstance(obj["raw"], str):
+            raise ControlError("raw must be a string")
+        return Action("raw", delay, raw=obj["raw"])
+    if kind == "frames":
+        subs = obj["frames"]
+        if not isinstance(subs, list) or not subs:
+            raise ControlError("frames must be a non-empty list of actions")
+        return Action("frames", delay, frames=tuple(parse_action(s, depth + 1) for s in subs))
+    if kind == "none":
+        if obj["none"] is not True:
+            raise ControlError("none must be true")
+        return Action("none", delay)
+    header = obj.get("header")
+    if header is not None and not isinstance(header, dict):
+        raise ControlError("header must be an object")
+    return Action("reply", delay, header=header, body=obj.get("body", _UNSET))
+
+
+class Rules:
+    """Scripted answers keyed by operation code.
+
+    One-shot rules queue up (first in, first used) and win over the
+    persistent rule, of which there is at most one per oprn (the last set).
+    The oprn "*" matches any request that has no rule of its own.
+    """
+
+    WILDCARD = "*"
+
+    def __init__(self) -> None:
+        self._once: dict[str, deque[Action]] = {}
+        self._persistent: dict[str, Action] = {}
+
+    def add(self, oprn: str, action: Action, once: bool) -> None:
+        if once:
+            self._once.setdefault(oprn, deque()).append(action)
+        else:
+            self._persistent[oprn] = action
+
+    def remove(self, oprn: str | None = None) -> None:
+        if oprn is None:
+            self._once.clear()
+            self._persistent.clear()
+        else:
+            self._once.pop(oprn, None)
+            self._persistent.pop(oprn, None)
+
+    def take(self, oprn: Any) -> Action | None:
+        keys = [oprn, self.WILDCARD] if isinstance(oprn, str) else [self.WILDCARD]
+        for key in keys:
+            queue = self._once.get(key)
+            if queue:
+                action = queue.popleft()
+                if not queue:
+                    del self._once[key]
+                return action
+            if key in self._persistent:
+                return self._persistent[key]
+        return None
+
+
+@dataclasses.dataclass(frozen=True)
+class Listener:
+    name: str
+    scheme: str
+    ssl: ssl.SSLContext | None
+
+
+class TradingConnection(ServerConnection):
+    """A server connection that knows its id and can be told not to pong."""
+
+    def __init__(
+        self,
+        protocol: ServerProtocol,
+        server: Server,
+        *,
+        conn_id: int,
+        listener: Listener,
+        on_ping: Callable[["TradingConnection", bytes], None],
+        pong_enabled: Callable[[], bool],
+        **kwargs: Any,
+    ) -> None:
+        super().__init__(protocol, server, **kwargs)
+        self.conn_id = conn_id
+        self.listener = listener
+        self.request_path: str | None = None
+        # The sans-I/O protocol answers pings by itself inside recv_frame, so
+        # intercepting it there is the only place a pong can be withheld.
+        original = protocol.recv_frame
+
+        def recv_frame(frame: Any) -> None:
+            if frame.opcode is Opcode.PING:
+                try:
+                    on_ping(self, bytes(frame.data))
+                except Exception:
+                    log.exception("recording a ping failed")
+                if not pong_enabled():
+                    return
+            original(frame)
+
+        protocol.recv_frame = recv_frame  # type: ignore[method-assign]
+
+
+class _Changes:
+    """Wakes waiters whenever any recording changes."""
+
+    def __init__(self) -> None:
+        self._event = asyncio.Event()
+
+    def notify(self) -> None:
+        self._event.set()
+        self._event = asyncio.Event()
+
+    async def wait_for(self, predicate: Callable[[], bool], timeout: float) -> bool:
+        try:
+            async with asyncio.timeout(timeout):
+                while not predicate():
+                    await self._event.wait()
+        except TimeoutError:
+            return predicate()
+        return True
+
+
+def _server_ssl_context(cert_file: str, key_file: str) -> ssl.SSLContext:
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+    ctx.load_cert_chain(cert_file, key_file)
+    return ctx
+
+
+def _http_response(status: int, text: str = "", extra: list[tuple[str, str]] = ()) -> Response:
+    try:
+        phrase = http.HTTPStatus(status).phrase
+    except ValueError:
+        phrase = "Unknown"
+    body = b"" if status in (204, 304) else text.encode()
+    headers = Headers([("Date", email.utils.formatdate(usegmt=True)), ("Connection", "close")])
+    if status not in (204, 304):
+        headers["Content-Length"] = str(len(body))
+        headers["Content-Type"] = "text/plain; charset=utf-8"
+    for name, value in extra:
+        headers[name] = value
+    return Response(status, phrase, headers, body)
+
+
+def _b64decode(value: Any, what: str) -> bytes:
+    if not isinstance(value, str):
+        raise ControlError(f"{what} must be a base64 string")
+    try:
+        return base64.b64decode(value, validate=True)
+    except (binascii.Error, ValueError):
+        raise ControlError(f"{what} is not valid base64") from None
+
+
+def _b64encode(data: bytes) -> str:
+    return base64.b64encode(data).decode("ascii")
+
+
+class TradingServer:
+    def __init__(
+        self,
+        pki: PkiFiles,
+        *,
+        ping_interval: float | None = None,
+        ping_timeout: float | None = 20.0,
+        close_timeout: float = 10.0,
+    ) -> None:
+        self.pki = pki
+        self._defaults = {"ping_interval": ping_interval, "ping_timeout": ping_timeout}
+        self._close_timeout = close_timeout
+        self._ids = itertools.count(1)
+        self._rules = Rules()
+        self._settings: dict[str, Any] = {}
+        self._frames: list[dict[str, Any]] = []
+        self._handshakes: list[dict[str, Any]] = []
+        self._pings: dict[int, list[bytes]] = {}
+        self._open: dict[int, TradingConnection] = {}
+        self._reply_tasks: set[asyncio.Task[Any]] = set()
+        self._background: set[asyncio.Task[Any]] = set()
+        self._ws_servers: dict[str, Server] = {}
+        self._hang_server: asyncio.Server | None = None
+        self._hang_writers: set[asyncio.StreamWriter] = set()
+        self._control_server: asyncio.Server | None = None
+        self._control_writers: set[asyncio.StreamWriter] = set()
+        self._changes: _Changes | None = None
+        self._stop: asyncio.Event | None = None
+        # Every connection ever made, also those still in their handshake.
+        self._all_conns: weakref.WeakSet[TradingConnection] = weakref.WeakSet()
+        self.ports: dict[str, int] = {}
+        self._reset_settings()
+        self._commands: dict[str, Callable[[dict[str, Any]], Awaitable[dict[str, Any]]]] = {
+            "reset": self._cmd_reset,
+            "frames": self._cmd_frames,
+            "wait_frames": self._cmd_wait_frames,
+            "handshakes": self._cmd_handshakes,
+            "wait_handshakes": self._cmd_wait_handshakes,
+            "connections": self._cmd_connections,
+            "wait_connections": self._cmd_wait_connections,
+            "rule": self._cmd_rule,
+            "unrule": self._cmd_unrule,
+            "send": self._cmd_send,
+            "ping": self._cmd_ping,
+            "pings": self._cmd_pings,
+            "wait_pings": self._cmd_wait_pings,
+            "set": self._cmd_set,
+            "close": self._cmd_close,
+            "stop": self._cmd_stop,
+        }
+
+    # ----------------------------------------------------------------- life
+
+    def _reset_settings(self) -> None:
+        self._settings = {"no_pong": False, **self._defaults}
+
+    async def start(self) -> dict[str, Any]:
+        """Open every listener; returns the ready-line object."""
+        self._changes = _Changes()
+        self._stop = asyncio.Event()
+        listeners = [
+            Listener("wss", "wss", _server_ssl_context(self.pki.server_cert_file, self.pki.server_key_file)),
+            Listener("ws", "ws", None),
+            Listener(
+                "rogue_wss",
+                "wss",
+                _server_ssl_context(self.pki.rogue_server_cert_file, self.pki.rogue_server_key_file),
+            ),
+        ]
+        for listener in listeners:
+            server = await serve(
+                self._serve_connection,
+                HOST,
+                0,
+                ssl=listener.ssl,
+                process_request=self._process_request_for(listener),
+                compression=None,
+                max_size=None,
+                ping_interval=None,
+                close_timeout=self._close_timeout,
+                server_header=SERVER_HEADER,
+                create_connection=self._connection_factory(listener),
+            )
+            self._ws_servers[listener.name] = server
+            self.ports[f"{listener.name}_port"] = server.sockets[0].getsockname()[1]
+        self._hang_server = await asyncio.start_server(self._serve_hang, HOST, 0)
+        self.ports["hang_port"] = self._hang_server.sockets[0].getsockname()[1]
+        self._control_server = await asyncio.start_server(
+            self._serve_control, HOST, 0, limit=CONTROL_LINE_LIMIT
+        )
+        self.ports["control_port"] = self._control_server.sockets[0].getsockname()[1]
+        return {
+            "wss_port": self.ports["wss_port"],
+            "ws_port": self.ports["ws_port"],
+            "rogue_wss_port": self.ports["rogue_wss_port"],
+            "hang_port": self.ports["hang_port"],
+            "control_port": self.ports["control_port"],
+            "ca_file": self.pki.ca_file,
+            "rogue_ca_file": self.pki.rogue_ca_file,
+        }
+
+    def request_stop(self) -> None:
+        if self._stop is not None and not self._stop.is_set():
+            log.info("stopping")
+            self._stop.set()
+
+    async def wait_stopped(self) -> None:
+        assert self._stop is not None
+        await self._stop.wait()
+
+    async def shutdown(self) -> None:
+        for server in self._ws_servers.values():
+            server.close(close_connections=False)
+        for conn in list(self._all_conns):
+            transport = getattr(conn, "transport", None)
+            if transport is not None:
+                transport.abort()
+        for srv in (self._hang_server, self._control_server):
+            if srv is not None:
+                srv.close()
+        for writer in list(self._hang_writers) + list(self._control_writers):
+            writer.transport.abort()
+        for task in list(self._reply_tasks) + list(self._background):
+            task.cancel()
+        waits = [s.wait_closed() for s in self._ws_servers.values()]
+        try:
+            async with asyncio.timeout(SHUTDOWN_WAIT):
+                await asyncio.gather(*waits, return_exceptions=True)
+        except TimeoutError:
+            # TLS handshakes still under way have no transport to abort yet;
+            # leaving them to die with the process is fine.
+            log.info("some connections were still opening at shutdown")
+
+    def _spawn(self, coro: Awaitable[Any], bucket: set[asyncio.Task[Any]] | None = None) -> asyncio.Task[Any]:
+        tasks = self._background if bucket is None else bucket
+        task = asyncio.ensure_future(coro)
+        tasks.add(task)
+        task.add_done_callback(tasks.discard)
+        return task
+
+    def _notify(self) -> None:
+        if self._changes is not None:
+            self._changes.notify()
+
+    # ------------------------------------------------------------ websocket
+
+    def _connection_factory(self, listener: Listener) -> Callable[..., TradingConnection]:
+        def factory(protocol: ServerProtocol, server: Server, **kwargs: Any) -> TradingConnection:
+            # Keepalive follows the current "set", not the listener defaults.
+            kwargs["ping_interval"] = self._settings["ping_interval"]
+            kwargs["ping_timeout"] = self._settings["ping_timeout"]
+            conn = TradingConnection(
+                protocol,
+                server,
+                conn_id=next(self._ids),
+                listener=listener,
+                on_ping=self._record_ping,
+                pong_enabled=lambda: not self._settings["no_pong"],
+                **kwargs,
+            )
+            self._all_conns.add(conn)
+            return conn
+
+        return factory
+
+    def _process_request_for(self, listener: Listener) -> Callable[[ServerConnection, Request], Response | None]:
+        def process_request(connection: ServerConnection, request: Request) -> Response | None:
+            try:
+                return self._route_request(listener, connection, request)
+            except Exception:
+                log.exception("handling an upgrade request failed")
+                return _http_response(500, "internal error\n")
+
+        return process_request
+
+    def _route_request(self, listener: Listener, connection: ServerConnection, request: Request) -> Response | None:
+        conn_id = getattr(connection, "conn_id", None)
+        self._handshakes.append(
+            {
+                "conn": conn_id,
+                "listener": listener.name,
+                "method": request.method,
+                "path": request.path,
+                "headers": [[k, v] for k, v in request.headers.raw_items()],
+            }
+        )
+        self._notify()
+        if isinstance(connection, TradingConnection):
+            connection.request_path = request.path
+        parts = urlsplit(request.path)
+        path = parts.path
+        if path.startswith("/redirect/"):
+            count = path[len("/redirect/") :]
+            if not _REDIRECT_COUNT.fullmatch(count):
+                return _http_response(404, "bad redirect count\n")
+            n = int(count)
+            if n == 0:
+                return None
+            hosts = request.headers.get_all("Host")
+            host = hosts[0] if hosts else f"{HOST}:{self.ports[listener.name + '_port']}"
+            return self._redirect(302, f"{listener.scheme}://{host}/redirect/{n - 1}")
+        if path == "/redirect-to":
+            query = parse_qs(parts.query, keep_blank_values=True)
+            urls = query.get("url")
+            status = query.get("status", ["302"])[0]
+            if not urls or not _STATUS_CODE.fullmatch(status) or not 300 <= int(status) <= 399:
+                return _http_response(400, "need url=<percent-encoded>, optional status=3xx\n")
+            # Headers go out as ISO-8859-1; this puts the url's UTF-8 bytes on the wire.
+            return self._redirect(int(status), urls[0].encode("utf-8").decode("latin-1"))
+        if path.startswith("/status/"):
+            code = path[len("/status/") :]
+            if not _STATUS_CODE.fullmatch(code) or not 200 <= int(code) <= 599:
+                return _http_response(400, "status must be 200..599\n")
+            return _http_response(int(code), f"status {code}\n")
+        return None
+
+    @staticmethod
+    def _redirect(status: int, location: str) -> Response:
+        """A redirect; ``location`` is as it goes on the wire (ISO-8859-1 text)."""
+        if any(ord(c) < 0x20 or ord(c) == 0x7F for c in location):
+            return _http_response(400, "control characters in redirect target\n")
+        return _http_response(status, "redirect\n", [("Location", location)])
+
+    async def _serve_connection(self, conn: ServerConnection) -> None:
+        assert isinstance(conn, TradingConnection)
+        self._open[conn.conn_id] = conn
+        self._notify()
+        log.info("conn %d open on %s %s", conn.conn_id, conn.listener.name, conn.request_path)
+        try:
+            async for message in conn:
+                try:
+                    await self._on_message(conn, message)
+                except ConnectionClosed:
+                    raise
+                except Exception:
+                    log.exception("conn %d: handling a message failed", conn.conn_id)
+        except ConnectionClosed:
+            pass
+        except Exception:
+            log.exception("conn %d failed", conn.conn_id)
+        finally:
+            self._open.pop(conn.conn_id, None)
+            self._notify()
+            log.info("conn %d closed", conn.conn_id)
+
+    async def _on_message(self, conn: TradingConnection, message: str | bytes) -> None:
+        binary = isinstance(message, bytes)
+        text = message.decode("utf-8", errors="replace") if binary else message
+        header, body, complete = split_message(text)
+        self._frames.append(
+            {"conn": conn.conn_id, "raw": text, "binary": binary, "header": header, "body": body}
+        )
+        self._notify()
+        if binary or not complete or not isinstance(header, dict):
+            return
+        if "_oprn" not in header or "_requestID" not in header:
+            return
+        action = self._rules.take(header["_oprn"]) or DEFAULT_ACTION
+        if action.has_delay:
+            self._spawn(self._perform_logged(conn, action, header, body), self._reply_tasks)
+        else:
+            await self._perform(conn, action, header, body)
+
+    async def _perform_logged(self, conn: TradingConnection, action: Action, header: dict[str, Any], body: Any) -> None:
+        try:
+            await self._perform(conn, action, header, body)
+        except ConnectionClosed:
+            pass
+        except asyncio.CancelledError:
+            raise
+        except Exception:
+            log.exception("conn %d: delayed reply failed", conn.conn_id)
+
+    async def _perform(self, conn: TradingConnection, action: Action, header: dict[str, Any], body: Any) -> None:
+        if action.delay:
+            await asyncio.sleep(action.delay)
+        oprn, request_id = header["_oprn"], header["_requestID"]
+        if action.kind == "none":
+            return
+        if action.kind == "frames":
+            for sub in action.frames:
+                await self._perform(conn, sub, header, body)
+            return
+        if action.kind == "raw":
+            values = {"$requestID": compact(request_id), "$oprn": compact(oprn)}
+            text = _RAW_PLACEHOLDER.sub(lambda m: values[m.group(0)], action.raw)
+        else:
+            if action.header is None:
+                reply_header = default_reply_header(oprn, request_id)
+            else:
+                reply_header = substitute(action.header, request_id, oprn)
+            if action.body is _UNSET:
+                reply_body = default_reply_body(body)
+            else:
+                reply_body = substitute(action.body, request_id, oprn)
+            text = compact(reply_header) + compact(reply_body)
+        await conn.send(text)
+
+    def _record_ping(self, conn: TradingConnection, payload: bytes) -> None:
+        self._pings.setdefault(conn.conn_id, []).append(payload)
+        self._notify()
+
+    # ----------------------------------------------------------------- hang
+
+    async def _serve_hang(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+        # Swallow everything and never answer, so clients hit their own time-outs.
+        self._hang_writers.add(writer)
+        try:
+            while await reader.read(65536):
+                pass
+        except Exception:
+            pass
+        finally:
+            self._hang_writers.discard(writer)
+            writer.transport.abort()
+
+    # -------------------------------------------------------------- control
+
+    async def _serve_control(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+        self._control_writers.add(writer)
+        try:
+            while True:
+                try:
+                    line = await reader.readline()
+                except (ValueError, asyncio.LimitOverrunError):
+                    await self._write_answer(writer, {"ok": False, "error": "control line too long"})
+                    break
+                if not line:
+                    break
+                if not line.strip():
+                    continue
+                answer, stop = await self._control_request(line)
+                await self._write_answer(writer, answer)
+                if stop:
+                    self.request_stop()
+        except (ConnectionError, OSError):
+            pass
+        except asyncio.CancelledError:
+            raise
+        except Exception:
+            log.exception("control session failed")
+        finally:
+            self._control_writers.discard(writer)
+            writer.transport.abort()
+
+    @staticmethod
+    async def _write_answer(writer: asyncio.StreamWriter, answer: dict[str, Any]) -> None:
+        try:
+            data = json.dumps(answer, separators=(",", ":"))
+        except (TypeError, ValueError, RecursionError) as exc:
+            data = json.dumps({"ok": False, "error": f"answer not serializable: {exc}"})
+        writer.write(data.encode("utf-8") + b"\n")
+        await writer.drain()
+
+    async def _control_request(self, line: bytes) -> tuple[dict[str, Any], bool]:
+        try:
+            request = json.loads(line, parse_constant=_reject_constant)
+        except (ValueError, RecursionError) as exc:
+            return {"ok": False, "error": f"request is not JSON: {exc}"}, False
+        if not isinstance(request, dict):
+            return {"ok": False, "error": "request must be a JSON object"}, False
+        cmd = request.get("cmd")
+        handler = self._commands.get(cmd) if isinstance(cmd, str) else None
+        if handler is None:
+            answer: dict[str, Any] = {"ok": False, "error": f"unknown cmd: {cmd!r}"}
+        else:
+            try:
+                answer = {"ok": True, **await handler(request)}
+            except ControlError as exc:
+                answer = {"ok": False, "error": str(exc), **exc.extra}
+            except asyncio.CancelledError:
+                raise
+            except Exception as exc:
+                log.exception("control command %s failed", cmd)
+                answer = {"ok": False, "error": f"internal error: {exc!r}"}
+        if "id" in request:
+            answer["id"] = request["id"]
+        return answer, cmd == "stop" and answer["ok"]
+
+    # Field helpers for control requests.
+
+    @staticmethod
+    def _timeout(req: dict[str, Any]) -> float:
+        return _number(req.get("timeout", DEFAULT_TIMEOUT), "timeout", 0, MAX_TIMEOUT)
+
+    @staticmethod
+    def _count(req: dict[str, Any]) -> int:
+        count = req.get("count", 1)
+        if isinstance(count, bool) or not isinstance(count, int) or count < 0:
+            raise ControlError("count must be a non-negative integer")
+        return count
+
+    @staticmethod
+    def _opt_int(req: dict[str, Any], name: str) -> int | None:
+        value = req.get(name)
+        if value is not None and (isinstance(value, bool) or not isinstance(value, int)):
+            raise ControlError(f"{name} must be an integer")
+        return value
+
+    @staticmethod
+    def _opt_bool(req: dict[str, Any], name: str, default: bool) -> bool:
+        value = req.get(name, default)
+        if not isinstance(value, bool):
+            raise ControlError(f"{name} must be true or false")
+        return value
+
+    def _targets(self, req: dict[str, Any]) -> list[TradingConnection]:
+        conn_id = self._opt_int(req, "conn")
+        if conn_id is None:
+            return list(self._open.values())
+        conn = self._open.get(conn_id)
+        if conn is None:
+            raise ControlError(f"no open connection {conn_id}")
+        return [conn]
+
+    def _one_target(self, req: dict[str, Any]) -> TradingConnection:
+        targets = self._targets(req)
+        if len(targets) != 1:
+            raise ControlError(f"need a conn: {len(targets)} connections are open")
+        return targets[0]
+
+    def _select_frames(self, req: dict[str, Any]) -> list[dict[str, Any]]:
+        oprn = req.get("oprn")
+        conn_id = self._opt_int(req, "conn")
+        out = []
+        for frame in self._frames:
+            if conn_id is not None and frame["conn"] != conn_id:
+                continue
+            if oprn is not None:
+                header = frame["header"]
+                if not isinstance(header, dict) or header.get("_oprn") != oprn:
+                    continue
+            out.append(frame)
+        return out
+
+    def _connection_list(self) -> list[dict[str, Any]]:
+        return [
+            {"conn": c.conn_id, "listener": c.listener.name, "path": c.request_path}
+            for c in sorted(self._open.values(), key=lambda c: c.conn_id)
+        ]
+
+    def _ping_list(self, conn_id: int | None) -> list[dict[str, Any]]:
+        return [
+            {"conn": cid, "payloads_b64": [_b64encode(p) for p in payloads]}
+            for cid, payloads in sorted(self._pings.items())
+            if conn_id is None or cid == conn_id
+        ]
+
+    async def _wait(self, req: dict[str, Any], predicate: Callable[[], bool], what: str, snapshot: Callable[[], dict[str, Any]]) -> dict[str, Any]:
+        count = self._count(req)
+        timeout = self._timeout(req)
+        assert self._changes is not None
+        if not await self._changes.wait_for(predicate, timeout):
+            raise ControlError(f"timed out after {timeout}s waiting for {count} {what}", **snapshot())
+        return snapshot()
+
+    # Commands. Each returns the answer fields besides "ok".
+
+    async def _cmd_reset(self, req: dict[str, Any]) -> dict[str, Any]:
+        drop = self._opt_bool(req, "drop_connections", False)
+        self._rules.remove()
+        self._frames.clear()
+        self._handshakes.clear()
+        self._pings.clear()
+        self._reset_settings()
+        for task in list(self._reply_tasks):
+            task.cancel()
+        if drop:
+            for conn in list(self._open.values()):
+                conn.transport.abort()
+            self._open.clear()
+        self._notify()
+        return {}
+
+    async def _cmd_frames(self, req: dict[str, Any]) -> dict[str, Any]:
+        return {"frames": self._select_frames(req)}
+
+    async def _cmd_wait_frames(self, req: dict[str, Any]) -> dict[str, Any]:
+        count = self._count(req)
+        self._select_frames(req)  # validate filters before waiting
+        return await self._wait(
+            req,
+            lambda: len(self._select_frames(req)) >= count,
+            "frames",
+            lambda: {"frames": self._select_frames(req)},
+        )
+
+    async def _cmd_handshakes(self, req: dict[str, Any]) -> dict[str, Any]:
+        return {"handshakes": list(self._handshakes)}
+
+    async def _cmd_wait_handshakes(self, req: dict[str, Any]) -> dict[str, Any]:
+        count = self._count(req)
+        return await self._wait(
+            req,
+            lambda: len(self._handshakes) >= count,
+            "handshakes",
+            lambda: {"handshakes": list(self._handshakes)},
+        )
+
+    async def _cmd_connections(self, req: dict[str, Any]) -> dict[str, Any]:
+        return {"connections": self._connection_list()}
+
+    async def _cmd_wait_connections(self, req: dict[str, Any]) -> dict[str, Any]:
+        count = self._count(req)
+        return await self._wait(
+            req,
+            lambda: len(self._open) >= count,
+            "open connections",
+            lambda: {"connections": self._connection_list()},
+        )
+
+    async def _cmd_rule(self, req: dict[str, Any]) -> dict[str, Any]:
+        oprn = req.get("oprn")
+        if not isinstance(oprn, str) or not oprn:
+            raise ControlError("oprn must be a non-empty string")
+        once = self._opt_bool(req, "once", False)
+        if "action" not in req:
+            raise ControlError("rule needs an action")
+        self._rules.add(oprn, parse_action(req["action"]), once)
+        return {}
+
+    async def _cmd_unrule(self, req: dict[str, Any]) -> dict[str, Any]:
+        oprn = req.get("oprn")
+        if oprn is not None and not isinstance(oprn, str):
+            raise ControlError("oprn must be a string")
+        self._rules.remove(oprn)
+        return {}
+
+    async def _cmd_send(self, req: dict[str, Any]) -> dict[str, Any]:
+        kinds = [k for k in ("text", "binary_b64", "header") if k in req]
+        if len(kinds) != 1:
+            raise ControlError("send needs exactly one of text, header+body, binary_b64")
+        message: str | bytes
+        if "text" in req:
+            if not isinstance(req["text"], str):
+                raise ControlError("text must be a string")
+            message = req["text"]
+        elif "binary_b64" in req:
+            message = _b64decode(req["binary_b64"], "binary_b64")
+        else:
+            if "body" not in req:
+                raise ControlError("header needs a body")
+            message = compact(req["header"]) + compact(req["body"])
+        sent = 0
+        for conn in self._targets(req):
+            try:
+                await conn.send(message)
+                sent += 1
+            except ConnectionClosed:
+                pass
+        return {"sent": sent}
+
+    async def _cmd_ping(self, req: dict[str, Any]) -> dict[str, Any]:
+        conn = self._one_target(req)
+        payload = _b64decode(req.get("payload_b64", ""), "payload_b64")
+        if len(payload) > 125:
+            raise ControlError("ping payload is limited to 125 bytes")
+        timeout = self._timeout(req)
+        try:
+            waiter = await conn.ping(payload)
+        except ConcurrencyError:
+            raise ControlError("a ping with this payload is already pending") from None
+        except ConnectionClosed:
+            raise ControlError(f"connection {conn.conn_id} is closed") from None
+        try:
+            async with asyncio.timeout(timeout):
+                await waiter
+        except TimeoutError:
+            # Forget it, so the same payload can be used again.
+            getattr(conn, "pending_pings", {}).pop(payload, None)
+            raise ControlError(f"no pong within {timeout}s") from None
+        except ConnectionClosed:
+            raise ControlError(f"connection {conn.conn_id} closed before the pong") from None
+        return {"pong": True}
+
+    async def _cmd_pings(self, req: dict[str, Any]) -> dict[str, Any]:
+        return {"pings": self._ping_list(self._opt_int(req, "conn"))}
+
+    async def _cmd_wait_pings(self, req: dict[str, Any]) -> dict[str, Any]:
+        count = self._count(req)
+        conn_id = self._opt_int(req, "conn")
+
+        def total() -> int:
+            return sum(len(p) for cid, p in self._pings.items() if conn_id is None or cid == conn_id)
+
+        return await self._wait(
+            req, lambda: total() >= count, "pings", lambda: {"pings": self._ping_list(conn_id)}
+        )
+
+    async def _cmd_set(self, req: dict[str, Any]) -> dict[str, Any]:
+        changes: dict[str, Any] = {}
+        for name, value in req.items():
+            if name in ("cmd", "id"):
+                continue
+            if name == "no_pong":
+                if not isinstance(value, bool):
+                    raise ControlError("no_pong must be true or false")
+            elif name in ("ping_interval", "ping_timeout"):
+                if value is not None:
+                    value = _number(value, name, 0.01, MAX_TIMEOUT)
+            else:
+                raise ControlError(f"unknown setting: {name}")
+            changes[name] = value
+        self._settings.update(changes)
+        return {"settings": dict(self._settings)}
+
+    async def _cmd_close(self, req: dict[str, Any]) -> dict[str, Any]:
+        frame = self._opt_bool(req, "frame", True)
+        wait = self._opt_bool(req, "wait", False)
+        timeout = self._timeout(req)
+        targets = self._targets(req)
+        if frame:
+            code = self._opt_int(req, "code")
+            code = 1000 if code is None else code
+            reason = req.get("reason", "")
+            if not isinstance(reason, str):
+                raise ControlError("reason must be a string")
+            try:
+                payload = Close(code, reason).serialize()
+            except Exception:
+                raise ControlError(f"close code {code} can't be sent") from None
+            if len(payload) > 125:
+                raise ControlError("close reason is too long")
+            for conn in targets:
+                self._spawn(conn.close(code, reason))
+        else:
+            for conn in targets:
+                conn.transport.abort()
+        if wait:
+            ids = {c.conn_id for c in targets}
+            assert self._changes is not None
+            if not await self._changes.wait_for(lambda: not ids & self._open.keys(), timeout):
+                raise ControlError(f"connections still open after {timeout}s")
+        else:
+            # Let the close frames reach the transport before answering.
+            await asyncio.sleep(0)
+        return {"closed": len(targets)}
+
+    async def _cmd_stop(self, req: dict[str, Any]) -> dict[str, Any]:
+        return {}
+
+
+# ------------------------------------------------------------------- process
+
+
+def _watch_stdin(loop: asyncio.AbstractEventLoop, stop: Callable[[], None]) -> None:
+    # The parent holds our stdin; when it dies, the pipe reaches EOF. Read the
+    # raw descriptor: a daemon thread parked inside sys.stdin's buffered reader
+    # makes interpreter shutdown abort.
+    try:
+        while os.read(0, 65536):
+            pass
+    except OSError:
+        pass
+    try:
+        loop.call_soon_threadsafe(stop)
+    except RuntimeError:
+        pass  # loop already closed
+
+
+async def run(args: argparse.Namespace) -> int:
+    pki = write_pki(args.certdir)
+    server = TradingServer(
+        pki,
+        ping_interval=args.ping_interval,
+        ping_timeout=args.ping_timeout,
+        close_timeout=args.close_timeout,
+    )
+    ready = await server.start()
+    loop = asyncio.get_running_loop()
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        try:
+            loop.add_signal_handler(sig, server.request_stop)
+        except (NotImplementedError, RuntimeError):
+            pass
+    if not args.ignore_stdin:
+        threading.Thread(target=_watch_stdin, args=(loop, server.request_stop), daemon=True).start()
+    sys.stdout.write(json.dumps(ready) + "\n")
+    sys.stdout.flush()
+    log.info("ready: %s", ready)
+    await server.wait_stopped()
+    watchdog = threading.Timer(SHUTDOWN_GRACE * 2, os._exit, args=(3,))
+    watchdog.daemon = True
+    watchdog.start()
+    await server.shutdown()
+    return 0
+
+
+def _seconds(text: str) -> float:
+    value = float(text)
+    if not 0 < value <= MAX_TIMEOUT:
+        raise argparse.ArgumentTypeError(f"must be more than 0 and at most {MAX_TIMEOUT}")
+    return value
+
+
+def _parse_args(argv: list[str] | None) -> argparse.Namespace:
+    parser = argparse.ArgumentParser(
+        prog="python -m trading_server",
+        description="Test trading server for the orvik client library.",
+    )
+    parser.add_argument("--certdir", required=True, help="directory for the generated test PKI (created if missing)")
+    parser.add_argument("-v", "--verbose", action="store_true", help="log connections and protocol details to stderr")
+    parser.add_argument("--ping-interval", type=_seconds, default=None, help="send keepalive pings every N seconds (default: never)")
+    parser.add_argument("--ping-timeout", type=_seconds, default=20.0, help="drop a connection whose keepalive ping gets no pong in N seconds")
+    parser.add_argument("--close-timeout", type=_seconds, default=10.0, help="how long a closing handshake may take before the TCP connection is cut")
+    parser.add_argument("--ignore-stdin", action="store_true", help="do not exit when stdin reaches end of file")
+    return parser.parse_args(argv)
+
+
+def main(argv: list[str] | None = None) -> int:
+    args = _parse_args(argv)
+    logging.basicConfig(
+        stream=sys.stderr,
+        level=logging.DEBUG if args.verbose else logging.WARNING,
+        format="%(asctime)s trading_server %(levelname)s %(name)s: %(message)s",
+    )
+    # Verbose shows every frame and handshake header; quiet hides even the
+    # failed TLS handshakes that the rogue-certificate tests cause on purpose.
+    logging.getLogger("websockets").setLevel(logging.DEBUG if args.verbose else logging.ERROR)
+    logging.getLogger("asyncio").setLevel(logging.INFO if args.verbose else logging.CRITICAL)
+    try:
+        return asyncio.run(run(args))
+    except KeyboardInterrupt:
+        return 0
