@@ -1,0 +1,422 @@
+#include "cert/cert.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include <openssl/asn1.h>
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/pkcs12.h>
+#include <openssl/provider.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include "util/log.hpp"
+
+namespace orvik::cert {
+namespace {
+
+constexpr std::string_view kTarget = "sdk_core::cert";
+// A PKCS#12 file is a few kilobytes; this only stops a runaway read.
+constexpr std::size_t kMaxFileSize = 16 * 1024 * 1024;
+
+// Our own library context with "default" and "legacy": certificate files from
+// the broker still use 40-bit RC2, which OpenSSL 3 keeps in the legacy
+// provider. The process-wide default context is left alone. Never freed, as
+// keys made in it may live until exit.
+OSSL_LIB_CTX* lib_ctx() {
+  static OSSL_LIB_CTX* const ctx = [] {
+    OSSL_LIB_CTX* c = OSSL_LIB_CTX_new();
+    if (c == nullptr) return c;
+    if (OSSL_PROVIDER_load(c, "default") == nullptr) {
+      log::error(kTarget, "OpenSSL default provider unavailable");
+    }
+    if (OSSL_PROVIDER_load(c, "legacy") == nullptr) {
+      log::warn(kTarget, "OpenSSL legacy provider unavailable; RC2-encrypted certificate files will not load");
+    }
+    ERR_clear_error();
+    return c;
+  }();
+  return ctx;
+}
+
+// Some PKCS#12 calls (MAC check, encrypted contents) take no library context
+// and fetch from the thread's default; point it at ours for this thread only.
+class ThreadDefaultCtx {
+ public:
+  explicit ThreadDefaultCtx(OSSL_LIB_CTX* ctx) : prev_(OSSL_LIB_CTX_set0_default(ctx)) {}
+  ~ThreadDefaultCtx() {
+    if (prev_ != nullptr) OSSL_LIB_CTX_set0_default(prev_);
+  }
+  ThreadDefaultCtx(const ThreadDefaultCtx&) = delete;
+  ThreadDefaultCtx& operator=(const ThreadDefaultCtx&) = delete;
+
+ private:
+  OSSL_LIB_CTX* prev_;
+};
+
+// Leaves no stale entries for the next OpenSSL user on this thread (TLS).
+struct ErrQueueClearer {
+  ~ErrQueueClearer() { ERR_clear_error(); }
+};
+
+template <class T, void (*F)(T*)>
+struct Deleter {
+  void operator()(T* p) const { F(p); }
+};
+template <class T, void (*F)(T*)>
+using Owned = std::unique_ptr<T, Deleter<T, F>>;
+
+void free_p7_stack(STACK_OF(PKCS7)* s) { sk_PKCS7_pop_free(s, PKCS7_free); }
+void free_bag_stack(STACK_OF(PKCS12_SAFEBAG)* s) { sk_PKCS12_SAFEBAG_pop_free(s, PKCS12_SAFEBAG_free); }
+void free_openssl_string(char* s) { OPENSSL_free(s); }
+void free_openssl_bytes(unsigned char* s) { OPENSSL_free(s); }
+
+using P12Ptr = Owned<PKCS12, PKCS12_free>;
+using P7StackPtr = Owned<STACK_OF(PKCS7), free_p7_stack>;
+using BagStackPtr = Owned<STACK_OF(PKCS12_SAFEBAG), free_bag_stack>;
+using P8Ptr = Owned<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;  // clears the key octets on free
+using PkeyPtr = Owned<EVP_PKEY, EVP_PKEY_free>;                        // RSA_free clears the private numbers
+using X509Ptr = Owned<X509, X509_free>;
+using BnPtr = Owned<BIGNUM, BN_free>;
+using MdCtxPtr = Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
+using OsslString = Owned<char, free_openssl_string>;
+using OsslBytes = Owned<unsigned char, free_openssl_bytes>;
+
+// File bytes that are wiped before their memory goes back, also when growing.
+class SecretBytes {
+ public:
+  SecretBytes() = default;
+  SecretBytes(const SecretBytes&) = delete;
+  SecretBytes& operator=(const SecretBytes&) = delete;
+  ~SecretBytes() { wipe(buf_); }
+
+  unsigned char* data() { return buf_.data(); }
+  const unsigned char* data() const { return buf_.data(); }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return buf_.size(); }
+  void set_size(std::size_t n) { size_ = n; }
+
+  void grow(std::size_t at_least) {
+    std::vector<unsigned char> bigger(std::max(at_least, buf_.size() * 2));
+    if (size_ > 0) std::memcpy(bigger.data(), buf_.data(), size_);
+    wipe(buf_);
+    buf_.swap(bigger);
+  }
+
+ private:
+  static void wipe(std::vector<unsigned char>& v) {
+    if (!v.empty()) OPENSSL_cleanse(v.data(), v.size());
+  }
+  std::vector<unsigned char> buf_;
+  std::size_t size_ = 0;
+};
+
+// Wipes a text (the password) when the scope ends.
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(std::string& s) : s_(s) {}
+  ~WipeOnExit() {
+    if (!s_.empty()) OPENSSL_cleanse(s_.data(), s_.size());
+  }
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+ private:
+  std::string& s_;
+};
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::optional<CertError> read_whole_file(const std::string& path, SecretBytes& out) {
+  int raw = -1;
+  do {
+    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return CertError::file_open_fail(std::system_category().message(errno));
+  const Fd fd(raw);
+
+  struct stat st {};
+  std::size_t hint = 0;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    hint = static_cast<std::size_t>(st.st_size);
+  }
+  if (hint > kMaxFileSize) return CertError::file_read_error();
+  out.grow(hint + 1);  // one spare byte lets the loop see the end without growing
+  for (;;) {
+    if (out.size() == out.capacity()) {
+      if (out.capacity() > kMaxFileSize) return CertError::file_read_error();
+      out.grow(out.capacity() * 2);
+    }
+    const ssize_t n = ::read(fd.get(), out.data() + out.size(), out.capacity() - out.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return CertError::file_read_error();
+    }
+    if (n == 0) return std::nullopt;
+    out.set_size(out.size() + static_cast<std::size_t>(n));
+  }
+}
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string attribute_type(const ASN1_OBJECT* obj) {
+  const int nid = OBJ_obj2nid(obj);
+  if (nid != NID_undef) {
+    if (const char* sn = OBJ_nid2sn(nid)) return upper(sn);
+  }
+  char buf[128];
+  const int n = OBJ_obj2txt(buf, sizeof buf, obj, 1);
+  return n > 0 ? std::string(buf, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buf - 1)) : "?";
+}
+
+// RFC 4514 value: escapes the special characters; a value that is no string
+// type is written as "#" and its hex octets.
+std::string attribute_value(const ASN1_STRING* data) {
+  unsigned char* utf8 = nullptr;
+  const int len = ASN1_STRING_to_UTF8(&utf8, data);
+  if (len < 0) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out = "#";
+    const unsigned char* p = ASN1_STRING_get0_data(data);
+    for (int i = 0; i < ASN1_STRING_length(data); ++i) {
+      out += hex[p[i] >> 4];
+      out += hex[p[i] & 0xF];
+    }
+    return out;
+  }
+  const OsslBytes owned(utf8);
+  const std::string_view v(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(len));
+  std::string out;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const char c = v[i];
+    const bool special = c == ',' || c == '+' || c == '"' || c == '\\' || c == '<' || c == '>' || c == ';';
+    const bool edge = (i == 0 && (c == ' ' || c == '#')) || (i + 1 == v.size() && c == ' ');
+    if (c == '\0') {
+      out += "\\00";
+      continue;
+    }
+    if (special || edge) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string subject_rfc4514(const X509_NAME* name) {
+  std::string out;
+  const int n = X509_NAME_entry_count(name);
+  int prev_set = -1;
+  for (int i = n - 1; i >= 0; --i) {
+    const X509_NAME_ENTRY* e = X509_NAME_get_entry(name, i);
+    const int set = X509_NAME_ENTRY_set(e);
+    if (i != n - 1) out += set == prev_set ? '+' : ',';
+    prev_set = set;
+    out += attribute_type(X509_NAME_ENTRY_get_object(e));
+    out += '=';
+    out += attribute_value(X509_NAME_ENTRY_get_data(e));
+  }
+  return out;
+}
+
+// The serial's DER content octets, as an unsigned number of any length.
+std::optional<std::string> serial_text(const X509* cert) {
+  const ASN1_INTEGER* serial = X509_get0_serialNumber(cert);
+  const int der_len = i2d_ASN1_INTEGER(serial, nullptr);
+  if (der_len <= 0) return std::nullopt;
+  std::vector<unsigned char> der(static_cast<std::size_t>(der_len));
+  unsigned char* w = der.data();
+  if (i2d_ASN1_INTEGER(serial, &w) != der_len) return std::nullopt;
+  const unsigned char* content = der.data();
+  long content_len = 0;
+  int tag = 0;
+  int cls = 0;
+  if (ASN1_get_object(&content, &content_len, &tag, &cls, der_len) & 0x80) return std::nullopt;
+  const BnPtr bn(BN_bin2bn(content, static_cast<int>(content_len), nullptr));
+  if (!bn) return std::nullopt;
+  const OsslString dec(BN_bn2dec(bn.get()));
+  if (!dec) return std::nullopt;
+  return std::string(dec.get());
+}
+
+std::optional<std::chrono::sys_seconds> not_after_of(const X509* cert) {
+  std::tm tm{};
+  if (ASN1_TIME_to_tm(X509_get0_notAfter(cert), &tm) != 1) return std::nullopt;
+  using namespace std::chrono;
+  const year_month_day ymd{year{tm.tm_year + 1900}, month{static_cast<unsigned>(tm.tm_mon + 1)},
+                           day{static_cast<unsigned>(tm.tm_mday)}};
+  if (!ymd.ok()) return std::nullopt;
+  return sys_days{ymd} + hours{tm.tm_hour} + minutes{tm.tm_min} + seconds{tm.tm_sec};
+}
+
+}  // namespace
+
+CertKeyPair::~CertKeyPair() {
+  EVP_PKEY_free(key_);
+  X509_free(cert_);
+}
+
+std::string CertKeyPair::not_after_text() const {
+  using namespace std::chrono;
+  const sys_seconds local = not_after_ + hours{8};
+  const sys_days date = floor<days>(local);
+  const year_month_day ymd{date};
+  const hh_mm_ss<seconds> hms{local - date};
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} +08:00", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
+                     hms.minutes().count(), hms.seconds().count());
+}
+
+bool CertKeyPair::expired_at(std::chrono::system_clock::time_point now) const {
+  // notAfter is whole seconds, so comparing with the floor of `now` is exact.
+  return not_after_ <= std::chrono::floor<std::chrono::seconds>(now);
+}
+
+Result<std::shared_ptr<const CertKeyPair>> load_certificate(std::string path, std::string password) {
+  const WipeOnExit wipe_password(password);
+  const ErrQueueClearer clear_errors;
+
+  SecretBytes bytes;
+  if (auto err = read_whole_file(path, bytes)) return *err;
+
+  OSSL_LIB_CTX* ctx = lib_ctx();
+  if (ctx == nullptr) return CertError::file_read_error();
+  const ThreadDefaultCtx use_ctx(ctx);
+
+  const unsigned char* p = bytes.data();
+  const P12Ptr p12(d2i_PKCS12(nullptr, &p, static_cast<long>(bytes.size())));
+  if (!p12) return CertError::file_read_error();
+
+  if (password.size() > static_cast<std::size_t>(INT_MAX)) return CertError::password_error();
+  // An empty password may have been taken as "no password" or as an empty
+  // BMP string by whoever wrote the file; the MAC tells which.
+  const char* pw = password.c_str();
+  const int pw_len = static_cast<int>(password.size());
+  if (PKCS12_mac_present(p12.get())) {
+    if (password.empty()) {
+      if (PKCS12_verify_mac(p12.get(), nullptr, 0) == 1) {
+        pw = nullptr;
+      } else if (PKCS12_verify_mac(p12.get(), "", 0) != 1) {
+        return CertError::password_error();
+      }
+    } else if (PKCS12_verify_mac(p12.get(), pw, pw_len) != 1) {
+      return CertError::password_error();
+    }
+  } else if (password.empty()) {
+    pw = nullptr;
+  }
+
+  // One walk in file order: the first key bag that decrypts, and the first
+  // X.509 certificate bag.
+  const P7StackPtr safes(PKCS12_unpack_authsafes(p12.get()));
+  if (!safes) return CertError::key_error();
+  P8Ptr p8;
+  const PKCS12_SAFEBAG* cert_bag = nullptr;
+  BagStackPtr cert_bag_owner;
+  for (int i = 0; i < sk_PKCS7_num(safes.get()); ++i) {
+    PKCS7* p7 = sk_PKCS7_value(safes.get(), i);
+    BagStackPtr bags;
+    switch (OBJ_obj2nid(p7->type)) {
+      case NID_pkcs7_data: bags.reset(PKCS12_unpack_p7data(p7)); break;
+      case NID_pkcs7_encrypted: bags.reset(PKCS12_unpack_p7encdata(p7, pw, pw_len)); break;
+      default: continue;  // other content types are not used
+    }
+    if (!bags) return CertError::key_error();
+    bool keep_bags = false;
+    for (int j = 0; j < sk_PKCS12_SAFEBAG_num(bags.get()); ++j) {
+      const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags.get(), j);
+      const int bag_nid = PKCS12_SAFEBAG_get_nid(bag);
+      if (bag_nid == NID_pkcs8ShroudedKeyBag && !p8) {
+        p8.reset(PKCS12_decrypt_skey_ex(bag, pw, pw_len, ctx, nullptr));
+      } else if (bag_nid == NID_certBag && cert_bag == nullptr && PKCS12_SAFEBAG_get_bag_nid(bag) == NID_x509Certificate) {
+        cert_bag = bag;
+        keep_bags = true;
+      }
+    }
+    if (keep_bags) cert_bag_owner = std::move(bags);
+  }
+  if (!p8) return CertError::password_error();
+
+  PkeyPtr key(EVP_PKCS82PKEY_ex(p8.get(), ctx, nullptr));
+  if (!key || EVP_PKEY_is_a(key.get(), "RSA") != 1) return CertError::private_key_generate_error();
+  p8.reset();
+
+  // A key without its certificate cannot log in: the login needs the subject
+  // and serial, so such a file is as unreadable as a broken one.
+  if (cert_bag == nullptr) return CertError::file_read_error();
+  X509Ptr cert(PKCS12_SAFEBAG_get1_cert(cert_bag));
+  if (!cert) return CertError::file_read_error();
+
+  const X509_NAME* subject_name = X509_get_subject_name(cert.get());
+  auto serial = serial_text(cert.get());
+  auto not_after = not_after_of(cert.get());
+  if (subject_name == nullptr || !serial || !not_after) return CertError::file_read_error();
+  std::string subject = subject_rfc4514(subject_name);
+
+  std::shared_ptr<const CertKeyPair> pair(
+      new CertKeyPair(key.release(), cert.release(), std::move(subject), std::move(*serial), *not_after));
+  log::debug(kTarget, "certificate loaded: subject {:?}, serial {}, valid until {}", pair->subject_text(),
+             serial_decimal(*pair), pair->not_after_text());
+  return pair;
+}
+
+bool subject_matches_id(const CertKeyPair& pair, std::string_view personal_id) {
+  std::string needle = "CN=";
+  needle += personal_id;
+  return pair.subject_text().find(needle) != std::string::npos;
+}
+
+std::string serial_decimal(const CertKeyPair& pair) { return pair.serial_; }
+
+std::string sign_base64(const CertKeyPair& pair, std::string_view text) {
+  const ErrQueueClearer clear_errors;
+  const MdCtxPtr md(EVP_MD_CTX_new());
+  EVP_PKEY_CTX* pctx = nullptr;  // owned by md
+  std::vector<unsigned char> sig;
+  std::size_t sig_len = 0;
+  const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+  const bool ok = md && EVP_DigestSignInit_ex(md.get(), &pctx, "SHA1", lib_ctx(), nullptr, pair.key_, nullptr) == 1 &&
+                  EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) == 1 &&
+                  EVP_DigestSign(md.get(), nullptr, &sig_len, data, text.size()) == 1 &&
+                  (sig.resize(sig_len), EVP_DigestSign(md.get(), sig.data(), &sig_len, data, text.size()) == 1);
+  if (!ok) {
+    const char* reason = ERR_reason_error_string(ERR_peek_last_error());
+    log::error(kTarget, "signing failed: {}", reason != nullptr ? reason : "unknown reason");
+    return {};
+  }
+  std::string out(4 * ((sig_len + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), sig.data(), static_cast<int>(sig_len));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+}  // namespace orvik::cert

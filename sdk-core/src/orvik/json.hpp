@@ -1,0 +1,47 @@
+#pragma once
+// The JSON conventions of the trading protocol on top of nlohmann::json:
+// objects keep one entry per key in byte order of the keys, numbers keep their
+// class (unsigned, signed, float; -0 is a float), text is compact raw UTF-8.
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "util/error.hpp"
+
+namespace orvik::json {
+
+using Value = nlohmann::json;
+
+// A JSON reading error: the reader's message, nothing else.
+class JsonError final : public ErrorBase {
+ public:
+  explicit JsonError(std::string message) : message_(std::move(message)) {}
+  std::string display() const override { return message_; }
+  std::string debug() const override { return "Error(\"" + message_ + "\")"; }
+
+ private:
+  std::string message_;
+};
+
+// Parses one JSON text (whitespace around it allowed, nothing else).
+Result<Value> parse(std::string_view text);
+
+// The compact text: no whitespace, keys in byte order, raw UTF-8.
+std::string compact(const Value& v);
+
+// Splits an inbound frame into the header value and the rest of the text.
+// The body is read by `parse_first` from that rest.
+struct FirstValue {
+  Value value;
+  std::string_view rest;
+};
+// Reads the first JSON value of a text and says where it ended.
+Result<FirstValue> parse_first(std::string_view text);
+
+// Shortest decimal text that reads back as the same double, never with an
+// exponent: 7000 -> "7000", 0.1 -> "0.1", 1e21 -> "1000000000000000000000".
+std::string number_text(double d);
+
+}  // namespace orvik::json

@@ -1,0 +1,390 @@
+#pragma once
+// Records declared once as a field table drive reading from replies (object
+// and array forms), writing requests, and debug text.
+//
+//   template <> struct Record<TAStatus> {
+//     static constexpr std::string_view name = "TAStatus";
+//     static constexpr auto fields = std::make_tuple(
+//         field<Text>("date", &TAStatus::date), ...);
+//   };
+//
+// A member of type std::optional<T> takes JSON null as none.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "orvik/constants.hpp"
+#include "orvik/json.hpp"
+#include "util/error.hpp"
+
+namespace orvik::models {
+
+using json::Value;
+// The reading error: one message text.
+using ReadError = json::JsonError;
+
+// ---- messages -------------------------------------------------------------
+
+// How a message describes an offending value ("integer `3`", "map", ...).
+std::string describe(const Value& v);
+Error invalid_type(const Value& v, std::string_view expected);
+Error invalid_value(const Value& v, std::string_view expected);
+Error invalid_length(std::size_t n, std::string_view expected);
+Error missing_field(std::string_view key);
+Error duplicate_field(std::string_view key);
+
+// Text in double quotes with quotes, backslashes and control characters escaped.
+std::string quote_text(std::string_view s);
+
+// ---- presence ---------------------------------------------------------------
+
+enum class Presence {
+  Required,  // the key must be there (an optional member still takes null as none)
+  Optional,  // a missing key is none; not written when none
+  Default,   // a missing key or trailing array element takes the default value
+  Nullable,  // like Optional, but written as null when none
+};
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+inline constexpr bool is_optional_v = is_optional<T>::value;
+
+template <class F>
+struct Field;  // see field() below
+
+template <class Kind, class R, class M>
+struct FieldDef {
+  using kind = Kind;
+  using record = R;
+  using member_type = M;
+  std::string_view key;   // wire key; empty: never on the wire
+  std::string_view name;  // plain name: debug text and Python attribute
+  M R::*member;
+  Presence presence;
+};
+
+template <class Kind, class R, class M>
+constexpr FieldDef<Kind, R, M> field(std::string_view key, M R::*member, Presence presence = Presence::Required) {
+  static_assert(std::is_same_v<M, typename Kind::type> || std::is_same_v<M, std::optional<typename Kind::type>>);
+  return {key, key, member, presence};
+}
+
+template <class Kind, class R, class M>
+constexpr FieldDef<Kind, R, M> field(std::string_view key, std::string_view name, M R::*member,
+                                     Presence presence = Presence::Required) {
+  static_assert(std::is_same_v<M, typename Kind::type> || std::is_same_v<M, std::optional<typename Kind::type>>);
+  return {key, name, member, presence};
+}
+
+// Specialised once per record type.
+template <class R>
+struct Record;
+
+template <class R>
+concept Described = requires {
+  Record<R>::name;
+  Record<R>::fields;
+};
+
+template <class R>
+constexpr std::size_t field_count() {
+  return std::tuple_size_v<std::decay_t<decltype(Record<R>::fields)>>;
+}
+
+// Calls fn(field, index) for every field in declaration order; stops when fn returns false.
+template <class R, class Fn>
+constexpr bool for_each_field(Fn&& fn) {
+  return std::apply(
+      [&](const auto&... f) {
+        std::size_t i = 0;
+        return (fn(f, i++) && ...);
+      },
+      Record<R>::fields);
+}
+
+// ---- value kinds ------------------------------------------------------------
+
+struct Text {
+  using type = std::string;
+  static Result<type> read(Value&& v);
+  static void write(Value& out, const type& v) { out = v; }
+  static void debug(std::string& out, const type& v) { out += quote_text(v); }
+};
+
+struct I32 {
+  using type = std::int32_t;
+  static Result<type> read(Value&& v);
+  static void write(Value& out, type v) { out = v; }
+  static void debug(std::string& out, type v) { out += std::to_string(v); }
+};
+
+struct I64 {
+  using type = std::int64_t;
+  static Result<type> read(Value&& v);
+  static void write(Value& out, type v) { out = v; }
+  static void debug(std::string& out, type v) { out += std::to_string(v); }
+};
+
+struct F64 {
+  using type = double;
+  static Result<type> read(Value&& v);
+  static void write(Value& out, type v) { out = v; }
+  static void debug(std::string& out, type v);
+};
+
+// A JSON number kept as its shortest decimal text (branch numbers).
+struct NumberAsText {
+  using type = std::string;
+  static Result<type> read(Value&& v);
+  static void debug(std::string& out, const type& v) { out += quote_text(v); }
+};
+
+// Any JSON value, kept for later reading.
+struct RawJson {
+  using type = Value;
+  static Result<type> read(Value&& v) { return std::move(v); }
+  static void write(Value& out, const type& v) { out = v; }
+  static void debug(std::string& out, const type& v) { out += json::compact(v); }
+};
+
+// A number rounded half away from zero to a saturated 64-bit integer.
+struct Rounded {
+  using type = std::int64_t;
+  static Result<type> read(Value&& v);
+  static void debug(std::string& out, type v) { out += std::to_string(v); }
+};
+
+template <class E>
+E enum_from_code(std::int64_t code);
+template <>
+inline BSAction enum_from_code<BSAction>(std::int64_t c) { return bs_action_from_code(c); }
+template <>
+inline PriceType enum_from_code<PriceType>(std::int64_t c) { return price_type_from_code(c); }
+template <>
+inline TimeInForce enum_from_code<TimeInForce>(std::int64_t c) { return time_in_force_from_code(c); }
+template <>
+inline OrderType enum_from_code<OrderType>(std::int64_t c) { return order_type_from_code(c); }
+
+// An enumeration: read from the server's integer code, written as the text
+// requests carry.
+template <class E>
+struct Enum {
+  using type = E;
+  static Result<type> read(Value&& v)
+    requires requires { enum_from_code<E>(0); }
+  {
+    auto code = I64::read(std::move(v));
+    if (!code) return code.error();
+    return enum_from_code<E>(code.value());
+  }
+  static void write(Value& out, E v) { out = std::string(wire_text(v)); }
+  static void debug(std::string& out, E v) { out += member_name(v); }
+};
+
+template <Described R>
+Result<R> read_record(Value&& v);
+template <Described R>
+void write_record(const R& rec, Value& obj);
+template <Described R>
+void debug_record(std::string& out, const R& rec);
+
+template <Described R>
+struct Nested {
+  using type = R;
+  static Result<type> read(Value&& v) { return read_record<R>(std::move(v)); }
+  static void debug(std::string& out, const R& v) { debug_record(out, v); }
+};
+
+template <Described R>
+Result<std::vector<R>> read_list(Value&& v);
+
+template <Described R>
+struct ListOf {
+  using type = std::vector<R>;
+  static Result<type> read(Value&& v) { return read_list<R>(std::move(v)); }
+  static void debug(std::string& out, const type& v) {
+    out += '[';
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i) out += ", ";
+      debug_record(out, v[i]);
+    }
+    out += ']';
+  }
+};
+
+// ---- the generic algorithms -------------------------------------------------
+
+namespace detail {
+
+template <class F>
+Result<void> read_field(const F& f, typename F::record& rec, Value&& v) {
+  using M = typename F::member_type;
+  if constexpr (is_optional_v<M>) {
+    if (v.is_null()) {
+      (rec.*f.member).reset();
+      return {};
+    }
+  }
+  auto r = F::kind::read(std::move(v));
+  if (!r) return r.error();
+  rec.*f.member = std::move(r.value());
+  return {};
+}
+
+template <class R>
+std::string struct_name() {
+  return "struct " + std::string(Record<R>::name);
+}
+
+template <class R>
+Result<R> read_object(Value& obj) {
+  constexpr std::size_t n = field_count<R>();
+  R rec{};
+  std::array<bool, n> filled{};
+  // Entries in the object's key order: with several faults, the first key wins.
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    const std::string& key = it.key();
+    std::optional<Error> failure;
+    for_each_field<R>([&](const auto& f, std::size_t i) {
+      if (f.key.empty() || f.key != key) return true;
+      if (filled[i]) {
+        failure = duplicate_field(f.key);
+      } else if (auto r = read_field(f, rec, std::move(it.value())); !r) {
+        failure = r.error();
+      }
+      filled[i] = true;
+      return false;
+    });
+    if (failure) return *failure;
+  }
+  std::optional<Error> missing;
+  for_each_field<R>([&](const auto& f, std::size_t i) {
+    if (!filled[i] && !f.key.empty() && f.presence == Presence::Required) {
+      missing = missing_field(f.key);
+      return false;
+    }
+    return true;
+  });
+  if (missing) return *missing;
+  return rec;
+}
+
+template <class R>
+Result<R> read_array(Value& arr) {
+  constexpr std::size_t n = field_count<R>();
+  const std::size_t size = arr.size();
+  R rec{};
+  std::optional<Error> failure;
+  for_each_field<R>([&](const auto& f, std::size_t i) {
+    if (i < size) {
+      if (auto r = read_field(f, rec, std::move(arr[i])); !r) failure = r.error();
+    } else if (f.presence != Presence::Default) {
+      failure = invalid_length(i, fmt::format("struct {} with {} element{}", Record<R>::name, n, n == 1 ? "" : "s"));
+    }
+    return !failure;
+  });
+  if (failure) return *failure;
+  if (size > n) return invalid_length(size, "fewer elements in array");
+  return rec;
+}
+
+template <class Kind, class M>
+void debug_value(std::string& out, const M& v) {
+  if constexpr (is_optional_v<M>) {
+    if (!v) {
+      out += "None";
+    } else {
+      out += "Some(";
+      Kind::debug(out, *v);
+      out += ')';
+    }
+  } else {
+    Kind::debug(out, v);
+  }
+}
+
+}  // namespace detail
+
+// Records without an array form say so.
+template <class R>
+concept ObjectOnly = requires { Record<R>::object_only; };
+
+template <Described R>
+Result<R> read_record(Value&& v) {
+  if (v.is_object()) return detail::read_object<R>(v);
+  if (v.is_array() && !ObjectOnly<R>) return detail::read_array<R>(v);
+  return invalid_type(v, detail::struct_name<R>());
+}
+
+template <Described R>
+Result<std::vector<R>> read_list(Value&& v) {
+  if (!v.is_array()) return invalid_type(v, "a sequence");
+  std::vector<R> out;
+  out.reserve(v.size());
+  for (auto& element : v) {
+    auto r = read_record<R>(std::move(element));
+    if (!r) return r.error();
+    out.push_back(std::move(r.value()));
+  }
+  return out;
+}
+
+// Adds the record's wire members to a JSON object (replacing equal keys).
+template <Described R>
+void write_record(const R& rec, Value& obj) {
+  for_each_field<R>([&](const auto& f, std::size_t) {
+    using F = std::decay_t<decltype(f)>;
+    using M = typename F::member_type;
+    if (f.key.empty()) return true;
+    const auto& v = rec.*f.member;
+    if constexpr (is_optional_v<M>) {
+      // An absent optional member leaves any value already under its key.
+      if (!v) {
+        if (f.presence == Presence::Nullable) obj[std::string(f.key)] = nullptr;
+        return true;
+      }
+      F::kind::write(obj[std::string(f.key)], *v);
+    } else {
+      F::kind::write(obj[std::string(f.key)], v);
+    }
+    return true;
+  });
+}
+
+// "Name { field: value, ... }", or the bare name for a record without fields.
+template <Described R>
+void debug_record(std::string& out, const R& rec) {
+  out += Record<R>::name;
+  if constexpr (field_count<R>() > 0) {
+    out += " { ";
+    for_each_field<R>([&](const auto& f, std::size_t i) {
+      using F = std::decay_t<decltype(f)>;
+      if (i) out += ", ";
+      out += f.name;
+      out += ": ";
+      detail::debug_value<typename F::kind>(out, rec.*f.member);
+      return true;
+    });
+    out += " }";
+  }
+}
+
+template <Described R>
+std::string debug_text(const R& rec) {
+  std::string out;
+  debug_record(out, rec);
+  return out;
+}
+
+}  // namespace orvik::models

@@ -1,0 +1,444 @@
+// Loading PKCS#12 certificates and signing with them. The files are made here
+// with the openssl command line tool, in a temporary directory.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/provider.h>
+#include <openssl/x509.h>
+
+#include "cert/cert.hpp"
+#include "orvik/methods.hpp"
+#include "log_capture.hpp"
+#include "orvik/orvik_sdk/error.hpp"
+
+using namespace orvik;
+using namespace orvik::cert;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kPassword = "Secret-pw1";
+constexpr const char* kSubject = "/C=TW/O=Orvik Test/CN=Q123456789";
+
+std::string read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_bytes(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+
+std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+class CertFiles : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() / ("orvik-cert-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+    fs::create_directories(dir_);
+    tool_ok_ = std::system("openssl version >/dev/null 2>&1") == 0;
+    if (!tool_ok_) return;
+    tool_ok_ = run("genrsa -out " + f("key.pem") + " 2048") &&
+               run("req -x509 -new -key " + f("key.pem") + " -subj '" + kSubject +
+                   "' -days 30 -set_serial 0x2A -out " + f("cert.pem")) &&
+               export_p12("legacy.p12", "-legacy") &&
+               export_p12("des3.p12", "-keypbe PBE-SHA1-3DES -certpbe PBE-SHA1-3DES -macalg sha1") &&
+               export_p12("aes.p12", "") &&
+               export_p12("nomac.p12", "-legacy -nomac") &&
+               export_p12("plaincert.p12", "-keypbe PBE-SHA1-3DES -certpbe NONE") &&
+               run("pkcs12 -export -nocerts -legacy -inkey " + f("key.pem") + " -passout pass:" + kPassword +
+                   " -out " + f("keyonly.p12")) &&
+               run("pkcs12 -export -nokeys -legacy -in " + f("cert.pem") + " -passout pass:" + kPassword + " -out " +
+                   f("certonly.p12")) &&
+               write_key_first_p12();
+  }
+
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  void SetUp() override {
+    if (!tool_ok_) GTEST_FAIL() << "the openssl command line tool could not make the test files; see " << dir_;
+  }
+
+  static std::string f(const std::string& name) { return quoted(dir_ / name); }
+  static std::string path(const std::string& name) { return (dir_ / name).string(); }
+
+  static bool run(const std::string& args) {
+    const std::string cmd = "openssl " + args + " >>" + f("openssl.log") + " 2>&1";
+    return std::system(cmd.c_str()) == 0;
+  }
+
+  static bool export_p12(const std::string& name, const std::string& options, const std::string& cert = "cert.pem",
+                         const std::string& key = "key.pem") {
+    return run("pkcs12 -export " + options + " -in " + f(cert) + " -inkey " + f(key) + " -passout pass:" + kPassword +
+               " -out " + f(name));
+  }
+
+  // Signs a fresh certificate for key.pem with the given dates through
+  // `openssl ca`, the tool's only way to set them.
+  static bool make_dated_cert(const std::string& name, const std::string& start, const std::string& end) {
+    const fs::path ca = dir_ / ("ca-" + name);
+    fs::create_directories(ca);
+    write_bytes(ca / "index.txt", "");
+    write_bytes(ca / "serial", "2A\n");
+    write_bytes(ca / "ca.cnf",
+                "[ca]\ndefault_ca = d\n[d]\ndatabase = " + (ca / "index.txt").string() +
+                    "\nserial = " + (ca / "serial").string() + "\nnew_certs_dir = " + ca.string() +
+                    "\ndefault_md = sha256\nunique_subject = no\npolicy = p\n[p]\ncommonName = supplied\n");
+    return run("req -new -key " + f("key.pem") + " -subj '" + kSubject + "' -out " + quoted(ca / "req.csr")) &&
+           run("ca -batch -config " + quoted(ca / "ca.cnf") + " -selfsign -keyfile " + f("key.pem") + " -in " +
+               quoted(ca / "req.csr") + " -startdate " + start + " -enddate " + end + " -notext -preserveDN -out " +
+               f(name));
+  }
+
+  // The tool always writes the certificate safe first; this writes the key
+  // safe first, as other tools do.
+  static bool write_key_first_p12() {
+    BIO* kb = BIO_new_file(path("key.pem").c_str(), "r");
+    BIO* cb = BIO_new_file(path("cert.pem").c_str(), "r");
+    EVP_PKEY* key = kb ? PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr) : nullptr;
+    X509* cert = cb ? PEM_read_bio_X509(cb, nullptr, nullptr, nullptr) : nullptr;
+    STACK_OF(PKCS12_SAFEBAG)* key_bags = nullptr;
+    STACK_OF(PKCS12_SAFEBAG)* cert_bags = nullptr;
+    STACK_OF(PKCS7)* safes = nullptr;
+    PKCS12* p12 = nullptr;
+    bool ok = key && cert &&
+              PKCS12_add_key(&key_bags, key, 0, PKCS12_DEFAULT_ITER, NID_pbe_WithSHA1And3_Key_TripleDES_CBC,
+                             kPassword) &&
+              PKCS12_add_cert(&cert_bags, cert) && PKCS12_add_safe(&safes, key_bags, -1, 0, nullptr) &&
+              PKCS12_add_safe(&safes, cert_bags, NID_pbe_WithSHA1And3_Key_TripleDES_CBC, PKCS12_DEFAULT_ITER,
+                              kPassword) &&
+              (p12 = PKCS12_add_safes(safes, 0)) != nullptr &&
+              PKCS12_set_mac(p12, kPassword, -1, nullptr, 0, PKCS12_DEFAULT_ITER, EVP_sha1()) == 1;
+    if (ok) {
+      BIO* out = BIO_new_file(path("keyfirst.p12").c_str(), "wb");
+      ok = out && i2d_PKCS12_bio(out, p12) == 1;
+      BIO_free(out);
+    }
+    PKCS12_free(p12);
+    sk_PKCS7_pop_free(safes, PKCS7_free);
+    sk_PKCS12_SAFEBAG_pop_free(key_bags, PKCS12_SAFEBAG_free);
+    sk_PKCS12_SAFEBAG_pop_free(cert_bags, PKCS12_SAFEBAG_free);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    BIO_free(kb);
+    BIO_free(cb);
+    return ok;
+  }
+
+  static std::shared_ptr<const CertKeyPair> load_ok(const std::string& name, const std::string& pw = kPassword) {
+    auto r = load_certificate(path(name), pw);
+    if (!r.ok()) ADD_FAILURE() << name << ": " << r.error().debug();
+    return r.ok() ? r.value() : nullptr;
+  }
+
+  static const CertError* cert_error(const Result<std::shared_ptr<const CertKeyPair>>& r) {
+    if (r.ok()) return nullptr;
+    return r.error().as<CertError>();
+  }
+
+  // Whether a Base64 RSA-SHA1 signature over `text` verifies with cert.pem's key.
+  static bool verifies(const std::string& text, const std::string& sig_b64) {
+    std::vector<unsigned char> sig(sig_b64.size());
+    const int n = EVP_DecodeBlock(sig.data(), reinterpret_cast<const unsigned char*>(sig_b64.data()),
+                                  static_cast<int>(sig_b64.size()));
+    if (n != 258) return false;  // 256 octets plus the two pad characters' zero octets
+    sig.resize(256);
+    BIO* bio = BIO_new_file(path("cert.pem").c_str(), "r");
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    if (cert == nullptr) return false;
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    const bool ok = EVP_DigestVerifyInit(md, nullptr, EVP_sha1(), nullptr, X509_get0_pubkey(cert)) == 1 &&
+                    EVP_DigestVerify(md, sig.data(), sig.size(), reinterpret_cast<const unsigned char*>(text.data()),
+                                     text.size()) == 1;
+    EVP_MD_CTX_free(md);
+    X509_free(cert);
+    return ok;
+  }
+
+  static inline fs::path dir_;
+  static inline bool tool_ok_ = false;
+};
+
+TEST_F(CertFiles, LoadsEveryEncryptionAndBagOrder) {
+  const std::vector<std::string> files = {"legacy.p12", "des3.p12", "aes.p12", "nomac.p12", "keyfirst.p12"};
+  const auto reference = load_ok("des3.p12");
+  ASSERT_NE(reference, nullptr);
+  const std::string reference_sig = sign_base64(*reference, "Q123456789");
+  for (const auto& name : files) {
+    const auto pair = load_ok(name);
+    ASSERT_NE(pair, nullptr) << name;
+    EXPECT_EQ(pair->subject_text(), "CN=Q123456789,O=Orvik Test,C=TW") << name;
+    EXPECT_EQ(serial_decimal(*pair), "42") << name;
+    EXPECT_EQ(sign_base64(*pair, "Q123456789"), reference_sig) << name;
+  }
+}
+
+bool rc2_in_default_context() {
+  EVP_CIPHER* rc2 = EVP_CIPHER_fetch(nullptr, "RC2-40-CBC", nullptr);
+  EVP_CIPHER_free(rc2);
+  return rc2 != nullptr;
+}
+
+// Taken before any test loads a certificate.
+const bool kRc2InDefaultAtStart = rc2_in_default_context();
+
+TEST_F(CertFiles, LoadingLeavesTheProcessDefaultContextAlone) {
+  if (kRc2InDefaultAtStart) GTEST_SKIP() << "this system's OpenSSL configuration offers RC2 by default";
+  bool loaded = false;
+  bool rc2_after_load = true;
+  // A fresh thread, so that what another test left in this thread's default does not mask anything.
+  std::thread([&] {
+    loaded = load_certificate(path("legacy.p12"), kPassword).ok();
+    rc2_after_load = rc2_in_default_context();
+  }).join();
+  ASSERT_TRUE(loaded);
+  EXPECT_FALSE(rc2_after_load) << "the loading thread's default context was not restored";
+  EXPECT_FALSE(rc2_in_default_context());
+  EXPECT_EQ(OSSL_PROVIDER_available(nullptr, "legacy"), 0);
+}
+
+TEST_F(CertFiles, FailuresGiveTheirCertError) {
+  struct Case {
+    std::string file;
+    std::string password;
+    std::vector<CertError::Kind> allowed;
+  };
+  write_bytes(dir_ / "text.p12", "this is not a PKCS#12 container\n");
+  write_bytes(dir_ / "empty.p12", "");
+  const std::string good = read_bytes(dir_ / "des3.p12");
+  write_bytes(dir_ / "truncated.p12", good.substr(0, good.size() / 2));
+  std::string tampered = read_bytes(dir_ / "plaincert.p12");
+  const auto at = tampered.find("Q123456789");
+  ASSERT_NE(at, std::string::npos);
+  tampered[at + 1] = '9';  // still a well-formed file, but the MAC no longer fits
+  write_bytes(dir_ / "tampered.p12", tampered);
+
+  using K = CertError::Kind;
+  const std::vector<Case> cases = {
+      {"legacy.p12", "wrong", {K::PasswordError}},
+      {"des3.p12", "", {K::PasswordError}},
+      {"keyfirst.p12", "wrong", {K::PasswordError}},
+      {"nomac.p12", "wrong", {K::KeyError, K::PasswordError}},
+      {"tampered.p12", kPassword, {K::PasswordError}},
+      {"text.p12", kPassword, {K::CertFileReadError}},
+      {"empty.p12", kPassword, {K::CertFileReadError}},
+      {"truncated.p12", kPassword, {K::CertFileReadError}},
+      {"cert.pem", kPassword, {K::CertFileReadError}},
+      {"keyonly.p12", kPassword, {K::CertFileReadError}},
+      {"certonly.p12", kPassword, {K::PasswordError}},
+  };
+  for (const auto& c : cases) {
+    auto r = load_certificate(path(c.file), c.password);
+    ASSERT_FALSE(r.ok()) << c.file;
+    const CertError* e = cert_error(r);
+    ASSERT_NE(e, nullptr) << c.file << ": " << r.error().debug();
+    EXPECT_NE(std::find(c.allowed.begin(), c.allowed.end(), e->kind()), c.allowed.end())
+        << c.file << ": " << e->debug();
+  }
+}
+
+TEST_F(CertFiles, NonRsaKeyIsAPrivateKeyError) {
+  ASSERT_TRUE(run("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + f("ec-key.pem")));
+  ASSERT_TRUE(run("req -x509 -new -key " + f("ec-key.pem") + " -subj '" + kSubject + "' -days 1 -out " +
+                  f("ec-cert.pem")));
+  ASSERT_TRUE(export_p12("ec.p12", "-legacy", "ec-cert.pem", "ec-key.pem"));
+  auto r = load_certificate(path("ec.p12"), kPassword);
+  ASSERT_FALSE(r.ok());
+  ASSERT_NE(cert_error(r), nullptr) << r.error().debug();
+  EXPECT_EQ(cert_error(r)->kind(), CertError::Kind::PrivateKeyGenerateError);
+  EXPECT_EQ(r.error().display(), "Private Key Error");
+}
+
+TEST_F(CertFiles, MissingFileCarriesTheSystemsMessage) {
+  auto r = load_certificate(path("no-such.p12"), kPassword);
+  ASSERT_FALSE(r.ok());
+  ASSERT_NE(cert_error(r), nullptr);
+  EXPECT_EQ(cert_error(r)->kind(), CertError::Kind::CertFileOpenFail);
+  EXPECT_EQ(r.error().display(), "The cert file location my be wrong No such file or directory");
+  EXPECT_FALSE(r.error().is<SdkError>());
+}
+
+TEST_F(CertFiles, DirectoryIsAReadError) {
+  auto r = load_certificate(dir_.string(), kPassword);
+  ASSERT_FALSE(r.ok());
+  ASSERT_NE(cert_error(r), nullptr);
+  EXPECT_EQ(cert_error(r)->kind(), CertError::Kind::CertFileReadError);
+}
+
+TEST_F(CertFiles, ExpiredCertificateStillLoadsAndReportsItsEnd) {
+  ASSERT_TRUE(make_dated_cert("expired.pem", "20200101000000Z", "20200102030405Z"));
+  ASSERT_TRUE(export_p12("expired.p12", "-legacy", "expired.pem"));
+  const auto pair = load_ok("expired.p12");
+  ASSERT_NE(pair, nullptr);
+
+  using namespace std::chrono;
+  const sys_seconds end = sys_days{2020y / January / 2} + 3h + 4min + 5s;
+  EXPECT_EQ(pair->not_after(), end);
+  EXPECT_EQ(pair->not_after_text(), "2020-01-02 11:04:05 +08:00");
+  EXPECT_TRUE(pair->expired_at(system_clock::now()));
+  EXPECT_TRUE(pair->expired_at(system_clock::time_point(end)));  // the last second counts as expired
+  EXPECT_FALSE(pair->expired_at(system_clock::time_point(end) - 1ns));
+}
+
+TEST_F(CertFiles, FarFutureEndIsNotExpired) {
+  ASSERT_TRUE(make_dated_cert("longlived.pem", "20200101000000Z", "99991231235959Z"));
+  ASSERT_TRUE(export_p12("longlived.p12", "-legacy", "longlived.pem"));
+  const auto pair = load_ok("longlived.p12");
+  ASSERT_NE(pair, nullptr);
+  EXPECT_FALSE(pair->expired_at(std::chrono::system_clock::now()));
+  EXPECT_EQ(pair->not_after_text().substr(0, 5), "10000");  // 9999-12-31 23:59:59 UTC is past midnight at +08:00
+}
+
+TEST_F(CertFiles, CurrentCertificateIsNotExpired) {
+  const auto pair = load_ok("legacy.p12");
+  ASSERT_NE(pair, nullptr);
+  EXPECT_FALSE(pair->expired_at(std::chrono::system_clock::now()));
+  EXPECT_GT(pair->not_after(), std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() + 29 * 24h));
+}
+
+TEST_F(CertFiles, SubjectMatchesTheIdInTheCommonName) {
+  const auto pair = load_ok("legacy.p12");
+  ASSERT_NE(pair, nullptr);
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"Q123456789", true}, {"Q1234", true},          {"q123456789", false},
+      {"Q1234567890", false}, {"123456789", false}, {"Orvik Test", false},
+  };
+  for (const auto& [id, expected] : cases) EXPECT_EQ(subject_matches_id(*pair, id), expected) << id;
+}
+
+TEST_F(CertFiles, SubjectTextFollowsRfc4514) {
+  ASSERT_TRUE(run("req -x509 -new -key " + f("key.pem") +
+                  " -multivalue-rdn -subj '/C=TW/O=Orvik, Ltd/OU=Trading+CN=Q987654321/emailAddress=a@b.tw' "
+                  "-days 1 -out " +
+                  f("multi.pem")));
+  ASSERT_TRUE(export_p12("multi.p12", "-legacy", "multi.pem"));
+  const auto pair = load_ok("multi.p12");
+  ASSERT_NE(pair, nullptr);
+  EXPECT_EQ(pair->subject_text(), "EMAILADDRESS=a@b.tw,CN=Q987654321+OU=Trading,O=Orvik\\, Ltd,C=TW");
+  EXPECT_TRUE(subject_matches_id(*pair, "Q987654321"));
+}
+
+TEST_F(CertFiles, SerialNumberInDecimal) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"0", "0"},
+      {"0x2A", "42"},
+      {"0x80", "128"},                                   // content octets 00 80
+      {"-42", "214"},                                    // one octet D6, read unsigned
+      {"0x7FFFFFFFFFFFFFFF", "9223372036854775807"},     // eight octets
+      {"0xFFFFFFFFFFFFFF", "72057594037927935"},         // 00 and seven octets
+      {"0xFFFFFFFFFFFFFFFF", "18446744073709551615"},    // 00 and eight octets
+      {"0x0123456789ABCDEF0123456789ABCDEF", "1512366075204170929049582354406559215"},  // sixteen octets
+  };
+  int i = 0;
+  for (const auto& [serial, expected] : cases) {
+    const std::string name = "serial" + std::to_string(i++);
+    ASSERT_TRUE(run("req -x509 -new -key " + f("key.pem") + " -subj '" + kSubject + "' -days 1 -set_serial " +
+                    serial + " -out " + f(name + ".pem")));
+    ASSERT_TRUE(export_p12(name + ".p12", "-keypbe PBE-SHA1-3DES -certpbe PBE-SHA1-3DES", name + ".pem"));
+    const auto pair = load_ok(name + ".p12");
+    ASSERT_NE(pair, nullptr) << serial;
+    EXPECT_EQ(serial_decimal(*pair), expected) << serial;
+  }
+}
+
+TEST_F(CertFiles, SignatureMatchesTheToolsAndVerifies) {
+  const auto pair = load_ok("legacy.p12");
+  ASSERT_NE(pair, nullptr);
+  const std::vector<std::string> texts = {"Q123456789", "1,9999,0012345", "委託,價格", ""};
+  int i = 0;
+  for (const auto& text : texts) {
+    const std::string sig = sign_base64(*pair, text);
+    EXPECT_EQ(sig.size(), 344u) << text;
+    EXPECT_EQ(sig.substr(sig.size() - 2), "==") << text;
+    EXPECT_EQ(sig.find('\n'), std::string::npos);
+    EXPECT_EQ(sign_base64(*pair, text), sig) << "PKCS#1 v1.5 signatures are deterministic";
+
+    // The tool's own signature of the same bytes must be identical.
+    const std::string n = std::to_string(i++);
+    write_bytes(dir_ / ("msg" + n), text);
+    ASSERT_TRUE(run("dgst -sha1 -sign " + f("key.pem") + " -out " + f("sig" + n) + " " + f("msg" + n)));
+    ASSERT_TRUE(run("base64 -A -in " + f("sig" + n) + " -out " + f("sig" + n + ".b64")));
+    std::string expected = read_bytes(dir_ / ("sig" + n + ".b64"));
+    while (!expected.empty() && (expected.back() == '\n' || expected.back() == '\r')) expected.pop_back();
+    EXPECT_EQ(sig, expected) << text;
+  }
+}
+
+TEST_F(CertFiles, SignatureVerifiesWithTheCertificatesPublicKey) {
+  const auto pair = load_ok("des3.p12");
+  ASSERT_NE(pair, nullptr);
+  const std::string text = "_json,clerk,comp";
+  const std::string sig_b64 = sign_base64(*pair, text);
+  EXPECT_TRUE(verifies(text, sig_b64));
+  EXPECT_FALSE(verifies(text + "x", sig_b64));
+}
+
+TEST_F(CertFiles, SignedRequestCarriesSerialFieldListAndSignature) {
+  const auto pair = load_ok("des3.p12");
+  ASSERT_NE(pair, nullptr);
+  orvik::json::Value body = orvik::json::Value::object();
+  body["sett"] = "0012345";
+  body["comp"] = "9999";
+  body["_json"] = 1;
+  orvik::sign_request(*pair, body);
+  EXPECT_EQ(body["_sigs"], "42");
+  EXPECT_EQ(body["_sigf"], "_json,comp,sett");
+  EXPECT_TRUE(verifies("1,9999,0012345", body["_sign"].get<std::string>()));
+  // The signature members sort among the underscore keys, before the rest.
+  const std::string text = orvik::json::compact(body);
+  EXPECT_EQ(text.substr(0, 20), "{\"_json\":1,\"_sigf\":\"");
+  EXPECT_LT(text.find("\"_sign\""), text.find("\"_sigs\""));
+  EXPECT_LT(text.find("\"_sigs\""), text.find("\"comp\""));
+}
+
+TEST_F(CertFiles, SharedPairSignsFromManyThreads) {
+  std::shared_ptr<const CertKeyPair> pair = load_ok("legacy.p12");
+  ASSERT_NE(pair, nullptr);
+  const std::string expected = sign_base64(*pair, "Q123456789");
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([pair, &expected, &mismatches, t] {
+      for (int k = 0; k < 25; ++k) {
+        if (sign_base64(*pair, "Q123456789") != expected) ++mismatches[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int m : mismatches) EXPECT_EQ(m, 0);
+}
+
+TEST_F(CertFiles, NoLogLineHoldsThePasswordOrSignature) {
+  LogCapture capture;
+  const auto pair = load_ok("legacy.p12");
+  ASSERT_NE(pair, nullptr);
+  const std::string sig = sign_base64(*pair, "Q123456789");
+  (void)load_certificate(path("legacy.p12"), "Wrong-Secret-9");
+  (void)load_certificate(path("nomac.p12"), "Wrong-Secret-9");
+  for (const auto& line : capture.lines()) {
+    EXPECT_EQ(line.message.find(kPassword), std::string::npos) << line.message;
+    EXPECT_EQ(line.message.find("Wrong-Secret-9"), std::string::npos) << line.message;
+    EXPECT_EQ(line.message.find(sig.substr(0, 40)), std::string::npos) << line.message;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,303 @@
+// Reading reply records: forms, presence, kinds and the exact messages.
+#include <gtest/gtest.h>
+
+#include "log_capture.hpp"
+#include "orvik/json.hpp"
+#include "orvik/models/account.hpp"
+#include "orvik/models/batch.hpp"
+#include "orvik/models/calendar.hpp"
+#include "orvik/models/filled.hpp"
+#include "orvik/models/order_result.hpp"
+#include "orvik/types.hpp"
+
+using namespace orvik;
+using namespace orvik::models;
+
+namespace {
+
+Value parse(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v.ok()) << text;
+  return v ? v.value() : Value();
+}
+
+// The message of a failed read, or "ok".
+template <class R>
+std::string read_message(std::string_view text) {
+  auto r = read_record<R>(parse(text));
+  return r ? "ok" : r.error().display();
+}
+
+struct Case {
+  const char* input;
+  const char* message;
+};
+
+const char* kMinimalOrder = R"({"domn":1,"date":"20240102","lino":0,"sess":0,"txse":"1","comp":6460,"sett":"123"})";
+
+}  // namespace
+
+TEST(ReplyReading, TAStatusForms) {
+  const Case cases[] = {
+      {R"({"date":"d","time":"t","code":0,"count":0})", "ok"},
+      {R"(["d","t",0,0,null,"0"])", "ok"},
+      {R"(["d","t",0,0,null])", "invalid length 5, expected struct TAStatus with 6 elements"},
+      {R"(["d","t",0,0,null,null,1])", "invalid length 7, expected fewer elements in array"},
+      {R"("ok")", "invalid type: string \"ok\", expected struct TAStatus"},
+      {"5", "invalid type: integer `5`, expected struct TAStatus"},
+      {"null", "invalid type: null, expected struct TAStatus"},
+      {R"({"date":"d","code":0,"count":0})", "missing field `time`"},
+      {R"({"code":0,"count":0})", "missing field `date`"},
+      // A value met in key order fails before any absence is looked for.
+      {R"({"date":"d","time":"t","code":null})", "invalid type: null, expected i64"},
+      {R"({"date":"d","time":"t","code":"0","count":0})", "invalid type: string \"0\", expected i64"},
+      {R"({"date":"d","time":"t","code":1.0,"count":0})", "invalid type: floating point `1`, expected i64"},
+      {R"({"date":"d","time":"t","code":0,"count":0,"erro":0})", "invalid type: integer `0`, expected a string"},
+      // Unknown keys are ignored whatever they hold.
+      {R"({"date":"d","time":"t","code":0,"count":0,"msg":[1],"CODE":"x"})", "ok"},
+      // Two faults: the key that sorts first is reported.
+      {R"({"time":5,"date":6,"code":0,"count":0})", "invalid type: integer `6`, expected a string"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_message<TAStatus>(c.input), c.message) << c.input;
+}
+
+TEST(ReplyReading, TAStatusValues) {
+  auto r = read_record<TAStatus>(parse(R"({"date":"d","time":"t","code":7,"count":2,"erro":null,"code":9})"));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->code, 9) << "a repeated key keeps its last value";
+  EXPECT_EQ(r->count, 2);
+  EXPECT_FALSE(r->cause.has_value());
+  EXPECT_FALSE(r->erro.has_value());
+  auto s = read_record<TAStatus>(parse(R"({"date":"d","time":"t","code":0,"count":0,"erro":"0"})"));
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->erro, "0");
+}
+
+TEST(ReplyReading, IntegerKindsAndBounds) {
+  // Through BatchResult._oxtp (i32) and OrderResultHidden.txsh (i64).
+  auto batch = [](std::string oxtp) {
+    return read_message<BatchResult>(R"({"_oxtp":)" + oxtp + R"(,"date":"d","comp":1,"sett":"s","txse":"t"})");
+  };
+  EXPECT_EQ(batch("2147483647"), "ok");
+  EXPECT_EQ(batch("-2147483648"), "ok");
+  EXPECT_EQ(batch("2147483648"), "invalid value: integer `2147483648`, expected i32");
+  EXPECT_EQ(batch("-2147483649"), "invalid value: integer `-2147483649`, expected i32");
+  EXPECT_EQ(batch("1.5"), "invalid type: floating point `1.5`, expected i32");
+  EXPECT_EQ(batch("2.0"), "invalid type: floating point `2`, expected i32");
+  EXPECT_EQ(batch("-0"), "invalid type: floating point `-0`, expected i32");
+  EXPECT_EQ(batch("null"), "invalid type: null, expected i32");
+  EXPECT_EQ(batch("true"), "invalid type: boolean `true`, expected i32");
+
+  auto order = [](std::string txsh) {
+    std::string text = kMinimalOrder;
+    text.back() = ',';
+    return read_message<OrderResultHidden>(text + R"("txsh":)" + txsh + "}");
+  };
+  EXPECT_EQ(order("9223372036854775807"), "ok");
+  EXPECT_EQ(order("18446744073709551615"), "invalid value: integer `18446744073709551615`, expected i64");
+  EXPECT_EQ(order("99999999999999999999"),
+            "invalid type: floating point `100000000000000000000`, expected i64");
+  EXPECT_EQ(order("1000.0"), "invalid type: floating point `1000`, expected i64");
+}
+
+TEST(ReplyReading, NumberAsTextAndFloats) {
+  struct NumberCase {
+    const char* comp;
+    const char* result;
+  };
+  const NumberCase cases[] = {
+      {"7000", "7000"},
+      {"7000.5", "7000.5"},
+      {"0.1", "0.1"},
+      {"1e21", "1000000000000000000000"},
+      {"9007199254740993", "9007199254740992"},
+      {"-12", "-12"},
+      {"\"7000\"", "invalid type: string \"7000\", expected f64"},
+      {"null", "invalid type: null, expected f64"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_record<BatchResult>(
+        parse(std::string(R"({"_oxtp":1,"date":"d","sett":"s","txse":"t","comp":)") + c.comp + "}"));
+    EXPECT_EQ(r ? r->branch_no : r.error().display(), c.result) << c.comp;
+  }
+  auto fill = read_record<FilledData>(parse(
+      R"({"date":"d","comp":1,"sett":"s","comm":"c","symb":"2330","losh":1,"txtr":0,"fxse":"f","agpr":7,"agsh":1,"fxpr":5,"fxtm":"t"})"));
+  ASSERT_TRUE(fill.ok());
+  EXPECT_EQ(fill->filled_avg_price, 7.0);
+  EXPECT_FALSE(fill->seq_no.has_value());
+}
+
+TEST(ReplyReading, PresenceAndDefaultsInArrayForm) {
+  const Case cases[] = {
+      {R"(["id",null,"a","m"])", "ok"},  // ausq defaults to 0
+      {R"(["id",null,"a"])", "invalid length 3, expected struct AccountInfo with 5 elements"},
+      {R"({"ptid":"id","ausq":null})", "invalid type: null, expected i32"},
+      {R"({"ptid":"id"})", "ok"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_message<AccountInfo>(c.input), c.message) << c.input;
+  auto info = read_record<AccountInfo>(parse(R"(["id",null,"a","m"])"));
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->ausq, 0);
+  EXPECT_FALSE(info->auec.has_value());
+
+  // Elements 12 and 13 default; element 14 does not.
+  EXPECT_EQ(read_message<OrderResultHidden>(R"([1,1,"d",0,0,"s",1,"a",null,null,null,null])"),
+            "invalid length 14, expected struct OrderResultHidden with 32 elements");
+  EXPECT_EQ(read_message<Calendar>(R"([1,0,0,"m",0])"), "invalid length 5, expected struct Calendar with 6 elements");
+  EXPECT_EQ(read_message<FilledResponse>("[]"), "invalid length 0, expected struct FilledResponse with 1 element");
+}
+
+TEST(ReplyReading, OrderResultHidden) {
+  auto r = read_record<OrderResultHidden>(parse(kMinimalOrder));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->comp, "6460");
+  EXPECT_FALSE(r->_oxtp.has_value());
+  EXPECT_FALSE(r->losh.has_value());
+  EXPECT_FALSE(r->txem.has_value());
+  EXPECT_EQ(read_message<OrderResultHidden>(R"({"domn":1,"date":"d","lino":0,"txse":"1","sett":"1"})"),
+            "missing field `sess`");
+
+  struct Rounding {
+    const char* txem;
+    std::int64_t value;
+  };
+  const Rounding rounding[] = {{"1234.5", 1235}, {"-2.5", -3}, {"2.4", 2}, {"7", 7}, {"1e300", INT64_MAX},
+                               {"-1e300", INT64_MIN}};
+  for (const auto& c : rounding) {
+    std::string text = kMinimalOrder;
+    text.back() = ',';
+    auto o = read_record<OrderResultHidden>(parse(text + R"("txem":)" + c.txem + "}"));
+    ASSERT_TRUE(o.ok()) << c.txem;
+    EXPECT_EQ(o->txem, c.value) << c.txem;
+  }
+  std::string text = kMinimalOrder;
+  text.back() = ',';
+  EXPECT_EQ(read_message<OrderResultHidden>(text + R"("txem":"1"})"), "invalid type: string \"1\", expected f64");
+}
+
+TEST(ReplyReading, EnumerationCodes) {
+  LogCapture logs;
+  struct CodeCase {
+    const char* losh;
+    const char* result;
+    const char* log;
+  };
+  const CodeCase cases[] = {
+      {"1", "Buy", nullptr},
+      {"2", "Sell", nullptr},
+      {"3", "UnSupported", "3, parse BSAction UnSupported Enum"},
+      {"0", "UnDefined", "0, parse BSAction Undefined Enum"},
+      {"-9223372036854775808", "UnDefined", "-9223372036854775808, parse BSAction Undefined Enum"},
+      {"\"1\"", "invalid type: string \"1\", expected i64", nullptr},
+      {"1.0", "invalid type: floating point `1`, expected i64", nullptr},
+      {"null", "invalid type: null, expected i64", nullptr},
+      {"18446744073709551615", "invalid value: integer `18446744073709551615`, expected i64", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = read_record<FilledData>(parse(
+        std::string(R"({"date":"d","comp":1,"sett":"s","comm":"c","symb":"x","txtr":0,"fxse":"f","agpr":1,"agsh":1,"fxpr":1,"fxtm":"t","losh":)") +
+        c.losh + "}"));
+    EXPECT_EQ(r ? std::string(member_name(r->buy_sell)) : r.error().display(), c.result) << c.losh;
+    if (c.log) EXPECT_TRUE(logs.contains(log::Level::Info, c.log)) << c.log;
+  }
+  struct Table {
+    std::int64_t code;
+    std::string_view (*read)(std::int64_t);
+    const char* member;
+  };
+  const Table table[] = {
+      {10, [](std::int64_t c) { return member_name(price_type_from_code(c)); }, "Market"},
+      {1, [](std::int64_t c) { return member_name(price_type_from_code(c)); }, "LimitUp"},
+      {41, [](std::int64_t c) { return member_name(price_type_from_code(c)); }, "UnSupported"},
+      {42, [](std::int64_t c) { return member_name(price_type_from_code(c)); }, "UnDefined"},
+      {100, [](std::int64_t c) { return member_name(time_in_force_from_code(c)); }, "UnSupported"},
+      {30, [](std::int64_t c) { return member_name(time_in_force_from_code(c)); }, "UnDefined"},
+      {6, [](std::int64_t c) { return member_name(order_type_from_code(c)); }, "SBL"},
+      {13, [](std::int64_t c) { return member_name(order_type_from_code(c)); }, "UnSupported"},
+      {7, [](std::int64_t c) { return member_name(order_type_from_code(c)); }, "UnDefined"},
+  };
+  for (const auto& t : table) EXPECT_EQ(t.read(t.code), t.member) << t.code;
+  EXPECT_TRUE(logs.contains(log::Level::Info, "41, parse PriceType UnSupported Enum"));
+  EXPECT_TRUE(logs.contains(log::Level::Info, "30, parse TimeInForce Undefined Enum"));
+  EXPECT_TRUE(logs.contains(log::Level::Info, "13, parse OrderType UnSupported Enum"));
+}
+
+TEST(ReplyReading, NestedRecordsAndLists) {
+  auto resp = read_record<AccountResponse>(parse(R"({"XPSAUTHN":["id",null,null,null,3],"XPPPARTYS":null})"));
+  ASSERT_TRUE(resp.ok());
+  EXPECT_EQ(resp->xpsauthn.ausq, 3);
+  EXPECT_FALSE(resp->xppartys.has_value());
+  EXPECT_EQ(read_message<AccountResponse>(R"({"XPPPARTYS":[]})"), "missing field `XPSAUTHN`");
+  EXPECT_EQ(read_message<Calendar>(R"({"domn":1,"sbdm":0,"lino":0,"mark":"m","sess":0,"c15":null})"), "ok");
+  EXPECT_EQ(read_message<Calendar>(R"({"domn":1,"sbdm":0,"lino":0,"mark":"m","sess":0,"c15":[1]})"),
+            "invalid length 1, expected struct CalendarUnit with 7 elements");
+
+  const char* batch = R"({"_oxtp":1,"date":"d","comp":1,"sett":"s","txse":"t"})";
+  auto list = [](std::string text) {
+    auto r = read_list<BatchResult>(parse(text));
+    return r ? std::to_string(r->size()) : r.error().display();
+  };
+  EXPECT_EQ(list("[]"), "0");
+  EXPECT_EQ(list(std::string("[") + batch + "," + batch + "]"), "2");
+  EXPECT_EQ(list("{}"), "invalid type: map, expected a sequence");
+  EXPECT_EQ(list("null"), "invalid type: null, expected a sequence");
+  EXPECT_EQ(list(std::string("[") + batch + "," + batch + ",7]"), "invalid type: integer `7`, expected struct BatchResult");
+}
+
+TEST(ReplyReading, DebugText) {
+  Account a{"B", "A", "stock", "N"};
+  EXPECT_EQ(debug_text(a), R"(Account { branch_no: "B", account: "A", account_type: "stock", name: "N" })");
+  auto info = read_record<AccountInfo>(parse(R"(["i\"d",null,"a","m",3])"));
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(debug_text(info.value()),
+            R"(AccountInfo { ptid: "i\"d", auec: None, auea: Some("a"), lmor: Some("m"), ausq: 3 })");
+}
+
+TEST(Json, CompactTextAndNumberClasses) {
+  Value obj = Value::object();
+  obj["sett"] = "0012345";
+  obj["comp"] = "9999";
+  obj["_oxtp"] = "0";
+  obj["_json"] = 1;
+  obj["text"] = "a\"b\\c/d\x01\t中";
+  EXPECT_EQ(json::compact(obj),
+            "{\"_json\":1,\"_oxtp\":\"0\",\"comp\":\"9999\",\"sett\":\"0012345\",\"text\":\"a\\\"b\\\\c/d\\u0001\\t中\"}");
+  EXPECT_TRUE(parse("0").is_number_unsigned());
+  EXPECT_TRUE(parse("-1").is_number_integer());
+  EXPECT_TRUE(parse("-0").is_number_float());
+  EXPECT_TRUE(std::signbit(parse("-0").get<double>()));
+  EXPECT_TRUE(parse("1.0").is_number_float());
+  EXPECT_TRUE(parse("18446744073709551616").is_number_float());
+}
+
+TEST(Json, FirstValueOfAFrame) {
+  struct FrameCase {
+    const char* text;
+    const char* header;
+    const char* rest;
+  };
+  const FrameCase cases[] = {
+      {R"({"a":"}{"}{"b":1})", R"({"a":"}{"})", R"({"b":1})"},
+      {R"(  [1,[2]] {"b":1})", "[1,[2]]", R"( {"b":1})"},
+      {R"("x\"y"{})", R"("x\"y")", "{}"},
+      {"12{}", "12", "{}"},
+  };
+  for (const auto& c : cases) {
+    auto r = json::parse_first(c.text);
+    ASSERT_TRUE(r.ok()) << c.text;
+    EXPECT_EQ(json::compact(r->value), c.header);
+    EXPECT_EQ(r->rest, c.rest);
+  }
+  EXPECT_FALSE(json::parse_first("   ").ok());
+  EXPECT_FALSE(json::parse_first("{\"a\":").ok());
+}
+
+TEST(Json, NumberText) {
+  struct NumCase {
+    double value;
+    const char* text;
+  };
+  const NumCase cases[] = {{7000, "7000"}, {7000.5, "7000.5"}, {0.1, "0.1"},       {1e21, "1000000000000000000000"},
+                           {-2.5, "-2.5"}, {1e-7, "0.0000001"}, {-0.0, "-0"}, {123456.789, "123456.789"}};
+  for (const auto& c : cases) EXPECT_EQ(json::number_text(c.value), c.text) << c.value;
+}

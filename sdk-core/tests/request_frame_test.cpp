@@ -1,0 +1,119 @@
+// Request headers, bodies and frames, byte for byte.
+#include <gtest/gtest.h>
+
+#include "orvik/methods.hpp"
+#include "orvik/models/command.hpp"
+#include "orvik/models/query.hpp"
+
+using namespace orvik;
+using namespace orvik::models;
+
+namespace {
+
+Account account() { return Account{"B", "A", "stock", "N"}; }
+
+template <class P>
+Command<P> command(P payload, bool with_account = true) {
+  return Command<P>{with_account ? std::optional<Account>(account()) : std::nullopt, StockCommon{}, std::move(payload), 1};
+}
+
+}  // namespace
+
+TEST(RequestFrame, Headers) {
+  struct Case {
+    const char* id;
+    const char* opr;
+    const char* intf;
+    const char* header;
+  };
+  const Case cases[] = {
+      {"12", "GetXBFTXOrd", "ICPXBF", R"({"_intf":"ICPXBF","_oprn":"GetXBFTXOrd","_requestID":"12"})"},
+      {"0", "AthMFAAUTHN", "", R"({"_oprn":"AthMFAAUTHN","_requestID":"0"})"},
+      {"4294967295", "XCPRecover", "", R"({"_oprn":"XCPRecover","_requestID":"4294967295"})"},
+  };
+  for (const auto& c : cases) {
+    MethodCall call{c.id, Value::object(), c.opr, c.intf, false};
+    EXPECT_EQ(build_request_header(call), c.header);
+  }
+  MethodCall call{"3", Value{{"a", 1}}, "XCPRecover", "", false};
+  EXPECT_EQ(frame_text(build_request_header(call), call.params), R"({"_oprn":"XCPRecover","_requestID":"3"}{"a":1})");
+}
+
+TEST(RequestFrame, CommandBodies) {
+  struct Case {
+    Value body;
+    std::string text;
+  };
+  auto today = OrderResultRequest::today();
+  today.date = "20240308";
+  auto settle = [](std::string_view range) { return QuerySettlementsRequest::for_range(range); };
+  auto realized = RealizedProfit::query("20240101", std::nullopt);
+  const std::string today_date = local_date();
+  const Case cases[] = {
+      {serialize_command(command(InventoryRequest{})),
+       R"({"_json":1,"comp":"B","domn":"1","lino":"0","sbdm":"0","sess":"0","sett":"A","txcp":"IK1SBB"})"},
+      {serialize_command(command(today)),
+       R"({"_json":1,"_zero":0,"comp":"B","date":"20240308","domn":"1","sbdm":"0","sett":"A"})"},
+      {serialize_command(command(OrderHistoryRequest{"20240301", std::nullopt})),
+       R"({"_json":1,"_verb":1,"_zero":0,"comp":"B","date":"20240301","domn":"1","sbdm":"0","sett":"A"})"},
+      {serialize_command(command(OrderHistoryRequest{"20240301", "20240305"})),
+       R"({"_json":1,"_verb":1,"_zero":0,"comp":"B","date":"20240301","date1":"20240305","domn":"1","sbdm":"0","sett":"A"})"},
+      {serialize_command(command(BankRemainRequest{})),
+       R"({"_json":1,"asac":"0","comp":"B","domn":"1","sbdm":"0","sett":"A","txcp":"-"})"},
+      {serialize_command(command(RecoverEvent{}, false)), R"({"_json":1,"domn":"1","sbdm":"0"})"},
+      {serialize_command(command(settle("3d"))),
+       R"({"_json":1,"_oxtp":"300","asac":"0","comp":"B","domn":"1","peri":"5","sbdm":"0","sett":"A"})"},
+      {serialize_command(command(settle(""))),
+       R"({"_json":1,"_oxtp":"300","asac":"0","comp":"B","domn":"1","peri":"0","sbdm":"0","sett":"A"})"},
+      {serialize_command(command(realized)), std::string(R"({"_json":1,"_oxtp":"301","agld":"20240101","asac":"0","comp":"B","date":")") +
+                                                 today_date + R"(","domn":"1","peri":"9","sbdm":"0","sett":"A"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::compact(c.body), c.text);
+}
+
+TEST(RequestFrame, CommonBlockRules) {
+  auto cmd = command(InventoryRequest{});
+  cmd.stock_common->clerk = "12345";
+  cmd.stock_common->async_flag = 2;
+  cmd.account->name = "anything";  // never on the wire
+  EXPECT_EQ(json::compact(serialize_command(cmd)),
+            R"({"_asyn":2,"_json":1,"clerk":"12345","comp":"B","domn":"1","lino":"0","sbdm":"0","sess":"0","sett":"A","txcp":"IK1SBB"})");
+
+  // A payload "_oxtp" wins over the common block's.
+  auto settle = command(QuerySettlementsRequest::for_range("3d"));
+  settle.stock_common->oxtp = FunctionType::CancelOrder;
+  EXPECT_EQ(serialize_command(settle)["_oxtp"], "300");
+  auto plain = command(InventoryRequest{});
+  plain.stock_common->oxtp = FunctionType::CancelOrder;
+  EXPECT_EQ(serialize_command(plain)["_oxtp"], "30");
+}
+
+TEST(RequestFrame, CommandDebugText) {
+  EXPECT_EQ(debug_text(command(InventoryRequest{})),
+            R"(Command { account: Some(Account { branch_no: "B", account: "A", account_type: "stock", name: "N" }), )"
+            R"(stock_common: Some(StockCommon { oxtp: None, clerk: None, domain: "1", sub_domain: "0", async_flag: None }), )"
+            R"(data: Inventory { lino: "0", sess: "0", txcp: "IK1SBB" }, is_json: 1 })");
+  EXPECT_NE(debug_text(command(RecoverEvent{}, false)).find("account: None, "), std::string::npos);
+  EXPECT_NE(debug_text(command(RecoverEvent{}, false)).find(", data: RecoverEvent, is_json: 1 }"), std::string::npos);
+}
+
+TEST(RequestFrame, SignedFieldsCoverEveryMemberInKeyOrder) {
+  Value body = Value::object();
+  body["sett"] = "0012345";
+  body["comp"] = "9999";
+  body["_json"] = 1;
+  auto f = signed_fields(body);
+  EXPECT_EQ(f.field_list, "_json,comp,sett");
+  EXPECT_EQ(f.signed_text, "1,9999,0012345");
+
+  Value tricky = Value::object();
+  tricky["a"] = "x,y";
+  tricky["b"] = "1";
+  tricky["c"] = 1;
+  tricky["d"] = nullptr;
+  tricky["e"] = "";
+  tricky["f"] = "q\"";
+  auto g = signed_fields(tricky);
+  EXPECT_EQ(g.field_list, "a,b,c,d,e,f");
+  EXPECT_EQ(g.signed_text, "x,y,1,1,null,,q\"");
+}

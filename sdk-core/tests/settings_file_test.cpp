@@ -1,0 +1,136 @@
+// The settings file of the login for direct market access.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "orvik/json.hpp"
+#include "orvik/orvik_sdk/dma_auth.hpp"
+#include "orvik/orvik_sdk/error.hpp"
+
+using namespace orvik;
+namespace fs = std::filesystem;
+
+namespace {
+
+class SettingsFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() / ("orvik-settings-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::string write(const std::string& name, const std::string& bytes) {
+    const fs::path p = dir_ / name;
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p.string();
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(SettingsFile, AnyJsonValueIsAccepted) {
+  const std::vector<std::string> contents = {
+      "{}", "0", "[]", "null", "\"text\"", "  {\"a\": [1, 2.5, true]}\n\n", "{\"名稱\": \"測試\"}",
+      "\xEF\xBB\xBF{}",  // a byte-order mark, as some editors write it
+  };
+  for (const auto& text : contents) {
+    auto r = read_json_file(write("dma_setting.json", text));
+    ASSERT_TRUE(r.ok()) << text << ": " << r.error().display();
+    EXPECT_TRUE(r.value()) << text;
+  }
+}
+
+TEST_F(SettingsFile, TextThatIsNotOneJsonValueGivesTheReadersError) {
+  struct Case {
+    std::string content;
+    std::string message_part;
+  };
+  const std::vector<Case> cases = {
+      {"", "unexpected end of input"},
+      {"  \n\t", "unexpected end of input"},
+      {"{}{}", "expected end of input"},
+      {"{\"a\": 1} x", "expected end of input"},
+      {"{\"a\": }", "syntax error"},
+      {"{'a': 1}", "syntax error"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_json_file(write("dma_setting.json", c.content));
+    ASSERT_FALSE(r.ok()) << c.content;
+    EXPECT_TRUE(r.error().is<json::JsonError>()) << c.content << ": " << r.error().debug();
+    EXPECT_NE(r.error().display().find(c.message_part), std::string::npos) << r.error().display();
+    EXPECT_NE(r.error().display().find("line "), std::string::npos) << r.error().display();
+  }
+}
+
+TEST_F(SettingsFile, BytesThatAreNotUtf8AreAReadError) {
+  const std::vector<std::string> contents = {
+      "{\"name\": \"\xB4\xFA\xB8\xD5\"}",  // Big5
+      "{\"name\": \"caf\xE9\"}",           // Latin-1
+      "{\"a\": \"\xC0\xAF\"}",             // overlong "/"
+      "{\"a\": \"\xED\xA0\x80\"}",         // a UTF-16 surrogate
+      "{\"a\": \"\xF4\x90\x80\x80\"}",     // above U+10FFFF
+      "{\"a\": \"\xE6\xB8\"}",             // truncated sequence
+  };
+  for (const auto& text : contents) {
+    auto r = read_json_file(write("dma_setting.json", text));
+    ASSERT_FALSE(r.ok());
+    const auto* e = r.error().as<DmaError>();
+    ASSERT_NE(e, nullptr) << r.error().debug();
+    EXPECT_EQ(e->kind(), DmaError::Kind::DmaFileReadError);
+    EXPECT_EQ(r.error().display(), "Cert file read error");
+  }
+}
+
+TEST_F(SettingsFile, MissingFileNamesThePathAsGiven) {
+  const std::string path = (dir_ / "nowhere" / "dma_setting.json").string();
+  auto r = read_json_file(path);
+  ASSERT_FALSE(r.ok());
+  ASSERT_TRUE(r.error().is<DmaError>()) << r.error().debug();
+  EXPECT_FALSE(r.error().is<SdkError>());
+  EXPECT_EQ(r.error().as<DmaError>()->kind(), DmaError::Kind::FileOpenFail);
+  EXPECT_EQ(r.error().display(), "The DMA settint file location my be wrong " + path);
+}
+
+TEST_F(SettingsFile, RelativePathIsResolvedInTheWorkingDirectory) {
+  const fs::path before = fs::current_path();
+  fs::current_path(dir_);
+  auto missing = read_json_file("./dma_setting.json");
+  write("dma_setting.json", "{}");
+  auto present = read_json_file("./dma_setting.json");
+  fs::current_path(before);
+
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().display(), "The DMA settint file location my be wrong ./dma_setting.json");
+  ASSERT_TRUE(present.ok()) << present.error().display();
+}
+
+TEST_F(SettingsFile, DirectoryIsAReadError) {
+  auto r = read_json_file(dir_.string());
+  ASSERT_FALSE(r.ok());
+  ASSERT_TRUE(r.error().is<DmaError>()) << r.error().debug();
+  EXPECT_EQ(r.error().as<DmaError>()->kind(), DmaError::Kind::DmaFileReadError);
+}
+
+TEST_F(SettingsFile, UnreadableFileIsAnOpenFailure) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root opens any file";
+  const std::string path = write("dma_setting.json", "{}");
+  fs::permissions(path, fs::perms::none);
+  auto r = read_json_file(path);
+  ASSERT_FALSE(r.ok());
+  ASSERT_TRUE(r.error().is<DmaError>());
+  EXPECT_EQ(r.error().as<DmaError>()->kind(), DmaError::Kind::FileOpenFail);
+  EXPECT_EQ(r.error().as<DmaError>()->path(), path);
+}
+
+}  // namespace
