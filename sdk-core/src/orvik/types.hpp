@@ -1,8 +1,10 @@
 #pragma once
-// Inbound message types: the reply status block.
+// Inbound messages: headers, classification and the reply status block.
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "orvik/models/calendar.hpp"
 #include "orvik/models/record.hpp"
 
 namespace orvik {
@@ -25,4 +27,103 @@ struct models::Record<TAStatus> {
       field<Text>("erro", &TAStatus::erro, Presence::Optional));
 };
 
+// True when the status reports a failure.
+bool ta_status_is_error(const TAStatus& status);
+
+// The reply unchanged, or SdkError::ResponseError with the server's cause.
+// Batch-order replies are exempt.
+Result<json::Value> check_response(json::Value reply);
+
+struct ResponseHeader {
+  std::optional<std::string> _oprn;
+  std::string _requestID;
+  std::int64_t Z = 0;
+  std::int64_t _code = 0;
+  std::optional<std::string> _mesg;
+  std::optional<std::string> _time;
+  std::optional<json::Value> value;
+};
+
+struct NotifyHeader {
+  std::string _c;
+  std::string _t;
+  std::string U;
+};
+
+struct SystemHeader {
+  std::string _c;
+  std::string _t;
+  std::int64_t Z = 0;
+  std::int64_t _code = 0;
+  std::optional<std::string> _mesg;
+  std::string _time;
+};
+
+struct Header {
+  std::optional<std::string> _intf;
+  std::optional<std::string> _oprn;
+  std::optional<std::string> _atom;
+  std::optional<std::string> _c;
+  std::optional<std::string> _t;
+  std::optional<std::int64_t> Z;
+  std::optional<std::int64_t> _code;
+  std::optional<std::string> _mesg;
+  std::optional<std::string> _time;
+};
+
+struct IncomingMessage {
+  enum class Kind { MethodResponse, System, Order, OrderChanged, Filled, Calendar, UnhandledNotify, Unrecognised };
+  Kind kind;
+  std::string request_id;  // MethodResponse
+  json::Value body;        // every kind but Calendar
+  std::optional<models::Calendar> calendar;
+};
+
+// What one inbound text is; fails on a text that fits no form.
+Result<IncomingMessage> classify_incoming_message(std::string_view text);
+
 }  // namespace orvik
+
+namespace orvik::models {
+
+template <>
+struct Record<ResponseHeader> {
+  using R = ResponseHeader;
+  static constexpr std::string_view name = "ResponseHeader";
+  static constexpr auto O = Presence::Optional;
+  static constexpr auto fields =
+      std::make_tuple(field<Text>("_oprn", &R::_oprn, O), field<Text>("_requestID", &R::_requestID),
+                      field<I64>("Z", &R::Z), field<I64>("_code", &R::_code), field<Text>("_mesg", &R::_mesg, O),
+                      field<Text>("_time", &R::_time, O), field<RawJson>("value", &R::value, O));
+};
+
+template <>
+struct Record<NotifyHeader> {
+  using R = NotifyHeader;
+  static constexpr std::string_view name = "NotifyHeader";
+  static constexpr auto fields =
+      std::make_tuple(field<Text>("_c", &R::_c), field<Text>("_t", &R::_t), field<Text>("U", &R::U));
+};
+
+template <>
+struct Record<SystemHeader> {
+  using R = SystemHeader;
+  static constexpr std::string_view name = "SystemHeader";
+  static constexpr auto fields =
+      std::make_tuple(field<Text>("_c", &R::_c), field<Text>("_t", &R::_t), field<I64>("Z", &R::Z),
+                      field<I64>("_code", &R::_code), field<Text>("_mesg", &R::_mesg, Presence::Optional),
+                      field<Text>("_time", &R::_time));
+};
+
+template <>
+struct Record<Header> {
+  using R = Header;
+  static constexpr std::string_view name = "Header";
+  static constexpr auto O = Presence::Optional;
+  static constexpr auto fields = std::make_tuple(
+      field<Text>("_intf", &R::_intf, O), field<Text>("_oprn", &R::_oprn, O), field<Text>("_atom", &R::_atom, O),
+      field<Text>("_c", &R::_c, O), field<Text>("_t", &R::_t, O), field<I64>("Z", &R::Z, O),
+      field<I64>("_code", &R::_code, O), field<Text>("_mesg", &R::_mesg, O), field<Text>("_time", &R::_time, O));
+};
+
+}  // namespace orvik::models

@@ -8,11 +8,11 @@ namespace {
 constexpr std::string_view kTarget = "sdk_core::transport::waiting_call_registry";
 }
 
-ReplyReceiver WaitingCallRegistry::register_call(std::string id) {
+ReplyReceiver WaitingCallRegistry::register_call(std::string id, std::uint64_t generation) {
   auto [tx, rx] = util::channel<CallReply>();
   std::lock_guard lk(m_);
   // A second registration replaces the first: its waiter sees a closed channel.
-  calls_.insert_or_assign(id, std::move(tx));
+  calls_.insert_or_assign(id, Waiter{std::move(tx), generation});
   log::trace(kTarget, "registered {}", id);
   return std::move(rx);
 }
@@ -28,7 +28,7 @@ Result<void> WaitingCallRegistry::resolve_call(std::string id, nlohmann::json re
       log::warn(kTarget, "duplicate requestID, {} {}", id, reply.dump());
       return {};
     }
-    tx = std::move(it->second);
+    tx = std::move(it->second.tx);
     calls_.erase(it);
   }
   if (!tx.send(CallReply(std::move(reply)))) {
@@ -44,17 +44,23 @@ void WaitingCallRegistry::deregister_call(std::string id) {
   std::lock_guard lk(m_);
   // An id that is not registered any more (its reply came first) is fine.
   if (auto it = calls_.find(id); it != calls_.end()) {
-    gone = std::move(it->second);
+    gone = std::move(it->second.tx);
     calls_.erase(it);
   }
 }
 
-void WaitingCallRegistry::cancel_all_calls() {
+void WaitingCallRegistry::cancel_all_calls() { cancel_calls(std::numeric_limits<std::uint64_t>::max()); }
+
+void WaitingCallRegistry::cancel_calls(std::uint64_t up_to_generation) {
   log::trace(kTarget, "Cancelling outstanding method calls");
   std::lock_guard lk(m_);
   for (auto it = calls_.begin(); it != calls_.end();) {
+    if (it->second.generation > up_to_generation) {
+      ++it;
+      continue;
+    }
     log::trace(kTarget, "Telling waiting method call {} that the connection closed", it->first);
-    if (it->second.send(CallReply(ConnectionClosed()))) {
+    if (it->second.tx.send(CallReply(ConnectionClosed()))) {
       ++it;
     } else {
       log::trace(kTarget, "Couldn't send ConnectionClosed to waiting method call: {} because {}", it->first,

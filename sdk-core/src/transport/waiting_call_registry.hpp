@@ -1,5 +1,7 @@
 #pragma once
 // Pairs replies from the server with the calls that wait for them, by request id.
+#include <cstdint>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -38,18 +40,26 @@ class SendError final : public ErrorBase {
 class WaitingCallRegistry {
  public:
   // Register before sending, so that a reply cannot overtake its registration.
-  ReplyReceiver register_call(std::string id);
+  // The generation names the connection the call went out on.
+  ReplyReceiver register_call(std::string id, std::uint64_t generation = 0);
   // An unknown id is logged and dropped; a waiter that is gone gives SendError.
   Result<void> resolve_call(std::string id, nlohmann::json reply);
   void deregister_call(std::string id);
   // Tells every waiter ConnectionClosed; their entries stay registered.
   void cancel_all_calls();
+  // The same for the calls of connections up to this generation only: an old
+  // connection that ends late must not fail the calls of a newer one.
+  void cancel_calls(std::uint64_t up_to_generation);
 
   bool is_registered(const std::string& id) const;
 
  private:
+  struct Waiter {
+    ReplySender tx;
+    std::uint64_t generation;
+  };
   mutable std::mutex m_;
-  std::unordered_map<std::string, ReplySender> calls_;
+  std::unordered_map<std::string, Waiter> calls_;
 };
 
 }  // namespace orvik::transport

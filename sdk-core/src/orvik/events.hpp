@@ -1,0 +1,46 @@
+#pragma once
+// What leaves the trading layer: session events and the callback messages
+// that carry pushed notices to the user's callbacks.
+#include <optional>
+#include <string>
+
+#include "orvik/models/filled.hpp"
+#include "orvik/models/order_result.hpp"
+#include "util/channel.hpp"
+
+namespace orvik {
+
+class EventCode {
+ public:
+  enum class Kind { LoggedIn, Connected, Disconnect, ManualDisconnect, PongMissed, GeneralError, ChangePass, UserDefTooLong };
+
+  EventCode(Kind kind, std::string text = {}) : kind_(kind), text_(std::move(text)) {}  // NOLINT
+
+  Kind kind() const { return kind_; }
+  // The code and message that on_event receives.
+  std::string code() const;
+  std::string message() const;
+  std::string debug() const;
+
+  bool operator==(const EventCode& o) const { return kind_ == o.kind_ && text_ == o.text_; }
+
+ private:
+  Kind kind_;
+  std::string text_;  // ChangePass and UserDefTooLong carry their own text
+};
+
+struct CallbackMsg {
+  enum class Kind { Order, OrderChanged, Filled, Event };
+  Kind kind;
+  std::optional<std::string> error;  // a rejected notice
+  std::optional<models::OrderResult> order;
+  std::optional<models::FilledData> filled;
+  std::optional<EventCode> event;
+};
+
+using EventSender = util::Sender<EventCode>;
+using EventReceiver = util::Receiver<EventCode>;
+using CallbackSender = util::Sender<CallbackMsg>;
+using CallbackReceiver = util::Receiver<CallbackMsg>;
+
+}  // namespace orvik

@@ -1,0 +1,33 @@
+#pragma once
+// The operation and interface codes each request record is sent with.
+#include <string_view>
+
+#include "orvik/models/query.hpp"
+
+namespace orvik {
+
+template <class R>
+struct Service;
+
+#define ORVIK_SERVICE(R, OPR, INTF)                   \
+  template <>                                         \
+  struct Service<models::R> {                         \
+    static constexpr std::string_view opr = OPR;      \
+    static constexpr std::string_view intf = INTF;    \
+  }
+
+ORVIK_SERVICE(RecoverEvent, "XCPRecover", "");
+ORVIK_SERVICE(InventoryRequest, "WktXBFTXAcc", "ICPXBF");
+ORVIK_SERVICE(BankRemainRequest, "RepXBBASLDR", "ICPXBB");
+ORVIK_SERVICE(UnrealizedProfit, "RepXBBASLDR", "ICPXBB");
+ORVIK_SERVICE(RealizedProfit, "RepXBBOPLDR", "ICPXBB");
+ORVIK_SERVICE(QuerySettlementsRequest, "RepXBBOPLDR", "ICPXBB");
+ORVIK_SERVICE(MaintenanceNew, "MTMXPXFIAST", "XCPRAL");
+ORVIK_SERVICE(MarginLoanQuota, "RepXBIFSINS", "ICPXBI");
+ORVIK_SERVICE(OrderResultRequest, "GetXBFTXOrd", "ICPXBF");
+ORVIK_SERVICE(OrderHistoryRequest, "GetXBFTXOrd", "ICPXBF");
+ORVIK_SERVICE(DealtHistoryRequest, "GetXBFTXFIL", "ICPXBF");
+
+#undef ORVIK_SERVICE
+
+}  // namespace orvik

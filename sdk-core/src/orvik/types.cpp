@@ -1,0 +1,109 @@
+#include "orvik/types.hpp"
+
+#include "orvik/orvik_sdk/error.hpp"
+
+namespace orvik {
+
+using json::Value;
+
+bool ta_status_is_error(const TAStatus& status) {
+  if (status.code != 0) return true;
+  if (!status.erro) return false;
+  return *status.erro != "0";
+}
+
+Result<Value> check_response(Value reply) {
+  if (reply.is_object()) {
+    auto sys = reply.find("TASystem");
+    if (sys != reply.end() && sys->is_object()) {
+      auto oprn = sys->find("oprn");
+      if (oprn != sys->end() && oprn->is_string() && oprn->get_ref<const std::string&>() == "BatXBFTXOrd") {
+        return reply;
+      }
+    }
+  }
+  if (!reply.is_object() || !reply.contains("TAStatus")) return reply;
+  auto status = models::read_record<TAStatus>(Value(reply["TAStatus"]));
+  // A status block that cannot be read is no proof of success.
+  if (!status) return SdkError::response_error(status.error().display());
+  if (ta_status_is_error(status.value())) return SdkError::response_error(status->cause.value_or(""));
+  return reply;
+}
+
+namespace {
+
+struct ClassifyError final : ErrorBase {
+  explicit ClassifyError(std::string why) : why(std::move(why)) {}
+  std::string display() const override { return why; }
+  std::string why;
+};
+
+}  // namespace
+
+Result<IncomingMessage> classify_incoming_message(std::string_view text) {
+  auto header = json::parse_first(text);
+  if (!header) return header.error();
+  const std::string_view rest = header->rest;
+
+  // The first header form that reads wins.
+  enum class Form { Response, Notify, System, Other } form;
+  std::string request_id, topic_source;
+  if (auto r = models::read_record<ResponseHeader>(Value(header->value))) {
+    form = Form::Response;
+    request_id = std::move(r->_requestID);
+  } else if (auto n = models::read_record<NotifyHeader>(Value(header->value))) {
+    form = Form::Notify;
+    topic_source = std::move(n->_t);
+  } else if (models::read_record<SystemHeader>(Value(header->value))) {
+    form = Form::System;
+  } else if (models::read_record<Header>(std::move(header->value))) {
+    form = Form::Other;
+  } else {
+    return ClassifyError("data did not match any variant of untagged enum Headers");
+  }
+
+  auto body = json::parse_first(rest);
+  if (!body) return body.error();
+  IncomingMessage msg{IncomingMessage::Kind::Unrecognised, {}, std::move(body->value), std::nullopt};
+  switch (form) {
+    case Form::Response:
+      msg.kind = IncomingMessage::Kind::MethodResponse;
+      msg.request_id = std::move(request_id);
+      return msg;
+    case Form::System:
+      msg.kind = IncomingMessage::Kind::System;
+      return msg;
+    case Form::Other:
+      return msg;
+    case Form::Notify:
+      break;
+  }
+  const auto dot = topic_source.rfind('.');
+  if (dot == std::string::npos) return ClassifyError("notice topic without a dot");
+  const std::string_view topic = std::string_view(topic_source).substr(dot + 1);
+  if (topic == "XBFTXORD") {
+    const Value* oxtp = nullptr;
+    if (msg.body.is_object()) {
+      auto it = msg.body.find("_oxtp");
+      if (it != msg.body.end()) oxtp = &*it;
+    }
+    if (oxtp == nullptr) return ClassifyError("order notice without _oxtp");
+    auto code = models::I64::read(Value(*oxtp));
+    if (!code) return code.error();
+    const std::int64_t c = code.value();
+    msg.kind = (c == 0 || c == 10 || c == 90) ? IncomingMessage::Kind::Order : IncomingMessage::Kind::OrderChanged;
+  } else if (topic == "XBFTXFIL") {
+    msg.kind = IncomingMessage::Kind::Filled;
+  } else if (topic == "NGCCALND") {
+    auto cal = models::read_record<models::Calendar>(std::move(msg.body));
+    if (!cal) return cal.error();
+    msg.kind = IncomingMessage::Kind::Calendar;
+    msg.calendar = std::move(cal.value());
+    msg.body = Value();
+  } else {
+    msg.kind = IncomingMessage::Kind::UnhandledNotify;
+  }
+  return msg;
+}
+
+}  // namespace orvik

@@ -1,0 +1,326 @@
+#include "orvik/ws_connector.hpp"
+
+#include <thread>
+
+#include "cert/cert.hpp"
+#include "orvik/methods.hpp"
+#include "orvik/models/filled.hpp"
+#include "orvik/models/order_result.hpp"
+#include "orvik/types.hpp"
+#include "util/log.hpp"
+
+namespace orvik {
+
+using json::Value;
+using transport::TransportMessage;
+
+namespace {
+
+constexpr std::string_view kTarget = "sdk_core::orvik::ws_connector";
+constexpr std::string_view kNotify = "notify";
+constexpr std::size_t kStopCapacity = 100;
+constexpr auto kSettleAfterConnect = std::chrono::milliseconds(500);
+constexpr std::string_view kHidden = "***";
+
+// Keys whose values are secret wherever they stand at the top of a body.
+constexpr std::string_view kSecretKeys[] = {"auin", "_sign", "_sigs", "_sigf"};
+
+std::string first_chars(const std::string& text, std::size_t count) {
+  // Count characters, not bytes, so no character is cut.
+  std::size_t i = 0, chars = 0;
+  while (i < text.size() && chars < count) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    ++chars;
+  }
+  return text.substr(0, std::min(i, text.size()));
+}
+
+std::optional<std::string> string_member(const Value& body, const char* key) {
+  if (!body.is_object()) return std::nullopt;
+  auto it = body.find(key);
+  if (it == body.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// A rejected notice names its error instead of carrying a record.
+std::optional<std::string> notice_error(const Value& body) {
+  auto name = string_member(body, "txen");
+  if (!name) name = string_member(body, "tten");
+  if (!name) return std::nullopt;
+  auto code = string_member(body, "txec");
+  if (!code) code = string_member(body, "ttec");
+  return "[" + *name + "]" + code.value_or("");
+}
+
+struct ThreadArgs {
+  util::Receiver<bool> stop;
+  transport::TransportReceiver transport;
+  EventSender events;
+  CallbackSender callbacks;
+  std::optional<std::uint32_t> connection_id;
+  std::chrono::nanoseconds call_timeout;
+  std::shared_ptr<detail::ConnectorShared> shared;
+  std::shared_ptr<transport::WebSocketConnection> connection;
+  std::shared_ptr<detail::ConnectionState> state;
+  std::shared_ptr<std::atomic<bool>> logged_in;
+};
+
+void handle_notice(IncomingMessage&& msg, const CallbackSender& callbacks) {
+  const std::string body_text = json::compact(msg.body);
+  CallbackMsg out{};
+  out.error = notice_error(msg.body);
+  switch (msg.kind) {
+    case IncomingMessage::Kind::Order:
+      log::info(kNotify, "[notify] body={}", body_text);
+      out.kind = CallbackMsg::Kind::Order;
+      break;
+    case IncomingMessage::Kind::OrderChanged:
+      log::info(kNotify, "[notify order_change] body={}", body_text);
+      out.kind = CallbackMsg::Kind::OrderChanged;
+      break;
+    default:
+      log::info(kNotify, "[notify filled] body={}", body_text);
+      out.kind = CallbackMsg::Kind::Filled;
+      break;
+  }
+  if (!out.error) {
+    if (out.kind == CallbackMsg::Kind::Filled) {
+      auto fill = models::read_record<models::FilledData>(std::move(msg.body));
+      if (!fill) {
+        // An unreadable notice is skipped; the connection goes on.
+        log::error(kTarget, "unreadable fill notice: {}: {}", fill.error().display(), body_text);
+        return;
+      }
+      out.filled = std::move(fill.value());
+    } else {
+      auto order = models::deserialize_order_result(std::move(msg.body));
+      if (!order) {
+        log::error(kTarget, "unreadable order notice: {}: {}", order.error().display(), body_text);
+        return;
+      }
+      out.order = std::move(order.value());
+    }
+  }
+  const bool filled = out.kind == CallbackMsg::Kind::Filled;
+  if (!callbacks.send(std::move(out))) {
+    if (filled) {
+      log::error(kTarget, "send filled response error");
+    } else {
+      log::error(kTarget, "send order response error");
+    }
+  }
+}
+
+void handle_incoming_messages(ThreadArgs a) {
+  log::trace(kTarget, "Inside handle_incoming_messages thread");
+  const std::string chrome = transport::id_debug(a.connection_id);
+  for (;;) {
+    if (auto stop = a.stop.try_recv(); stop.status != util::RecvStatus::Empty) {
+      log::info(kTarget, "Transport incoming message loop received shutdown message");
+      break;
+    }
+    auto got = a.transport.recv_for(a.call_timeout);
+    if (got.status == util::RecvStatus::Timeout) {
+      log::error(kTarget, "Transport loop got a timeout while listening for messages (Chrome #{})", chrome);
+      break;
+    }
+    if (got.status == util::RecvStatus::Disconnected) {
+      log::error(kTarget, "Transport loop got disconnected from WS's sender (Chrome #{})", chrome);
+      break;
+    }
+    TransportMessage& m = *got.value;
+    if (m.kind == TransportMessage::Kind::Shutdown) {
+      log::info(kTarget, "Received shutdown message inner");
+      break;
+    }
+    if (m.kind == TransportMessage::Kind::PongMissed) {
+      if (!a.events.send(EventCode::Kind::PongMissed)) log::error(kTarget, "Pong missed event send error");
+      continue;
+    }
+    if (log::enabled(log::Level::Debug)) log::debug(kTarget, "[ws response body]{}", redacted_frame(m.text));
+    auto classified = classify_incoming_message(m.text);
+    if (!classified) {
+      log::error(kTarget, "Incoming message isn't recognised as event or method response: {}", redacted_frame(m.text));
+      continue;
+    }
+    IncomingMessage& msg = classified.value();
+    switch (msg.kind) {
+      case IncomingMessage::Kind::MethodResponse:
+        // A reply whose caller is gone is dropped with a warning; it does
+        // not end the connection and fail every other call.
+        (void)a.shared->registry.resolve_call(std::move(msg.request_id), std::move(msg.body));
+        break;
+      case IncomingMessage::Kind::System:
+        log::info(kNotify, "[notify] systen body={}", json::compact(msg.body));
+        log::warn(kTarget, "[ws system body]{}", json::compact(msg.body));
+        break;
+      case IncomingMessage::Kind::Order:
+      case IncomingMessage::Kind::OrderChanged:
+      case IncomingMessage::Kind::Filled:
+        handle_notice(std::move(msg), a.callbacks);
+        break;
+      case IncomingMessage::Kind::Calendar:
+        break;
+      case IncomingMessage::Kind::UnhandledNotify:
+        log::error(kTarget, "notify else {}, need to handle", json::compact(msg.body));
+        break;
+      case IncomingMessage::Kind::Unrecognised:
+        log::error(kTarget, "ws else body = {}", json::compact(msg.body));
+        break;
+    }
+  }
+
+  log::info(kTarget, "Shutting down message handling loop, send event to handler");
+  a.connection->shutdown();
+  // Only the newest connection speaks for the connector.
+  const bool current = a.shared->generation.load() == a.state->generation;
+  if (current) a.shared->connected.store(false);
+  a.shared->registry.cancel_calls(a.state->generation);
+  const bool lost = current && !a.state->closing.load() && a.logged_in->load();
+  if (!a.events.send(lost ? EventCode::Kind::Disconnect : EventCode::Kind::ManualDisconnect)) {
+    log::error(kTarget, "disconnect event send error");
+  }
+}
+
+}  // namespace
+
+Value redact_secrets(Value v) {
+  if (!v.is_object()) return v;
+  for (auto key : kSecretKeys) {
+    auto it = v.find(std::string(key));
+    if (it != v.end()) *it = kHidden;
+  }
+  auto auth = v.find("XPSAUTHN");
+  if (auth != v.end() && auth->is_object() && auth->contains("auth")) (*auth)["auth"] = kHidden;
+  return v;
+}
+
+std::string redacted_frame(std::string_view frame) {
+  auto header = json::parse_first(frame);
+  if (!header) return std::string(frame);
+  auto body = json::parse_first(header->rest);
+  if (!body) return std::string(frame);
+  return json::compact(header->value) + json::compact(redact_secrets(std::move(body->value)));
+}
+
+WsConnector::WsConnector(boost::urls::url server_url, Signer signer, std::optional<std::uint32_t> connection_id,
+                         std::chrono::nanoseconds call_timeout, CallbackSender callbacks, EventSender events,
+                         std::shared_ptr<std::atomic<bool>> logged_in)
+    : server_url_(std::move(server_url)),
+      connection_id_(connection_id),
+      call_timeout_(call_timeout),
+      callbacks_(std::move(callbacks)),
+      events_(std::move(events)),
+      logged_in_(std::move(logged_in)),
+      signer_(std::move(signer)) {}
+
+WsConnector::~WsConnector() {
+  close();
+  log::info(kTarget, "dropping orvik websocket connector");
+}
+
+Result<bool> WsConnector::connect() {
+  auto [transport_tx, transport_rx] = util::channel<TransportMessage>();
+  auto [stop_tx, stop_rx] = util::channel<bool>(kStopCapacity);
+  auto conn = transport::WebSocketConnection::create(server_url_.buffer(), connection_id_, std::move(transport_tx));
+  if (!conn) return conn.error();
+
+  if (!events_.send(EventCode::Kind::Connected)) log::error(kTarget, "send ws connected info error");
+  auto state = std::make_shared<detail::ConnectionState>();
+  state->generation = shared_->generation.load() + 1;
+  shared_->generation.store(state->generation);
+  shared_->connected.store(true);
+  websocket_ = conn.value();
+  state_ = state;
+  {
+    std::lock_guard lk(stop_m_);
+    // Replacing the sender stops an earlier thread that still runs.
+    stop_sender_ = std::move(stop_tx);
+  }
+  std::this_thread::sleep_for(kSettleAfterConnect);
+  log::trace(kTarget, "Starting handle_incoming_messages");
+  ThreadArgs args{std::move(stop_rx), std::move(transport_rx), events_, callbacks_, connection_id_,
+                  call_timeout_,      shared_,                 websocket_, state,      logged_in_};
+  try {
+    std::thread(handle_incoming_messages, std::move(args)).detach();
+  } catch (const std::system_error& e) {
+    // Without its thread the connection could never answer a call.
+    websocket_->shutdown();
+    shared_->connected.store(false);
+    return Error::message(e.what());
+  }
+  return true;
+}
+
+void WsConnector::close() {
+  if (state_) state_->closing.store(true);
+  if (websocket_) websocket_->shutdown();
+  std::lock_guard lk(stop_m_);
+  if (stop_sender_) (void)stop_sender_->send(true);
+}
+
+bool WsConnector::usable() const { return shared_->connected.load() && !(state_ && state_->closing.load()); }
+
+void WsConnector::set_signer(Signer signer) {
+  std::lock_guard lk(signer_m_);
+  signer_ = std::move(signer);
+}
+
+Result<std::pair<std::string, transport::ReplyReceiver>> WsConnector::send_call(std::string_view opr,
+                                                                                std::string_view intf, Value body,
+                                                                                bool sign) {
+  if (!usable() || !websocket_) return transport::ConnectionClosed();
+  MethodCall call{std::to_string(request_counter_.fetch_add(1)), std::move(body), opr, intf, sign};
+  const std::string header = build_request_header(call);
+  if (sign) {
+    Signer signer;
+    {
+      std::lock_guard lk(signer_m_);
+      signer = signer_;
+    }
+    if (signer) sign_request(*signer, call.params);
+  }
+  const std::string frame = frame_text(header, call.params);
+  if (log::enabled(log::Level::Debug)) {
+    log::debug(kTarget, "[method call] = {}", header + json::compact(redact_secrets(call.params)));
+  }
+  auto rx = shared_->registry.register_call(call.request_id, state_->generation);
+  if (auto sent = websocket_->send_text(frame); !sent) {
+    shared_->registry.deregister_call(call.request_id);
+    return sent.error();
+  }
+  return std::make_pair(std::move(call.request_id), std::move(rx));
+}
+
+Result<Value> WsConnector::wait_reply(transport::ReplyReceiver& rx, std::chrono::nanoseconds limit) {
+  auto got = rx.recv_for(limit);
+  if (got.status == util::RecvStatus::Timeout) return transport::Timeout();
+  // The registry let go of the call without an answer: nothing will come.
+  if (got.status != util::RecvStatus::Ok) return transport::ConnectionClosed();
+  transport::CallReply& reply = *got.value;
+  if (!reply.ok()) return reply.error();
+  return check_response(std::move(reply.value()));
+}
+
+Result<Value> WsConnector::call_blocking(std::string_view opr, std::string_view intf, Value body,
+                                         const std::function<std::string()>& debug) {
+  auto sent = send_call(opr, intf, std::move(body), false);
+  if (!sent) return sent.error();
+  auto& [id, rx] = sent.value();
+  log::trace(kTarget, "sent method call to browser via websocket");
+  const bool trace = log::enabled(log::Level::Trace);
+  const std::string debug_text = trace ? debug() : std::string();
+  if (trace) log::trace(kTarget, "waiting for response from call registry: {} {}", id, first_chars(debug_text, 400));
+  auto reply = wait_reply(rx, call_timeout_);
+  if (trace) log::trace(kTarget, "received response for: {} {}", id, debug_text);
+  return reply;
+}
+
+Result<transport::ReplyReceiver> WsConnector::call_signed(std::string_view opr, std::string_view intf, Value body) {
+  auto sent = send_call(opr, intf, std::move(body), true);
+  if (!sent) return sent.error();
+  return std::move(sent.value().second);
+}
+
+}  // namespace orvik

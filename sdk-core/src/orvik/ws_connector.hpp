@@ -1,0 +1,138 @@
+#pragma once
+// A session's connector to the trading server: one connection at a time, its
+// incoming-message thread, and the two families of service calls.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/url/url.hpp>
+
+#include "orvik/events.hpp"
+#include "orvik/json.hpp"
+#include "orvik/models/command.hpp"
+#include "orvik/services.hpp"
+#include "transport/waiting_call_registry.hpp"
+#include "transport/websocket_connection.hpp"
+
+namespace orvik {
+
+namespace cert {
+class CertKeyPair;
+}
+
+// Secrets never reach a log line: passwords, signatures and tokens show as "***".
+json::Value redact_secrets(json::Value v);
+// An inbound or outbound frame as a log line shows it.
+std::string redacted_frame(std::string_view frame);
+
+namespace detail {
+// What the connector shares with its incoming-message threads.
+struct ConnectorShared {
+  std::atomic<bool> connected{true};
+  std::atomic<std::uint64_t> generation{0};  // of the newest connection
+  transport::WaitingCallRegistry registry;
+};
+
+// One connection's own state.
+struct ConnectionState {
+  std::uint64_t generation = 0;
+  std::atomic<bool> closing{false};  // closed on purpose (logout, release)
+};
+}  // namespace detail
+
+class WsConnector {
+ public:
+  using Signer = std::shared_ptr<const cert::CertKeyPair>;
+
+  WsConnector(boost::urls::url server_url, Signer signer, std::optional<std::uint32_t> connection_id,
+              std::chrono::nanoseconds call_timeout, CallbackSender callbacks, EventSender events,
+              std::shared_ptr<std::atomic<bool>> logged_in);
+  WsConnector(const WsConnector&) = delete;
+  WsConnector& operator=(const WsConnector&) = delete;
+  ~WsConnector();
+
+  // Opens a new connection and starts its incoming-message thread.
+  Result<bool> connect();
+  // Shuts the connection down and stops its thread; returns at once.
+  void close();
+
+  // True while a connection is up and not being closed: otherwise a login
+  // must connect first.
+  bool usable() const;
+  bool connected() const { return shared_->connected.load(); }
+
+  void set_signer(Signer signer);
+  std::uint32_t next_request_id() const { return request_counter_.load(); }
+  void set_next_request_id(std::uint32_t id) { request_counter_.store(id); }
+
+  // Sends a request and waits for its reply; the reply's status is checked.
+  template <class Req>
+  Result<json::Value> call_method(const Req& req) {
+    using S = Service<typename RequestTraits<Req>::payload>;
+    return call_blocking(S::opr, S::intf, RequestTraits<Req>::body(req),
+                         [&req] { return RequestTraits<Req>::debug(req); });
+  }
+
+  // Sends an order request, signed when a certificate login set a signer,
+  // and hands back the pending reply at once.
+  template <class Req>
+  Result<transport::ReplyReceiver> call_method_no_wait(const Req& req) {
+    using S = Service<typename RequestTraits<Req>::payload>;
+    return call_signed(S::opr, S::intf, RequestTraits<Req>::body(req));
+  }
+
+  // Waits on a pending reply as the blocking call does, status check included.
+  static Result<json::Value> wait_reply(transport::ReplyReceiver& rx, std::chrono::nanoseconds limit);
+
+  std::chrono::nanoseconds call_timeout() const { return call_timeout_; }
+
+ private:
+  template <class Req>
+  struct RequestTraits {
+    using payload = Req;
+    static json::Value body(const Req& r) {
+      json::Value obj = json::Value::object();
+      models::write_record(r, obj);
+      return obj;
+    }
+    static std::string debug(const Req& r) { return models::debug_text(r); }
+  };
+  template <class P>
+  struct RequestTraits<models::Command<P>> {
+    using payload = P;
+    static json::Value body(const models::Command<P>& c) { return models::serialize_command(c); }
+    static std::string debug(const models::Command<P>& c) { return models::debug_text(c); }
+  };
+
+  Result<json::Value> call_blocking(std::string_view opr, std::string_view intf, json::Value body,
+                                    const std::function<std::string()>& debug);
+  Result<transport::ReplyReceiver> call_signed(std::string_view opr, std::string_view intf, json::Value body);
+  // Sends one frame; the registered receiver, or the send error.
+  Result<std::pair<std::string, transport::ReplyReceiver>> send_call(std::string_view opr, std::string_view intf,
+                                                                    json::Value body, bool sign);
+
+  boost::urls::url server_url_;
+  std::optional<std::uint32_t> connection_id_;
+  std::chrono::nanoseconds call_timeout_;
+  CallbackSender callbacks_;
+  EventSender events_;
+  std::shared_ptr<std::atomic<bool>> logged_in_;
+
+  std::shared_ptr<detail::ConnectorShared> shared_ = std::make_shared<detail::ConnectorShared>();
+  std::atomic<std::uint32_t> request_counter_{0};
+
+  std::mutex signer_m_;
+  Signer signer_;
+
+  std::shared_ptr<transport::WebSocketConnection> websocket_;
+  std::shared_ptr<detail::ConnectionState> state_;
+  std::mutex stop_m_;
+  std::optional<util::Sender<bool>> stop_sender_;
+};
+
+}  // namespace orvik

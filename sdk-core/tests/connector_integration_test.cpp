@@ -1,0 +1,314 @@
+// The connector against the test trading server: calls, replies, pushes and
+// the end of a connection.
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <thread>
+
+#include <boost/url/parse.hpp>
+
+#include "cert/cert.hpp"
+#include "log_capture.hpp"
+#include "orvik/methods.hpp"
+#include "orvik/orvik_sdk/error.hpp"
+#include "orvik/ws_connector.hpp"
+#include "test_certs.hpp"
+#include "test_server.hpp"
+
+using namespace orvik;
+using namespace orvik::models;
+using Json = nlohmann::json;
+
+namespace {
+
+constexpr auto kCallTimeout = std::chrono::seconds(100'000'000);
+
+class Connector : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new TestServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    server().control({{"cmd", "reset"}});
+    server().control({{"cmd", "close"}, {"frame", false}});
+    ::setenv("SSL_CERT_FILE", server().ca_file().c_str(), 1);
+    auto [ctx, crx] = util::channel<CallbackMsg>();
+    auto [etx, erx] = util::channel<EventCode>();
+    callbacks_ = std::move(crx);
+    events_ = std::move(erx);
+    logged_in_ = std::make_shared<std::atomic<bool>>(false);
+    connector_ = std::make_unique<WsConnector>(*boost::urls::parse_uri(server().wss_url()), nullptr, std::nullopt,
+                                               kCallTimeout, std::move(ctx), std::move(etx), logged_in_);
+    auto ok = connector_->connect();
+    ASSERT_TRUE(ok.ok()) << ok.error().display();
+    EXPECT_EQ(next_event().kind(), EventCode::Kind::Connected);
+  }
+
+  void TearDown() override { connector_.reset(); }
+
+  static TestServer& server() { return *server_; }
+
+  EventCode next_event() {
+    auto e = events_.recv_for(std::chrono::seconds(20));
+    if (!e.ok()) {
+      ADD_FAILURE() << "no event";
+      return EventCode::Kind::GeneralError;
+    }
+    return *e.value;
+  }
+
+  CallbackMsg next_callback() {
+    auto c = callbacks_.recv_for(std::chrono::seconds(10));
+    if (!c.ok()) {
+      ADD_FAILURE() << "no callback";
+      return {};
+    }
+    return std::move(*c.value);
+  }
+
+  static Command<InventoryRequest> inventory() {
+    return {Account{"6460", "1234567", "stock", "N"}, StockCommon{}, InventoryRequest{}, 1};
+  }
+
+  // Waits until the server has the connector's connection, and returns its id.
+  int server_connection() {
+    auto open = server().control({{"cmd", "wait_connections"}, {"count", 1}, {"timeout", 10}});
+    return open.at("connections").back().at("conn").get<int>();
+  }
+
+  void push(const Json& header, const Json& body) {
+    server().control({{"cmd", "send"}, {"conn", server_connection()}, {"header", header}, {"body", body}});
+  }
+
+  static inline TestServer* server_ = nullptr;
+  CallbackReceiver callbacks_;
+  EventReceiver events_;
+  std::shared_ptr<std::atomic<bool>> logged_in_;
+  std::unique_ptr<WsConnector> connector_;
+};
+
+const Json kOrder = {{"domn", 1}, {"date", "20240102"}, {"lino", 0},        {"sess", 0},
+                     {"txse", "9"}, {"comp", 6460},      {"sett", "1234567"}, {"symb", "2330"}};
+
+TEST_F(Connector, BlockingCallGetsItsCheckedReply) {
+  auto reply = connector_->call_method(inventory());
+  ASSERT_TRUE(reply.ok()) << reply.error().display();
+  EXPECT_EQ(reply.value()["echo"]["txcp"], "IK1SBB");
+
+  server().control({{"cmd", "rule"},
+                    {"oprn", "WktXBFTXAcc"},
+                    {"once", true},
+                    {"action", {{"body", {{"TAStatus", {{"date", ""}, {"time", ""}, {"code", 7}, {"count", 0},
+                                                        {"cause", "帳號錯誤"}}}}}}}});
+  auto failed = connector_->call_method(inventory());
+  ASSERT_FALSE(failed.ok());
+  ASSERT_TRUE(failed.error().is<SdkError>());
+  EXPECT_EQ(failed.error().display(), "帳號錯誤");
+
+  auto frames = server().control({{"cmd", "frames"}}).at("frames");
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].at("raw"),
+            R"({"_intf":"ICPXBF","_oprn":"WktXBFTXAcc","_requestID":"0"})"
+            R"({"_json":1,"comp":"6460","domn":"1","lino":"0","sbdm":"0","sess":"0","sett":"1234567","txcp":"IK1SBB"})");
+  EXPECT_EQ(frames[1].at("header").at("_requestID"), "1");
+}
+
+TEST_F(Connector, SignedCallCarriesAVerifiableSignature) {
+  const auto dir = std::filesystem::temp_directory_path() / ("orvik-conn-cert-" + std::to_string(::getpid()));
+  const auto cert = make_test_certificate(dir, "A123456789");
+  ASSERT_FALSE(cert.p12.empty()) << "openssl could not make the test certificate";
+  auto pair = cert::load_certificate(cert.p12.string(), cert.password);
+  ASSERT_TRUE(pair.ok()) << pair.error().display();
+  connector_->set_signer(pair.value());
+
+  auto rx = connector_->call_method_no_wait(inventory());
+  ASSERT_TRUE(rx.ok()) << rx.error().display();
+  auto reply = WsConnector::wait_reply(rx.value(), std::chrono::seconds(10));
+  ASSERT_TRUE(reply.ok()) << reply.error().display();
+
+  Json body = server().control({{"cmd", "frames"}}).at("frames").at(0).at("body");
+  const std::string signature = body.at("_sign");
+  EXPECT_EQ(body.at("_sigs"), "42");
+  EXPECT_EQ(body.at("_sigf"), "_json,comp,domn,lino,sbdm,sess,sett,txcp");
+  for (const char* k : {"_sign", "_sigs", "_sigf"}) body.erase(k);
+  const std::string text = signed_fields(body).signed_text;
+  EXPECT_EQ(text, "1,6460,1,0,0,0,1234567,IK1SBB");
+
+  std::vector<unsigned char> sig(signature.size());
+  const int n = EVP_DecodeBlock(sig.data(), reinterpret_cast<const unsigned char*>(signature.data()),
+                                static_cast<int>(signature.size()));
+  ASSERT_EQ(n, 258);
+  sig.resize(256);
+  BIO* bio = BIO_new_file(cert.cert_pem.c_str(), "r");
+  X509* x509 = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  ASSERT_NE(x509, nullptr);
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EXPECT_EQ(EVP_DigestVerifyInit(md, nullptr, EVP_sha1(), nullptr, X509_get0_pubkey(x509)), 1);
+  EXPECT_EQ(EVP_DigestVerify(md, sig.data(), sig.size(), reinterpret_cast<const unsigned char*>(text.data()),
+                             text.size()),
+            1);
+  EVP_MD_CTX_free(md);
+  X509_free(x509);
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(Connector, UnsignedWithoutSignerAndBlockingCallsNeverSigned) {
+  auto rx = connector_->call_method_no_wait(inventory());
+  ASSERT_TRUE(rx.ok());
+  ASSERT_TRUE(WsConnector::wait_reply(rx.value(), std::chrono::seconds(10)).ok());
+  const Json body = server().control({{"cmd", "frames"}}).at("frames").at(0).at("body");
+  EXPECT_FALSE(body.contains("_sign"));
+  EXPECT_FALSE(body.contains("_sigs"));
+}
+
+TEST_F(Connector, RequestIdsCountOnAcrossAReconnect) {
+  ASSERT_TRUE(connector_->call_method(inventory()).ok());
+  connector_->close();
+  EXPECT_FALSE(connector_->usable());
+  EXPECT_EQ(next_event().kind(), EventCode::Kind::ManualDisconnect);
+  // Refused calls draw no id.
+  auto refused = connector_->call_method(inventory());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().display(), "Unable to make method calls because underlying connection is closed");
+  ASSERT_TRUE(connector_->connect().ok());
+  EXPECT_EQ(next_event().kind(), EventCode::Kind::Connected);
+  ASSERT_TRUE(connector_->call_method(inventory()).ok());
+  auto frames = server().control({{"cmd", "frames"}}).at("frames");
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1].at("header").at("_requestID"), "1");
+}
+
+TEST_F(Connector, CloseThenConnectAtOnceWorks) {
+  logged_in_->store(true);
+  connector_->close();
+  // The closed connection is not used again, even before its thread ends.
+  ASSERT_TRUE(connector_->connect().ok());
+  ASSERT_TRUE(connector_->call_method(inventory()).ok());
+  std::vector<EventCode::Kind> kinds{next_event().kind(), next_event().kind()};
+  std::sort(kinds.begin(), kinds.end());
+  // A connection closed on purpose or replaced is no lost connection.
+  EXPECT_EQ(kinds, (std::vector<EventCode::Kind>{EventCode::Kind::Connected, EventCode::Kind::ManualDisconnect}));
+  EXPECT_TRUE(connector_->usable());
+}
+
+TEST_F(Connector, EveryEndOfAConnectionFailsWaitingCallsAndReports) {
+  struct Case {
+    const char* name;
+    Json setup;
+    Json end;
+    bool logged_in;
+    EventCode::Kind event;
+  };
+  const Case cases[] = {
+      {"server close", nullptr, {{"cmd", "close"}, {"frame", true}}, true, EventCode::Kind::Disconnect},
+      {"dropped tcp", nullptr, {{"cmd", "close"}, {"frame", false}}, false, EventCode::Kind::ManualDisconnect},
+      {"missed pongs", {{"cmd", "set"}, {"no_pong", true}}, nullptr, true, EventCode::Kind::Disconnect},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.setup.is_null()) {
+      server().control(c.setup);
+      connector_->close();
+      EXPECT_EQ(next_event().kind(), EventCode::Kind::ManualDisconnect);
+      ASSERT_TRUE(connector_->connect().ok());
+      EXPECT_EQ(next_event().kind(), EventCode::Kind::Connected);
+    }
+    logged_in_->store(c.logged_in);
+    server().control({{"cmd", "rule"}, {"oprn", "WktXBFTXAcc"}, {"action", {{"none", true}}}});
+    auto first = connector_->call_method_no_wait(inventory());
+    auto second = connector_->call_method_no_wait(inventory());
+    ASSERT_TRUE(first.ok() && second.ok());
+    if (!c.end.is_null()) {
+      Json end = c.end;
+      end["conn"] = server_connection();
+      server().control(end);
+    }
+    EventCode::Kind kind = next_event().kind();
+    while (kind == EventCode::Kind::PongMissed) kind = next_event().kind();
+    EXPECT_EQ(kind, c.event);
+    for (auto* rx : {&first.value(), &second.value()}) {
+      auto r = WsConnector::wait_reply(*rx, std::chrono::seconds(10));
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(r.error().is<transport::ConnectionClosed>());
+    }
+    EXPECT_FALSE(connector_->connected());
+    server().control({{"cmd", "reset"}});
+    ASSERT_TRUE(connector_->connect().ok());
+    EXPECT_EQ(next_event().kind(), EventCode::Kind::Connected);
+  }
+}
+
+TEST_F(Connector, PushedNoticesArriveInOrderWithTheirRecords) {
+  Json order = kOrder;
+  order["_oxtp"] = 0;
+  Json changed = kOrder;
+  changed["_oxtp"] = 15;
+  Json rejected = kOrder;
+  rejected["_oxtp"] = 0;
+  rejected["txen"] = "X";
+  rejected["txec"] = "9";
+  const Json fill = {{"date", "d"}, {"comp", 6460}, {"sett", "1"},   {"comm", "c"},   {"symb", "2330"},
+                     {"losh", 1},   {"txtr", 0},    {"fxse", "f"},   {"agpr", 500.5}, {"agsh", 1000},
+                     {"fxpr", 500}, {"fxtm", "t"}};
+  const Json notice = {{"_c", "c"}, {"_t", "orvik.push.XBFTXORD"}, {"U", "u"}};
+  push(notice, order);
+  push(notice, changed);
+  push({{"_c", "c"}, {"_t", "orvik.push.XBFTXFIL"}, {"U", "u"}}, fill);
+  push(notice, rejected);
+
+  auto a = next_callback();
+  EXPECT_EQ(a.kind, CallbackMsg::Kind::Order);
+  ASSERT_TRUE(a.order.has_value());
+  EXPECT_EQ(a.order->stock_no, "2330");
+  EXPECT_EQ(a.order->market_type, MarketType::Common);
+  auto b = next_callback();
+  EXPECT_EQ(b.kind, CallbackMsg::Kind::OrderChanged);
+  EXPECT_EQ(b.order->function_type, 15);
+  auto c = next_callback();
+  EXPECT_EQ(c.kind, CallbackMsg::Kind::Filled);
+  ASSERT_TRUE(c.filled.has_value());
+  EXPECT_EQ(c.filled->filled_qty, 1000);
+  EXPECT_EQ(c.filled->branch_no, "6460");
+  auto d = next_callback();
+  EXPECT_EQ(d.kind, CallbackMsg::Kind::Order);
+  EXPECT_EQ(d.error, "[X]9");
+  EXPECT_FALSE(d.order.has_value());
+}
+
+TEST_F(Connector, StrayAndUnreadableMessagesDoNotHurtTheConnection) {
+  LogCapture logs;
+  push({{"_requestID", "999"}, {"Z", 0}, {"_code", 0}}, {{"late", true}});
+  push({{"_c", "c"}, {"_t", "x.XBFTXFIL"}, {"U", "u"}}, {{"date", "only"}});
+  server().control({{"cmd", "send"}, {"conn", server_connection()}, {"text", "garbage"}});
+  // A reply whose caller has gone is dropped too.
+  server().control({{"cmd", "rule"}, {"oprn", "WktXBFTXAcc"}, {"once", true}, {"action", {{"body", Json::object()}, {"delay", 0.2}}}});
+  { auto abandoned = connector_->call_method_no_wait(inventory()); }
+  for (int i = 0; i < 500 && !logs.contains_prefix(log::Level::Warn, "reply for call 0 dropped"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(logs.contains_prefix(log::Level::Warn, "reply for call 0 dropped"));
+  ASSERT_TRUE(connector_->call_method(inventory()).ok());
+  EXPECT_TRUE(connector_->connected());
+  EXPECT_TRUE(logs.contains_prefix(log::Level::Warn, "duplicate requestID, 999"));
+  EXPECT_TRUE(logs.contains_prefix(log::Level::Error, "Incoming message isn't recognised as event or method response: garbage"));
+  EXPECT_TRUE(logs.contains_prefix(log::Level::Error, "unreadable fill notice: missing field `comp`"));
+  EXPECT_EQ(callbacks_.try_recv().status, util::RecvStatus::Empty);
+}
+
+TEST_F(Connector, PongMissedBecomesAnEvent) {
+  server().control({{"cmd", "set"}, {"no_pong", true}});
+  connector_->close();
+  EXPECT_EQ(next_event().kind(), EventCode::Kind::ManualDisconnect);
+  ASSERT_TRUE(connector_->connect().ok());
+  EXPECT_EQ(next_event().kind(), EventCode::Kind::Connected);
+  EXPECT_EQ(next_event().kind(), EventCode::Kind::PongMissed);
+  EXPECT_TRUE(connector_->connected());
+}
+
+}  // namespace

@@ -1,0 +1,215 @@
+// Inbound messages: status check, classification, order results, redaction.
+#include <gtest/gtest.h>
+
+#include "log_capture.hpp"
+#include "orvik/models/order_result.hpp"
+#include "orvik/orvik_sdk/error.hpp"
+#include "orvik/types.hpp"
+#include "orvik/ws_connector.hpp"
+
+using namespace orvik;
+using namespace orvik::models;
+
+namespace {
+
+Value parse(std::string_view text) { return json::parse(text).value(); }
+
+// "ok", or the error's display text.
+std::string check(std::string_view reply) {
+  auto r = check_response(parse(reply));
+  if (r) return "ok";
+  EXPECT_TRUE(r.error().is<SdkError>());
+  return "error:" + r.error().display();
+}
+
+std::string classify(std::string_view text) {
+  static constexpr const char* names[] = {"MethodResponse", "System",   "Order",           "OrderChanged",
+                                          "Filled",         "Calendar", "UnhandledNotify", "Unrecognised"};
+  auto r = classify_incoming_message(text);
+  if (!r) return "fail";
+  std::string out = names[static_cast<int>(r->kind)];
+  if (r->kind == IncomingMessage::Kind::MethodResponse) out += ":" + r->request_id + ":" + json::compact(r->body);
+  return out;
+}
+
+}  // namespace
+
+TEST(StatusCheck, Table) {
+  struct Case {
+    const char* reply;
+    const char* result;
+  };
+  const Case cases[] = {
+      {R"({"TAStatus":{"date":"d","time":"t","code":0,"count":1}})", "ok"},
+      {R"({"TAStatus":{"date":"d","time":"t","code":0,"count":1,"erro":"0"}})", "ok"},
+      {R"({"TAStatus":{"date":"d","time":"t","code":0,"count":1,"erro":null}})", "ok"},
+      {R"({"TAStatus":{"date":"d","time":"t","code":0,"count":1,"erro":""}})", "error:"},
+      {R"({"TAStatus":{"date":"d","time":"t","code":0,"count":1,"erro":"00","cause":"c"}})", "error:c"},
+      {R"({"TAStatus":{"date":"d","time":"t","code":7,"count":1,"erro":"0","cause":"bad"}})", "error:bad"},
+      {R"({"TAStatus":{"date":"d","time":"t","code":7,"count":1}})", "error:"},
+      {R"({"TASystem":{"oprn":"BatXBFTXOrd"},"TAStatus":{"date":"d","time":"t","code":7,"count":1}})", "ok"},
+      {R"({"TASystem":{"oprn":"batxbftxord"},"TAStatus":{"date":"d","time":"t","code":7,"count":1}})", "error:"},
+      {R"({"TASystem":{"oprn":"BatXBFTXOrd "},"TAStatus":{"date":"d","time":"t","code":7,"count":1}})", "error:"},
+      {R"({"TASystem":"BatXBFTXOrd","TAStatus":{"date":"d","time":"t","code":7,"count":1}})", "error:"},
+      {R"([1,2])", "ok"},
+      {R"("text")", "ok"},
+      {R"({"other":1})", "ok"},
+      {R"({"TAStatus":["d","t",0,1,null,null]})", "ok"},
+      // An unreadable status block fails the call with the reader's message.
+      {R"({"TAStatus":["d","t",0,1,null]})", "error:invalid length 5, expected struct TAStatus with 6 elements"},
+      {R"({"TAStatus":{"date":"d","time":"t","code":0.0,"count":1}})",
+       "error:invalid type: floating point `0`, expected i64"},
+      {R"({"TAStatus":{"date":"d","time":"t","code":"0","count":1}})",
+       "error:invalid type: string \"0\", expected i64"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(check(c.reply), c.result) << c.reply;
+}
+
+TEST(Classification, Table) {
+  struct Case {
+    const char* text;
+    const char* result;
+  };
+  const Case cases[] = {
+      {R"({"_requestID":"5","Z":0,"_code":0}{"a":1})", R"(MethodResponse:5:{"a":1})"},
+      {R"({"_requestID":"5","Z":0,"_code":0,"value":{"x":1}}{"a":1})", R"(MethodResponse:5:{"a":1})"},
+      {R"({"_requestID":"5","Z":0,"_code":0,"_c":"c","_t":"a.XBFTXORD","U":"u"}{})", "MethodResponse:5:{}"},
+      {"{\"_requestID\":\"5\",\"Z\":0,\"_code\":0}\n  {\"a\":1} trailing", R"(MethodResponse:5:{"a":1})"},
+      {R"({"_requestID":5,"Z":0,"_code":0}{})", "Unrecognised"},
+      {R"({"_requestID":"5","_code":0}{})", "Unrecognised"},
+      {R"({}{})", "Unrecognised"},
+      {R"({"_c":"c","_t":"x.y.XBFTXORD","U":"u"}{"_oxtp":0})", "Order"},
+      {R"({"_c":"c","_t":"x.XBFTXORD","U":"u"}{"_oxtp":10})", "Order"},
+      {R"({"_c":"c","_t":"x.XBFTXORD","U":"u"}{"_oxtp":90})", "Order"},
+      {R"({"_c":"c","_t":"x.XBFTXORD","U":"u"}{"_oxtp":15})", "OrderChanged"},
+      {R"({"_c":"c","_t":"x.XBFTXORD","U":"u"}{"_oxtp":-1})", "OrderChanged"},
+      {R"({"_c":"c","_t":"x.XBFTXORD","U":"u"}{"_oxtp":"0"})", "fail"},
+      {R"({"_c":"c","_t":"x.XBFTXORD","U":"u"}{})", "fail"},
+      {R"({"_c":"c","_t":"x.XBFTXFIL","U":"u"}[1])", "Filled"},
+      {R"({"_c":"c","_t":"x.NGCCALND","U":"u"}{"domn":1,"sbdm":0,"lino":0,"mark":"m","sess":0})", "Calendar"},
+      {R"({"_c":"c","_t":"x.NGCCALND","U":"u"}{"domn":1})", "fail"},
+      {R"({"_c":"c","_t":"x.XBFTXORDS","U":"u"}{})", "UnhandledNotify"},
+      {R"({"_c":"c","_t":"x.xbftxord","U":"u"}{})", "UnhandledNotify"},
+      {R"({"_c":"c","_t":"XBFTXORD","U":"u"}{})", "fail"},
+      {R"({"_c":"c","_t":"x.XBFTXORD","U":1}{"_oxtp":0})", "Unrecognised"},
+      {R"({"_c":"c","_t":"t","Z":0,"_code":0,"_time":"x"}{})", "System"},
+      {R"({"_code":"x"}{})", "fail"},
+      {R"({"_requestID":"5","Z":0,"_code":0})", "fail"},
+      {R"({"_requestID":"5","Z":0,"_code":0},{})", "fail"},
+      {"not json", "fail"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classify(c.text), c.result) << c.text;
+}
+
+TEST(OrderResults, MarketTypeDerivation) {
+  LogCapture logs;
+  struct Case {
+    int domn, lino, sess;
+    const char* mark;
+    MarketType type;
+    const char* log;
+  };
+  const Case cases[] = {
+      {1, 0, 0, nullptr, MarketType::Common, nullptr},
+      {1, 20, 0, nullptr, MarketType::IntradayOdd, nullptr},
+      {1, 30, 0, nullptr, MarketType::Fixing, nullptr},
+      {1, 40, 0, nullptr, MarketType::UnSupported, "unsupported MarketType. domn=1, lino=40, sess=0"},
+      {1, 5, 0, nullptr, MarketType::UnDefined, "undefined MarketType. domn=1, lino=5, sess=0"},
+      {1, 20, 1, nullptr, MarketType::Odd, nullptr},
+      {1, 30, 1, nullptr, MarketType::UnDefined, nullptr},
+      {1, 10, 1, nullptr, MarketType::UnSupported, nullptr},
+      {1, 0, 61, nullptr, MarketType::UnSupported, "unsupported MarketType. domn=1, lino=0, sess=61"},
+      {9, 9, 61, nullptr, MarketType::UnSupported, nullptr},
+      {1, 0, 63, nullptr, MarketType::UnDefined, nullptr},
+      {1, 0, -1, nullptr, MarketType::UnDefined, nullptr},
+      {2, 11, 5, nullptr, MarketType::UnSupported, nullptr},
+      {2, 12, 0, nullptr, MarketType::UnSupported, nullptr},
+      {2, 0, 0, nullptr, MarketType::UnDefined, nullptr},
+      {3, 20, 7, "TAIEMG", MarketType::EmgOdd, "undefined MarketType. domn=3, lino=20, sess=7"},
+      {3, 0, 7, "TAIEMG", MarketType::Emg, nullptr},
+      {1, 0, 0, "taiemg", MarketType::Common, nullptr},
+      {1, 0, 0, "TAIEMG ", MarketType::Common, nullptr},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string> mark = c.mark ? std::optional<std::string>(c.mark) : std::nullopt;
+    EXPECT_EQ(derive_market_type(c.domn, c.lino, c.sess, mark), c.type) << c.domn << "," << c.lino << "," << c.sess;
+    if (c.log) EXPECT_TRUE(logs.contains(log::Level::Info, c.log)) << c.log;
+  }
+}
+
+TEST(OrderResults, DerivedFields) {
+  const std::string base = R"({"domn":1,"date":"d","lino":0,"sess":0,"txse":"s","comp":6460,"sett":"a")";
+  struct Case {
+    const char* extra;
+    bool pre_order;
+    std::optional<std::int32_t> status;
+    const char* last_time;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"", false, std::nullopt, "", std::nullopt},
+      {R"(,"txst":0)", true, 0, "", std::nullopt},
+      {R"(,"txst":10)", false, 10, "", std::nullopt},
+      {R"(,"txtm":"B")", false, std::nullopt, "B", std::nullopt},
+      {R"(,"txtm":"B","tttm":"A")", false, std::nullopt, "A", std::nullopt},
+      {R"(,"ttec":"E2")", false, std::nullopt, "", "E2"},
+      {R"(,"ttec":"E2","txec":"E1")", false, std::nullopt, "", "E1"},
+  };
+  for (const auto& c : cases) {
+    auto r = deserialize_order_result(parse(base + c.extra + "}"));
+    ASSERT_TRUE(r.ok()) << c.extra;
+    EXPECT_EQ(r->is_pre_order, c.pre_order) << c.extra;
+    EXPECT_EQ(r->status, c.status) << c.extra;
+    EXPECT_EQ(r->last_time, c.last_time) << c.extra;
+    EXPECT_EQ(r->error_message, c.error) << c.extra;
+    EXPECT_EQ(r->branch_no, "6460");
+  }
+}
+
+TEST(OrderResults, RepliesOfOrderOperations) {
+  const char* order = R"({"domn":1,"date":"d","lino":0,"sess":0,"txse":"s","comp":1,"sett":"a"})";
+  EXPECT_EQ(parse_order_result_reply(parse("{}")).error().display(), "查無資料");
+  EXPECT_TRUE(parse_order_result_reply(parse(std::string(R"({"XBFTXORD":)") + order + "}")).ok());
+  auto bad = parse_order_result_reply(parse(R"({"XBFTXORD":{"domn":1}})"));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().display(), "回傳格式解析失敗, 原因 missing field `date` 請洽所屬營業員");
+
+  EXPECT_EQ(parse_order_results_batch_reply(parse(R"({"XBFTXORDS":{}})")).error().display(), "查無資料");
+  auto empty = parse_order_results_batch_reply(parse(R"({"XBFTXORDS":{"XBFTXORDS":[]}})"));
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->empty());
+  auto two = parse_order_results_batch_reply(
+      parse(std::string(R"({"XBFTXORDS":{"XBFTXORDS":[)") + order + "," + order + "]}}"));
+  ASSERT_TRUE(two.ok());
+  EXPECT_EQ(two->size(), 2u);
+}
+
+TEST(Redaction, SecretsNeverReachALogLine) {
+  struct Case {
+    const char* frame;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {R"({"_oprn":"AthMFAAUTHN","_requestID":"0"}{"auin":"pw","ptid":"A1"})",
+       R"({"_oprn":"AthMFAAUTHN","_requestID":"0"}{"auin":"***","ptid":"A1"})"},
+      {R"({"_oprn":"SetXBFTXOrd","_requestID":"1"}{"_json":1,"_sigf":"_json","_sign":"c2ln","_sigs":"42"})",
+       R"({"_oprn":"SetXBFTXOrd","_requestID":"1"}{"_json":1,"_sigf":"***","_sign":"***","_sigs":"***"})"},
+      {R"({"_requestID":"2","Z":0,"_code":0}{"XPSAUTHN":{"auth":"token","ptid":"x"}})",
+       R"({"Z":0,"_code":0,"_requestID":"2"}{"XPSAUTHN":{"auth":"***","ptid":"x"}})"},
+      {"not json at all", "not json at all"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redacted_frame(c.frame), c.logged);
+}
+
+TEST(WaitReply, EndsAtOnceWhenTheSenderIsGone) {
+  transport::WaitingCallRegistry registry;
+  auto first = registry.register_call("1");
+  auto second = registry.register_call("1");  // replaces the first waiter's sender
+  auto r = WsConnector::wait_reply(first, std::chrono::seconds(100'000'000));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is<transport::ConnectionClosed>());
+  ASSERT_TRUE(registry.resolve_call("1", Value{{"ok", 1}}).ok());
+  auto ok = WsConnector::wait_reply(second, std::chrono::seconds(100'000'000));
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok.value()["ok"], 1);
+}
