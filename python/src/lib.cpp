@@ -1,11 +1,11 @@
 // The extension module `_orvik_qel`.
 #include "py.hpp"
 
-#include "orvik/version.hpp"
+#include "orvik/orvik_sdk/settings.hpp"
 
 namespace {
 
-PyObject* version(PyObject*, PyObject*) { return orvik::py::str(orvik::kSdkVersion).release(); }
+PyObject* version(PyObject*, PyObject*) { return orvik::py::str(orvik::settings::kSdkVersion).release(); }
 
 PyMethodDef module_methods[] = {
     {"version", version, METH_NOARGS, "version()\n--\n\nThe version of the library."},

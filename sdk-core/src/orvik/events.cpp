@@ -24,8 +24,9 @@ std::string EventCode::message() const {
     case Kind::ManualDisconnect: return "manual disconnect";
     case Kind::PongMissed: return "pong missed";
     case Kind::GeneralError: return "error";
-    case Kind::ChangePass:
-    case Kind::UserDefTooLong: return text_;
+    case Kind::ChangePass: return text_;
+    case Kind::UserDefTooLong:
+      return "[委託單資訊] 自訂欄位長度超過10位元，您的文字[" + text_ + "]，系統將進行自動截取；請檢視自訂欄位的長度。";
   }
   return "";
 }

@@ -2,6 +2,7 @@
 // The operation and interface codes each request record is sent with.
 #include <string_view>
 
+#include "orvik/models/auth.hpp"
 #include "orvik/models/query.hpp"
 
 namespace orvik {
@@ -16,6 +17,10 @@ struct Service;
     static constexpr std::string_view intf = INTF;    \
   }
 
+ORVIK_SERVICE(AuthenticatePhase1, "AthMFAAUTHN", "");
+ORVIK_SERVICE(AuthenticatePhase2, "AthMFAAUTHN", "");
+ORVIK_SERVICE(DMAAuthenticate, "AthPWDAUTHN", "");
+ORVIK_SERVICE(AuthEncrypt, "Ath3rdAUTHN", "");
 ORVIK_SERVICE(RecoverEvent, "XCPRecover", "");
 ORVIK_SERVICE(InventoryRequest, "WktXBFTXAcc", "ICPXBF");
 ORVIK_SERVICE(BankRemainRequest, "RepXBBASLDR", "ICPXBB");

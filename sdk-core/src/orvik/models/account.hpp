@@ -2,6 +2,7 @@
 // The login reply and the trading account passed to every call.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "orvik/models/record.hpp"
 
@@ -74,5 +75,17 @@ struct Record<AccountInner> {
       field<Text>("chmm_21", &AccountInner::chmm_21, Presence::Optional),
       field<I32>("chst_25", &AccountInner::chst_25, Presence::Optional), field<Text>("name", &AccountInner::name));
 };
+
+// An entry of the login reply's account list that can trade stock.
+bool is_tradable(const AccountInner& a);
+
+// The tradable accounts of a certificate login's reply; may be empty.
+Result<std::vector<Account>> account_list_from_reply(const AccountResponse& reply);
+
+// The login address: the text after the last "//" of the reply's "lmor".
+Result<std::string> map_reply_message(const AccountResponse& reply);
+
+// The tradable accounts registered for the login address; never empty.
+Result<std::vector<Account>> account_list_from_dma_reply(const AccountResponse& reply);
 
 }  // namespace orvik::models

@@ -85,3 +85,39 @@ Result<bool> read_json_file(const std::string& path) {
 }
 
 }  // namespace orvik
+
+// Login for direct market access.
+#include "orvik/models/auth.hpp"
+#include "orvik/orvik_sdk/sdk.hpp"
+#include "orvik/orvik_sdk/settings.hpp"
+
+namespace orvik {
+namespace {
+constexpr std::string_view kDmaTarget = "sdk_core::orvik::orvik_sdk::dma_auth";
+constexpr const char* kSettingsFile = "./dma_setting.json";
+}  // namespace
+
+Result<std::vector<models::Account>> Sdk::dma_login(std::string personal_id, std::string password) {
+  if (log::enabled(log::Level::Info)) log::info("client", "[dma_login] personal_id={}", personal_id);
+  if (auto settings = read_json_file(kSettingsFile); !settings) return settings.error();
+
+  Result<json::Value> reply = [&]() -> Result<json::Value> {
+    std::lock_guard lk(connector_m_);
+    if (auto c = ensure_connected(); !c) return c.error();
+    auto r = connector_->call_method(models::DMAAuthenticate::make(personal_id, std::move(password), version_));
+    if (!r) return SdkError::login_error2(r.error().display());
+    return r;
+  }();
+  if (!reply) return reply.error();
+
+  logged_in_->store(true);
+  personal_id_ = personal_id;
+  stock_common_.clerk = std::string(settings::kDmaLoginClerk);
+  auto response = models::read_record<models::AccountResponse>(std::move(reply.value()));
+  if (!response) return SdkError::login_error();
+  pass_notice(response->xpsauthn, kDmaTarget);
+  if (!events_.send(EventCode::Kind::LoggedIn)) log::error(kDmaTarget, "send ws connected info error");
+  return models::account_list_from_dma_reply(response.value());
+}
+
+}  // namespace orvik

@@ -1,0 +1,63 @@
+// Certificate login.
+#include <chrono>
+
+#include "cert/cert.hpp"
+#include "orvik/models/auth.hpp"
+#include "orvik/orvik_sdk/error.hpp"
+#include "orvik/orvik_sdk/sdk.hpp"
+#include "orvik/orvik_sdk/settings.hpp"
+
+namespace orvik {
+namespace {
+constexpr std::string_view kTarget = "sdk_core::orvik::orvik_sdk::auth";
+}
+
+Result<std::vector<models::Account>> Sdk::login(std::string personal_id, std::string password, std::string cert_path,
+                                                std::string cert_pass) {
+  if (log::enabled(log::Level::Info)) log::info("client", "[login] personal_id={}", personal_id);
+  auto loaded = cert::load_certificate(std::move(cert_path), std::move(cert_pass));
+  if (!loaded) return loaded.error();
+  cert_ = loaded.value();
+
+  Result<json::Value> first = [&]() -> Result<json::Value> {
+    std::lock_guard lk(connector_m_);
+    if (auto c = ensure_connected(); !c) return c.error();
+    auto reply = connector_->call_method(models::AuthenticatePhase1::make(personal_id, std::move(password), version_));
+    if (!reply) return SdkError::login_error2(reply.error().display());
+    return reply;
+  }();
+  if (!first) return first.error();
+
+  auto response = models::read_record<models::AccountResponse>(std::move(first.value()));
+  if (!response) return SdkError::login_error();
+  pass_notice(response->xpsauthn, kTarget);
+  log::info("client", "this account require 2fa");
+
+  if (cert_->expired_at(std::chrono::system_clock::now())) return CertError::expired(cert_->not_after_text());
+  if (!cert::subject_matches_id(*cert_, personal_id)) return CertError::subject_not_match();
+
+  Result<json::Value> second = [&]() -> Result<json::Value> {
+    std::lock_guard lk(connector_m_);
+    // Only a certificate that passed its checks may sign orders.
+    connector_->set_signer(cert_);
+    auto phase2 = models::AuthenticatePhase2::make(personal_id, personal_id, cert::sign_base64(*cert_, personal_id),
+                                                   cert::serial_decimal(*cert_));
+    auto reply = connector_->call_method(phase2);
+    if (!reply) return SdkError::login_error2(reply.error().display());
+    return reply;
+  }();
+  if (!second) return second.error();
+
+  logged_in_->store(true);
+  personal_id_ = personal_id;
+  stock_common_.clerk = std::string(settings::kCertLoginClerk);
+  auto accounts_reply = models::read_record<models::AccountResponse>(std::move(second.value()));
+  if (!accounts_reply) return SdkError::login_error();
+  if (!events_.send(EventCode::Kind::LoggedIn)) log::error(kTarget, "send ws connected info error");
+  auto accounts = models::account_list_from_reply(accounts_reply.value());
+  if (!accounts) return accounts.error();
+  if (accounts->empty()) return SdkError::no_trade_account();
+  return accounts;
+}
+
+}  // namespace orvik

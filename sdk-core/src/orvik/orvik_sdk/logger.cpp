@@ -1,0 +1,300 @@
+#include "orvik/orvik_sdk/logger.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <spdlog/details/log_msg.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/sink.h>
+
+#include "util/log.hpp"
+
+namespace orvik {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::system_clock;
+
+constexpr std::string_view kClient = "client";
+constexpr std::string_view kNotify = "notify";
+constexpr std::string_view kVerboseTarget = "overly-verbose-target";
+
+struct LocalTime {
+  std::tm tm{};
+  long nanos = 0;
+};
+
+LocalTime to_local(system_clock::time_point t) {
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  LocalTime lt;
+  lt.nanos = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count());
+  const std::time_t tt = system_clock::to_time_t(secs);
+  if (::localtime_r(&tt, &lt.tm) == nullptr) throw std::system_error(errno, std::generic_category(), "localtime_r");
+  return lt;
+}
+
+std::string time_text(const LocalTime& lt) {
+  const std::tm& tm = lt.tm;
+  std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (lt.nanos != 0) {
+    if (lt.nanos % 1'000'000 == 0) {
+      out += fmt::format(".{:03}", lt.nanos / 1'000'000);
+    } else if (lt.nanos % 1'000 == 0) {
+      out += fmt::format(".{:06}", lt.nanos / 1'000);
+    } else {
+      out += fmt::format(".{:09}", lt.nanos);
+    }
+  }
+  const long offset = tm.tm_gmtoff;
+  const long abs_offset = offset < 0 ? -offset : offset;
+  out += fmt::format(" {}{:02}:{:02}", offset < 0 ? '-' : '+', abs_offset / 3600, abs_offset % 3600 / 60);
+  return out;
+}
+
+std::string date_text(const LocalTime& lt) {
+  return fmt::format("{:04}{:02}{:02}", lt.tm.tm_year + 1900, lt.tm.tm_mon + 1, lt.tm.tm_mday);
+}
+
+std::string_view level_text(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace: return "TRACE";
+    case spdlog::level::debug: return "DEBUG";
+    case spdlog::level::info: return "INFO";
+    case spdlog::level::warn: return "WARN";
+    default: return "ERROR";
+  }
+}
+
+std::string base64(std::string_view in) {
+  // Chunks are whole 3-byte groups, so the pieces join into one encoding and
+  // no length overflows EVP_EncodeBlock's int.
+  constexpr std::size_t kChunk = 3 * 16384;
+  std::string out;
+  out.reserve(4 * ((in.size() + 2) / 3) + 1);
+  std::size_t pos = 0;
+  while (pos < in.size()) {
+    const std::size_t n = std::min(kChunk, in.size() - pos);
+    const std::size_t at = out.size();
+    out.resize(at + 4 * ((n + 2) / 3) + 1);
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
+                                        reinterpret_cast<const unsigned char*>(in.data() + pos), static_cast<int>(n));
+    out.resize(at + static_cast<std::size_t>(written));
+    pos += n;
+  }
+  return out;
+}
+
+std::string_view target_of(const spdlog::details::log_msg& msg) {
+  return {msg.logger_name.data(), msg.logger_name.size()};
+}
+
+enum class Route { AllButNotify, Client, Notify };
+
+// One date-named file; base_sink's lock covers choosing the file and writing
+// the line, so lines never interleave and rotation is race-free.
+class DatedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  DatedFileSink(fs::path directory, std::string prefix, Route route, LogClock clock)
+      : directory_(std::move(directory)), prefix_(std::move(prefix)), route_(route), clock_(std::move(clock)) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const std::string_view target = target_of(msg);
+    if (!accepts(target)) return;
+    try {
+      const LocalTime now = to_local(clock_());
+      std::string text = "[" + time_text(now) + " ";
+      text += level_text(msg.level);
+      if (route_ == Route::AllButNotify) {
+        text += " ";
+        text += target;
+      }
+      text += "] ";
+      text.append(msg.payload.data(), msg.payload.size());
+      std::string line = route_ == Route::AllButNotify ? base64(text) : std::move(text);
+      line.push_back('\n');
+      append(directory_ / (prefix_ + date_text(now)), line);
+    } catch (const std::exception& e) {
+      report(msg, e.what());
+    } catch (...) {
+      report(msg, "unknown error");
+    }
+  }
+
+  void flush_() override {
+    if (file_) std::fflush(file_.get());
+  }
+
+ private:
+  struct Closer {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+
+  bool accepts(std::string_view target) const {
+    switch (route_) {
+      case Route::AllButNotify: return target != kNotify;
+      case Route::Client: return target == kClient;
+      case Route::Notify: return target == kNotify;
+    }
+    return false;
+  }
+
+  void append(const fs::path& path, const std::string& line) {
+    if (!file_ || path != path_) {
+      file_.reset();
+      path_.clear();
+      // "e": the descriptor must not leak into child processes.
+      std::FILE* f = std::fopen(path.c_str(), "abe");
+      if (f == nullptr) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
+      file_.reset(f);
+      path_ = path;
+    }
+    if (std::fwrite(line.data(), 1, line.size(), file_.get()) != line.size() || std::fflush(file_.get()) != 0) {
+      const int err = errno;
+      // Reopen on the next record rather than keep a broken stream.
+      file_.reset();
+      path_.clear();
+      throw std::system_error(err, std::generic_category(), "cannot write " + path.string());
+    }
+  }
+
+  static void report(const spdlog::details::log_msg& msg, const char* error) noexcept {
+    try {
+      const std::string text =
+          fmt::format("Error performing logging.\n  record: {} {}: {}\n  error: {}\n", level_text(msg.level),
+                      target_of(msg), std::string_view(msg.payload.data(), msg.payload.size()), error);
+      std::fwrite(text.data(), 1, text.size(), stderr);
+    } catch (...) {
+      std::fputs("Error performing logging.\n", stderr);
+    }
+  }
+
+  const fs::path directory_;
+  const std::string prefix_;
+  const Route route_;
+  const LogClock clock_;
+  std::unique_ptr<std::FILE, Closer> file_;
+  fs::path path_;
+};
+
+// Applies the levels of the mode and offers each record to the three files.
+// Its own level is the most verbose level in force, which the facade takes as
+// its threshold.
+class RootLogger final : public spdlog::sinks::sink {
+ public:
+  RootLogger(spdlog::level::level_enum level, std::optional<spdlog::level::level_enum> verbose_target_level,
+             std::vector<std::shared_ptr<spdlog::sinks::sink>> outputs)
+      : verbose_target_level_(verbose_target_level), outputs_(std::move(outputs)) {
+    set_level(level);
+  }
+
+  void log(const spdlog::details::log_msg& msg) override {
+    if (!should_log(msg.level)) return;
+    if (verbose_target_level_ && msg.level < *verbose_target_level_ && is_verbose_target(target_of(msg))) return;
+    for (auto& out : outputs_) out->log(msg);
+  }
+  void flush() override {
+    for (auto& out : outputs_) out->flush();
+  }
+  // The files have fixed formats.
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+ private:
+  // Sub-targets count too, as targets are module paths.
+  static bool is_verbose_target(std::string_view target) {
+    if (target.substr(0, kVerboseTarget.size()) != kVerboseTarget) return false;
+    const std::string_view rest = target.substr(kVerboseTarget.size());
+    return rest.empty() || rest.substr(0, 2) == "::";
+  }
+
+  const std::optional<spdlog::level::level_enum> verbose_target_level_;
+  const std::vector<std::shared_ptr<spdlog::sinks::sink>> outputs_;
+};
+
+struct Installation {
+  std::mutex m;
+  std::shared_ptr<spdlog::sinks::sink> logger;
+};
+
+// Detached threads may log during process exit: never destroy this.
+Installation& installation() {
+  static auto* i = new Installation;
+  return *i;
+}
+
+}  // namespace
+
+std::string LoggerError::display() const {
+  switch (kind_) {
+    case Kind::CreateDirectory: return fmt::format("{} (os error {})", code_.message(), code_.value());
+    case Kind::AlreadyInstalled: return "a logger is already installed";
+  }
+  return {};
+}
+
+std::string LoggerError::debug() const {
+  switch (kind_) {
+    case Kind::CreateDirectory:
+      return fmt::format("CreateDirectory {{ code: {}, message: \"{}\" }}", code_.value(), code_.message());
+    case Kind::AlreadyInstalled: return "AlreadyInstalled";
+  }
+  return {};
+}
+
+std::string format_log_time(system_clock::time_point t) { return time_text(to_local(t)); }
+
+std::shared_ptr<spdlog::sinks::sink> make_logger(unsigned mode, const fs::path& directory, LogClock clock) {
+  if (!clock) clock = [] { return system_clock::now(); };
+  std::vector<std::shared_ptr<spdlog::sinks::sink>> outputs = {
+      std::make_shared<DatedFileSink>(directory, "program.log.", Route::AllButNotify, clock),
+      std::make_shared<DatedFileSink>(directory, "client.log.", Route::Client, clock),
+      std::make_shared<DatedFileSink>(directory, "notify.log.", Route::Notify, clock),
+  };
+  using spdlog::level::level_enum;
+  switch (mode) {
+    case 0: return std::make_shared<RootLogger>(level_enum::info, level_enum::warn, std::move(outputs));
+    case 1: return std::make_shared<RootLogger>(level_enum::debug, level_enum::info, std::move(outputs));
+    case 2: return std::make_shared<RootLogger>(level_enum::debug, std::nullopt, std::move(outputs));
+    default: return std::make_shared<RootLogger>(level_enum::trace, std::nullopt, std::move(outputs));
+  }
+}
+
+Result<void> init_logger(unsigned mode) { return init_logger(mode, LogSetup{}); }
+
+Result<void> init_logger(unsigned mode, const LogSetup& setup) {
+  std::error_code ec;
+  // Resolved now: a later change of working directory must not move the files.
+  const fs::path directory = fs::absolute(setup.directory, ec);
+  if (ec) return LoggerError::create_directory(ec);
+  fs::create_directories(directory, ec);
+  if (!ec && !fs::is_directory(directory, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
+  if (ec) return LoggerError::create_directory(ec);
+
+  auto logger = make_logger(mode, directory, setup.clock);
+  auto& inst = installation();
+  std::lock_guard lk(inst.m);
+  if (inst.logger) return LoggerError::already_installed();
+  inst.logger = logger;
+  log::add_sink(std::move(logger));
+  return {};
+}
+
+std::shared_ptr<spdlog::sinks::sink> installed_logger() {
+  auto& inst = installation();
+  std::lock_guard lk(inst.m);
+  return inst.logger;
+}
+
+}  // namespace orvik

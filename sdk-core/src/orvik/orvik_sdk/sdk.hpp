@@ -1,0 +1,84 @@
+#pragma once
+// The session object: one connector, the login state and the session's
+// common request fields. Every operation runs on the caller's thread.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orvik/events.hpp"
+#include "orvik/models/account.hpp"
+#include "orvik/models/command.hpp"
+#include "orvik/ws_connector.hpp"
+#include "util/log.hpp"
+
+namespace orvik {
+
+// "2s", "1.5s", "12.345678ms", "850µs", "999ns".
+std::string duration_text(std::chrono::nanoseconds d);
+
+class Sdk {
+ public:
+  // Connects at once; fails with ConfigUrlError for a bad URL, or the
+  // connector's error.
+  static Result<std::unique_ptr<Sdk>> create(std::string version, std::string_view url, CallbackSender callbacks);
+  Sdk(const Sdk&) = delete;
+  Sdk& operator=(const Sdk&) = delete;
+  ~Sdk();
+
+  Result<std::vector<models::Account>> login(std::string personal_id, std::string password, std::string cert_path,
+                                             std::string cert_pass);
+  Result<std::vector<models::Account>> dma_login(std::string personal_id, std::string password);
+  bool logout();
+
+  bool logged_in() const { return logged_in_->load(); }
+  const std::optional<std::string>& personal_id() const { return personal_id_; }
+  const models::StockCommon& stock_common() const { return stock_common_; }
+  const std::string& version() const { return version_; }
+
+  // The frame of a service operation: login check, connector lock for the
+  // call, result line with the elapsed time. `call` runs with the connector.
+  template <class T>
+  Result<T> run_locked(std::string_view result_label, const std::function<Result<T>(WsConnector&)>& call) {
+    if (!logged_in()) return not_logged_in();
+    const auto start = std::chrono::steady_clock::now();
+    Result<T> r = [&] {
+      std::lock_guard lk(connector_m_);
+      return call(*connector_);
+    }();
+    if (!result_label.empty() && log::enabled(log::Level::Info)) {
+      log::info("client", "[{}]: {}", result_label, duration_text(std::chrono::steady_clock::now() - start));
+    }
+    return r;
+  }
+
+  // A copy of the common block for one request.
+  template <class P>
+  models::Command<P> command(std::optional<models::Account> account, P payload) const {
+    return models::Command<P>{std::move(account), stock_common_, std::move(payload), 1};
+  }
+
+ private:
+  Sdk() = default;
+  static Error not_logged_in();
+  // Connects when the connector has no usable connection.
+  Result<bool> ensure_connected();
+  // Sends the password notice of a login reply as an event and on stdout.
+  void pass_notice(const models::AccountInfo& info, std::string_view target);
+
+  std::unique_ptr<WsConnector> connector_;
+  std::mutex connector_m_;
+  models::StockCommon stock_common_;
+  EventSender events_;
+  std::shared_ptr<std::atomic<bool>> logged_in_ = std::make_shared<std::atomic<bool>>(false);
+  std::optional<std::string> personal_id_;
+  std::shared_ptr<const cert::CertKeyPair> cert_;
+  std::string version_;
+};
+
+}  // namespace orvik
