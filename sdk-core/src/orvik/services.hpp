@@ -3,6 +3,8 @@
 #include <string_view>
 
 #include "orvik/models/auth.hpp"
+#include "orvik/models/modify.hpp"
+#include "orvik/models/order.hpp"
 #include "orvik/models/query.hpp"
 
 namespace orvik {
@@ -22,6 +24,10 @@ ORVIK_SERVICE(AuthenticatePhase2, "AthMFAAUTHN", "");
 ORVIK_SERVICE(DMAAuthenticate, "AthPWDAUTHN", "");
 ORVIK_SERVICE(AuthEncrypt, "Ath3rdAUTHN", "");
 ORVIK_SERVICE(RecoverEvent, "XCPRecover", "");
+ORVIK_SERVICE(Order, "SetXBFTXOrd", "ICPXBF");
+ORVIK_SERVICE(CancelOrderRequest, "SetXBFTXOrd", "ICPXBF");
+ORVIK_SERVICE(ModifyPrice, "SetXBFTXOrd", "ICPXBF");
+ORVIK_SERVICE(ModifyQuantity, "SetXBFTXOrd", "ICPXBF");
 ORVIK_SERVICE(InventoryRequest, "WktXBFTXAcc", "ICPXBF");
 ORVIK_SERVICE(BankRemainRequest, "RepXBBASLDR", "ICPXBB");
 ORVIK_SERVICE(UnrealizedProfit, "RepXBBASLDR", "ICPXBB");

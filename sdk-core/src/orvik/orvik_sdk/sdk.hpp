@@ -14,6 +14,8 @@
 #include "orvik/events.hpp"
 #include "orvik/models/account.hpp"
 #include "orvik/models/command.hpp"
+#include "orvik/models/modify.hpp"
+#include "orvik/models/order.hpp"
 #include "orvik/ws_connector.hpp"
 #include "util/log.hpp"
 
@@ -21,6 +23,13 @@ namespace orvik {
 
 // "2s", "1.5s", "12.345678ms", "850µs", "999ns".
 std::string duration_text(std::chrono::nanoseconds d);
+
+// An order request as sent, and where its reply will arrive.
+template <class P>
+struct PendingOrder {
+  models::Command<P> request;
+  transport::ReplyReceiver reply;
+};
 
 class Sdk {
  public:
@@ -35,6 +44,17 @@ class Sdk {
                                              std::string cert_pass);
   Result<std::vector<models::Account>> dma_login(std::string personal_id, std::string password);
   bool logout();
+
+  // Order operations return at once; the reply is awaited with no lock held.
+  Result<PendingOrder<models::Order>> place_order(models::Account account, models::Order order, bool is_async);
+  Result<PendingOrder<models::CancelOrderRequest>> cancel_order(models::Account account,
+                                                                const models::OrderResult& order, bool is_async);
+  Result<PendingOrder<models::ModifyPrice>> modify_price(models::Account account, const models::ModifyPrice& m,
+                                                         bool is_async);
+  Result<PendingOrder<models::ModifyQuantity>> modify_quantity(models::Account account,
+                                                               const models::ModifyQuantity& m, bool is_async);
+  // Waits for an order reply (status checked) and reads its order record.
+  static Result<models::OrderResult> order_reply(transport::ReplyReceiver& reply);
 
   bool logged_in() const { return logged_in_->load(); }
   const std::optional<std::string>& personal_id() const { return personal_id_; }
@@ -66,6 +86,10 @@ class Sdk {
  private:
   Sdk() = default;
   static Error not_logged_in();
+  template <class P>
+  Result<PendingOrder<P>> send_order(models::Command<P> cmd);
+  models::StockCommon order_common(bool is_async, std::optional<FunctionType> kind) const;
+
   // Connects when the connector has no usable connection.
   Result<bool> ensure_connected();
   // Sends the password notice of a login reply as an event and on stdout.
