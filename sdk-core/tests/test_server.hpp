@@ -76,6 +76,31 @@ class TestServer {
     return "ws://localhost:" + std::to_string(port("ws_port")) + path;
   }
 
+  // Makes a user's certificate and PKCS#12 file with the server's helper.
+  static nlohmann::json make_user_cert(const std::string& ptid, const std::filesystem::path& dir,
+                                       const std::string& options = "") {
+    const std::string cmd = std::string("cd '") + ORVIK_TESTS_DIR + "' && '" + ORVIK_PYTHON_EXE +
+                            "' -m trading_server.certs user --ptid '" + ptid + "' --out '" + dir.string() + "' " +
+                            options;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) throw std::runtime_error("cannot run the certificate helper");
+    std::string out;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    if (::pclose(p) != 0) throw std::runtime_error("certificate helper failed: " + out);
+    return nlohmann::json::parse(out);
+  }
+
+  static std::string read_file(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return {};
+    std::string out;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+    std::fclose(f);
+    return out;
+  }
+
   // Sends one command; throws when the server answers ok:false.
   nlohmann::json control(const nlohmann::json& cmd) {
     std::string line = cmd.dump() + "\n";

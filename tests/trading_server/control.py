@@ -218,6 +218,36 @@ class ControlClient:
     def stop(self) -> None:
         self.request("stop")
 
+    def user(
+        self,
+        ptid: str,
+        password: str,
+        *,
+        cert_pem: str | None = None,
+        accounts: Sequence[Any] | None = None,
+        auec: str | None = None,
+        auea: str | None = None,
+        lmor: str | None = _UNSET,
+        token: str | None = None,
+    ) -> dict[str, Any]:
+        """Add or replace a login user; returns its summary (without the password).
+
+        Fields left as None are not sent; ``lmor=None`` sends null (no lmor in replies).
+        """
+        fields: dict[str, Any] = {"ptid": ptid, "password": password, "lmor": lmor}
+        optional = {"cert_pem": cert_pem, "accounts": accounts, "auec": auec, "auea": auea, "token": token}
+        fields.update({k: (list(v) if k == "accounts" else v) for k, v in optional.items() if v is not None})
+        return self.request("user", **fields)["user"]
+
+    def unuser(self, ptid: str | None = None) -> None:
+        self.request("unuser", ptid=ptid)
+
+    def users(self) -> list[dict[str, Any]]:
+        return self.request("users")["users"]
+
+    def sessions(self, conn: int | None = None) -> list[dict[str, Any]]:
+        return self.request("sessions", conn=conn)["sessions"]
+
 
 class ServerProcess:
     """Runs ``python -m trading_server`` in a child process.

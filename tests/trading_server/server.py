@@ -4,7 +4,9 @@ A real WebSocket peer for the client library's tests: it speaks the broker's
 JSON framing (a header JSON value immediately followed by a body JSON value
 in one text message) over TLS and plain WebSocket listeners, records what the
 client sends, and answers according to rules that tests install through a
-line-oriented JSON control channel. See README.md for the command reference.
+line-oriented JSON control channel. The login operations it answers itself,
+for users set up through that channel (logins.py). See README.md for the
+command reference.
 
 Everything here runs on one asyncio loop; a slow or misbehaving peer on any
 channel must never take the process down, so every entry point logs and
@@ -37,11 +39,13 @@ from urllib.parse import parse_qs, urlsplit
 from websockets.asyncio.server import Server, ServerConnection, serve
 from websockets.datastructures import Headers
 from websockets.exceptions import ConcurrencyError, ConnectionClosed
-from websockets.frames import Close, Opcode
+from websockets.frames import Close, Frame, Opcode
 from websockets.http11 import Request, Response
 from websockets.server import ServerProtocol
 
 from .certs import PkiFiles, write_pki
+from .logins import OPRNS as LOGIN_OPRNS
+from .logins import Logins, UserError, parse_user
 
 log = logging.getLogger("trading_server")
 
@@ -62,6 +66,8 @@ _WS = re.compile(r"[ \t\n\r]*")
 _REDIRECT_COUNT = re.compile(r"[0-9]{1,9}")
 _STATUS_CODE = re.compile(r"[0-9]{3}")
 _RAW_PLACEHOLDER = re.compile(r"\$requestID|\$oprn")
+# A password value in a frame; a value cut off by the frame's end is hidden to the end.
+_PASSWORD_FIELD = re.compile(rb'("auin"\s*:\s*)"(?:[^"\\]|\\.)*(?:"|\\?$)', re.DOTALL)
 
 
 class ControlError(Exception):
@@ -226,8 +232,10 @@ class Rules:
             self._once.pop(oprn, None)
             self._persistent.pop(oprn, None)
 
-    def take(self, oprn: Any) -> Action | None:
-        keys = [oprn, self.WILDCARD] if isinstance(oprn, str) else [self.WILDCARD]
+    def take(self, oprn: Any, wildcard: bool = True) -> Action | None:
+        keys = [oprn] if isinstance(oprn, str) else []
+        if wildcard:
+            keys.append(self.WILDCARD)
         for key in keys:
             queue = self._once.get(key)
             if queue:
@@ -351,6 +359,7 @@ class TradingServer:
         self._close_timeout = close_timeout
         self._ids = itertools.count(1)
         self._rules = Rules()
+        self._logins = Logins()
         self._settings: dict[str, Any] = {}
         self._frames: list[dict[str, Any]] = []
         self._handshakes: list[dict[str, Any]] = []
@@ -386,6 +395,10 @@ class TradingServer:
             "set": self._cmd_set,
             "close": self._cmd_close,
             "stop": self._cmd_stop,
+            "user": self._cmd_user,
+            "unuser": self._cmd_unuser,
+            "users": self._cmd_users,
+            "sessions": self._cmd_sessions,
         }
 
     # ----------------------------------------------------------------- life
@@ -579,6 +592,7 @@ class TradingServer:
             log.exception("conn %d failed", conn.conn_id)
         finally:
             self._open.pop(conn.conn_id, None)
+            self._logins.forget_connection(conn.conn_id)
             self._notify()
             log.info("conn %d closed", conn.conn_id)
 
@@ -594,7 +608,15 @@ class TradingServer:
             return
         if "_oprn" not in header or "_requestID" not in header:
             return
-        action = self._rules.take(header["_oprn"]) or DEFAULT_ACTION
+        oprn = header["_oprn"]
+        # A login oprn is answered by the built-in login handling unless a
+        # rule names that oprn itself; a "*" rule does not take it over.
+        builtin = isinstance(oprn, str) and oprn in LOGIN_OPRNS
+        action = self._rules.take(oprn, wildcard=not builtin)
+        if action is None and builtin:
+            await self._answer_login(conn, header, body)
+            return
+        action = action or DEFAULT_ACTION
         if action.has_delay:
             self._spawn(self._perform_logged(conn, action, header, body), self._reply_tasks)
         else:
@@ -634,6 +656,17 @@ class TradingServer:
                 reply_body = substitute(action.body, request_id, oprn)
             text = compact(reply_header) + compact(reply_body)
         await conn.send(text)
+
+    async def _answer_login(self, conn: TradingConnection, header: dict[str, Any], body: Any) -> None:
+        oprn = header["_oprn"]
+        outcome = self._logins.handle(conn.conn_id, oprn, body)
+        code = outcome.body["TAStatus"]["code"]
+        ptid = body.get("ptid") if isinstance(body, dict) else None
+        if code:
+            log.info("conn %d: %s refused, code %d (%s), ptid %r, password ***", conn.conn_id, oprn, code, outcome.note, ptid)
+        else:
+            log.info("conn %d: %s accepted, ptid %r", conn.conn_id, oprn, ptid)
+        await conn.send(compact(default_reply_header(oprn, header["_requestID"])) + compact(outcome.body))
 
     def _record_ping(self, conn: TradingConnection, payload: bytes) -> None:
         self._pings.setdefault(conn.conn_id, []).append(payload)
@@ -798,6 +831,7 @@ class TradingServer:
     async def _cmd_reset(self, req: dict[str, Any]) -> dict[str, Any]:
         drop = self._opt_bool(req, "drop_connections", False)
         self._rules.remove()
+        self._logins.clear()
         self._frames.clear()
         self._handshakes.clear()
         self._pings.clear()
@@ -978,8 +1012,54 @@ class TradingServer:
     async def _cmd_stop(self, req: dict[str, Any]) -> dict[str, Any]:
         return {}
 
+    async def _cmd_user(self, req: dict[str, Any]) -> dict[str, Any]:
+        try:
+            user = parse_user(req)
+        except UserError as exc:
+            raise ControlError(str(exc)) from None
+        self._logins.users[user.ptid] = user
+        return {"user": user.summary()}
+
+    async def _cmd_unuser(self, req: dict[str, Any]) -> dict[str, Any]:
+        ptid = req.get("ptid")
+        if ptid is None:
+            self._logins.users.clear()
+        elif isinstance(ptid, str):
+            self._logins.users.pop(ptid, None)
+        else:
+            raise ControlError("ptid must be a string")
+        return {}
+
+    async def _cmd_users(self, req: dict[str, Any]) -> dict[str, Any]:
+        return {"users": [u.summary() for _, u in sorted(self._logins.users.items())]}
+
+    async def _cmd_sessions(self, req: dict[str, Any]) -> dict[str, Any]:
+        return {"sessions": self._logins.session_list(set(self._open), self._opt_int(req, "conn"))}
+
 
 # ------------------------------------------------------------------- process
+
+
+def _redact_frame(frame: Frame) -> Frame:
+    data = bytes(frame.data)
+    if b'"auin"' not in data:
+        return frame
+    return dataclasses.replace(frame, data=_PASSWORD_FIELD.sub(rb'\1"***"', data))
+
+
+class RedactPasswords(logging.Filter):
+    """Hides login passwords in logged frames.
+
+    The websockets debug log prints each frame's payload, and login requests
+    carry the password in "auin". The payload is redacted before the logger
+    shortens it, so a cut can't leave part of a password behind.
+    """
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        if isinstance(record.args, tuple) and any(isinstance(a, Frame) for a in record.args):
+            record.args = tuple(_redact_frame(a) if isinstance(a, Frame) else a for a in record.args)
+        return True
+
 
 
 def _watch_stdin(loop: asyncio.AbstractEventLoop, stop: Callable[[], None]) -> None:
@@ -1057,6 +1137,8 @@ def main(argv: list[str] | None = None) -> int:
     # failed TLS handshakes that the rogue-certificate tests cause on purpose.
     logging.getLogger("websockets").setLevel(logging.DEBUG if args.verbose else logging.ERROR)
     logging.getLogger("asyncio").setLevel(logging.INFO if args.verbose else logging.CRITICAL)
+    for handler in logging.getLogger().handlers:
+        handler.addFilter(RedactPasswords())
     try:
         return asyncio.run(run(args))
     except KeyboardInterrupt:

@@ -1,0 +1,263 @@
+// The session against the test trading server: logins, logout, events.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "log_capture.hpp"
+#include "orvik/orvik_sdk/error.hpp"
+#include "orvik/orvik_sdk/sdk.hpp"
+#include "test_server.hpp"
+
+using namespace orvik;
+using namespace orvik::models;
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kId = "A123456789";
+constexpr const char* kPassword = "S3cret-pw";
+
+class Session : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    server_ = new TestServer();
+    dir_ = fs::temp_directory_path() / ("orvik-session-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    certs_["good"] = TestServer::make_user_cert(kId, dir_ / "good");
+    certs_["legacy"] = TestServer::make_user_cert(kId, dir_ / "legacy", "--legacy");
+    certs_["expired"] = TestServer::make_user_cert(kId, dir_ / "expired", "--expired");
+    certs_["other"] = TestServer::make_user_cert("B987654321", dir_ / "other");
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  void SetUp() override {
+    server().control({{"cmd", "reset"}});
+    server().control({{"cmd", "close"}, {"frame", false}});
+    ::setenv("SSL_CERT_FILE", server().ca_file().c_str(), 1);
+    add_user({});
+    auto [tx, rx] = util::channel<CallbackMsg>();
+    callbacks_ = std::move(rx);
+    auto sdk = Sdk::create("1.0.3", server().wss_url(), std::move(tx));
+    ASSERT_TRUE(sdk.ok()) << sdk.error().display();
+    sdk_ = std::move(sdk.value());
+    EXPECT_EQ(next_event(), "100");
+    work_ = fs::current_path();
+  }
+
+  void TearDown() override {
+    sdk_.reset();
+    fs::current_path(work_);
+  }
+
+  static TestServer& server() { return *server_; }
+
+  // Registers the test user; `extra` replaces defaults.
+  void add_user(const Json& extra) {
+    Json cmd = {{"cmd", "user"}, {"ptid", kId}, {"password", kPassword},
+                {"cert_pem", TestServer::read_file(certs_["good"]["cert_pem"])}};
+    for (auto it = extra.begin(); it != extra.end(); ++it) cmd[it.key()] = it.value();
+    server().control(cmd);
+  }
+
+  Result<std::vector<Account>> cert_login(const std::string& which = "good", const std::string& password = kPassword) {
+    const Json& c = certs_[which];
+    return sdk_->login(kId, password, c["p12"], c["password"]);
+  }
+
+  // Runs in a directory holding the settings file of the DMA login.
+  void in_dma_dir(const std::string& settings = "{}") {
+    const fs::path d = dir_ / ("dma-" + std::to_string(++dma_dirs_));
+    fs::create_directories(d);
+    std::ofstream(d / "dma_setting.json") << settings;
+    fs::current_path(d);
+  }
+
+  // The code of the next session event, with its message after a blank.
+  std::string next_event(bool with_message = false) {
+    for (;;) {
+      auto m = callbacks_.recv_for(std::chrono::seconds(20));
+      if (!m.ok()) return "none";
+      if (m.value->kind != CallbackMsg::Kind::Event) continue;
+      return with_message ? m.value->event->code() + " " + m.value->event->message() : m.value->event->code();
+    }
+  }
+
+  static inline TestServer* server_ = nullptr;
+  static inline fs::path dir_;
+  static inline std::map<std::string, Json> certs_;
+  static inline int dma_dirs_ = 0;
+  fs::path work_;
+  CallbackReceiver callbacks_;
+  std::unique_ptr<Sdk> sdk_;
+};
+
+std::string outcome(const Result<std::vector<Account>>& r) {
+  if (!r) return r.error().display();
+  std::string out;
+  for (const auto& a : r.value()) out += a.branch_no + "/" + a.account + "/" + a.account_type + ";";
+  return out;
+}
+
+const Json kUntradable = Json::array({{{"comp", 6460}, {"ptid", "1"}, {"domn", 2}, {"mode", 0}, {"chst_25", 0}, {"name", "n"}}});
+const Json kOtherIp = Json::array(
+    {{{"comp", 6460}, {"ptid", "1"}, {"domn", 1}, {"mode", 0}, {"chst_25", 0}, {"chmm_21", "10.9.9.9"}, {"name", "n"}}});
+
+TEST_F(Session, CertificateLoginWithEachEncryption) {
+  for (const char* which : {"good", "legacy"}) {
+    SCOPED_TRACE(which);
+    add_user({{"cert_pem", TestServer::read_file(certs_[which]["cert_pem"])}});
+    EXPECT_EQ(outcome(cert_login(which)), "6460/9809789/stock;");
+    EXPECT_TRUE(sdk_->logged_in());
+    EXPECT_EQ(next_event(), "200");
+    EXPECT_EQ(sdk_->stock_common().clerk, std::string(settings::kCertLoginClerk));
+    EXPECT_EQ(sdk_->personal_id(), kId);
+  }
+  auto sessions = server().control({{"cmd", "sessions"}}).at("sessions");
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].at("via"), "cert");
+}
+
+TEST_F(Session, PasswordNoticeComesBeforeLoggedIn) {
+  add_user({{"auec", "密碼即將到期"}, {"auea", "請變更"}});
+  ASSERT_TRUE(cert_login().ok());
+  EXPECT_EQ(next_event(true), "201 密碼即將到期，請變更");
+  EXPECT_EQ(next_event(true), "200 logged in");
+}
+
+TEST_F(Session, LoginFailures) {
+  struct Case {
+    const char* name;
+    Json user;
+    std::function<Result<std::vector<Account>>(Session&)> login;
+    std::string message;
+    bool logged_in;
+  };
+  const Case cases[] = {
+      {"wrong password", {}, [](Session& s) { return s.cert_login("good", "wrong"); }, "Login Error, 帳號或密碼錯誤",
+       false},
+      {"wrong certificate password", {},
+       [](Session& s) { return s.sdk_->login(kId, kPassword, s.certs_["good"]["p12"], "nope"); },
+       "Certifivate Password wrong", false},
+      {"missing certificate", {},
+       [](Session& s) { return s.sdk_->login(kId, kPassword, (s.dir_ / "none.p12").string(), "x"); },
+       "The cert file location my be wrong No such file or directory", false},
+      {"expired certificate", {}, [](Session& s) { return s.cert_login("expired"); }, "Cert Expired", false},
+      {"certificate of another person", {}, [](Session& s) { return s.cert_login("other"); },
+       "Cert Subject and ID error", false},
+      {"no tradable account", {{"accounts", kUntradable}}, [](Session& s) { return s.cert_login(); },
+       "無簽署完成API使用風險暨聲明書帳號，請與營業員聯絡", true},
+      {"no settings file", {}, [](Session& s) {
+         s.in_dma_dir();
+         fs::remove("dma_setting.json");
+         return s.sdk_->dma_login(kId, kPassword);
+       },
+       "The DMA settint file location my be wrong ./dma_setting.json", false},
+      {"settings file not JSON", {}, [](Session& s) {
+         s.in_dma_dir("{not json");
+         return s.sdk_->dma_login(kId, kPassword);
+       },
+       "parse_error", false},
+      {"DMA from another address", {{"accounts", kOtherIp}}, [](Session& s) {
+         s.in_dma_dir();
+         return s.sdk_->dma_login(kId, kPassword);
+       },
+       "您無申請DMA權限或與申請IP不符，請與營業員聯絡", true},
+      {"DMA wrong password", {}, [](Session& s) {
+         s.in_dma_dir();
+         return s.sdk_->dma_login(kId, "wrong");
+       },
+       "Login Error, 帳號或密碼錯誤", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sdk_->logout();
+    add_user(c.user);
+    const std::size_t frames_before = server().control({{"cmd", "frames"}}).at("frames").size();
+    auto r = c.login(*this);
+    ASSERT_FALSE(r.ok());
+    const std::string shown = r.error().display();
+    if (c.message == "parse_error") {
+      EXPECT_NE(shown.find("parse_error"), std::string::npos) << shown;
+    } else {
+      EXPECT_EQ(shown, c.message);
+    }
+    EXPECT_EQ(sdk_->logged_in(), c.logged_in);
+    const bool sent = server().control({{"cmd", "frames"}}).at("frames").size() > frames_before;
+    if (c.message.rfind("The ", 0) == 0 || c.message == "Certifivate Password wrong" || c.message == "parse_error") {
+      EXPECT_FALSE(sent) << "a local failure sends nothing";
+    }
+    fs::current_path(work_);
+  }
+}
+
+TEST_F(Session, RejectedCertificateNeverSigns) {
+  ASSERT_FALSE(cert_login("other").ok());
+  in_dma_dir();
+  ASSERT_TRUE(sdk_->dma_login(kId, kPassword).ok());
+  auto order = Order::make(BSAction::Buy, "2330", "500", 1000, MarketType::Common, PriceType::Limit, TimeInForce::ROD,
+                           OrderType::Stock, std::nullopt);
+  server().control({{"cmd", "rule"}, {"oprn", "SetXBFTXOrd"}, {"action", {{"body", Json::object()}}}});
+  auto pending = sdk_->place_order(Account{"6460", "9809789", "stock", "n"}, order, false);
+  ASSERT_TRUE(pending.ok()) << pending.error().display();
+  auto frames = server().control({{"cmd", "frames"}, {"oprn", "SetXBFTXOrd"}}).at("frames");
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_FALSE(frames[0].at("body").contains("_sign"));
+  EXPECT_EQ(frames[0].at("body").at("clerk"), std::string(settings::kDmaLoginClerk));
+}
+
+TEST_F(Session, NothingBeforeLogin) {
+  auto order = Order::make(BSAction::Buy, "2330", "500", 0, MarketType::Common, PriceType::Limit, TimeInForce::ROD,
+                           OrderType::Stock, std::nullopt);
+  auto r = sdk_->place_order(Account{"6460", "1", "stock", "n"}, order, false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), "Not Login Error");
+  EXPECT_TRUE(server().control({{"cmd", "frames"}}).at("frames").empty());
+}
+
+TEST_F(Session, LogoutThenLoginAtOnce) {
+  ASSERT_TRUE(cert_login().ok());
+  EXPECT_EQ(next_event(), "200");
+  EXPECT_TRUE(sdk_->logout());
+  EXPECT_FALSE(sdk_->logged_in());
+  auto again = cert_login();
+  ASSERT_TRUE(again.ok()) << again.error().display();
+  // The closed connection ends on its own; the new one is in use.
+  std::vector<std::string> events{next_event(), next_event(), next_event()};
+  std::sort(events.begin(), events.end());
+  EXPECT_EQ(events, (std::vector<std::string>{"100", "200", "302"}));
+  EXPECT_TRUE(sdk_->logged_in());
+}
+
+TEST_F(Session, EventsOfAConnectionsLife) {
+  ASSERT_TRUE(cert_login().ok());
+  EXPECT_EQ(next_event(true), "200 logged in");
+  const int conn = server().control({{"cmd", "sessions"}}).at("sessions").at(0).at("conn");
+  server().control({{"cmd", "close"}, {"conn", conn}, {"frame", true}});
+  EXPECT_EQ(next_event(true), "300 disconnect");
+  EXPECT_FALSE(sdk_->logged_in());
+  auto order = Order::make(BSAction::Buy, "2330", "500", 1000, MarketType::Common, PriceType::Limit, TimeInForce::ROD,
+                           OrderType::Stock, std::nullopt);
+  EXPECT_EQ(sdk_->place_order(Account{"6460", "1", "stock", "n"}, order, false).error().display(), "Not Login Error");
+
+  ASSERT_TRUE(cert_login().ok());
+  EXPECT_EQ(next_event(true), "100 connected");
+  EXPECT_EQ(next_event(true), "200 logged in");
+  sdk_->logout();
+  EXPECT_EQ(next_event(true), "302 manual disconnect");
+
+  server().control({{"cmd", "set"}, {"no_pong", true}});
+  ASSERT_TRUE(cert_login().ok());
+  EXPECT_EQ(next_event(), "100");
+  EXPECT_EQ(next_event(), "200");
+  EXPECT_EQ(next_event(true), "301 pong missed");
+}
+
+}  // namespace
