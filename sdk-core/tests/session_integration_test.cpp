@@ -261,3 +261,59 @@ TEST_F(Session, EventsOfAConnectionsLife) {
 }
 
 }  // namespace
+
+#include <openssl/evp.h>
+
+#include "orvik/orvik_sdk/logger.hpp"
+
+namespace {
+
+std::string base64_decode(const std::string& line) {
+  std::string out(line.size(), '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(line.data()), static_cast<int>(line.size()));
+  if (n < 0) return {};
+  out.resize(static_cast<std::size_t>(n));
+  while (!out.empty() && out.back() == '\0') out.pop_back();  // padding
+  return out;
+}
+
+TEST_F(Session, NoSecretReachesTheLogFiles) {
+  const fs::path logs = dir_ / "logs";
+  fs::create_directories(logs);
+  auto sink = make_logger(2, logs, {});
+  log::add_sink(sink);
+  ASSERT_TRUE(cert_login().ok());
+  server().control({{"cmd", "rule"}, {"oprn", "SetXBFTXOrd"}, {"action", {{"body", Json::object()}}}});
+  auto order = Order::make(BSAction::Buy, "2330", "500", 1000, MarketType::Common, PriceType::Limit, TimeInForce::ROD,
+                           OrderType::Stock, std::nullopt);
+  ASSERT_TRUE(sdk_->place_order(Account{"6460", "9809789", "stock", "n"}, order, false).ok());
+  const std::string signature =
+      server().control({{"cmd", "wait_frames"}, {"oprn", "SetXBFTXOrd"}, {"count", 1}, {"timeout", 10}})
+          .at("frames").at(0).at("body").at("_sign");
+  sdk_->logout();
+  EXPECT_EQ(next_event(), "200");
+  EXPECT_EQ(next_event(), "302");
+  log::remove_sink(sink);
+
+  std::string all_text;
+  int files = 0;
+  for (const auto& entry : fs::directory_iterator(logs)) {
+    ++files;
+    const std::string content = TestServer::read_file(entry.path().string());
+    if (entry.path().filename().string().rfind("program.log.", 0) == 0) {
+      std::istringstream lines(content);
+      for (std::string line; std::getline(lines, line);) all_text += base64_decode(line) + "\n";
+    } else {
+      all_text += content;
+    }
+  }
+  EXPECT_GE(files, 2);
+  EXPECT_NE(all_text.find("[login] personal_id=A123456789"), std::string::npos);
+  EXPECT_NE(all_text.find("[method call] = "), std::string::npos) << "frames are logged, redacted";
+  EXPECT_EQ(all_text.find(kPassword), std::string::npos);
+  EXPECT_EQ(all_text.find(signature.substr(0, 40)), std::string::npos);
+  EXPECT_EQ(all_text.find(certs_["good"]["password"].get<std::string>()), std::string::npos);
+}
+
+}  // namespace

@@ -212,14 +212,11 @@ TEST_F(Transport, LargeMessagesGoWholeBothWays) {
 }
 
 TEST_F(Transport, ServerCloseGivesOneShutdown) {
-  LogCapture logs;
   auto [conn, rx, id] = open(server().wss_url());
   ASSERT_TRUE(conn);
   server().control({{"cmd", "close"}, {"conn", id}, {"frame", true}});
   EXPECT_EQ(next(rx).kind, Kind::Shutdown);
-  int shutdowns = 0;
-  for (const auto& l : logs.lines()) shutdowns += l.message == "Sending shutdown message to message handling loop";
-  EXPECT_EQ(shutdowns, 1);
+  EXPECT_EQ(rx.try_recv().status, util::RecvStatus::Empty) << "the reader reports the end once";
   auto sent = conn->send_text("{}{}");
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error().display(), "Trying to work with closed connection");

@@ -77,7 +77,7 @@ std::string_view level_text(spdlog::level::level_enum level) {
 }
 
 std::string base64(std::string_view in) {
-  // Chunks are whole 3-byte groups, so the pieces join into one encoding and
+  // Chunks are whole 3-byte groups, so their encodings join into one and
   // no length overflows EVP_EncodeBlock's int.
   constexpr std::size_t kChunk = 3 * 16384;
   std::string out;

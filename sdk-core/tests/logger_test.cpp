@@ -1,0 +1,490 @@
+// The date-named log files: routing by target, line formats, rotation, levels
+// per mode, write failures and the one-time installation.
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <spdlog/details/log_msg.h>
+#include <spdlog/sinks/sink.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "orvik/orvik_sdk/logger.hpp"
+#include "util/log.hpp"
+
+using namespace orvik;
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using std::chrono::system_clock;
+
+namespace {
+
+// Sets TZ for one test and puts the previous value back.
+class TimeZone {
+ public:
+  explicit TimeZone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~TimeZone() {
+    if (old_) {
+      ::setenv("TZ", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  TimeZone(const TimeZone&) = delete;
+  TimeZone& operator=(const TimeZone&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// POSIX form, so no time-zone database is needed: UTC+08:00 all year.
+constexpr const char* kTaipei = "TPE-8";
+
+// The instant of a wall-clock time at a fixed UTC offset.
+system_clock::time_point at(int y, unsigned mo, unsigned d, int h, int mi, int s, nanoseconds frac = {},
+                            minutes offset = hours(8)) {
+  return sys_days{year{y} / month{mo} / day{d}} + hours(h) + minutes(mi) + seconds(s) + frac - offset;
+}
+
+class ManualClock {
+ public:
+  explicit ManualClock(system_clock::time_point t) : now_(std::make_shared<std::atomic<system_clock::rep>>()) { set(t); }
+  void set(system_clock::time_point t) { now_->store(t.time_since_epoch().count()); }
+  LogClock fn() const {
+    return [now = now_] { return system_clock::time_point(system_clock::duration(now->load())); };
+  }
+
+ private:
+  std::shared_ptr<std::atomic<system_clock::rep>> now_;
+};
+
+// Puts a logger behind the facade for the lifetime of the object.
+class Attached {
+ public:
+  explicit Attached(std::shared_ptr<spdlog::sinks::sink> sink) : sink_(std::move(sink)) { log::add_sink(sink_); }
+  ~Attached() { log::remove_sink(sink_); }
+  Attached(const Attached&) = delete;
+  Attached& operator=(const Attached&) = delete;
+
+ private:
+  std::shared_ptr<spdlog::sinks::sink> sink_;
+};
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> lines_of(const fs::path& p) {
+  std::vector<std::string> out;
+  std::ifstream in(p, std::ios::binary);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::string decode_base64(const std::string& s) {
+  if (s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=") != std::string::npos ||
+      s.size() % 4 != 0) {
+    return "<not standard base64: " + s + ">";
+  }
+  std::string out(s.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
+  if (n < 0) return "<undecodable: " + s + ">";
+  const auto pad = static_cast<std::size_t>(std::count(s.end() - std::min<std::size_t>(2, s.size()), s.end(), '='));
+  out.resize(static_cast<std::size_t>(n) - pad);
+  return out;
+}
+
+std::vector<std::string> program_lines(const fs::path& p) {
+  auto lines = lines_of(p);
+  for (auto& l : lines) l = decode_base64(l);
+  return lines;
+}
+
+// Other tests' leftover threads may log too; only lines carrying the marker
+// belong to the test.
+std::vector<std::string> with_marker(const std::vector<std::string>& lines, const std::string& marker) {
+  std::vector<std::string> out;
+  std::copy_if(lines.begin(), lines.end(), std::back_inserter(out),
+               [&](const std::string& l) { return l.find(marker) != std::string::npos; });
+  return out;
+}
+
+class LoggerFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() / ("orvik-logger-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  fs::path fresh_dir(const std::string& name) {
+    const fs::path p = dir_ / name;
+    fs::create_directories(p);
+    return p;
+  }
+
+  fs::path dir_;
+  TimeZone tz_{kTaipei};
+  ManualClock clock_{at(2024, 1, 5, 9, 30, 1, milliseconds(250))};
+};
+
+TEST_F(LoggerFiles, EachTargetReachesExactlyItsFiles) {
+  struct Case {
+    std::string target;
+    bool program, client, notify;
+  };
+  const std::vector<Case> cases = {
+      {"client", true, true, false},
+      {"notify", false, false, true},
+      {"sdk_core::transport::websocket_connection", true, false, false},
+      {"Client", true, false, false},
+      {"NOTIFY", true, false, false},
+      {"clients", true, false, false},
+      {"notify ", true, false, false},
+      {"notif", true, false, false},
+      {"", true, false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path d = fresh_dir("case" + std::to_string(n++));
+    {
+      Attached a(make_logger(2, d, clock_.fn()));
+      log::info(c.target, "routed {}", "marker-r1");
+    }
+    const auto count = [&](const std::string& prefix, bool encoded) {
+      const fs::path p = d / (prefix + "20240105");
+      return with_marker(encoded ? program_lines(p) : lines_of(p), "marker-r1").size();
+    };
+    EXPECT_EQ(count("program.log.", true), c.program ? 1u : 0u) << "target '" << c.target << "'";
+    EXPECT_EQ(count("client.log.", false), c.client ? 1u : 0u) << "target '" << c.target << "'";
+    EXPECT_EQ(count("notify.log.", false), c.notify ? 1u : 0u) << "target '" << c.target << "'";
+  }
+}
+
+TEST_F(LoggerFiles, PlainLinesAndTheDecodedProgramLineAtEveryLevel) {
+  struct Case {
+    log::Level level;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {log::Level::Error, "ERROR"}, {log::Level::Warn, "WARN"},   {log::Level::Info, "INFO"},
+      {log::Level::Debug, "DEBUG"}, {log::Level::Trace, "TRACE"},
+  };
+  const std::string time = "2024-01-05 09:30:01.250 +08:00";
+  for (const auto& c : cases) {
+    const fs::path d = fresh_dir(c.name);
+    {
+      Attached a(make_logger(9, d, clock_.fn()));
+      log::emit(c.level, "client", "[place_order] account={} qty={}", "A-1", 1000);
+      log::emit(c.level, "notify", "[notify] body={}", "{\"a\":1}");
+    }
+    EXPECT_EQ(read_all(d / "client.log.20240105"), "[" + time + " " + c.name + "] [place_order] account=A-1 qty=1000\n");
+    EXPECT_EQ(read_all(d / "notify.log.20240105"), "[" + time + " " + c.name + "] [notify] body={\"a\":1}\n");
+    const std::string raw = read_all(d / "program.log.20240105");
+    ASSERT_FALSE(raw.empty()) << c.name;
+    EXPECT_EQ(raw.back(), '\n');
+    EXPECT_EQ(raw.find('\n'), raw.size() - 1) << "one record, one line: " << raw;
+    EXPECT_EQ(decode_base64(raw.substr(0, raw.size() - 1)),
+              "[" + time + " " + c.name + " client] [place_order] account=A-1 qty=1000");
+  }
+}
+
+TEST_F(LoggerFiles, ProgramLineIsStandardPaddedBase64OfUtf8) {
+  // Independent encodings of the expected text, covering "/", "+" and both paddings.
+  struct Case {
+    std::string message;
+    std::string encoded;
+  };
+  const std::vector<Case> cases = {
+      {"價格 >?~ ok",
+       "WzIwMjQtMDEtMDUgMDk6MzA6MDEuMjUwICswODowMCBXQVJOIHNka19jb3JlOjpvcnZpa10g5YO55qC8ID4/fiBvaw=="},
+      {"價格 >>?~ ok",
+       "WzIwMjQtMDEtMDUgMDk6MzA6MDEuMjUwICswODowMCBXQVJOIHNka19jb3JlOjpvcnZpa10g5YO55qC8ID4+P34gb2s="},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path d = fresh_dir("b" + std::to_string(n++));
+    {
+      Attached a(make_logger(2, d, clock_.fn()));
+      log::warn("sdk_core::orvik", "{}", c.message);
+    }
+    EXPECT_EQ(read_all(d / "program.log.20240105"), c.encoded + "\n");
+  }
+}
+
+TEST_F(LoggerFiles, LineBreaksStayInsideOneProgramLine) {
+  {
+    Attached a(make_logger(2, dir_, clock_.fn()));
+    log::info("client", "marker-nl first\nsecond\nthird");
+  }
+  const auto program = with_marker(program_lines(dir_ / "program.log.20240105"), "marker-nl");
+  ASSERT_EQ(program.size(), 1u);
+  EXPECT_EQ(program[0], "[2024-01-05 09:30:01.250 +08:00 INFO client] marker-nl first\nsecond\nthird");
+
+  const auto client = lines_of(dir_ / "client.log.20240105");
+  const auto first = std::find(client.begin(), client.end(), "[2024-01-05 09:30:01.250 +08:00 INFO] marker-nl first");
+  ASSERT_NE(first, client.end());
+  ASSERT_GE(client.end() - first, 3);
+  EXPECT_EQ(first[1], "second");
+  EXPECT_EQ(first[2], "third");
+}
+
+TEST_F(LoggerFiles, AppendsToAFileThatAlreadyExists) {
+  std::ofstream(dir_ / "client.log.20240105", std::ios::binary) << "earlier line\n";
+  {
+    Attached a(make_logger(2, dir_, clock_.fn()));
+    log::info("client", "marker-app");
+  }
+  EXPECT_EQ(read_all(dir_ / "client.log.20240105"), "earlier line\n[2024-01-05 09:30:01.250 +08:00 INFO] marker-app\n");
+}
+
+TEST(LoggerTime, FractionOnlyWhenPresentInThreeSixOrNineDigits) {
+  TimeZone tz(kTaipei);
+  struct Case {
+    nanoseconds frac;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {nanoseconds(0), "2024-01-05 09:30:01 +08:00"},
+      {milliseconds(250), "2024-01-05 09:30:01.250 +08:00"},
+      {milliseconds(500), "2024-01-05 09:30:01.500 +08:00"},
+      {milliseconds(1), "2024-01-05 09:30:01.001 +08:00"},
+      {microseconds(1500), "2024-01-05 09:30:01.001500 +08:00"},
+      {microseconds(1), "2024-01-05 09:30:01.000001 +08:00"},
+      {nanoseconds(123456789), "2024-01-05 09:30:01.123456789 +08:00"},
+      {nanoseconds(100), "2024-01-05 09:30:01.000000100 +08:00"},
+      {nanoseconds(999999999), "2024-01-05 09:30:01.999999999 +08:00"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_log_time(at(2024, 1, 5, 9, 30, 1, c.frac)), c.expected) << c.frac.count() << " ns";
+  }
+}
+
+TEST(LoggerTime, LocalTimeAndOffsetOfTheZoneInForceAtThatInstant) {
+  struct Case {
+    const char* tz;
+    system_clock::time_point t;
+    std::string expected;
+  };
+  const auto instant = at(2024, 1, 5, 1, 30, 1, {}, minutes(0));
+  const std::vector<Case> cases = {
+      {"UTC0", instant, "2024-01-05 01:30:01 +00:00"},
+      {kTaipei, instant, "2024-01-05 09:30:01 +08:00"},
+      {"IST-5:30", instant, "2024-01-05 07:00:01 +05:30"},
+      {"NST3:30", instant, "2024-01-04 22:00:01 -03:30"},
+      {"EST5EDT,M3.2.0,M11.1.0", instant, "2024-01-04 20:30:01 -05:00"},
+      {"EST5EDT,M3.2.0,M11.1.0", at(2024, 7, 1, 12, 0, 0, {}, minutes(0)), "2024-07-01 08:00:00 -04:00"},
+      // Before 1970 the fraction still counts up from the second before.
+      {"UTC0", system_clock::time_point{} - milliseconds(500), "1969-12-31 23:59:59.500 +00:00"},
+  };
+  for (const auto& c : cases) {
+    TimeZone tz(c.tz);
+    EXPECT_EQ(format_log_time(c.t), c.expected) << c.tz;
+  }
+}
+
+TEST_F(LoggerFiles, ARecordAfterLocalMidnightStartsTheNextDatesFiles) {
+  struct Case {
+    system_clock::time_point before, after;
+    std::string day1, day2;
+    std::string before_time, after_time;
+  };
+  const std::vector<Case> cases = {
+      {at(2024, 1, 5, 23, 59, 59, milliseconds(900)), at(2024, 1, 6, 0, 0, 0, milliseconds(100)), "20240105",
+       "20240106", "2024-01-05 23:59:59.900 +08:00", "2024-01-06 00:00:00.100 +08:00"},
+      {at(2024, 12, 31, 23, 59, 59, milliseconds(900)), at(2025, 1, 1, 0, 0, 0, milliseconds(100)), "20241231",
+       "20250101", "2024-12-31 23:59:59.900 +08:00", "2025-01-01 00:00:00.100 +08:00"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path d = fresh_dir("m" + std::to_string(n++));
+    {
+      Attached a(make_logger(2, d, clock_.fn()));
+      clock_.set(c.before);
+      log::info("client", "marker-before");
+      clock_.set(c.after);
+      log::info("client", "marker-after");
+    }
+    EXPECT_EQ(with_marker(program_lines(d / ("program.log." + c.day1)), "marker-"),
+              std::vector<std::string>{"[" + c.before_time + " INFO client] marker-before"});
+    EXPECT_EQ(with_marker(program_lines(d / ("program.log." + c.day2)), "marker-"),
+              std::vector<std::string>{"[" + c.after_time + " INFO client] marker-after"});
+    EXPECT_EQ(lines_of(d / ("client.log." + c.day1)), std::vector<std::string>{"[" + c.before_time + " INFO] marker-before"});
+    EXPECT_EQ(lines_of(d / ("client.log." + c.day2)), std::vector<std::string>{"[" + c.after_time + " INFO] marker-after"});
+  }
+}
+
+TEST_F(LoggerFiles, LevelsOfEachMode) {
+  struct Case {
+    unsigned mode;
+    log::Level level;
+    std::string target;
+    bool written;
+  };
+  using L = log::Level;
+  const std::string verbose = "overly-verbose-target";
+  const std::vector<Case> cases = {
+      {2, L::Trace, "client", false},
+      {2, L::Debug, "client", true},
+      {2, L::Debug, verbose, true},
+      {0, L::Debug, "client", false},
+      {0, L::Info, "client", true},
+      {0, L::Info, verbose, false},
+      {0, L::Warn, verbose, true},
+      {0, L::Info, verbose + "::inner", false},
+      {0, L::Info, verbose + "s", true},
+      {1, L::Trace, "client", false},
+      {1, L::Debug, "client", true},
+      {1, L::Debug, verbose, false},
+      {1, L::Info, verbose, true},
+      {3, L::Trace, "client", true},
+      {3, L::Trace, verbose, true},
+      {1000, L::Trace, "x", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path d = fresh_dir("l" + std::to_string(n++));
+    {
+      Attached a(make_logger(c.mode, d, clock_.fn()));
+      log::emit(c.level, c.target, "marker-lvl");
+    }
+    const auto in_program = with_marker(program_lines(d / "program.log.20240105"), "marker-lvl").size();
+    EXPECT_EQ(in_program, c.written ? 1u : 0u)
+        << "mode " << c.mode << " " << log::level_name(c.level) << " '" << c.target << "'";
+    if (c.target == "client") {
+      EXPECT_EQ(with_marker(lines_of(d / "client.log.20240105"), "marker-lvl").size(), c.written ? 1u : 0u)
+          << "mode " << c.mode << " " << log::level_name(c.level);
+    }
+  }
+}
+
+TEST_F(LoggerFiles, FacadeThresholdIsTheMostVerboseLevelOfTheMode) {
+  struct Case {
+    unsigned mode;
+    log::Level most_verbose;
+  };
+  const std::vector<Case> cases = {
+      {0, log::Level::Info}, {1, log::Level::Debug}, {2, log::Level::Debug}, {5, log::Level::Trace}};
+  for (const auto& c : cases) {
+    Attached a(make_logger(c.mode, dir_, clock_.fn()));
+    EXPECT_TRUE(log::enabled(c.most_verbose)) << "mode " << c.mode;
+    if (c.most_verbose != log::Level::Trace) {
+      EXPECT_FALSE(log::enabled(static_cast<log::Level>(static_cast<int>(c.most_verbose) - 1))) << "mode " << c.mode;
+    }
+  }
+}
+
+TEST_F(LoggerFiles, AFailedWriteIsReportedOnStderrAndOtherFilesStillGetTheRecord) {
+  // A directory where the client file should be makes its open fail.
+  fs::create_directories(dir_ / "client.log.20240105");
+  auto logger = make_logger(2, dir_, clock_.fn());
+  const spdlog::details::log_msg direct("client", spdlog::level::info, "marker-direct");
+  std::string reported;
+  {
+    Attached a(logger);
+    ::testing::internal::CaptureStderr();
+    log::info("client", "marker-fail");
+    EXPECT_NO_THROW(logger->log(direct));
+    reported = ::testing::internal::GetCapturedStderr();
+  }
+  EXPECT_EQ(reported.rfind("Error performing logging.", 0), 0u) << reported;
+  EXPECT_NE(reported.find("marker-fail"), std::string::npos) << reported;
+  EXPECT_NE(reported.find("marker-direct"), std::string::npos) << reported;
+  EXPECT_EQ(with_marker(program_lines(dir_ / "program.log.20240105"), "marker-").size(), 2u);
+
+  // Once the path is usable again the next record gets through.
+  fs::remove(dir_ / "client.log.20240105");
+  {
+    Attached a(logger);
+    log::info("client", "marker-later");
+  }
+  EXPECT_EQ(lines_of(dir_ / "client.log.20240105"),
+            std::vector<std::string>{"[2024-01-05 09:30:01.250 +08:00 INFO] marker-later"});
+}
+
+// Changes the working directory for one scope.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const fs::path& p) : old_(fs::current_path()) { fs::current_path(p); }
+  ~WorkingDirectory() {
+    std::error_code ec;
+    fs::current_path(old_, ec);
+  }
+  WorkingDirectory(const WorkingDirectory&) = delete;
+  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+ private:
+  fs::path old_;
+};
+
+TEST_F(LoggerFiles, InitLoggerInstallsOncePerProcess) {
+  if (installed_logger()) GTEST_SKIP() << "a logger was installed earlier in this process";
+
+  // "./log" cannot be created: a plain file has that name.
+  std::ofstream(dir_ / "log") << "not a directory";
+  {
+    WorkingDirectory wd(dir_);
+    auto r = init_logger(2);
+    ASSERT_FALSE(r.ok());
+    ASSERT_TRUE(r.error().is<LoggerError>()) << r.error().debug();
+    EXPECT_EQ(r.error().as<LoggerError>()->kind(), LoggerError::Kind::CreateDirectory);
+    EXPECT_TRUE(r.error().as<LoggerError>()->code()) << r.error().debug();
+  }
+  EXPECT_EQ(installed_logger(), nullptr);
+  EXPECT_FALSE(log::enabled(log::Level::Error));
+  fs::remove(dir_ / "log");
+
+  // The relative directory is taken from the working directory at set-up time.
+  {
+    WorkingDirectory wd(dir_);
+    auto r = init_logger(2, LogSetup{"./log", clock_.fn()});
+    ASSERT_TRUE(r.ok()) << r.error().debug();
+  }
+  auto first = installed_logger();
+  ASSERT_NE(first, nullptr);
+  log::debug("client", "marker-init debug");
+  log::trace("client", "marker-init trace");
+
+  auto again = init_logger(0, LogSetup{dir_ / "second", clock_.fn()});
+  ASSERT_FALSE(again.ok());
+  ASSERT_TRUE(again.error().is<LoggerError>()) << again.error().debug();
+  EXPECT_EQ(again.error().as<LoggerError>()->kind(), LoggerError::Kind::AlreadyInstalled);
+  EXPECT_EQ(installed_logger(), first);
+  // Still mode 2: DEBUG is written, into the first directory.
+  log::debug("client", "marker-init kept");
+
+  log::remove_sink(first);
+
+  EXPECT_EQ(with_marker(lines_of(dir_ / "log" / "client.log.20240105"), "marker-init"),
+            (std::vector<std::string>{"[2024-01-05 09:30:01.250 +08:00 DEBUG] marker-init debug",
+                                      "[2024-01-05 09:30:01.250 +08:00 DEBUG] marker-init kept"}));
+  EXPECT_FALSE(fs::exists(dir_ / "second" / "client.log.20240105"));
+  EXPECT_FALSE(fs::exists(dir_ / "second" / "program.log.20240105"));
+}
+
+}  // namespace
