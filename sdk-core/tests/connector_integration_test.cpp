@@ -25,18 +25,10 @@ namespace {
 
 constexpr auto kCallTimeout = std::chrono::seconds(100'000'000);
 
-class Connector : public ::testing::Test {
+class Connector : public ServerTest {
  protected:
-  static void SetUpTestSuite() { server_ = new TestServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
   void SetUp() override {
-    server().control({{"cmd", "reset"}});
-    server().control({{"cmd", "close"}, {"frame", false}});
-    ::setenv("SSL_CERT_FILE", server().ca_file().c_str(), 1);
+    ServerTest::SetUp();
     auto [ctx, crx] = util::channel<CallbackMsg>();
     auto [etx, erx] = util::channel<EventCode>();
     callbacks_ = std::move(crx);
@@ -50,8 +42,6 @@ class Connector : public ::testing::Test {
   }
 
   void TearDown() override { connector_.reset(); }
-
-  static TestServer& server() { return *server_; }
 
   EventCode next_event() {
     auto e = events_.recv_for(std::chrono::seconds(20));
@@ -85,7 +75,6 @@ class Connector : public ::testing::Test {
     server().control({{"cmd", "send"}, {"conn", server_connection()}, {"header", header}, {"body", body}});
   }
 
-  static inline TestServer* server_ = nullptr;
   CallbackReceiver callbacks_;
   EventReceiver events_;
   std::shared_ptr<std::atomic<bool>> logged_in_;

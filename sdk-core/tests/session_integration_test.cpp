@@ -21,10 +21,10 @@ namespace {
 constexpr const char* kId = "A123456789";
 constexpr const char* kPassword = "S3cret-pw";
 
-class Session : public ::testing::Test {
+class Session : public ServerTest {
  public:
   static void SetUpTestSuite() {
-    server_ = new TestServer();
+    ServerTest::SetUpTestSuite();
     dir_ = fs::temp_directory_path() / ("orvik-session-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
     certs_["good"] = TestServer::make_user_cert(kId, dir_ / "good");
@@ -33,15 +33,13 @@ class Session : public ::testing::Test {
     certs_["other"] = TestServer::make_user_cert("B987654321", dir_ / "other");
   }
   static void TearDownTestSuite() {
-    delete server_;
+    ServerTest::TearDownTestSuite();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
 
   void SetUp() override {
-    server().control({{"cmd", "reset"}});
-    server().control({{"cmd", "close"}, {"frame", false}});
-    ::setenv("SSL_CERT_FILE", server().ca_file().c_str(), 1);
+    ServerTest::SetUp();
     add_user({});
     auto [tx, rx] = util::channel<CallbackMsg>();
     callbacks_ = std::move(rx);
@@ -56,8 +54,6 @@ class Session : public ::testing::Test {
     sdk_.reset();
     fs::current_path(work_);
   }
-
-  static TestServer& server() { return *server_; }
 
   // Registers the test user; `extra` replaces defaults.
   void add_user(const Json& extra) {
@@ -90,7 +86,6 @@ class Session : public ::testing::Test {
     }
   }
 
-  static inline TestServer* server_ = nullptr;
   static inline fs::path dir_;
   static inline std::map<std::string, Json> certs_;
   static inline int dma_dirs_ = 0;

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -122,4 +124,25 @@ class TestServer {
   boost::asio::io_context ioc_;
   boost::asio::ip::tcp::socket control_{ioc_};
   boost::asio::streambuf buf_;
+};
+
+// One test trading server per test suite; every test starts with no rules,
+// recordings or connections left over, trusting the server's CA.
+class ServerTest : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() { server_ = new TestServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    server().control({{"cmd", "reset"}});
+    // Connections of earlier tests in this process must not answer for ours.
+    server().control({{"cmd", "close"}, {"frame", false}});
+    ::setenv("SSL_CERT_FILE", server().ca_file().c_str(), 1);
+  }
+  static TestServer& server() { return *server_; }
+
+ private:
+  static inline TestServer* server_ = nullptr;
 };

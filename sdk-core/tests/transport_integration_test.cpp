@@ -16,22 +16,8 @@ using Kind = TransportMessage::Kind;
 
 namespace {
 
-class Transport : public ::testing::Test {
+class Transport : public ServerTest {
  protected:
-  static void SetUpTestSuite() { server_ = new TestServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    server().control({{"cmd", "reset"}});
-    // Connections of earlier tests in this process must not answer for ours.
-    server().control({{"cmd", "close"}, {"frame", false}});
-    ::setenv("SSL_CERT_FILE", server().ca_file().c_str(), 1);
-  }
-
-  static TestServer& server() { return *server_; }
-
   struct Open {
     std::shared_ptr<WebSocketConnection> conn;
     TransportReceiver rx;
@@ -79,7 +65,6 @@ class Transport : public ::testing::Test {
     return std::move(*m.value);
   }
 
-  static inline TestServer* server_ = nullptr;
   static inline int last_seen_ = -1;
   static inline int claimed_ = -1;
 };

@@ -88,15 +88,7 @@ Result<OrderResult> deserialize_order_result(Value&& v) {
 }
 
 Result<std::vector<OrderResult>> read_order_result_list(Value&& v) {
-  if (!v.is_array()) return invalid_type(v, "a sequence");
-  std::vector<OrderResult> out;
-  out.reserve(v.size());
-  for (auto& element : v) {
-    auto r = deserialize_order_result(std::move(element));
-    if (!r) return r.error();
-    out.push_back(std::move(r.value()));
-  }
-  return out;
+  return read_list_with<OrderResult>(std::move(v), [](Value&& e) { return deserialize_order_result(std::move(e)); });
 }
 
 Result<OrderResult> parse_order_result_reply(const Value& reply) {

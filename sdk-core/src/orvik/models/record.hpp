@@ -327,17 +327,23 @@ Result<R> read_record(Value&& v) {
   return invalid_type(v, detail::struct_name<R>());
 }
 
-template <Described R>
-Result<std::vector<R>> read_list(Value&& v) {
+// Reads every element of an array with `read`; the first failure fails all.
+template <class T, class ReadElement>
+Result<std::vector<T>> read_list_with(Value&& v, ReadElement read) {
   if (!v.is_array()) return invalid_type(v, "a sequence");
-  std::vector<R> out;
+  std::vector<T> out;
   out.reserve(v.size());
   for (auto& element : v) {
-    auto r = read_record<R>(std::move(element));
+    Result<T> r = read(std::move(element));
     if (!r) return r.error();
     out.push_back(std::move(r.value()));
   }
   return out;
+}
+
+template <Described R>
+Result<std::vector<R>> read_list(Value&& v) {
+  return read_list_with<R>(std::move(v), [](Value&& e) { return read_record<R>(std::move(e)); });
 }
 
 // Adds the record's wire members to a JSON object (replacing equal keys).
