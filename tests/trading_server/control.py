@@ -187,10 +187,14 @@ class ControlClient:
         no_pong: bool | None = None,
         ping_interval: float | None = _UNSET,
         ping_timeout: float | None = _UNSET,
+        push_orders: bool | None = None,
+        auto_fill: bool | None = None,
+        market_fill_price: float | None = None,
     ) -> dict[str, Any]:
         fields: dict[str, Any] = {"ping_interval": ping_interval, "ping_timeout": ping_timeout}
-        if no_pong is not None:
-            fields["no_pong"] = no_pong
+        switches = {"no_pong": no_pong, "push_orders": push_orders, "auto_fill": auto_fill,
+                    "market_fill_price": market_fill_price}
+        fields.update({k: v for k, v in switches.items() if v is not None})
         return self.request("set", **fields)["settings"]
 
     def close(
@@ -247,6 +251,38 @@ class ControlClient:
 
     def sessions(self, conn: int | None = None) -> list[dict[str, Any]]:
         return self.request("sessions", conn=conn)["sessions"]
+
+    def orders(self, txse: str | None = None, sett: str | None = None, txst: int | None = None) -> list[dict[str, Any]]:
+        """The order book: entries {"conn", "ptid", "record"}, by sequence number."""
+        return self.request("orders", txse=txse, sett=sett, txst=txst)["orders"]
+
+    def wait_orders(
+        self, count: int, timeout: float = 10, txse: str | None = None, sett: str | None = None, txst: int | None = None
+    ) -> list[dict[str, Any]]:
+        return self.request("wait_orders", count=count, timeout=timeout, txse=txse, sett=sett, txst=txst)["orders"]
+
+    def push_order(
+        self, txse: str | None = None, *, record: dict[str, Any] | None = None, conn: int | None = None,
+        ptid: str | None = None,
+    ) -> int:
+        """Push an order notice for a booked order (``txse``) or a given raw ``record``."""
+        fields = {"txse": txse, "record": record}
+        return self.request("push_order", conn=conn, ptid=ptid, **{k: v for k, v in fields.items() if v is not None})["sent"]
+
+    def push_stamped(
+        self, count: int, *, interval: float = 0, conn: int | None = None, txse: str | None = None,
+        record: dict[str, Any] | None = None, ptid: str | None = None, wait: bool = True, timeout: float | None = None,
+    ) -> dict[str, Any]:
+        """Push ``count`` order notices whose "clor" is time.time_ns() at sending.
+
+        With wait=True the answer ({"sent": n}) comes when all are out; ``timeout``
+        only widens the client's socket time-out for long runs.
+        """
+        fields = {"txse": txse, "record": record, "timeout": timeout}
+        extra = {k: v for k, v in fields.items() if v is not None}
+        answer = self.request("push_stamped", count=count, interval=interval, conn=conn, ptid=ptid, wait=wait, **extra)
+        answer.pop("ok", None)
+        return answer
 
 
 class ServerProcess:

@@ -5,8 +5,9 @@ JSON framing (a header JSON value immediately followed by a body JSON value
 in one text message) over TLS and plain WebSocket listeners, records what the
 client sends, and answers according to rules that tests install through a
 line-oriented JSON control channel. The login operations it answers itself,
-for users set up through that channel (logins.py). See README.md for the
-command reference.
+for users set up through that channel (logins.py), and the single-order
+operation against an order book, with order and fill notices (orders.py).
+See README.md for the command reference.
 
 Everything here runs on one asyncio loop; a slow or misbehaving peer on any
 channel must never take the process down, so every entry point logs and
@@ -31,6 +32,7 @@ import signal
 import ssl
 import sys
 import threading
+import time
 import weakref
 from collections import deque
 from typing import Any, Awaitable, Callable
@@ -46,6 +48,18 @@ from websockets.server import ServerProtocol
 from .certs import PkiFiles, write_pki
 from .logins import OPRNS as LOGIN_OPRNS
 from .logins import Logins, UserError, parse_user
+from .orders import OPRNS as ORDER_OPRNS
+from .orders import (
+    OP_NEW,
+    PRICE_LIMIT,
+    PRICE_MARKET,
+    STATUS_WORKING,
+    OrderBook,
+    fill_push_header,
+    now_taipei,
+    order_push_header,
+    stamp_template,
+)
 
 log = logging.getLogger("trading_server")
 
@@ -66,8 +80,13 @@ _WS = re.compile(r"[ \t\n\r]*")
 _REDIRECT_COUNT = re.compile(r"[0-9]{1,9}")
 _STATUS_CODE = re.compile(r"[0-9]{3}")
 _RAW_PLACEHOLDER = re.compile(r"\$requestID|\$oprn")
-# A password value in a frame; a value cut off by the frame's end is hidden to the end.
-_PASSWORD_FIELD = re.compile(rb'("auin"\s*:\s*)"(?:[^"\\]|\\.)*(?:"|\\?$)', re.DOTALL)
+# A password or signature value in a frame; a value cut off by the frame's end is hidden to the end.
+_SECRET_FIELD = re.compile(rb'("(?:auin|auth|_sign)"\s*:\s*)"(?:[^"\\]|\\.)*(?:"|\\?$)', re.DOTALL)
+_SECRET_KEYS = (b'"auin"', b'"auth"', b'"_sign"')
+# The oprns the server answers itself unless a rule names them.
+BUILTIN_OPRNS = frozenset(LOGIN_OPRNS) | frozenset(ORDER_OPRNS)
+MAX_STAMPED = 1_000_000
+DEFAULT_MARKET_FILL_PRICE = 100.0
 
 
 class ControlError(Exception):
@@ -360,6 +379,8 @@ class TradingServer:
         self._ids = itertools.count(1)
         self._rules = Rules()
         self._logins = Logins()
+        self._book = OrderBook()
+        self._push_tasks: set[asyncio.Task[Any]] = set()
         self._settings: dict[str, Any] = {}
         self._frames: list[dict[str, Any]] = []
         self._handshakes: list[dict[str, Any]] = []
@@ -399,12 +420,22 @@ class TradingServer:
             "unuser": self._cmd_unuser,
             "users": self._cmd_users,
             "sessions": self._cmd_sessions,
+            "orders": self._cmd_orders,
+            "wait_orders": self._cmd_wait_orders,
+            "push_order": self._cmd_push_order,
+            "push_stamped": self._cmd_push_stamped,
         }
 
     # ----------------------------------------------------------------- life
 
     def _reset_settings(self) -> None:
-        self._settings = {"no_pong": False, **self._defaults}
+        self._settings = {
+            "no_pong": False,
+            **self._defaults,
+            "push_orders": True,
+            "auto_fill": False,
+            "market_fill_price": DEFAULT_MARKET_FILL_PRICE,
+        }
 
     async def start(self) -> dict[str, Any]:
         """Open every listener; returns the ready-line object."""
@@ -472,7 +503,7 @@ class TradingServer:
                 srv.close()
         for writer in list(self._hang_writers) + list(self._control_writers):
             writer.transport.abort()
-        for task in list(self._reply_tasks) + list(self._background):
+        for task in list(self._reply_tasks) + list(self._push_tasks) + list(self._background):
             task.cancel()
         waits = [s.wait_closed() for s in self._ws_servers.values()]
         try:
@@ -609,12 +640,15 @@ class TradingServer:
         if "_oprn" not in header or "_requestID" not in header:
             return
         oprn = header["_oprn"]
-        # A login oprn is answered by the built-in login handling unless a
+        # A login or order oprn is answered by the built-in handling unless a
         # rule names that oprn itself; a "*" rule does not take it over.
-        builtin = isinstance(oprn, str) and oprn in LOGIN_OPRNS
+        builtin = isinstance(oprn, str) and oprn in BUILTIN_OPRNS
         action = self._rules.take(oprn, wildcard=not builtin)
         if action is None and builtin:
-            await self._answer_login(conn, header, body)
+            if oprn in ORDER_OPRNS:
+                await self._answer_order(conn, header, body)
+            else:
+                await self._answer_login(conn, header, body)
             return
         action = action or DEFAULT_ACTION
         if action.has_delay:
@@ -667,6 +701,29 @@ class TradingServer:
         else:
             log.info("conn %d: %s accepted, ptid %r", conn.conn_id, oprn, ptid)
         await conn.send(compact(default_reply_header(oprn, header["_requestID"])) + compact(outcome.body))
+
+    async def _answer_order(self, conn: TradingConnection, header: dict[str, Any], body: Any) -> None:
+        outcome = self._book.handle(conn.conn_id, header, body, self._logins)
+        reply = compact(default_reply_header(header["_oprn"], header["_requestID"])) + compact(outcome.body)
+        order = outcome.order
+        if order is None:
+            code = outcome.body["TAStatus"]["code"]
+            log.info("conn %d: order request refused, code %d (%s)", conn.conn_id, code, outcome.note)
+            await conn.send(reply)
+            return
+        log.info("conn %d: order operation %d on %s accepted", conn.conn_id, outcome.op, order.txse)
+        self._notify()
+        await conn.send(reply)
+        assert outcome.ptid is not None and outcome.record is not None
+        if self._settings["push_orders"]:
+            await conn.send(compact(order_push_header(outcome.ptid)) + compact(outcome.record))
+        # Another connection may have changed the order while we were sending.
+        fillable = order.txst == STATUS_WORKING and order.txpt in (PRICE_LIMIT, PRICE_MARKET)
+        if outcome.op == OP_NEW and self._settings["auto_fill"] and fillable:
+            price = order.txpr if order.txpr is not None else self._settings["market_fill_price"]
+            fill = self._book.fill(order, price)
+            self._notify()
+            await conn.send(compact(fill_push_header(outcome.ptid)) + compact(fill))
 
     def _record_ping(self, conn: TradingConnection, payload: bytes) -> None:
         self._pings.setdefault(conn.conn_id, []).append(payload)
@@ -832,11 +889,12 @@ class TradingServer:
         drop = self._opt_bool(req, "drop_connections", False)
         self._rules.remove()
         self._logins.clear()
+        self._book.clear()
         self._frames.clear()
         self._handshakes.clear()
         self._pings.clear()
         self._reset_settings()
-        for task in list(self._reply_tasks):
+        for task in list(self._reply_tasks) + list(self._push_tasks):
             task.cancel()
         if drop:
             for conn in list(self._open.values()):
@@ -971,6 +1029,11 @@ class TradingServer:
             elif name in ("ping_interval", "ping_timeout"):
                 if value is not None:
                     value = _number(value, name, 0.01, MAX_TIMEOUT)
+            elif name in ("push_orders", "auto_fill"):
+                if not isinstance(value, bool):
+                    raise ControlError(f"{name} must be true or false")
+            elif name == "market_fill_price":
+                value = _number(value, name, 0.0001, 1e9)
             else:
                 raise ControlError(f"unknown setting: {name}")
             changes[name] = value
@@ -1036,23 +1099,137 @@ class TradingServer:
     async def _cmd_sessions(self, req: dict[str, Any]) -> dict[str, Any]:
         return {"sessions": self._logins.session_list(set(self._open), self._opt_int(req, "conn"))}
 
+    def _select_orders(self, req: dict[str, Any]) -> list[dict[str, Any]]:
+        txse, sett = req.get("txse"), req.get("sett")
+        for name, value in (("txse", txse), ("sett", sett)):
+            if value is not None and not isinstance(value, str):
+                raise ControlError(f"{name} must be a string")
+        return [o.summary() for o in self._book.select(txse, sett, self._opt_int(req, "txst"))]
+
+    async def _cmd_orders(self, req: dict[str, Any]) -> dict[str, Any]:
+        return {"orders": self._select_orders(req)}
+
+    async def _cmd_wait_orders(self, req: dict[str, Any]) -> dict[str, Any]:
+        count = self._count(req)
+        self._select_orders(req)  # validate filters before waiting
+        return await self._wait(
+            req,
+            lambda: len(self._select_orders(req)) >= count,
+            "orders",
+            lambda: {"orders": self._select_orders(req)},
+        )
+
+    def _push_record(self, req: dict[str, Any]) -> tuple[dict[str, Any], str | None]:
+        """The record a push command sends (from "txse" or "record") and its owner's ptid."""
+        if ("txse" in req) == ("record" in req):
+            raise ControlError("need exactly one of txse, record")
+        if "record" in req:
+            if not isinstance(req["record"], dict):
+                raise ControlError("record must be an object")
+            return req["record"], None
+        txse = req["txse"]
+        order = self._book.orders.get(txse) if isinstance(txse, str) else None
+        if order is None:
+            raise ControlError(f"no order {txse!r}")
+        return order.record(), order.ptid
+
+    def _push_ptid(self, req: dict[str, Any], owner: str | None, conn: TradingConnection) -> str:
+        ptid = req.get("ptid")
+        if ptid is not None:
+            return ptid
+        if owner is not None:
+            return owner
+        return self._logins.logged_in_ptid(conn.conn_id) or ""
+
+    async def _cmd_push_order(self, req: dict[str, Any]) -> dict[str, Any]:
+        record, owner = self._push_record(req)
+        if req.get("ptid") is not None and not isinstance(req["ptid"], str):
+            raise ControlError("ptid must be a string")
+        body = compact(record)
+        sent = 0
+        for conn in self._targets(req):
+            try:
+                await conn.send(compact(order_push_header(self._push_ptid(req, owner, conn))) + body)
+                sent += 1
+            except ConnectionClosed:
+                pass
+        return {"sent": sent}
+
+    async def _cmd_push_stamped(self, req: dict[str, Any]) -> dict[str, Any]:
+        count = self._count(req)
+        if count > MAX_STAMPED:
+            raise ControlError(f"count is limited to {MAX_STAMPED}")
+        interval = _number(req.get("interval", 0), "interval", 0, MAX_DELAY)
+        wait = self._opt_bool(req, "wait", True)
+        if req.get("ptid") is not None and not isinstance(req["ptid"], str):
+            raise ControlError("ptid must be a string")
+        if "txse" in req or "record" in req:
+            record, owner = self._push_record(req)
+        else:
+            record, owner = stamp_template(now_taipei().strftime("%Y%m%d")), None
+        # The stamp goes into the text last, just before each send.
+        marker = "\u0000stamp\u0000"
+        body = compact({**record, "clor": marker})
+        before, after = body.split(compact(marker), 1)
+        targets = self._targets(req)
+        texts = [
+            (conn, compact(order_push_header(self._push_ptid(req, owner, conn))) + before + '"', '"' + after)
+            for conn in targets
+        ]
+        task = self._spawn(self._send_stamped(texts, count, interval), self._push_tasks)
+        if not wait:
+            return {"pending": count * len(targets)}
+        try:
+            sent = await task
+        except asyncio.CancelledError:
+            current = asyncio.current_task()
+            if current is not None and current.cancelling():
+                raise
+            raise ControlError("stamped pushes cancelled by a reset") from None
+        return {"sent": sent}
+
+    @staticmethod
+    async def _send_stamped(texts: list[tuple[TradingConnection, str, str]], count: int, interval: float) -> int:
+        loop = asyncio.get_running_loop()
+        start = loop.time()
+        sent = 0
+        live = list(texts)
+        for i in range(count):
+            if i and interval:
+                # Keep to the schedule, not to the time the sends took.
+                await asyncio.sleep(max(0.0, start + i * interval - loop.time()))
+            elif i % 64 == 63:
+                await asyncio.sleep(0)  # let the rest of the server breathe in long bursts
+            for entry in list(live):
+                conn, head, tail = entry
+                try:
+                    await conn.send(f"{head}{time.time_ns()}{tail}")
+                    sent += 1
+                except ConnectionClosed:
+                    live.remove(entry)
+            if not live:
+                break
+        return sent
+
 
 # ------------------------------------------------------------------- process
 
 
 def _redact_frame(frame: Frame) -> Frame:
     data = bytes(frame.data)
-    if b'"auin"' not in data:
+    if not any(key in data for key in _SECRET_KEYS):
         return frame
-    return dataclasses.replace(frame, data=_PASSWORD_FIELD.sub(rb'\1"***"', data))
+    return dataclasses.replace(frame, data=_SECRET_FIELD.sub(rb'\1"***"', data))
 
 
 class RedactPasswords(logging.Filter):
-    """Hides login passwords in logged frames.
+    """Hides login passwords and order signatures in logged frames.
 
-    The websockets debug log prints each frame's payload, and login requests
-    carry the password in "auin". The payload is redacted before the logger
-    shortens it, so a cut can't leave part of a password behind.
+    The websockets debug log prints each frame's payload; login requests
+    carry the password in "auin", the certificate login its signature in
+    "auth" and signed order requests theirs in "_sign". The payload is
+    redacted before the logger shortens it, so a cut can't leave part of a
+    secret behind.
     """
 
     def filter(self, record: logging.LogRecord) -> bool:
