@@ -29,7 +29,7 @@ test: build
 	$(PYTHON) -m pytest -q tests
 
 demo: build
-	$(PYTHON) examples/demo.py --tool $(BUILD_DIR)/examples/transport-demo
+	$(PYTHON) examples/demo.py
 
 clean:
 	rm -rf build

@@ -1,13 +1,231 @@
-// The extension module `_orvik_qel`.
-#include "py.hpp"
+// The extension module `_orvik_qel` and its session class `CoreSDK`.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "callback.hpp"
+#include "orvik/orvik_sdk/error.hpp"
+#include "orvik/orvik_sdk/logger.hpp"
+#include "orvik/orvik_sdk/sdk.hpp"
 #include "orvik/orvik_sdk/settings.hpp"
+#include "py.hpp"
+#include "py_model.hpp"
+#include "session.hpp"
+
+namespace orvik::py {
+
+// Three shares of one session (its own and the templates of the `stock` and
+// `accounting` objects) and the callbacks, shared with the listener thread.
+struct CoreSdkValue {
+  SdkHandle sdk;
+  std::shared_ptr<CallbackSlots> callbacks;
+  SdkHandle stock;
+  SdkHandle accounting;
+};
+
+template <>
+struct PyClass<CoreSdkValue> {
+  static constexpr std::string_view name = "CoreSDK";
+  static void define(TypeBuilder& b);
+  // Runs with the interpreter lock held: the callables may go with the
+  // slots, while the session shares are given up without it.
+  static void release(CoreSdkValue& v) {
+    v.sdk.release_unlocked();
+    v.callbacks.reset();
+    v.stock.release_unlocked();
+    v.accounting.release_unlocked();
+  }
+};
 
 namespace {
 
-PyObject* version(PyObject*, PyObject*) { return orvik::py::str(orvik::settings::kSdkVersion).release(); }
+using CoreClass = Class<CoreSdkValue>;
 
-PyMethodDef module_methods[] = {
+PyObject* core_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return entry([&] {
+    static const Params<1> params{"CoreSDK.__new__()", {"url"}, 0};
+    const auto a = params.bind(args, kwargs);
+    const std::string url = given(a[0]) ? extract_str(a[0], "url") : std::string(settings::kDefaultServerUrl);
+
+    std::optional<std::string> failure;
+    bool exiting = false;
+    CoreSdkValue value;
+    {
+      // Connecting waits on the network.
+      Unlocked unlocked;
+      (void)init_logger(2);  // a second session keeps the first set-up
+      auto [sender, receiver] = util::channel<CallbackMsg>();
+      auto sdk = Sdk::create(std::string(settings::kSdkVersion), url, std::move(sender));
+      if (!sdk) {
+        failure = sdk_error_from_any(sdk.error()).display();
+      } else {
+        SdkHandle handle(std::move(sdk.value()));
+        auto slots = std::make_shared<CallbackSlots>();
+        if (start_listener(std::move(receiver), slots)) {
+          value = CoreSdkValue{handle, std::move(slots), handle, handle};
+        } else {
+          exiting = true;
+        }
+      }
+    }
+    if (failure) raise(PyExc_ValueError, *failure);
+    if (exiting) raise(PyExc_RuntimeError, "the interpreter is exiting: no new session");
+    try {
+      return CoreClass::construct(type, std::move(value));
+    } catch (...) {
+      PyClass<CoreSdkValue>::release(value);
+      throw;
+    }
+  });
+}
+
+using Accounts = Result<std::vector<models::Account>>;
+
+// Runs one login on the session without the interpreter lock; a failure is
+// a result, not an exception.
+template <class Op>
+Ref login_result(PyObject* self, Op&& op) {
+  auto b = CoreClass::borrow(self);
+  SdkHandle handle = b->sdk;
+  Accounts accounts = [&] {
+    Unlocked unlocked;
+    auto lock = handle.lock();
+    return op(*lock);
+  }();
+  if (!accounts) return failure(sdk_error_from_any(accounts.error()).display());
+  return success(list_into_py(std::move(accounts.value())));
+}
+
+PyObject* core_login(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return entry([&] {
+    static const Params<4> params{"CoreSDK.login()", {"personal_id", "pass", "cert_path", "cert_pass"}};
+    const auto a = params.bind(args, kwargs);
+    std::string personal_id = extract_str(a[0], "personal_id");
+    std::string password = extract_str(a[1], "pass");
+    std::string cert_path = extract_str(a[2], "cert_path");
+    std::string cert_pass = extract_str(a[3], "cert_pass");
+    return login_result(self, [&](Sdk& sdk) {
+      return sdk.login(std::move(personal_id), std::move(password), std::move(cert_path), std::move(cert_pass));
+    });
+  });
+}
+
+PyObject* core_dma_login(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return entry([&] {
+    static const Params<2> params{"CoreSDK.dma_login()", {"personal_id", "pass"}};
+    const auto a = params.bind(args, kwargs);
+    std::string personal_id = extract_str(a[0], "personal_id");
+    std::string password = extract_str(a[1], "pass");
+    return login_result(self,
+                        [&](Sdk& sdk) { return sdk.dma_login(std::move(personal_id), std::move(password)); });
+  });
+}
+
+PyObject* core_logout(PyObject* self, PyObject*) {
+  return entry([&] {
+    auto b = CoreClass::borrow(self);
+    SdkHandle handle = b->sdk;
+    const bool done = [&] {
+      Unlocked unlocked;
+      auto lock = handle.lock();
+      return lock->logout();
+    }();
+    return boolean(done);
+  });
+}
+
+template <Slot S>
+constexpr const char* setter_name() {
+  switch (S) {
+    case Slot::Order: return "CoreSDK.set_on_order()";
+    case Slot::OrderChanged: return "CoreSDK.set_on_order_changed()";
+    case Slot::Filled: return "CoreSDK.set_on_filled()";
+    case Slot::Event: return "CoreSDK.set_on_event()";
+  }
+  return "";
+}
+
+template <Slot S>
+PyObject* core_set_callback(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return entry([&] {
+    static const Params<1> params{setter_name<S>(), {"callback"}};
+    const auto a = params.bind(args, kwargs);
+    auto b = CoreClass::borrow(self);
+    b->callbacks->set(S, a[0]);
+    return none();
+  });
+}
+
+PyObject* core_stock(PyObject* self, void*) {
+  return entry([&] {
+    auto b = CoreClass::borrow(self);
+    return Class<StockValue>::wrap(StockValue{b->stock});
+  });
+}
+
+PyObject* core_accounting(PyObject* self, void*) {
+  return entry([&] {
+    auto b = CoreClass::borrow(self);
+    return Class<AccountingValue>::wrap(AccountingValue{b->accounting});
+  });
+}
+
+constexpr const char* kLoginDoc =
+    "login($self, personal_id, pass, cert_path, cert_pass)\n--\n\n"
+    "Log in with the user's certificate.\n\n"
+    "Args:\n"
+    "    personal_id (str): the user's personal ID\n"
+    "    pass (str): the login password\n"
+    "    cert_path (str): path of the PKCS#12 certificate file\n"
+    "    cert_pass (str): password of the certificate file\n\n"
+    "Returns:\n"
+    "    CustomReturnType: on success is_success is True and data is the list\n"
+    "    of the user's Account objects; on failure is_success is False, data is\n"
+    "    None and message says why.\n\n"
+    "Example:\n"
+    "    sdk = CoreSDK()\n"
+    "    result = sdk.login(personal_id, password, \"./cert.p12\", cert_password)\n"
+    "    if result.is_success:\n"
+    "        account = result.data[0]\n";
+
+constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
+
+template <class F>
+PyCFunction with_keywords(F* fn) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
+}
+
+}  // namespace
+
+void PyClass<CoreSdkValue>::define(TypeBuilder& b) {
+  b.doc("CoreSDK(url=None)\n--\n\n");
+  b.subclassable();
+  b.constructor(&core_new);
+  b.method("dma_login", with_keywords(&core_dma_login), kArgs, "dma_login($self, personal_id, pass)\n--\n\n");
+  b.method("logout", &core_logout, METH_NOARGS, "logout($self)\n--\n\n");
+  b.method("login", with_keywords(&core_login), kArgs, kLoginDoc);
+  b.method("set_on_order", with_keywords(&core_set_callback<Slot::Order>), kArgs,
+           "set_on_order($self, callback)\n--\n\n");
+  b.method("set_on_order_changed", with_keywords(&core_set_callback<Slot::OrderChanged>), kArgs,
+           "set_on_order_changed($self, callback)\n--\n\n");
+  b.method("set_on_filled", with_keywords(&core_set_callback<Slot::Filled>), kArgs,
+           "set_on_filled($self, callback)\n--\n\n");
+  b.method("set_on_event", with_keywords(&core_set_callback<Slot::Event>), kArgs,
+           "set_on_event($self, callback)\n--\n\n");
+  b.getset("stock", &core_stock, nullptr, "");
+  b.getset("accounting", &core_accounting, nullptr, "");
+}
+
+// ---- the module -------------------------------------------------------------------
+
+namespace {
+
+PyObject* version(PyObject*, PyObject*) {
+  return entry([] { return str(settings::kSdkVersion); });
+}
+
+PyMethodDef module_functions[] = {
     {"version", version, METH_NOARGS, "version()\n--\n\nThe version of the library."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -17,13 +235,66 @@ PyModuleDef module_def = {
     "_orvik_qel",
     "Client library of the trading service.",
     -1,
-    module_methods,
+    nullptr,
     nullptr,
     nullptr,
     nullptr,
     nullptr,
 };
 
+void add_to_all(PyObject* module, const std::string& name) {
+  PyObject* dict = PyModule_GetDict(module);  // borrowed
+  PyObject* all = PyDict_GetItemString(dict, "__all__");
+  if (!all) {
+    Ref list = Ref::check(PyList_New(0));
+    if (PyDict_SetItemString(dict, "__all__", list.get()) < 0) throw ErrorSet{};
+    all = list.get();  // the module dict keeps it
+  }
+  if (PyList_Append(all, str(name).get()) < 0) {
+    PyErr_Clear();
+    raise_internal("could not append __name__ to __all__");
+  }
+}
+
+template <class T>
+void add_class(PyObject* module) {
+  PyObject* type = Class<T>::type_or_error();
+  if (!type) throw ErrorSet{};
+  const std::string name(PyClass<T>::name);
+  if (PyModule_AddObjectRef(module, name.c_str(), type) < 0) throw ErrorSet{};
+  add_to_all(module, name);
+}
+
+void init_module(PyObject* module) {
+  add_class<CoreSdkValue>(module);
+  add_class<PyOrder>(module);
+  add_class<TimeInForce>(module);
+  add_class<OrderType>(module);
+  add_class<PriceType>(module);
+  add_class<MarketType>(module);
+  add_class<BSAction>(module);
+  if (PyModule_AddFunctions(module, module_functions) < 0) throw ErrorSet{};
+  add_to_all(module, "version");
+  static bool hooked = false;
+  if (!hooked) {
+    register_exit_hook();
+    hooked = true;
+  }
+}
+
 }  // namespace
 
-PyMODINIT_FUNC PyInit__orvik_qel() { return PyModule_Create(&module_def); }
+}  // namespace orvik::py
+
+PyMODINIT_FUNC PyInit__orvik_qel() {
+  using namespace orvik::py;
+  Ref module = Ref::steal(PyModule_Create(&module_def));
+  if (!module) return nullptr;
+  try {
+    init_module(module.get());
+  } catch (...) {
+    translate_exception();
+    return nullptr;
+  }
+  return module.release();
+}

@@ -232,3 +232,12 @@ TEST(Connect, RefusesBadUrlsBeforeResolving) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().display().rfind("HTTP format error: ", 0), 0u) << bad.error().display();
 }
+
+TEST(Channel, WakerEndsAWaitFromOutside) {
+  auto [tx, rx] = util::channel<int>();
+  auto waker = rx.waker();
+  std::thread t([&waker] { waker.wake(); });
+  EXPECT_EQ(rx.recv().status, util::RecvStatus::Disconnected) << "a live sender does not keep a woken receiver";
+  t.join();
+  EXPECT_TRUE(tx.send(1));
+}

@@ -31,6 +31,7 @@ struct ChannelState {
   std::deque<T> queue;
   std::size_t senders = 1;
   bool receiver_alive = true;
+  bool woken = false;  // the receiver was told to stop waiting
   std::optional<std::size_t> capacity;
 };
 }  // namespace detail
@@ -88,6 +89,24 @@ class Sender {
   std::shared_ptr<detail::ChannelState<T>> s_;
 };
 
+// Makes a channel's receiver stop waiting from outside: its pending and later
+// receives report Disconnected.
+template <class T>
+class Waker {
+ public:
+  Waker() = default;
+  explicit Waker(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
+  void wake() const {
+    if (!s_) return;
+    std::lock_guard lk(s_->m);
+    s_->woken = true;
+    s_->readable.notify_all();
+  }
+
+ private:
+  std::shared_ptr<detail::ChannelState<T>> s_;
+};
+
 template <class T>
 class Receiver {
  public:
@@ -107,11 +126,13 @@ class Receiver {
 
   explicit operator bool() const { return s_ != nullptr; }
 
+  Waker<T> waker() const { return Waker<T>(s_); }
+
   // Waits until a value arrives or every sender is gone.
   RecvResult<T> recv() {
     if (!s_) return {RecvStatus::Disconnected, std::nullopt};
     std::unique_lock lk(s_->m);
-    s_->readable.wait(lk, [&] { return !s_->queue.empty() || s_->senders == 0; });
+    s_->readable.wait(lk, [&] { return ready(); });
     return take(lk);
   }
 
@@ -121,8 +142,8 @@ class Receiver {
     std::unique_lock lk(s_->m);
     // A very long limit would overflow the clock: wait without one then.
     if (limit >= std::chrono::hours(24 * 365 * 100)) {
-      s_->readable.wait(lk, [&] { return !s_->queue.empty() || s_->senders == 0; });
-    } else if (!s_->readable.wait_for(lk, limit, [&] { return !s_->queue.empty() || s_->senders == 0; })) {
+      s_->readable.wait(lk, [&] { return ready(); });
+    } else if (!s_->readable.wait_for(lk, limit, [&] { return ready(); })) {
       return {RecvStatus::Timeout, std::nullopt};
     }
     return take(lk);
@@ -131,7 +152,7 @@ class Receiver {
   RecvResult<T> try_recv() {
     if (!s_) return {RecvStatus::Disconnected, std::nullopt};
     std::unique_lock lk(s_->m);
-    if (s_->queue.empty()) {
+    if (s_->queue.empty() && !s_->woken) {
       return {s_->senders == 0 ? RecvStatus::Disconnected : RecvStatus::Empty, std::nullopt};
     }
     return take(lk);
@@ -151,8 +172,10 @@ class Receiver {
   }
 
  private:
+  bool ready() const { return !s_->queue.empty() || s_->senders == 0 || s_->woken; }
+
   RecvResult<T> take(std::unique_lock<std::mutex>&) {
-    if (s_->queue.empty()) return {RecvStatus::Disconnected, std::nullopt};
+    if (s_->woken || s_->queue.empty()) return {RecvStatus::Disconnected, std::nullopt};
     RecvResult<T> r{RecvStatus::Ok, std::move(s_->queue.front())};
     s_->queue.pop_front();
     s_->writable.notify_one();

@@ -1,0 +1,749 @@
+"""CoreSDK against the test trading server: construction, logins, logout,
+callbacks and their listener thread, pushed records, interpreter exit."""
+
+import base64
+import gc
+import glob
+import json
+import os
+import socket
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import weakref
+from pathlib import Path
+
+import pytest
+
+from _orvik_qel import BSAction, CoreSDK, MarketType, Order, OrderType, PriceType, TimeInForce
+from trading_server import certs
+
+PTID = "A123456789"
+PASSWORD = "login-secret-1"
+WAIT = 15  # seconds: generous, only ever waited out when something is broken
+LISTENER_THREAD = "orvik_event_lis"  # the kernel keeps 15 bytes of "orvik_event_listener"
+
+DEFAULT_ACCOUNT = {
+    "comp": 6460,
+    "ptid": "9809789",
+    "domn": 1,
+    "mode": 0,
+    "chmm_21": "127.0.0.1",
+    "chst_25": 0,
+    "name": "測試帳戶",
+}
+
+
+# ---- helpers ----------------------------------------------------------------------
+
+
+class Recorder:
+    """A callback that keeps its calls and lets a test wait for them."""
+
+    def __init__(self):
+        self.calls = []
+        self._cond = threading.Condition()
+
+    def __call__(self, *args):
+        with self._cond:
+            self.calls.append(args)
+            self._cond.notify_all()
+
+    def wait_for(self, item, start=0, timeout=WAIT):
+        """Index of the first `item` from call `start` on."""
+        with self._cond:
+            found = self._cond.wait_for(lambda: item in self.calls[start:], timeout)
+        assert found, f"{item} never came; got {self.calls}"
+        return self.calls.index(item, start)
+
+    def wait_count(self, n, timeout=WAIT):
+        with self._cond:
+            found = self._cond.wait_for(lambda: len(self.calls) >= n, timeout)
+        assert found, f"waited for {n} calls; got {self.calls}"
+        return list(self.calls)
+
+
+def listener_threads():
+    """Thread ids of this process's callback listeners."""
+    tids = set()
+    for comm in glob.glob(f"/proc/{os.getpid()}/task/*/comm"):
+        try:
+            if Path(comm).read_text().strip() == LISTENER_THREAD:
+                tids.add(int(Path(comm).parent.name))
+        except OSError:
+            pass  # the thread ended meanwhile
+    return tids
+
+
+def wait_until(predicate, timeout=WAIT):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+def closed_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def login(sdk, cert, password=PASSWORD, ptid=PTID):
+    return sdk.login(ptid, password, str(cert.p12_file), cert.password)
+
+
+ORDER_HEADER = {"_c": "c", "_t": "notice.XBFTXORD", "U": "u"}
+FILL_HEADER = {"_c": "c", "_t": "notice.XBFTXFIL", "U": "u"}
+ORDER_NOTICE = {
+    "_oxtp": 0, "domn": 1, "date": "20260102", "lino": 0, "sess": 0, "txse": "000123", "comp": 6460,
+    "sett": "9809789", "comm": "A0001", "asty": 1, "mark": "T", "symb": "2330", "losh": 1, "txpt": 0,
+    "txpr": 580.5, "txsh": 1000, "txcn": 0, "txst": 0, "txtr": 0, "ttpt": 0, "txvp": 66.0, "txun": 1000,
+    "txvs": 1000, "txex": 0, "txem": 0, "ttov": 1000, "ttor": 580.5, "clor": "tag\n", "tttm": "093000123",
+}
+FILL_NOTICE = {
+    "date": "20260102", "comp": 6460, "sett": "9809789", "comm": "A0001", "symb": "2330", "losh": 2,
+    "txtr": 3, "fxse": "F1", "agpr": 66.0, "agsh": 1000, "fxpr": 1e16, "fxtm": "093001",
+}
+
+
+# ---- fixtures ---------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module", autouse=True)
+def module_env(tmp_path_factory, trading_server_session):
+    """Log files in a scratch directory; the client trusts the test CA."""
+    with pytest.MonkeyPatch.context() as mp:
+        mp.chdir(tmp_path_factory.mktemp("session-cwd"))
+        mp.setenv("SSL_CERT_FILE", trading_server_session.ca_file)
+        yield
+
+
+@pytest.fixture(scope="module")
+def cert(tmp_path_factory):
+    return certs.make_user_cert(PTID, tmp_path_factory.mktemp("user-cert"))
+
+
+@pytest.fixture
+def server(trading_server, cert):
+    trading_server.control.user(PTID, PASSWORD, cert_pem=cert.cert_pem_text())
+    return trading_server
+
+
+@pytest.fixture
+def sdk(server):
+    return CoreSDK(server.wss_url())
+
+
+@pytest.fixture
+def events(sdk):
+    recorder = Recorder()
+    sdk.set_on_event(recorder)
+    return recorder
+
+
+# ---- construction -----------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "url",
+    [
+        "not a url",
+        "wss://127.0.0.1:{closed}/TASP/XCPXWS",
+        "ws://127.0.0.1:{closed}/TASP/XCPXWS",
+    ],
+)
+def test_construction_failure_raises_value_error_and_starts_nothing(url):
+    before = listener_threads()
+    with pytest.raises(ValueError) as failure:
+        CoreSDK(url.format(closed=closed_port()))
+    assert str(failure.value)
+    assert not listener_threads() - before
+
+
+def test_construction_on_an_untrusted_server_fails(trading_server):
+    with pytest.raises(ValueError):
+        CoreSDK(trading_server.rogue_wss_url())
+
+
+@pytest.mark.parametrize("how", ["positional", "keyword"])
+def test_construction_connects(server, how):
+    sdk = CoreSDK(server.wss_url()) if how == "positional" else CoreSDK(url=server.wss_url())
+    assert type(sdk) is CoreSDK
+    assert server.control.wait_connections(1, timeout=WAIT)
+
+
+def test_listener_ends_when_the_session_is_released(server):
+    before = listener_threads()
+    sdk = CoreSDK(server.wss_url())
+    sdk.set_on_event(lambda *a: None)
+    [mine] = listener_threads() - before
+    del sdk
+    gc.collect()
+    assert wait_until(lambda: mine not in listener_threads())
+
+
+def test_subclass_of_core_sdk(server, cert):
+    class MySDK(CoreSDK):
+        def shout(self):
+            return "hi"
+
+    sdk = MySDK(server.wss_url())
+    sdk.note = "kept"
+    assert isinstance(sdk, CoreSDK) and sdk.shout() == "hi" and sdk.note == "kept"
+    assert login(sdk, cert).is_success
+    ref = weakref.ref(sdk)
+    del sdk
+    gc.collect()
+    assert ref() is None
+
+
+def test_stock_and_accounting_attributes(sdk):
+    first, second = sdk.stock, sdk.stock
+    assert first is not second
+    assert type(first).__name__ == "Stock" and type(sdk.accounting).__name__ == "Accounting"
+    assert type(first).__doc__ == (
+        "Stock trading function\n\nFunction include : place_order() ,  modify_price(), cancel_order() …etc"
+    )
+    assert type(sdk.accounting).__doc__ == (
+        "Stock account data query\n\nFunction include : inventories(), realized_gains_and_loses(), maintenance().....etc"
+    )
+    assert repr(first).startswith("<builtins.Stock object at 0x")
+    for cls in (type(first), type(sdk.accounting)):
+        with pytest.raises(TypeError, match="^No constructor defined$"):
+            cls()
+    with pytest.raises(AttributeError):
+        sdk.stock = first
+
+
+# ---- argument errors ----------------------------------------------------------------
+
+ORDER_ARGS = (BSAction.Buy, "2330", 1000, MarketType.Common, PriceType.Limit, TimeInForce.ROD, OrderType.Stock)
+ORDER_KW = dict(zip(["buy_sell", "symbol", "quantity", "market_type", "price_type", "time_in_force", "order_type"],
+                    ORDER_ARGS))
+
+
+def order_with(**changes):
+    return lambda sdk: Order(**{**ORDER_KW, **changes})
+
+
+ARGUMENT_ERRORS = [
+    # constructors
+    (lambda sdk: CoreSDK(url=5), TypeError, "argument 'url': 'int' object cannot be converted to 'PyString'"),
+    (lambda sdk: CoreSDK("a", "b"), TypeError,
+     "CoreSDK.__new__() takes from 0 to 1 positional arguments but 2 were given"),
+    (lambda sdk: CoreSDK(host="x"), TypeError, "CoreSDK.__new__() got an unexpected keyword argument 'host'"),
+    (lambda sdk: Order(), TypeError,
+     "Order.__new__() missing 7 required positional arguments: 'buy_sell', 'symbol', 'quantity', 'market_type', "
+     "'price_type', 'time_in_force', and 'order_type'"),
+    (lambda sdk: Order(*ORDER_ARGS, "1", "2", "3"), TypeError,
+     "Order.__new__() takes from 7 to 9 positional arguments but 10 were given"),
+    (lambda sdk: Order(*ORDER_ARGS, side=1), TypeError, "Order.__new__() got an unexpected keyword argument 'side'"),
+    (lambda sdk: Order(*ORDER_ARGS, symbol="1"), TypeError,
+     "Order.__new__() got multiple values for argument 'symbol'"),
+    (order_with(buy_sell=1, symbol=2), TypeError,
+     "argument 'buy_sell': 'int' object cannot be converted to 'BSAction'"),
+    (order_with(symbol=2330), TypeError, "argument 'symbol': 'int' object cannot be converted to 'PyString'"),
+    (order_with(quantity=1000.0), TypeError,
+     "argument 'quantity': 'float' object cannot be interpreted as an integer"),
+    (order_with(quantity="1000"), TypeError, "argument 'quantity': 'str' object cannot be interpreted as an integer"),
+    (order_with(quantity=2**63), OverflowError, None),
+    (order_with(market_type=PriceType.Limit), TypeError,
+     "argument 'market_type': 'PriceType' object cannot be converted to 'MarketType'"),
+    (order_with(price_type=None), TypeError,
+     "argument 'price_type': 'NoneType' object cannot be converted to 'PriceType'"),
+    (order_with(time_in_force=OrderType.Stock), TypeError,
+     "argument 'time_in_force': 'OrderType' object cannot be converted to 'TimeInForce'"),
+    (order_with(order_type=0), TypeError, "argument 'order_type': 'int' object cannot be converted to 'OrderType'"),
+    (order_with(price=580), TypeError, "argument 'price': 'int' object cannot be converted to 'PyString'"),
+    (order_with(user_def=b"x"), TypeError, "argument 'user_def': 'bytes' object cannot be converted to 'PyString'"),
+    (order_with(symbol="\ud800"), UnicodeEncodeError, None),
+    # session methods
+    (lambda sdk: sdk.login(), TypeError,
+     "CoreSDK.login() missing 4 required positional arguments: 'personal_id', 'pass', 'cert_path', and 'cert_pass'"),
+    (lambda sdk: sdk.login("a", "b", "c"), TypeError,
+     "CoreSDK.login() missing 1 required positional argument: 'cert_pass'"),
+    (lambda sdk: sdk.login("a", "b", "c", "d", "e"), TypeError,
+     "CoreSDK.login() takes 4 positional arguments but 5 were given"),
+    (lambda sdk: sdk.login(1, "b", "c", "d"), TypeError,
+     "argument 'personal_id': 'int' object cannot be converted to 'PyString'"),
+    (lambda sdk: sdk.login("a", "b", None, "d"), TypeError,
+     "argument 'cert_path': 'NoneType' object cannot be converted to 'PyString'"),
+    (lambda sdk: sdk.login("a", "b", "c", cert_pass=["x"]), TypeError,
+     "argument 'cert_pass': 'list' object cannot be converted to 'PyString'"),
+    (lambda sdk: sdk.dma_login(), TypeError,
+     "CoreSDK.dma_login() missing 2 required positional arguments: 'personal_id' and 'pass'"),
+    (lambda sdk: sdk.dma_login("a", personal_id="b"), TypeError,
+     "CoreSDK.dma_login() got multiple values for argument 'personal_id'"),
+    (lambda sdk: sdk.dma_login("a", password="b"), TypeError,
+     "CoreSDK.dma_login() got an unexpected keyword argument 'password'"),
+    (lambda sdk: sdk.set_on_event(), TypeError,
+     "CoreSDK.set_on_event() missing 1 required positional argument: 'callback'"),
+    (lambda sdk: sdk.set_on_order(1, 2), TypeError,
+     "CoreSDK.set_on_order() takes 1 positional arguments but 2 were given"),
+    (lambda sdk: sdk.set_on_filled(callable=print), TypeError,
+     "CoreSDK.set_on_filled() got an unexpected keyword argument 'callable'"),
+    (lambda sdk: sdk.logout(1), TypeError, None),
+]
+
+
+@pytest.mark.parametrize("call,exc,text", ARGUMENT_ERRORS)
+def test_argument_errors(sdk, call, exc, text):
+    with pytest.raises(exc) as raised:
+        call(sdk)
+    if text is not None:
+        assert str(raised.value) == text
+
+
+# ---- logins -----------------------------------------------------------------------
+
+
+def test_certificate_login_returns_accounts(sdk, cert):
+    result = login(sdk, cert)
+    assert result.is_success is True and result.message is None
+    assert result.data is result.data
+    [account] = result.data
+    assert (account.name, account.account, account.branch_no, account.account_type) == (
+        "測試帳戶", "9809789", "6460", "stock")
+    text = (
+        "Result {\n  is_success: True,\n  message: None,\n  data: [Account {\n"
+        '    name: "測試帳戶",\n    branch_no: "6460",\n    account: "9809789",\n    account_type: "stock",\n}]\n}'
+    )
+    assert repr(result) == text and str(result) == text
+    assert type(account).__doc__ == "Account"
+    with pytest.raises(AttributeError):
+        account.name = "other"
+    with pytest.raises(AttributeError):
+        result.data = None
+    for cls in (type(account), type(result)):
+        with pytest.raises(TypeError, match="^No constructor defined$"):
+            cls()
+
+
+def test_login_keeps_the_servers_account_order(server, cert):
+    second = {**DEFAULT_ACCOUNT, "ptid": "1234567", "name": "第二"}
+    closed = {**DEFAULT_ACCOUNT, "ptid": "7654321", "chst_25": 1}
+    server.control.user(PTID, PASSWORD, cert_pem=cert.cert_pem_text(), accounts=[second, closed, DEFAULT_ACCOUNT])
+    result = login(CoreSDK(server.wss_url()), cert)
+    assert [(a.account, a.name) for a in result.data] == [("1234567", "第二"), ("9809789", "測試帳戶")]
+
+
+@pytest.mark.parametrize(
+    "args,message",
+    [
+        ({"password": "wrong"}, "Login Error, 帳號或密碼錯誤"),
+        ({"ptid": "B123456789"}, "Login Error, 帳號或密碼錯誤"),
+        ({"cert_pass": "wrong"}, None),
+        ({"cert_path": "missing.p12"}, "The cert file location my be wrong "),
+    ],
+)
+def test_failed_login_is_a_result(sdk, cert, args, message):
+    result = sdk.login(args.get("ptid", PTID), args.get("password", PASSWORD),
+                       args.get("cert_path", str(cert.p12_file)), args.get("cert_pass", cert.password))
+    assert result.is_success is False and result.data is None
+    assert result.message
+    if message is not None:
+        assert result.message.startswith(message)
+    assert str(result) == f"Result {{\n  is_success: False,\n  message: {result.message},\n  data: None\n}}"
+    for secret in (PASSWORD, cert.password):
+        assert secret not in repr(result)
+
+
+def test_dma_login(server, monkeypatch, tmp_path):
+    monkeypatch.chdir(tmp_path)
+    sdk = CoreSDK(server.wss_url())
+    missing = sdk.dma_login(PTID, PASSWORD)
+    assert missing.is_success is False
+    assert missing.message == "The DMA settint file location my be wrong ./dma_setting.json"
+    (tmp_path / "dma_setting.json").write_text(json.dumps({"ip": "127.0.0.1"}))
+    assert sdk.dma_login(PTID, "wrong").message == "Login Error, 帳號或密碼錯誤"
+    result = sdk.dma_login(PTID, PASSWORD)
+    assert result.is_success is True
+    assert [(a.name, a.branch_no, a.account, a.account_type) for a in result.data] == [
+        ("測試帳戶", "6460", "9809789", "stock")]
+    assert server.control.sessions() and server.control.sessions()[0]["via"] == "dma"
+
+
+def test_logout_and_login_again(sdk, cert, events):
+    assert login(sdk, cert).is_success
+    events.wait_for(("200", "logged in"))
+    assert sdk.logout() is True
+    events.wait_for(("302", "manual disconnect"))
+    seen = len(events.calls)
+    assert login(sdk, cert).is_success
+    connected = events.wait_for(("100", "connected"), start=seen)
+    assert events.wait_for(("200", "logged in"), start=seen) > connected
+
+
+def test_server_close_while_logged_in_is_a_disconnect(server, sdk, cert, events):
+    assert login(sdk, cert).is_success
+    events.wait_for(("200", "logged in"))
+    server.control.close()
+    events.wait_for(("300", "disconnect"))
+    assert ("302", "manual disconnect") not in events.calls
+
+
+def test_login_waits_without_the_interpreter_lock(server, sdk, cert):
+    # The server holds back its answer to the first login step; meanwhile
+    # another Python thread cuts the connection, which ends the wait. Were
+    # the interpreter lock held, that thread could not run and the login
+    # would get the late answer instead.
+    server.control.rule("AthMFAAUTHN", {"late": True}, once=True, delay=10)
+
+    def cut_when_asked():
+        server.control.wait_frames(1, oprn="AthMFAAUTHN", timeout=WAIT)
+        server.control.close()
+
+    helper = threading.Thread(target=cut_when_asked)
+    helper.start()
+    result = login(sdk, cert)
+    helper.join()
+    assert result.is_success is False
+    assert "connection is closed" in result.message
+
+
+# ---- callbacks --------------------------------------------------------------------
+
+
+def test_callback_that_raises_keeps_the_listener_going(sdk, cert):
+    calls = Recorder()
+
+    def failing(code, message):
+        calls(code, message)
+        raise ValueError("callback failure")
+
+    sdk.set_on_event(failing)
+    assert login(sdk, cert).is_success
+    calls.wait_for(("200", "logged in"))
+    sdk.logout()
+    calls.wait_for(("302", "manual disconnect"))
+
+
+def test_callback_can_replace_callbacks(sdk, cert):
+    later = Recorder()
+    first = Recorder()
+
+    def switching(code, message):
+        first(code, message)
+        if code == "200":
+            sdk.set_on_event(later)
+            sdk.set_on_order(None)
+
+    sdk.set_on_event(switching)
+    assert login(sdk, cert).is_success
+    first.wait_for(("200", "logged in"))
+    sdk.logout()
+    later.wait_for(("302", "manual disconnect"))
+    assert first.calls[-1] == ("200", "logged in")
+
+
+def test_callback_slot_keeps_any_object(server, sdk):
+    orders = Recorder()
+    sdk.set_on_order(42)  # not callable: its calls fail and are dropped
+    sdk.set_on_order(None)
+    sdk.set_on_order(None)
+    sdk.set_on_order(42)
+    sdk.set_on_filled(orders)
+    server.control.send_json(ORDER_HEADER, ORDER_NOTICE)
+    server.control.send_json(FILL_HEADER, FILL_NOTICE)
+    orders.wait_count(1)
+    sdk.set_on_order(orders)
+    server.control.send_json(ORDER_HEADER, ORDER_NOTICE)
+    calls = orders.wait_count(2)
+    assert [type(c[1]).__name__ for c in calls] == ["FilledData", "OrderResult"]
+
+
+def test_stored_callback_is_released_when_replaced(sdk):
+    class Callback:
+        def __call__(self, *args):
+            pass
+
+    callback = Callback()
+    ref = weakref.ref(callback)
+    sdk.set_on_event(callback)
+    del callback
+    gc.collect()
+    assert ref() is not None
+    sdk.set_on_event(None)
+    gc.collect()
+    assert ref() is None
+
+
+@pytest.mark.parametrize(
+    "header,body,slot,expected",
+    [
+        (ORDER_HEADER, {"_oxtp": 0, "txen": "E001", "txec": "rejected"}, "set_on_order", ("[E001]rejected", None)),
+        (ORDER_HEADER, {**ORDER_NOTICE, "_oxtp": 15}, "set_on_order_changed", (None, "OrderResult")),
+        (ORDER_HEADER, ORDER_NOTICE, "set_on_order", (None, "OrderResult")),
+        (FILL_HEADER, FILL_NOTICE, "set_on_filled", (None, "FilledData")),
+    ],
+)
+def test_pushed_notices_reach_their_callback(server, sdk, header, body, slot, expected):
+    recorder = Recorder()
+    getattr(sdk, slot)(recorder)
+    server.control.send_json(header, body)
+    [(error, record)] = recorder.wait_count(1)
+    assert error == expected[0]
+    assert (record is None) if expected[1] is None else type(record).__name__ == expected[1]
+
+
+# ---- pushed records ---------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def pushed(trading_server_session):
+    """Records pushed by the server, collected once for the module's tests."""
+    server = trading_server_session
+    server.reset(drop_connections=True)
+    orders, fills = Recorder(), Recorder()
+    sdk = CoreSDK(server.wss_url())
+    sdk.set_on_order(orders)
+    sdk.set_on_filled(fills)
+    count = 40
+    for _ in range(count):
+        server.control.send_json(ORDER_HEADER, ORDER_NOTICE)
+    server.control.send_json(FILL_HEADER, FILL_NOTICE)
+    results = [call[1] for call in orders.wait_count(count)]
+    [(_, fill)] = fills.wait_count(1)
+    del sdk
+    server.reset(drop_connections=True)
+    return {"orders": results, "fill": fill}
+
+
+@pytest.fixture
+def order_result(pushed):
+    return pushed["orders"].pop()
+
+
+ORDER_RESULT_TEXT = """OrderResult {
+    function_type: 0,
+    date: "20260102",
+    seq_no: "000123",
+    branch_no: "6460",
+    account: "9809789",
+    order_no: "A0001",
+    asset_type: 1,
+    market: "T",
+    market_type: Common,
+    stock_no: "2330",
+    buy_sell: Buy,
+    price_type: Limit,
+    price: 580.5,
+    quantity: 1000,
+    time_in_force: ROD,
+    order_type: Stock,
+    is_pre_order: True,
+    status: 0,
+    after_price_type: Limit,
+    after_price: 66,
+    unit: 1000,
+    after_qty: 1000,
+    filled_qty: 0,
+    filled_money: 0,
+    before_qty: 1000,
+    before_price: 580.5,
+    user_def: "tag\\n",
+    last_time: "093000123",
+    error_message: None,
+}"""
+
+
+def test_order_result_text_form(order_result):
+    assert repr(order_result) == ORDER_RESULT_TEXT
+    assert str(order_result) == ORDER_RESULT_TEXT
+
+
+def test_order_result_attributes(order_result):
+    r = order_result
+    assert (r.function_type, r.date, r.seq_no, r.branch_no, r.account, r.order_no) == (
+        0, "20260102", "000123", "6460", "9809789", "A0001")
+    assert (r.price, r.quantity, r.is_pre_order, r.user_def, r.error_message) == (580.5, 1000, True, "tag\n", None)
+    assert type(r.price) is float and type(r.market_type) is MarketType and r.market_type == MarketType.Common
+    first, second = r.buy_sell, r.buy_sell
+    assert first == second == BSAction.Buy
+    assert first is not second and first is not BSAction.Buy
+    cls = type(r)
+    assert cls.__doc__ is None
+    assert cls.buy_sell.__doc__ == "買賣別  v"
+    assert cls.date.__doc__ == "日期 v"
+    assert cls.price_type.__doc__ is None
+    with pytest.raises(TypeError, match="^No constructor defined$"):
+        cls()
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
+    with pytest.raises(AttributeError):
+        r.no_such_attribute = 1
+    assert hash(r) == hash(r)
+
+
+@pytest.mark.parametrize(
+    "name,value,read_back,text_line",
+    [
+        ("price", None, None, "    price: None,"),
+        ("price", 5, 5.0, "    price: 5,"),
+        ("price", 1e21, 1e21, "    price: 1000000000000000000000,"),
+        ("is_pre_order", False, False, "    is_pre_order: False,"),
+        ("order_no", None, None, "    order_no: None,"),
+        ("buy_sell", None, None, "    buy_sell: None,"),
+        ("buy_sell", BSAction.UnSupported, BSAction.UnSupported, "    buy_sell: UnSupported,"),
+        ("market_type", MarketType.IntradayOdd, MarketType.IntradayOdd, "    market_type: IntradayOdd,"),
+        ("filled_money", 2**31, 2**31, "    filled_money: 2147483648,"),
+        ("filled_qty", -(2**31), -(2**31), "    filled_qty: -2147483648,"),
+        ("status", True, 1, "    status: 1,"),
+        ("date", 'a"b\\c\td\n', 'a"b\\c\td\n', '    date: "a\\"b\\\\c\\td\\n",'),
+        ("stock_no", "台積電", "台積電", '    stock_no: "台積電",'),
+    ],
+)
+def test_order_result_setters(order_result, name, value, read_back, text_line):
+    setattr(order_result, name, value)
+    got = getattr(order_result, name)
+    assert got == read_back and type(got) is type(read_back)
+    lines = repr(order_result).split("\n")
+    assert len(lines) == 31
+    assert text_line in lines
+
+
+@pytest.mark.parametrize(
+    "name,value,exc,text",
+    [
+        ("is_pre_order", 1, TypeError, "'int' object cannot be converted to 'PyBool'"),
+        ("date", None, TypeError, "'NoneType' object cannot be converted to 'PyString'"),
+        ("market_type", None, TypeError, "'NoneType' object cannot be converted to 'MarketType'"),
+        ("buy_sell", 1, TypeError, "'int' object cannot be converted to 'BSAction'"),
+        ("buy_sell", OrderType.Stock, TypeError, "'OrderType' object cannot be converted to 'BSAction'"),
+        ("filled_qty", 2**31, OverflowError, None),
+        ("quantity", 2**63, OverflowError, None),
+        ("quantity", 1.5, TypeError, None),
+        ("price", "1.5", TypeError, None),
+        ("user_def", "\ud800", UnicodeEncodeError, None),
+    ],
+)
+def test_order_result_setter_refusals(order_result, name, value, exc, text):
+    before = repr(order_result)
+    with pytest.raises(exc) as raised:
+        setattr(order_result, name, value)
+    if text is not None:
+        assert str(raised.value) == text
+    assert repr(order_result) == before
+
+
+def test_order_result_attributes_cannot_be_deleted(order_result):
+    with pytest.raises(AttributeError, match="^can't delete attribute$"):
+        del order_result.status
+    assert order_result.status == 0
+
+
+FILLED_TEXT = """FilledData {
+    date: "20260102",
+    branch_no: "6460",
+    account: "9809789",
+    order_no: "A0001",
+    seq_no: None,
+    stock_no: "2330",
+    buy_sell: Sell,
+    order_type: Margin,
+    filled_no: "F1",
+    filled_avg_price: 66.0,
+    filled_qty: 1000,
+    filled_price: 1e16,
+    filled_time: "093001",
+    user_def: None,
+}"""
+
+
+def test_filled_data(pushed):
+    fill = pushed["fill"]
+    assert repr(fill) == FILLED_TEXT and str(fill) == FILLED_TEXT
+    assert (fill.buy_sell, fill.order_type, fill.filled_qty, fill.filled_avg_price) == (
+        BSAction.Sell, OrderType.Margin, 1000, 66.0)
+    assert (fill.seq_no, fill.user_def, fill.filled_price) == (None, None, 1e16)
+    for name in ["date", "buy_sell", "filled_qty", "user_def"]:
+        with pytest.raises(AttributeError):
+            setattr(fill, name, getattr(fill, name))
+
+
+# ---- interpreter exit --------------------------------------------------------------
+
+EXIT_SCRIPTS = {
+    "session kept with callbacks": """
+        sdk = CoreSDK(URL)
+        sdk.set_on_event(print)
+        sdk.set_on_order(lambda *a: None)
+    """,
+    "logged in at exit": """
+        sdk = CoreSDK(URL)
+        sdk.set_on_event(lambda c, m: print(c, m, flush=True))
+        assert sdk.login(PTID, PASSWORD, CERT, CERT_PASS).is_success
+    """,
+    "callback refers to its session": """
+        sdk = CoreSDK(URL)
+        sdk.set_on_event(lambda c, m: sdk.stock)
+        stock = sdk.stock
+    """,
+    "released before exit": """
+        sdk = CoreSDK(URL)
+        sdk.set_on_event(lambda *a: None)
+        del sdk
+    """,
+    "events still arriving at exit": """
+        import time
+        sdk = CoreSDK(URL)
+        sdk.set_on_event(lambda c, m: time.sleep(0.3))
+        assert sdk.login(PTID, PASSWORD, CERT, CERT_PASS).is_success
+        sdk.logout()
+    """,
+    "two sessions": """
+        a, b = CoreSDK(URL), CoreSDK(URL)
+        a.set_on_event(print)
+        b.set_on_event(print)
+    """,
+}
+
+
+def run_script(body, server, cert, cwd):
+    prelude = textwrap.dedent("""
+        import os
+        from _orvik_qel import CoreSDK
+        URL, PTID, PASSWORD = os.environ["T_URL"], os.environ["T_PTID"], os.environ["T_PASSWORD"]
+        CERT, CERT_PASS = os.environ["T_CERT"], os.environ["T_CERT_PASS"]
+    """)
+    env = dict(os.environ, SSL_CERT_FILE=server.ca_file, T_URL=server.wss_url(), T_PTID=PTID, T_PASSWORD=PASSWORD,
+               T_CERT=str(cert.p12_file), T_CERT_PASS=cert.password)
+    return subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(body) + "\nprint('end of script')\n"],
+                          env=env, cwd=cwd, capture_output=True, text=True, timeout=60)
+
+
+@pytest.mark.parametrize("body", list(EXIT_SCRIPTS.values()), ids=list(EXIT_SCRIPTS))
+def test_interpreter_exits_cleanly(server, cert, tmp_path, body):
+    done = run_script(body, server, cert, tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert "end of script" in done.stdout
+    assert "Traceback" not in done.stderr and "Fatal" not in done.stderr
+
+
+def test_callback_exception_is_logged(server, cert, tmp_path):
+    body = """
+        import threading
+        seen = threading.Event()
+        def failing(code, message):
+            if code == "200":
+                seen.set()
+            raise ValueError("callback failure " + code)
+        sdk = CoreSDK(URL)
+        sdk.set_on_event(failing)
+        assert sdk.login(PTID, PASSWORD, CERT, CERT_PASS).is_success
+        assert seen.wait(30)
+    """
+    done = run_script(body, server, cert, tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert "callback failure" not in done.stderr  # discarded, not printed
+    lines = []
+    for path in glob.glob(str(tmp_path / "log" / "program.log.*")):
+        for raw in Path(path).read_text().split():
+            lines.append(base64.b64decode(raw).decode("utf-8", "replace"))
+    logged = [line for line in lines if "python::callback" in line]
+    assert any("ValueError: callback failure 200" in line and "ERROR" in line.upper() for line in logged), lines
+    assert not any(PASSWORD in line or cert.password in line for line in lines)
