@@ -91,23 +91,28 @@ Result<std::vector<OrderResult>> read_order_result_list(Value&& v) {
   return read_list_with<OrderResult>(std::move(v), [](Value&& e) { return deserialize_order_result(std::move(e)); });
 }
 
-Result<OrderResult> parse_order_result_reply(const Value& reply) {
-  const Value::json_pointer ptr("/XBFTXORD");
+namespace {
+
+// The records at a pointer of a reply: absent is "no data", unreadable a
+// failed call carrying the reader's text.
+template <class T, class Read>
+Result<T> read_at(const Value& reply, const char* pointer, Read read) {
+  const Value::json_pointer ptr(pointer);
   if (!reply.contains(ptr)) return SdkError::empty_target_response();
-  Value copy = reply.at(ptr);
-  auto r = deserialize_order_result(std::move(copy));
-  // A present but unreadable order is a failed call, with the reader's text.
+  Result<T> r = read(Value(reply.at(ptr)));
   if (!r) return SdkError::response_parse_error(r.error().display());
   return r;
 }
 
+}  // namespace
+
+Result<OrderResult> parse_order_result_reply(const Value& reply) {
+  return read_at<OrderResult>(reply, "/XBFTXORD", [](Value&& v) { return deserialize_order_result(std::move(v)); });
+}
+
 Result<std::vector<OrderResult>> parse_order_results_batch_reply(const Value& reply) {
-  const Value::json_pointer ptr("/XBFTXORDS/XBFTXORDS");
-  if (!reply.contains(ptr)) return SdkError::empty_target_response();
-  Value copy = reply.at(ptr);
-  auto r = read_order_result_list(std::move(copy));
-  if (!r) return SdkError::response_parse_error(r.error().display());
-  return r;
+  return read_at<std::vector<OrderResult>>(reply, "/XBFTXORDS/XBFTXORDS",
+                                           [](Value&& v) { return read_order_result_list(std::move(v)); });
 }
 
 }  // namespace orvik::models
