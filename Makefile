@@ -28,6 +28,9 @@ test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure --no-tests=error -j 8
 	$(PYTHON) -m pytest -q tests
 
+bench: build
+	$(PYTHON) bench/bench.py
+
 demo: build
 	$(PYTHON) examples/demo.py
 

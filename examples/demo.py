@@ -2,7 +2,9 @@
 
 Starts the server in its own process, registers a test user with a login
 certificate made here, then opens a CoreSDK session: logs in, shows the
-accounts, logs out and shows the session events that arrived meanwhile.
+accounts, places an order, changes its price and cancels it, places a second
+order that the server fills at once, shows the order and fill notices the
+server pushed, logs out and shows the session events that arrived meanwhile.
 """
 import os
 import sys
@@ -13,7 +15,16 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 
-from _orvik_qel import CoreSDK, version  # noqa: E402
+from _orvik_qel import (  # noqa: E402
+    BSAction,
+    CoreSDK,
+    MarketType,
+    Order,
+    OrderType,
+    PriceType,
+    TimeInForce,
+    version,
+)
 from trading_server import certs  # noqa: E402
 from trading_server.control import ServerProcess  # noqa: E402
 
@@ -37,6 +48,86 @@ class EventLog:
     def wait_for(self, code, timeout=10.0):
         with self._cond:
             return self._cond.wait_for(lambda: any(c == code for c, _ in self.events), timeout)
+
+
+class NoticeLog:
+    """Prints every pushed order, order-change and fill notice and keeps them."""
+
+    def __init__(self):
+        self.notices = []
+        self._cond = threading.Condition()
+
+    def callback(self, kind):
+        def record(error, data):
+            if error is not None:
+                print(f"  {kind} notice: error {error}")
+            elif kind == "fill":
+                print(f"  fill notice: order {data.order_no} ({data.seq_no}) {data.buy_sell} {data.stock_no} "
+                      f"{data.filled_qty} @ {data.filled_price}")
+            else:
+                print(f"  {kind} notice: order {data.order_no} ({data.seq_no}) {data.stock_no} "
+                      f"{data.quantity} @ {data.after_price if data.after_price is not None else data.price} "
+                      f"status {data.status}")
+            with self._cond:
+                self.notices.append((kind, error, data))
+                self._cond.notify_all()
+
+        return record
+
+    def wait_count(self, n, timeout=10.0):
+        with self._cond:
+            return self._cond.wait_for(lambda: len(self.notices) >= n, timeout)
+
+
+def show(label, result):
+    """Prints one order operation's outcome; its OrderResult when it worked."""
+    if not result.is_success:
+        print(f"{label}: failed: {result.message}")
+        return None
+    order = result.data
+    print(f"{label}: order {order.order_no} ({order.seq_no}) {order.buy_sell} {order.stock_no} "
+          f"{order.quantity} @ {order.after_price if order.after_price is not None else order.price} "
+          f"status {order.status}")
+    return order
+
+
+def trade(sdk, server, account):
+    """Places, reprices and cancels one order, then has a second one filled."""
+    stock = sdk.stock
+    notices = NoticeLog()
+    sdk.set_on_order(notices.callback("order"))
+    sdk.set_on_order_changed(notices.callback("order change"))
+    sdk.set_on_filled(notices.callback("fill"))
+
+    order = Order(BSAction.Buy, "2330", 2000, MarketType.Common, PriceType.Limit, TimeInForce.ROD,
+                  OrderType.Stock, price="580", user_def="demo")
+    placed = show("place_order", stock.place_order(account, order))
+    if placed is None:
+        return False
+    change = stock.make_modify_price_obj(placed, "575.5")
+    if show("modify_price", stock.modify_price(account, change)) is None:
+        return False
+    if show("cancel_order", stock.cancel_order(account, placed)) is None:
+        return False
+    # A check of the library refuses this one before anything is sent.
+    odd = Order(BSAction.Buy, "2330", 1500, MarketType.Common, PriceType.Limit, TimeInForce.ROD,
+                OrderType.Stock, price="580")
+    show("place_order (1500 shares)", stock.place_order(account, odd))
+
+    server.control.set(auto_fill=True)  # the test server fills the next order at once
+    filled = show("place_order (filled)", stock.place_order(account, order))
+    server.control.set(auto_fill=False)
+    if filled is None:
+        return False
+
+    # place, price change, cancel, place, fill
+    if not notices.wait_count(5):
+        print("not every notice arrived")
+        return False
+    print("notices received:")
+    for kind, error, data in notices.notices:
+        print(f"  {kind}: {error if error is not None else type(data).__name__} {data.seq_no}")
+    return True
 
 
 def main() -> int:
@@ -64,12 +155,14 @@ def main() -> int:
             for account in result.data:
                 print(f"  {account.branch_no}-{account.account} {account.name} ({account.account_type})")
 
+            traded = trade(sdk, server, result.data[0])
+
             print(f"logout: {sdk.logout()}")
             events.wait_for("302")
             print("events received:")
             for code, message in events.events:
                 print(f"  {code} {message}")
-            ok = any(code == "200" for code, _ in events.events)
+            ok = traded and any(code == "200" for code, _ in events.events)
             os.chdir(ROOT)
             return 0 if ok else 1
 

@@ -34,3 +34,37 @@ def trading_server(trading_server_session):
     assert server.running, "the trading server process has died"
     server.reset(drop_connections=True)
     yield server
+
+
+# Client sessions: the test module names its user in PTID and PASSWORD.
+
+
+@pytest.fixture(scope="module")
+def client_env(tmp_path_factory, trading_server_session):
+    """Log files in a scratch directory; the client trusts the test CA."""
+    with pytest.MonkeyPatch.context() as mp:
+        mp.chdir(tmp_path_factory.mktemp("client-cwd"))
+        mp.setenv("SSL_CERT_FILE", trading_server_session.ca_file)
+        yield
+
+
+@pytest.fixture(scope="module")
+def cert(request, tmp_path_factory):
+    """The module's user certificate."""
+    from trading_server import certs
+
+    return certs.make_user_cert(request.module.PTID, tmp_path_factory.mktemp("user-cert"))
+
+
+@pytest.fixture
+def server(request, trading_server, cert):
+    """The trading server knowing the module's user."""
+    trading_server.control.user(request.module.PTID, request.module.PASSWORD, cert_pem=cert.cert_pem_text())
+    return trading_server
+
+
+@pytest.fixture
+def sdk(server):
+    from _orvik_qel import CoreSDK
+
+    return CoreSDK(server.wss_url())

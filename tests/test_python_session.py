@@ -18,7 +18,6 @@ from pathlib import Path
 import pytest
 
 from _orvik_qel import BSAction, CoreSDK, MarketType, Order, OrderType, PriceType, TimeInForce
-from trading_server import certs
 
 PTID = "A123456789"
 PASSWORD = "login-secret-1"
@@ -113,29 +112,7 @@ FILL_NOTICE = {
 # ---- fixtures ---------------------------------------------------------------------
 
 
-@pytest.fixture(scope="module", autouse=True)
-def module_env(tmp_path_factory, trading_server_session):
-    """Log files in a scratch directory; the client trusts the test CA."""
-    with pytest.MonkeyPatch.context() as mp:
-        mp.chdir(tmp_path_factory.mktemp("session-cwd"))
-        mp.setenv("SSL_CERT_FILE", trading_server_session.ca_file)
-        yield
-
-
-@pytest.fixture(scope="module")
-def cert(tmp_path_factory):
-    return certs.make_user_cert(PTID, tmp_path_factory.mktemp("user-cert"))
-
-
-@pytest.fixture
-def server(trading_server, cert):
-    trading_server.control.user(PTID, PASSWORD, cert_pem=cert.cert_pem_text())
-    return trading_server
-
-
-@pytest.fixture
-def sdk(server):
-    return CoreSDK(server.wss_url())
+pytestmark = pytest.mark.usefixtures("client_env")
 
 
 @pytest.fixture

@@ -100,6 +100,11 @@ std::int64_t extract_i64(PyObject* o, const char* name) {
   return argument(name, [&] { return to_i64(o); });
 }
 
+bool extract_optional_bool(PyObject* o, const char* name) {
+  if (!given(o)) return false;
+  return argument(name, [&] { return to_bool(o); });
+}
+
 // ---- JSON values ------------------------------------------------------------------
 
 Ref json_to_py(const json::Value& v) {

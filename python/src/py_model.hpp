@@ -17,6 +17,7 @@
 #include "orvik/constants.hpp"
 #include "orvik/models/account.hpp"
 #include "orvik/models/filled.hpp"
+#include "orvik/models/modify.hpp"
 #include "orvik/models/order.hpp"
 #include "orvik/models/order_result.hpp"
 #include "orvik/models/record.hpp"
@@ -134,6 +135,39 @@ struct PyRecord<models::FilledData> : RecordDefaults {
                                                 "filled_no",    "filled_avg_price", "filled_qty", "filled_price",
                                                 "filled_time",  "user_def"};
   static constexpr std::span<const std::string_view> text_order{kOrder};
+};
+
+// Modification requests: made by `Stock`, edited by the caller, sent back.
+// No text form of their own: Python's default object text.
+template <>
+struct PyRecord<models::ModifyPrice> : RecordDefaults {
+  static constexpr bool writable = true;
+  static constexpr bool text_form = false;
+  static constexpr AttrDoc kDocs[] = {
+      {"txse", "委託單號"},
+      {"order_no", "委託書號"},
+      {"date", "日期"},
+      {"asty", "資產類別"},
+      {"stock_no", "商品代碼"},
+      {"new_price", "異動後有效價格"},
+      {"new_price_type", "價格別異動"},
+  };
+  static constexpr std::span<const AttrDoc> docs{kDocs};
+};
+
+template <>
+struct PyRecord<models::ModifyQuantity> : RecordDefaults {
+  static constexpr bool writable = true;
+  static constexpr bool text_form = false;
+  static constexpr AttrDoc kDocs[] = {
+      {"txse", "委託單號"},
+      {"order_no", "委託書號"},
+      {"date", "日期"},
+      {"asty", "資產類別"},
+      {"stock_no", "商品代碼"},
+      {"new_quantity", "異動後有效總量"},
+  };
+  static constexpr std::span<const AttrDoc> docs{kDocs};
 };
 
 // The login account.
@@ -515,6 +549,8 @@ R extract_clone(PyObject* o, const char* name) {
 std::string extract_str(PyObject* o, const char* name);
 std::optional<std::string> extract_optional_str(PyObject* o, const char* name);
 std::int64_t extract_i64(PyObject* o, const char* name);
+// Absent or None is false; otherwise exactly True or False (not 0 or 1).
+bool extract_optional_bool(PyObject* o, const char* name);
 
 // The new-order request made from a Python Order's values.
 models::Order order_from_py_order(PyOrder o);

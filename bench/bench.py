@@ -1,0 +1,218 @@
+"""Latency of the library against a minimal Python WebSocket client, in one run.
+
+Both talk to the test trading server on this machine:
+
+(a) order round trip: ``stock.place_order`` against the same request frame sent
+    by a bare ``websockets`` client that reads its reply. After a certificate
+    login the library signs every order (RSA-2048), which the bare client,
+    resending a signed frame, does not; the same run after a login for direct
+    market access (no signature) compares the rest of the path;
+(c) push delay: the server stamps order notices with its wall clock when it
+    writes them; the library's ``on_order`` callback and the bare client each
+    note when the notice reached them.
+
+Prints the median and 99th percentile of each, and the library / client ratio.
+"""
+import argparse
+import asyncio
+import json
+import os
+import ssl
+import statistics
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tests"))
+
+import websockets  # noqa: E402
+from _orvik_qel import BSAction, CoreSDK, MarketType, Order, OrderType, PriceType, TimeInForce  # noqa: E402
+from trading_server import certs  # noqa: E402
+from trading_server.control import ServerProcess  # noqa: E402
+
+PERSONAL_ID = "A123456789"
+PASSWORD = "bench-password"
+DMA_CLERK = "36861"
+
+
+def percentile(values, q):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(q * (len(ordered) - 1))))]
+
+
+def summary(values):
+    return statistics.median(values), percentile(values, 0.99)
+
+
+def new_order():
+    return Order(BSAction.Buy, "2330", 1000, MarketType.Common, PriceType.Limit, TimeInForce.ROD, OrderType.Stock,
+                 price="500")
+
+
+def frame(header, body_text):
+    return json.dumps(header, separators=(",", ":"), sort_keys=True) + body_text
+
+
+class MinimalClient:
+    """A bare asyncio websockets client on its own thread."""
+
+    def __init__(self, url, ca_file):
+        self.url = url
+        self.ctx = ssl.create_default_context(cafile=ca_file)
+        self.loop = asyncio.new_event_loop()
+        self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
+        self.thread.start()
+        self.ws = self.run(self._connect())
+        self.next_id = 0
+
+    async def _connect(self):
+        return await websockets.connect(self.url, ssl=self.ctx, max_size=None, ping_interval=None)
+
+    def run(self, coro, timeout=60):
+        return asyncio.run_coroutine_threadsafe(coro, self.loop).result(timeout)
+
+    def close(self):
+        self.run(self.ws.close())
+        self.loop.call_soon_threadsafe(self.loop.stop)
+        self.thread.join(5)
+
+    async def _call(self, oprn, intf, body_text):
+        request_id = str(self.next_id)
+        self.next_id += 1
+        header = {"_oprn": oprn, "_requestID": request_id}
+        if intf:
+            header["_intf"] = intf
+        start = time.perf_counter()
+        await self.ws.send(frame(header, body_text))
+        while True:
+            text = await self.ws.recv()
+            reply_header, _ = json.JSONDecoder().raw_decode(text)
+            if reply_header.get("_requestID") == request_id:
+                return time.perf_counter() - start
+
+    def call(self, oprn, intf, body_text):
+        return self.run(self._call(oprn, intf, body_text))
+
+    async def _read_pushes(self, count):
+        delays = []
+        while len(delays) < count:
+            text = await self.ws.recv()
+            arrived = time.time_ns()
+            header, end = json.JSONDecoder().raw_decode(text)
+            if not str(header.get("_t", "")).endswith(".XBFTXORD"):
+                continue
+            body, _ = json.JSONDecoder().raw_decode(text, end)
+            delays.append((arrived - int(body["clor"])) / 1e3)
+        return delays
+
+    def read_pushes(self, count):
+        return asyncio.run_coroutine_threadsafe(self._read_pushes(count), self.loop)
+
+
+def place_orders(stock, account, count, warmup=20):
+    """Round trips of place_order in microseconds, or None on a failure."""
+    times = []
+    for i in range(count + warmup):
+        start = time.perf_counter()
+        result = stock.place_order(account, new_order())
+        elapsed = time.perf_counter() - start
+        if not result.is_success:
+            print(f"place_order failed: {result.message}")
+            return None
+        if i >= warmup:
+            times.append(elapsed * 1e6)
+    return times
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--orders", type=int, default=300, help="orders per side")
+    parser.add_argument("--pushes", type=int, default=300, help="pushed notices per side")
+    args = parser.parse_args()
+
+    with tempfile.TemporaryDirectory() as scratch:
+        scratch = Path(scratch)
+        with ServerProcess(scratch / "pki") as server:
+            os.environ["SSL_CERT_FILE"] = server.ca_file
+            os.chdir(scratch)
+            cert = certs.make_user_cert(PERSONAL_ID, scratch / "user")
+            server.control.user(PERSONAL_ID, PASSWORD, cert_pem=cert.cert_pem_text())
+            server.control.set(push_orders=False)
+            url = server.wss_url()
+
+            sdk = CoreSDK(url)
+            login = sdk.login(PERSONAL_ID, PASSWORD, str(cert.p12_file), cert.password)
+            if not login.is_success:
+                print(f"login failed: {login.message}")
+                return 1
+            account = login.data[0]
+            stock = sdk.stock
+
+            # (a) order round trips, signed
+            library_rt = place_orders(stock, account, args.orders)
+            if library_rt is None:
+                return 1
+
+            sent = server.control.frames(oprn="SetXBFTXOrd")[-1]
+            header_text = json.dumps(sent["header"], separators=(",", ":"), sort_keys=True)
+            body_text = sent["raw"][len(header_text):]
+            client = MinimalClient(url, server.ca_file)
+            dma = {"_clid": "Tazel_Py_API,1.0.3", "_json": 1, "auin": PASSWORD, "auno": 0, "clerk": DMA_CLERK,
+                   "ptid": PERSONAL_ID}
+            client.call("AthPWDAUTHN", "", json.dumps(dma, separators=(",", ":"), sort_keys=True))
+            conns = {s["via"]: s["conn"] for s in server.control.sessions()}
+            client_rt = []
+            for i in range(args.orders + 20):
+                elapsed = client.call("SetXBFTXOrd", "ICPXBF", body_text)
+                if i >= 20:
+                    client_rt.append(elapsed * 1e6)
+
+            # (a) again, unsigned, on a second session
+            Path("dma_setting.json").write_text("{}")
+            dma_sdk = CoreSDK(url)
+            dma_login = dma_sdk.dma_login(PERSONAL_ID, PASSWORD)
+            if not dma_login.is_success:
+                print(f"login for direct market access failed: {dma_login.message}")
+                return 1
+            unsigned_rt = place_orders(dma_sdk.stock, dma_login.data[0], args.orders)
+            if unsigned_rt is None:
+                return 1
+            dma_sdk.logout()
+
+            # (c) push delays
+            got = []
+            done = threading.Event()
+
+            def on_order(error, order):
+                got.append((time.time_ns() - int(order.user_def)) / 1e3)
+                if len(got) >= args.pushes:
+                    done.set()
+
+            sdk.set_on_order(on_order)
+            server.control.push_stamped(args.pushes, interval=0.005, conn=conns["cert"], ptid=PERSONAL_ID)
+            done.wait(60)
+            library_push = got[:]
+            pending = client.read_pushes(args.pushes)
+            server.control.push_stamped(args.pushes, interval=0.005, conn=conns["dma"], ptid=PERSONAL_ID)
+            client_push = pending.result(60)
+            client.close()
+            sdk.logout()
+
+    rows = [
+        ("order, signed", library_rt, client_rt),
+        ("order, unsigned", unsigned_rt, client_rt),
+        ("push to callback", library_push, client_push),
+    ]
+    print(f"{'':18} {'library median':>15} {'p99':>10} {'client median':>15} {'p99':>10} {'ratio':>7}")
+    for name, lib, cli in rows:
+        lm, lp = summary(lib)
+        cm, cp = summary(cli)
+        print(f"{name:18} {lm:13.1f}us {lp:8.1f}us {cm:13.1f}us {cp:8.1f}us {lm / cm:7.2f}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
