@@ -18,21 +18,13 @@ from pathlib import Path
 import pytest
 
 from _orvik_qel import BSAction, CoreSDK, MarketType, Order, OrderType, PriceType, TimeInForce
+from trading_server.logins import DEFAULT_ACCOUNT
 
 PTID = "A123456789"
 PASSWORD = "login-secret-1"
 WAIT = 15  # seconds: generous, only ever waited out when something is broken
 LISTENER_THREAD = "orvik_event_lis"  # the kernel keeps 15 bytes of "orvik_event_listener"
 
-DEFAULT_ACCOUNT = {
-    "comp": 6460,
-    "ptid": "9809789",
-    "domn": 1,
-    "mode": 0,
-    "chmm_21": "127.0.0.1",
-    "chst_25": 0,
-    "name": "測試帳戶",
-}
 
 
 # ---- helpers ----------------------------------------------------------------------
