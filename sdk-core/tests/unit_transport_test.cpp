@@ -71,6 +71,9 @@ TEST(Channel, BoundedSendWaitsForRoom) {
   EXPECT_EQ(*rx.recv().value, 2);
   EXPECT_EQ(*rx.recv().value, 3);
   EXPECT_EQ(rx.recv_for(std::chrono::milliseconds(1)).status, util::RecvStatus::Timeout);
+  tx.send(4);
+  tx.send(5);
+  EXPECT_FALSE(tx.try_send(6)) << "a full channel refuses without waiting";
 }
 
 TEST(Channel, RecvWakesWhenLastSenderLeaves) {

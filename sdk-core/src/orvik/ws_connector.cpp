@@ -257,7 +257,8 @@ void WsConnector::close() {
   if (state_) state_->closing.store(true);
   if (websocket_) websocket_->shutdown();
   std::lock_guard lk(stop_m_);
-  if (stop_sender_) (void)stop_sender_->send(true);
+  // A full stop channel already holds a stop: never wait for room here.
+  if (stop_sender_) (void)stop_sender_->try_send(true);
 }
 
 bool WsConnector::usable() const { return shared_->connected.load() && !(state_ && state_->closing.load()); }

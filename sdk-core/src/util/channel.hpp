@@ -79,6 +79,16 @@ class Sender {
     return true;
   }
 
+  // Like send, but gives up instead of waiting for room.
+  bool try_send(T value) const {
+    if (!s_) return false;
+    std::lock_guard lk(s_->m);
+    if (!s_->receiver_alive || (s_->capacity && s_->queue.size() >= *s_->capacity)) return false;
+    s_->queue.push_back(std::move(value));
+    s_->readable.notify_one();
+    return true;
+  }
+
   bool receiver_alive() const {
     if (!s_) return false;
     std::lock_guard lk(s_->m);
