@@ -227,6 +227,23 @@ TEST_F(Transport, SendAfterShutdownIsRefused) {
   EXPECT_EQ(next(rx).kind, Kind::Shutdown);
 }
 
+TEST_F(Transport, UnansweredCloseStillEndsTheConnection) {
+  server().control({{"cmd", "set"}, {"ignore_close", true}});
+  auto [conn, rx, id] = open(server().wss_url());
+  ASSERT_TRUE(conn);
+  conn->shutdown();
+  TransportMessage m = next(rx, 20);
+  while (m.kind == Kind::PongMissed) m = next(rx, 20);
+  EXPECT_EQ(m.kind, Kind::Shutdown);
+  // The heartbeat reports about as late; only a socket given up ends the reader.
+  std::string error;
+  for (int i = 0; i < 500 && error != "Trying to work with closed connection"; ++i) {
+    error = conn->send_text("{}{}").error().display();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(error, "Trying to work with closed connection");
+}
+
 TEST_F(Transport, MissedPongsEndTheConnection) {
   server().control({{"cmd", "set"}, {"no_pong", true}});
   auto [conn, rx, id] = open(server().wss_url());

@@ -185,6 +185,7 @@ class ControlClient:
         self,
         *,
         no_pong: bool | None = None,
+        ignore_close: bool | None = None,
         ping_interval: float | None = _UNSET,
         ping_timeout: float | None = _UNSET,
         push_orders: bool | None = None,
@@ -192,7 +193,7 @@ class ControlClient:
         market_fill_price: float | None = None,
     ) -> dict[str, Any]:
         fields: dict[str, Any] = {"ping_interval": ping_interval, "ping_timeout": ping_timeout}
-        switches = {"no_pong": no_pong, "push_orders": push_orders, "auto_fill": auto_fill,
+        switches = {"no_pong": no_pong, "ignore_close": ignore_close, "push_orders": push_orders, "auto_fill": auto_fill,
                     "market_fill_price": market_fill_price}
         fields.update({k: v for k, v in switches.items() if v is not None})
         return self.request("set", **fields)["settings"]

@@ -286,6 +286,7 @@ class TradingConnection(ServerConnection):
         listener: Listener,
         on_ping: Callable[["TradingConnection", bytes], None],
         pong_enabled: Callable[[], bool],
+        close_enabled: Callable[[], bool] = lambda: True,
         **kwargs: Any,
     ) -> None:
         super().__init__(protocol, server, **kwargs)
@@ -304,6 +305,9 @@ class TradingConnection(ServerConnection):
                     log.exception("recording a ping failed")
                 if not pong_enabled():
                     return
+            # A peer that never answers a closing handshake.
+            if frame.opcode is Opcode.CLOSE and not close_enabled():
+                return
             original(frame)
 
         protocol.recv_frame = recv_frame  # type: ignore[method-assign]
@@ -431,6 +435,7 @@ class TradingServer:
     def _reset_settings(self) -> None:
         self._settings = {
             "no_pong": False,
+            "ignore_close": False,
             **self._defaults,
             "push_orders": True,
             "auto_fill": False,
@@ -539,6 +544,7 @@ class TradingServer:
                 listener=listener,
                 on_ping=self._record_ping,
                 pong_enabled=lambda: not self._settings["no_pong"],
+                close_enabled=lambda: not self._settings["ignore_close"],
                 **kwargs,
             )
             self._all_conns.add(conn)
@@ -1023,9 +1029,9 @@ class TradingServer:
         for name, value in req.items():
             if name in ("cmd", "id"):
                 continue
-            if name == "no_pong":
+            if name in ("no_pong", "ignore_close"):
                 if not isinstance(value, bool):
-                    raise ControlError("no_pong must be true or false")
+                    raise ControlError(f"{name} must be true or false")
             elif name in ("ping_interval", "ping_timeout"):
                 if value is not None:
                     value = _number(value, name, 0.01, MAX_TIMEOUT)

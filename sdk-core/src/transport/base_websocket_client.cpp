@@ -300,10 +300,7 @@ asio::awaitable<Outcome> connect_with_redirects(std::string url_text, WsConfig c
 
   for (unsigned attempt = 0; attempt <= limit; ++attempt) {
     Attempt result = co_await run_attempt(uri, config);
-    if (!result.error) {
-      // Close frames must not outlive a hung peer.
-      co_return Outcome{std::move(result.stream), std::nullopt};
-    }
+    if (!result.error) co_return Outcome{std::move(result.stream), std::nullopt};
     const WsError& err = *result.error;
     const int status = err.status();
     if (err.kind() != WsError::Kind::Http || status < 300 || status > 399 || attempt >= limit) {

@@ -10,6 +10,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/error.hpp>
@@ -29,6 +30,9 @@ namespace {
 
 constexpr std::string_view kTarget = "sdk_core::transport::websocket_connection";
 constexpr std::uint8_t kRedirectLimit = 254;
+// A peer that never completes the closing handshake (or stops reading) loses
+// its socket after this long, so no send or read waits on it for ever.
+constexpr auto kCloseTimeout = std::chrono::seconds(10);
 
 std::int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -70,6 +74,7 @@ struct Socket {
   bool ping_in_flight = false;
   std::deque<std::shared_ptr<PendingWrite>> writes;
   bool writing = false;
+  std::optional<asio::steady_timer> close_timer;
 
   void start_read() {
     ws->async_read(buffer, [this](error_code ec, std::size_t) { on_read(ec); });
@@ -106,6 +111,7 @@ struct Socket {
   void end_loop() {
     ended = true;
     closing = true;
+    if (close_timer) close_timer->cancel();
     log::info(kTarget, "Sending shutdown message to message handling loop");
     if (!reader_tx.send(TransportMessage::Shutdown())) {
       log::warn(kTarget, "Couldn't send message to transport loop telling it to shut down");
@@ -178,6 +184,10 @@ struct Socket {
     closing = true;
     ws->async_close([this](error_code ec) {
       if (ec) log::debug(kTarget, "Couldn't shut down WS connection for SDK {}: {}", id_debug(id), ws_error_from(ec).display());
+    });
+    close_timer.emplace(ioc, kCloseTimeout);
+    close_timer->async_wait([this](error_code ec) {
+      if (!ec && !ended) ws->abort();
     });
   }
 };
