@@ -2,7 +2,7 @@
 # make demo: build, start the test trading server, run an example session.
 PYTHON ?= python3
 BUILD_DIR := build/py
-APT_PACKAGES := libboost1.81-dev libssl-dev nlohmann-json3-dev libspdlog-dev libcurl4-openssl-dev libgtest-dev
+APT_PACKAGES := libboost1.81-dev libssl-dev nlohmann-json3-dev libspdlog-dev libcurl4-openssl-dev libgtest-dev openssl
 PIP_PACKAGES := scikit-build-core cmake ninja pytest websockets cryptography
 export PIP_ROOT_USER_ACTION := ignore
 export PIP_DISABLE_PIP_VERSION_CHECK := 1
