@@ -555,24 +555,4 @@ bool extract_optional_bool(PyObject* o, const char* name);
 // The new-order request made from a Python Order's values.
 models::Order order_from_py_order(PyOrder o);
 
-// A sequence (not a str) of instances of R, copied in order.
-template <class R>
-std::vector<R> extract_list(PyObject* o, const char* name) {
-  return argument(name, [&] {
-    if (PyUnicode_Check(o)) raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
-    if (!PySequence_Check(o)) raise_conversion(o, "Sequence");
-    std::vector<R> out;
-    const Py_ssize_t n = PySequence_Size(o);
-    if (n < 0) {
-      PyErr_Clear();
-    } else {
-      out.reserve(static_cast<std::size_t>(n));
-    }
-    Ref it = Ref::check(PyObject_GetIter(o));
-    while (Ref item = Ref::steal(PyIter_Next(it.get()))) out.push_back(Class<R>::copy(item.get()));
-    if (PyErr_Occurred()) throw ErrorSet{};
-    return out;
-  });
-}
-
 }  // namespace orvik::py

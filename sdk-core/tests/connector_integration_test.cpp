@@ -14,7 +14,6 @@
 #include "orvik/methods.hpp"
 #include "orvik/orvik_sdk/error.hpp"
 #include "orvik/ws_connector.hpp"
-#include "test_certs.hpp"
 #include "test_server.hpp"
 
 using namespace orvik;
@@ -65,14 +64,9 @@ class Connector : public ServerTest {
     return {Account{"6460", "1234567", "stock", "N"}, StockCommon{}, InventoryRequest{}, 1};
   }
 
-  // Waits until the server has the connector's connection, and returns its id.
-  int server_connection() {
-    auto open = server().control({{"cmd", "wait_connections"}, {"count", 1}, {"timeout", 10}});
-    return open.at("connections").back().at("conn").get<int>();
-  }
 
   void push(const Json& header, const Json& body) {
-    server().control({{"cmd", "send"}, {"conn", server_connection()}, {"header", header}, {"body", body}});
+    server().control({{"cmd", "send"}, {"conn", newest_connection()}, {"header", header}, {"body", body}});
   }
 
   CallbackReceiver callbacks_;
@@ -109,9 +103,8 @@ TEST_F(Connector, BlockingCallGetsItsCheckedReply) {
 
 TEST_F(Connector, SignedCallCarriesAVerifiableSignature) {
   const auto dir = std::filesystem::temp_directory_path() / ("orvik-conn-cert-" + std::to_string(::getpid()));
-  const auto cert = make_test_certificate(dir, "A123456789");
-  ASSERT_FALSE(cert.p12.empty()) << "openssl could not make the test certificate";
-  auto pair = cert::load_certificate(cert.p12.string(), cert.password);
+  const Json cert = TestServer::make_user_cert("A123456789", dir);
+  auto pair = cert::load_certificate(cert["p12"], cert["password"]);
   ASSERT_TRUE(pair.ok()) << pair.error().display();
   connector_->set_signer(pair.value());
 
@@ -133,7 +126,7 @@ TEST_F(Connector, SignedCallCarriesAVerifiableSignature) {
                                 static_cast<int>(signature.size()));
   ASSERT_EQ(n, 258);
   sig.resize(256);
-  BIO* bio = BIO_new_file(cert.cert_pem.c_str(), "r");
+  BIO* bio = BIO_new_file(cert["cert_pem"].get<std::string>().c_str(), "r");
   X509* x509 = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
   ASSERT_NE(x509, nullptr);
@@ -215,7 +208,7 @@ TEST_F(Connector, EveryEndOfAConnectionFailsWaitingCallsAndReports) {
     ASSERT_TRUE(first.ok() && second.ok());
     if (!c.end.is_null()) {
       Json end = c.end;
-      end["conn"] = server_connection();
+      end["conn"] = newest_connection();
       server().control(end);
     }
     EventCode::Kind kind = next_event().kind();
@@ -274,7 +267,7 @@ TEST_F(Connector, StrayAndUnreadableMessagesDoNotHurtTheConnection) {
   LogCapture logs;
   push({{"_requestID", "999"}, {"Z", 0}, {"_code", 0}}, {{"late", true}});
   push({{"_c", "c"}, {"_t", "x.XBFTXFIL"}, {"U", "u"}}, {{"date", "only"}});
-  server().control({{"cmd", "send"}, {"conn", server_connection()}, {"text", "garbage"}});
+  server().control({{"cmd", "send"}, {"conn", newest_connection()}, {"text", "garbage"}});
   // A reply whose caller has gone is dropped too.
   server().control({{"cmd", "rule"}, {"oprn", "WktXBFTXAcc"}, {"once", true}, {"action", {{"body", Json::object()}, {"delay", 0.2}}}});
   { auto abandoned = connector_->call_method_no_wait(inventory()); }

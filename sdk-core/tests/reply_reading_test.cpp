@@ -290,6 +290,10 @@ TEST(Json, FirstValueOfAFrame) {
   }
   EXPECT_FALSE(json::parse_first("   ").ok());
   EXPECT_FALSE(json::parse_first("{\"a\":").ok());
+  // A failed parse keeps the reader's own message and position.
+  auto bad = json::parse("{\"a\" 1}");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().display().find("parse error at line 1"), std::string::npos) << bad.error().display();
 }
 
 TEST(Json, NumberText) {

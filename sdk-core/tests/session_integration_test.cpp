@@ -217,6 +217,26 @@ TEST_F(Session, NothingBeforeLogin) {
   EXPECT_TRUE(server().control({{"cmd", "frames"}}).at("frames").empty());
 }
 
+TEST_F(Session, OperationFrame) {
+  LogCapture logs;
+  auto query = [this](WsConnector& c) {
+    return c.call_method(Command<InventoryRequest>{Account{"6460", "9809789", "stock", "n"}, sdk_->stock_common(),
+                                                   InventoryRequest{}, 1});
+  };
+  auto refused = sdk_->run_locked<Value>("inventory_result", query);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().display(), "Not Login Error");
+  EXPECT_TRUE(server().control({{"cmd", "frames"}}).at("frames").empty()) << "nothing sent before login";
+
+  ASSERT_TRUE(cert_login().ok());
+  auto reply = sdk_->run_locked<Value>("inventory_result", query);
+  ASSERT_TRUE(reply.ok()) << reply.error().display();
+  auto frames = server().control({{"cmd", "frames"}, {"oprn", "WktXBFTXAcc"}}).at("frames");
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].at("body").at("clerk"), std::string(settings::kCertLoginClerk)) << "the session's common block";
+  EXPECT_TRUE(logs.contains_prefix(log::Level::Info, "[inventory_result]: "));
+}
+
 TEST_F(Session, LogoutThenLoginAtOnce) {
   ASSERT_TRUE(cert_login().ok());
   EXPECT_EQ(next_event(), "200");

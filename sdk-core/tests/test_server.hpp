@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -142,6 +143,18 @@ class ServerTest : public ::testing::Test {
     ::setenv("SSL_CERT_FILE", server().ca_file().c_str(), 1);
   }
   static TestServer& server() { return *server_; }
+
+  // The newest open connection with an id above `after`. The server registers
+  // a connection just after its handshake, so wait for it.
+  static int newest_connection(int after = -1) {
+    for (int i = 0; i < 1000; ++i) {
+      const auto list = server().control({{"cmd", "connections"}}).at("connections");
+      if (!list.empty() && list.back().at("conn").get<int>() > after) return list.back().at("conn").get<int>();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "the server never saw the connection";
+    return -1;
+  }
 
  private:
   static inline TestServer* server_ = nullptr;

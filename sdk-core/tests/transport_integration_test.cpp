@@ -31,21 +31,8 @@ class Transport : public ServerTest {
       ADD_FAILURE() << url << ": " << conn.error().display();
       return {nullptr, std::move(rx)};
     }
-    return {conn.value(), std::move(rx), newest_connection()};
-  }
-
-  // The server registers a connection just after its handshake: wait for it.
-  int newest_connection() {
-    for (int i = 0; i < 1000; ++i) {
-      const auto list = server().control({{"cmd", "connections"}});
-      for (const auto& c : list.at("connections")) {
-        if (c.at("conn").get<int>() > last_seen_) last_seen_ = c.at("conn").get<int>();
-      }
-      if (last_seen_ > claimed_) return claimed_ = last_seen_;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ADD_FAILURE() << "the server never saw the connection";
-    return -1;
+    claimed_ = newest_connection(claimed_);
+    return {conn.value(), std::move(rx), claimed_};
   }
 
   std::string connect_error(const std::string& url) {
@@ -65,8 +52,7 @@ class Transport : public ServerTest {
     return std::move(*m.value);
   }
 
-  static inline int last_seen_ = -1;
-  static inline int claimed_ = -1;
+  static inline int claimed_ = -1;  // the newest connection a test has opened
 };
 
 TEST_F(Transport, RoundTripOverWsAndWss) {

@@ -11,7 +11,8 @@ namespace {
 class DomBuilder : public nlohmann::detail::json_sax_dom_parser<Value> {
  public:
   using Base = nlohmann::detail::json_sax_dom_parser<Value>;
-  explicit DomBuilder(Value& result) : Base(result, false) {}
+  // Errors are thrown so that the reader's own message (with its position) survives.
+  explicit DomBuilder(Value& result) : Base(result, true) {}
   bool number_integer(Value::number_integer_t v) {
     if (v == 0) return Base::number_float(-0.0, "-0");
     return Base::number_integer(v);
@@ -68,7 +69,6 @@ Result<Value> parse(std::string_view text) {
   } catch (const nlohmann::json::exception& e) {
     return JsonError(e.what());
   }
-  if (builder.is_errored()) return JsonError("invalid JSON");
   return result;
 }
 

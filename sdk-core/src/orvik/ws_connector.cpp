@@ -274,7 +274,7 @@ Result<std::pair<std::string, transport::ReplyReceiver>> WsConnector::send_call(
   if (!usable() || !websocket_) return transport::ConnectionClosed();
   MethodCall call{std::to_string(request_counter_.fetch_add(1)), std::move(body), opr, intf, sign};
   const std::string header = build_request_header(call);
-  if (sign) {
+  if (call.sign) {
     Signer signer;
     {
       std::lock_guard lk(signer_m_);

@@ -67,8 +67,6 @@ class WsConnector {
   bool connected() const { return shared_->connected.load(); }
 
   void set_signer(Signer signer);
-  std::uint32_t next_request_id() const { return request_counter_.load(); }
-  void set_next_request_id(std::uint32_t id) { request_counter_.store(id); }
 
   // Sends a request and waits for its reply; the reply's status is checked.
   template <class Req>

@@ -290,8 +290,7 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-WebSocketConnection::WebSocketConnection(std::shared_ptr<detail::Socket> socket, std::optional<std::uint32_t> id)
-    : socket_(std::move(socket)), id_(id) {}
+WebSocketConnection::WebSocketConnection(std::shared_ptr<detail::Socket> socket) : socket_(std::move(socket)) {}
 
 Result<std::shared_ptr<WebSocketConnection>> WebSocketConnection::create(std::string_view url,
                                                                          std::optional<std::uint32_t> id,
@@ -325,7 +324,7 @@ Result<std::shared_ptr<WebSocketConnection>> WebSocketConnection::create(std::st
     s->guard.reset();
     return WsError(WsError::Kind::Io, e.what());
   }
-  return std::shared_ptr<WebSocketConnection>(new WebSocketConnection(std::move(s), id));
+  return std::shared_ptr<WebSocketConnection>(new WebSocketConnection(std::move(s)));
 }
 
 WebSocketConnection::~WebSocketConnection() {
@@ -345,7 +344,7 @@ Result<void> WebSocketConnection::send_text(std::string_view text) {
 }
 
 void WebSocketConnection::shutdown() {
-  log::trace(kTarget, "Shutting down WebSocket connection for SDK {}", id_debug(id_));
+  log::trace(kTarget, "Shutting down WebSocket connection for SDK {}", id_debug(socket_->id));
   asio::post(socket_->ioc, [p = socket_.get()] { p->start_close(); });
 }
 

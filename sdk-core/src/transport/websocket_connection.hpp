@@ -49,10 +49,9 @@ class WebSocketConnection {
   void shutdown();
 
  private:
-  WebSocketConnection(std::shared_ptr<detail::Socket> socket, std::optional<std::uint32_t> id);
+  explicit WebSocketConnection(std::shared_ptr<detail::Socket> socket);
 
   std::shared_ptr<detail::Socket> socket_;
-  std::optional<std::uint32_t> id_;
 };
 
 // "None" or "Some(n)", as the connection id appears in log lines.

@@ -96,11 +96,6 @@ struct OrderResult {
   std::optional<std::string> error_message;
 };
 
-struct Bool {
-  using type = bool;
-  static void debug(std::string& out, bool v) { out += v ? "true" : "false"; }
-};
-
 // Never read from the wire directly: the names drive debug text and Python.
 template <>
 struct Record<OrderResult> {

@@ -60,9 +60,6 @@ struct is_optional<std::optional<T>> : std::true_type {};
 template <class T>
 inline constexpr bool is_optional_v = is_optional<T>::value;
 
-template <class F>
-struct Field;  // see field() below
-
 template <class Kind, class R, class M>
 struct FieldDef {
   using kind = Kind;
@@ -120,6 +117,11 @@ struct Text {
   static Result<type> read(Value&& v);
   static void write(Value& out, const type& v) { out = v; }
   static void debug(std::string& out, const type& v) { out += quote_text(v); }
+};
+
+struct Bool {
+  using type = bool;
+  static void debug(std::string& out, bool v) { out += v ? "true" : "false"; }
 };
 
 struct I32 {

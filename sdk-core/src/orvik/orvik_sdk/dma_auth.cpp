@@ -6,10 +6,11 @@
 #include <cerrno>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "orvik/json.hpp"
+#include "orvik/models/auth.hpp"
 #include "orvik/orvik_sdk/error.hpp"
+#include "orvik/orvik_sdk/sdk.hpp"
+#include "orvik/orvik_sdk/settings.hpp"
 #include "transport/websocket_connection.hpp"
 
 namespace orvik {
@@ -43,22 +44,13 @@ Result<bool> read_json_file(const std::string& path) {
   ::close(fd);
   if (!read_ok || !valid_utf8(text)) return DmaError::file_read_error();
 
-  try {
-    const auto parsed = nlohmann::json::parse(text);  // only whether it parses matters
-  } catch (const nlohmann::json::exception& e) {
-    return json::JsonError(e.what());
-  }
+  // Only whether it parses matters.
+  if (auto parsed = json::parse(text); !parsed) return parsed.error();
   return true;
 }
 
-}  // namespace orvik
-
 // Login for direct market access.
-#include "orvik/models/auth.hpp"
-#include "orvik/orvik_sdk/sdk.hpp"
-#include "orvik/orvik_sdk/settings.hpp"
 
-namespace orvik {
 namespace {
 constexpr std::string_view kDmaTarget = "sdk_core::orvik::orvik_sdk::dma_auth";
 constexpr const char* kSettingsFile = "./dma_setting.json";

@@ -77,12 +77,6 @@ class Sdk {
     return r;
   }
 
-  // A copy of the common block for one request.
-  template <class P>
-  models::Command<P> command(std::optional<models::Account> account, P payload) const {
-    return models::Command<P>{std::move(account), stock_common_, std::move(payload), 1};
-  }
-
  private:
   Sdk() = default;
   static Error not_logged_in();
