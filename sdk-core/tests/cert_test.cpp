@@ -268,13 +268,24 @@ TEST_F(CertFiles, NonRsaKeyIsAPrivateKeyError) {
   EXPECT_EQ(r.error().display(), "Private Key Error");
 }
 
-TEST_F(CertFiles, MissingFileCarriesTheSystemsMessage) {
-  auto r = load_certificate(path("no-such.p12"), kPassword);
-  ASSERT_FALSE(r.ok());
-  ASSERT_NE(cert_error(r), nullptr);
-  EXPECT_EQ(cert_error(r)->kind(), CertError::Kind::CertFileOpenFail);
-  EXPECT_EQ(r.error().display(), "The cert file location my be wrong No such file or directory");
-  EXPECT_FALSE(r.error().is<SdkError>());
+TEST_F(CertFiles, PathThatNamesNoFileIsAnOpenFailure) {
+  struct Case {
+    std::string path;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {path("no-such.p12"), "No such file or directory"},
+      // Cut at the NUL, the path would name a good file.
+      {path("des3.p12") + std::string("\0.old", 5), "path holds a NUL byte"},
+  };
+  for (const auto& c : cases) {
+    auto r = load_certificate(c.path, kPassword);
+    ASSERT_FALSE(r.ok()) << c.path;
+    ASSERT_NE(cert_error(r), nullptr) << r.error().debug();
+    EXPECT_EQ(cert_error(r)->kind(), CertError::Kind::CertFileOpenFail);
+    EXPECT_EQ(r.error().display(), "The cert file location my be wrong " + c.reason);
+    EXPECT_FALSE(r.error().is<SdkError>());
+  }
 }
 
 TEST_F(CertFiles, DirectoryIsAReadError) {

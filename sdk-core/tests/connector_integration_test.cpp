@@ -268,6 +268,12 @@ TEST_F(Connector, StrayAndUnreadableMessagesDoNotHurtTheConnection) {
   push({{"_requestID", "999"}, {"Z", 0}, {"_code", 0}}, {{"late", true}});
   push({{"_c", "c"}, {"_t", "x.XBFTXFIL"}, {"U", "u"}}, {{"date", "only"}});
   server().control({{"cmd", "send"}, {"conn", newest_connection()}, {"text", "garbage"}});
+  // Nesting this deep would overflow the stack wherever a value is copied or written out.
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  const std::string deep_frames[] = {deep + "{}", R"({"_c":"c","_t":"x.XBFTXFIL","U":"u"})" + deep};
+  for (const auto& text : deep_frames) {
+    server().control({{"cmd", "send"}, {"conn", newest_connection()}, {"text", text}});
+  }
   // A reply whose caller has gone is dropped too.
   server().control({{"cmd", "rule"}, {"oprn", "WktXBFTXAcc"}, {"once", true}, {"action", {{"body", Json::object()}, {"delay", 0.2}}}});
   { auto abandoned = connector_->call_method_no_wait(inventory()); }
@@ -279,6 +285,9 @@ TEST_F(Connector, StrayAndUnreadableMessagesDoNotHurtTheConnection) {
   EXPECT_TRUE(connector_->connected());
   EXPECT_TRUE(logs.contains_prefix(log::Level::Warn, "duplicate requestID, 999"));
   EXPECT_TRUE(logs.contains_prefix(log::Level::Error, "Incoming message isn't recognised as event or method response: garbage"));
+  for (const auto& text : deep_frames) {
+    EXPECT_TRUE(logs.contains(log::Level::Error, "Incoming message isn't recognised as event or method response: " + text));
+  }
   EXPECT_TRUE(logs.contains_prefix(log::Level::Error, "unreadable fill notice: missing field `comp`"));
   EXPECT_EQ(callbacks_.try_recv().status, util::RecvStatus::Empty);
 }

@@ -66,9 +66,13 @@ TEST(StatusCheck, Table) {
 }
 
 TEST(Classification, Table) {
+  using namespace std::string_literals;
+  const std::string reply_header = R"({"_requestID":"5","Z":0,"_code":0})";
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  const std::string deepest = std::string(json::kMaxDepth, '[') + std::string(json::kMaxDepth, ']');
   struct Case {
-    const char* text;
-    const char* result;
+    std::string text;
+    std::string result;
   };
   const Case cases[] = {
       {R"({"_requestID":"5","Z":0,"_code":0}{"a":1})", R"(MethodResponse:5:{"a":1})"},
@@ -97,8 +101,15 @@ TEST(Classification, Table) {
       {R"({"_requestID":"5","Z":0,"_code":0})", "fail"},
       {R"({"_requestID":"5","Z":0,"_code":0},{})", "fail"},
       {"not json", "fail"},
+      // Neither a NUL nor a byte-order mark is JSON; nesting is bounded.
+      {reply_header + "1\0junk"s, "fail"},
+      {"\xEF\xBB\xBF" + reply_header + "{}", "fail"},
+      {reply_header + deep, "fail"},
+      {deep + "{}", "fail"},
+      {reply_header + deepest, "MethodResponse:5:" + deepest},
+      {reply_header + R"({"a":1}junk)" + "\0"s, R"(MethodResponse:5:{"a":1})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(classify(c.text), c.result) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(classify(c.text), c.result) << c.text.substr(0, 80);
 }
 
 TEST(OrderResults, MarketTypeDerivation) {

@@ -1,6 +1,11 @@
 // Reading reply records: forms, presence, kinds and the exact messages.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
+
 #include "log_capture.hpp"
 #include "orvik/json.hpp"
 #include "orvik/models/account.hpp"
@@ -244,6 +249,31 @@ TEST(ReplyReading, NestedRecordsAndLists) {
   EXPECT_EQ(list(std::string("[") + batch + "," + batch + ",7]"), "invalid type: integer `7`, expected struct BatchResult");
 }
 
+TEST(ReplyReading, ListReservesAtMostOneMebibyteUpFront) {
+  // Room for every element of a long array of small values would be far more
+  // than the process may have; reading fails at the first element instead.
+  const std::size_t count = 512 * 1024 * 1024 / sizeof(BatchResult) + 1;
+  Value many = Value::array();
+  many.get_ref<Value::array_t&>().resize(count);
+  long pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  ASSERT_GT(pages, 0);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &before), 0);
+  rlimit tight = before;
+  tight.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (256 << 20);
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
+  std::string outcome;
+  try {
+    auto r = read_list<BatchResult>(std::move(many));
+    outcome = r ? "ok" : r.error().display();
+  } catch (const std::bad_alloc&) {
+    outcome = "bad_alloc";
+  }
+  ::setrlimit(RLIMIT_AS, &before);
+  EXPECT_EQ(outcome, "invalid type: null, expected struct BatchResult");
+}
+
 TEST(ReplyReading, DebugText) {
   Account a{"B", "A", "stock", "N"};
   EXPECT_EQ(debug_text(a), R"(Account { branch_no: "B", account: "A", account_type: "stock", name: "N" })");
@@ -294,6 +324,41 @@ TEST(Json, FirstValueOfAFrame) {
   auto bad = json::parse("{\"a\" 1}");
   ASSERT_FALSE(bad.ok());
   EXPECT_NE(bad.error().display().find("parse error at line 1"), std::string::npos) << bad.error().display();
+}
+
+TEST(Json, TextsThatAreNotJson) {
+  using namespace std::string_literals;
+  const std::string deep = std::string(json::kMaxDepth + 1, '[') + std::string(json::kMaxDepth + 1, ']');
+  struct BadCase {
+    std::string text;
+    std::string message;
+  };
+  const BadCase cases[] = {
+      // The reader alone stops at a NUL and skips a byte-order mark.
+      {"{\"a\":1}\0junk"s, "parse error at line 1, column 8: NUL byte is not allowed in JSON text"},
+      {"[1,\n 2]\0"s, "parse error at line 2, column 4: NUL byte is not allowed in JSON text"},
+      {"\xEF\xBB\xBF{}", "parse error at line 1, column 1: byte-order mark is not JSON"},
+      {deep, "parse error at line 1, column 257: nesting deeper than 256 levels"},
+      {"{\"a\":" + deep + "}", "parse error at line 1, column 261: nesting deeper than 256 levels"},
+      {"[\"[[[\"," + deep + "]", "parse error at line 1, column 263: nesting deeper than 256 levels"},
+  };
+  for (const auto& c : cases) {
+    auto r = json::parse(c.text);
+    ASSERT_FALSE(r.ok()) << c.message;
+    EXPECT_TRUE(r.error().is<json::JsonError>());
+    EXPECT_EQ(r.error().display(), c.message);
+  }
+  // The first value of a frame obeys the same rules; far deeper texts fail
+  // alike instead of exhausting the stack later.
+  const std::string far_deeper = std::string(100'000, '[') + std::string(100'000, ']');
+  for (const std::string& text : {"1\0{}"s, "\xEF\xBB\xBF{}{}"s, deep + "{}", far_deeper + "{}", far_deeper}) {
+    EXPECT_FALSE(json::parse_first(text).ok()) << text.substr(0, 20);
+  }
+  EXPECT_FALSE(json::parse(far_deeper).ok());
+  const std::string deepest = std::string(json::kMaxDepth, '[') + std::string(json::kMaxDepth, ']');
+  auto ok = json::parse(deepest);
+  ASSERT_TRUE(ok.ok()) << ok.error().display();
+  EXPECT_EQ(json::compact(ok.value()), deepest);
 }
 
 TEST(Json, NumberText) {

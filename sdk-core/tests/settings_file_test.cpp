@@ -42,7 +42,7 @@ class SettingsFile : public ::testing::Test {
 TEST_F(SettingsFile, AnyJsonValueIsAccepted) {
   const std::vector<std::string> contents = {
       "{}", "0", "[]", "null", "\"text\"", "  {\"a\": [1, 2.5, true]}\n\n", "{\"名稱\": \"測試\"}",
-      "\xEF\xBB\xBF{}",  // a byte-order mark, as some editors write it
+      std::string(json::kMaxDepth, '[') + std::string(json::kMaxDepth, ']'),
   };
   for (const auto& text : contents) {
     auto r = read_json_file(write("dma_setting.json", text));
@@ -63,6 +63,14 @@ TEST_F(SettingsFile, TextThatIsNotOneJsonValueGivesTheReadersError) {
       {"{\"a\": 1} x", "expected end of input"},
       {"{\"a\": }", "syntax error"},
       {"{'a': 1}", "syntax error"},
+      // The reader alone would skip the mark and stop at the NUL.
+      {"\xEF\xBB\xBF{}", "line 1, column 1: byte-order mark"},
+      {std::string("{\"a\": 1}\0junk", 13), "line 1, column 9: NUL byte"},
+      {std::string("{}\n\0", 4), "line 2, column 1: NUL byte"},
+      // Deeper than any real file; a hostile one must not exhaust the stack.
+      {"\n" + std::string(json::kMaxDepth + 1, '[') + std::string(json::kMaxDepth + 1, ']'),
+       "line 2, column 257: nesting deeper than 256 levels"},
+      {std::string(100'000, '[') + std::string(100'000, ']'), "nesting deeper"},
   };
   for (const auto& c : cases) {
     auto r = read_json_file(write("dma_setting.json", c.content));
@@ -100,6 +108,16 @@ TEST_F(SettingsFile, MissingFileNamesThePathAsGiven) {
   EXPECT_FALSE(r.error().is<SdkError>());
   EXPECT_EQ(r.error().as<DmaError>()->kind(), DmaError::Kind::FileOpenFail);
   EXPECT_EQ(r.error().display(), "The DMA settint file location my be wrong " + path);
+}
+
+TEST_F(SettingsFile, PathWithNulIsAnOpenFailure) {
+  // Cut at the NUL, the path would name a good file.
+  const std::string path = write("dma_setting.json", "{}") + std::string("\0.old", 5);
+  auto r = read_json_file(path);
+  ASSERT_FALSE(r.ok());
+  ASSERT_TRUE(r.error().is<DmaError>()) << r.error().debug();
+  EXPECT_EQ(r.error().as<DmaError>()->kind(), DmaError::Kind::FileOpenFail);
+  EXPECT_EQ(r.error().as<DmaError>()->path(), path);
 }
 
 TEST_F(SettingsFile, RelativePathIsResolvedInTheWorkingDirectory) {

@@ -7,6 +7,7 @@
 
 #include "log_capture.hpp"
 #include "test_server.hpp"
+#include "transport/base_websocket_client.hpp"
 #include "transport/websocket_connection.hpp"
 
 using namespace orvik;
@@ -24,9 +25,9 @@ class Transport : public ServerTest {
     int id = -1;  // the server's id of this connection
   };
 
-  Open open(const std::string& url) {
+  Open open(const std::string& url, const WsConfig& config = {}) {
     auto [tx, rx] = util::channel<TransportMessage>();
-    auto conn = WebSocketConnection::create(url, std::nullopt, std::move(tx));
+    auto conn = WebSocketConnection::create(url, std::nullopt, std::move(tx), config);
     if (!conn) {
       ADD_FAILURE() << url << ": " << conn.error().display();
       return {nullptr, std::move(rx)};
@@ -180,6 +181,22 @@ TEST_F(Transport, LargeMessagesGoWholeBothWays) {
   auto frames = server().control({{"cmd", "frames"}}).at("frames");
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].at("raw").get<std::string>().size(), frame.size());
+}
+
+TEST_F(Transport, MessageOverTheSizeLimitEndsTheConnection) {
+  LogCapture logs;
+  WsConfig config;
+  config.max_message_size = 1024;
+  auto [conn, rx, id] = open(server().wss_url(), config);
+  ASSERT_TRUE(conn);
+  server().control({{"cmd", "send"}, {"conn", id}, {"text", std::string(1024, 'a')}});
+  server().control({{"cmd", "send"}, {"conn", id}, {"text", std::string(2048, 'b')}});
+  EXPECT_EQ(next(rx).text, std::string(1024, 'a'));
+  EXPECT_EQ(next(rx).kind, Kind::Shutdown);
+  EXPECT_TRUE(logs.contains(log::Level::Info, "Sending shutdown message to message handling loop"));
+  auto sent = conn->send_text("{}{}");
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().display(), "Trying to work with closed connection");
 }
 
 TEST_F(Transport, ServerCloseGivesOneShutdown) {

@@ -155,6 +155,8 @@ class Fd {
 };
 
 std::optional<CertError> read_whole_file(const std::string& path, SecretBytes& out) {
+  // The system would read the path only up to the NUL: another file.
+  if (path.find('\0') != std::string::npos) return CertError::file_open_fail("path holds a NUL byte");
   int raw = -1;
   do {
     raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

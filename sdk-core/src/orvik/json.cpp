@@ -1,5 +1,6 @@
 #include "orvik/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 
@@ -8,6 +9,8 @@ namespace {
 
 // The DOM builder, except that "-0" stays a float: the parser hands every
 // negative integer to number_integer, so a zero there can only be "-0".
+// It also stops at kMaxDepth: copying, writing out and comparing a value
+// recurse, so a deeper one from a hostile peer would overflow the stack.
 class DomBuilder : public nlohmann::detail::json_sax_dom_parser<Value> {
  public:
   using Base = nlohmann::detail::json_sax_dom_parser<Value>;
@@ -17,6 +20,26 @@ class DomBuilder : public nlohmann::detail::json_sax_dom_parser<Value> {
     if (v == 0) return Base::number_float(-0.0, "-0");
     return Base::number_integer(v);
   }
+  bool start_object(std::size_t len) { return enter() && Base::start_object(len); }
+  bool start_array(std::size_t len) { return enter() && Base::start_array(len); }
+  bool end_object() {
+    --depth_;
+    return Base::end_object();
+  }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
+  bool too_deep() const { return too_deep_; }
+
+ private:
+  bool enter() {
+    if (++depth_ <= kMaxDepth) return true;
+    too_deep_ = true;
+    return false;
+  }
+  std::size_t depth_ = 0;
+  bool too_deep_ = false;
 };
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -59,13 +82,47 @@ std::size_t value_end(std::string_view text, std::size_t i) {
   return i;
 }
 
+// A reading error at byte `at`, placed by line and column as the reader does.
+JsonError parse_error(std::string_view text, std::size_t at, std::string_view what) {
+  const std::string_view before = text.substr(0, at);
+  const std::size_t line = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
+  const std::size_t line_start = before.rfind('\n');
+  const std::size_t column = at - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
+  return JsonError("parse error at line " + std::to_string(line) + ", column " + std::to_string(column) + ": " +
+                   std::string(what));
+}
+
+// Where a text that nests too deeply opens its first level beyond kMaxDepth.
+std::size_t too_deep_at(std::string_view text) {
+  std::size_t depth = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      i = value_end(text, i) - 1;
+    } else if (c == '{' || c == '[') {
+      if (++depth > kMaxDepth) return i;
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    }
+  }
+  return text.size();
+}
+
 }  // namespace
 
 Result<Value> parse(std::string_view text) {
+  // The reader takes a NUL for the end of the input and skips a byte-order
+  // mark; neither belongs in a JSON text.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") return parse_error(text, 0, "byte-order mark is not JSON");
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return parse_error(text, nul, "NUL byte is not allowed in JSON text");
+  }
   Value result;
   DomBuilder builder(result);
   try {
-    Value::sax_parse(text.begin(), text.end(), &builder);
+    if (!Value::sax_parse(text.begin(), text.end(), &builder) && builder.too_deep()) {
+      return parse_error(text, too_deep_at(text), "nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+    }
   } catch (const nlohmann::json::exception& e) {
     return JsonError(e.what());
   }

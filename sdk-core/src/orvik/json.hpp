@@ -25,7 +25,12 @@ class JsonError final : public ErrorBase {
   std::string message_;
 };
 
-// Parses one JSON text (whitespace around it allowed, nothing else).
+// The deepest nesting of arrays and objects a text may have; real replies stay
+// far below it.
+inline constexpr std::size_t kMaxDepth = 256;
+
+// Parses one JSON text (whitespace around it allowed, nothing else). A NUL
+// byte, a byte-order mark or nesting deeper than kMaxDepth is an error.
 Result<Value> parse(std::string_view text);
 
 // The compact text: no whitespace, keys in byte order, raw UTF-8.

@@ -19,10 +19,15 @@
 
 namespace orvik::transport {
 
+// Far above any real reply, yet keeps a hostile peer from making the reader
+// allocate without end.
+inline constexpr std::size_t kMaxMessageSize = 64 * 1024 * 1024;
+
 struct WsConfig {
   // Unset means no limit.
   std::optional<std::size_t> max_send_queue;
-  std::optional<std::size_t> max_message_size;
+  // A larger received message ends the connection like a read error.
+  std::optional<std::size_t> max_message_size = kMaxMessageSize;
   std::optional<std::size_t> max_frame_size;
 };
 

@@ -295,9 +295,16 @@ WebSocketConnection::WebSocketConnection(std::shared_ptr<detail::Socket> socket)
 Result<std::shared_ptr<WebSocketConnection>> WebSocketConnection::create(std::string_view url,
                                                                          std::optional<std::uint32_t> id,
                                                                          TransportSender transport) {
+  return create(url, id, std::move(transport), WsConfig{});
+}
+
+Result<std::shared_ptr<WebSocketConnection>> WebSocketConnection::create(std::string_view url,
+                                                                         std::optional<std::uint32_t> id,
+                                                                         TransportSender transport,
+                                                                         const WsConfig& config) {
   auto s = std::make_shared<detail::Socket>();
   s->id = id;
-  auto connected = websocket_client_connect(s->ioc, url, WsConfig{}, kRedirectLimit);
+  auto connected = websocket_client_connect(s->ioc, url, config, kRedirectLimit);
   if (!connected) return connected.error();
   s->ws = std::move(connected.value());
   log::info(kTarget, "Successfully connected to WebSocket: {}", url);

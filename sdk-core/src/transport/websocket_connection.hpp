@@ -26,6 +26,8 @@ struct TransportMessage {
 using TransportSender = util::Sender<TransportMessage>;
 using TransportReceiver = util::Receiver<TransportMessage>;
 
+struct WsConfig;
+
 namespace detail {
 struct Socket;
 }
@@ -36,6 +38,9 @@ class WebSocketConnection {
   // started and nothing is sent on the channel.
   static Result<std::shared_ptr<WebSocketConnection>> create(std::string_view url, std::optional<std::uint32_t> id,
                                                              TransportSender transport);
+  // The same with the stream's limits of `config` instead of the defaults.
+  static Result<std::shared_ptr<WebSocketConnection>> create(std::string_view url, std::optional<std::uint32_t> id,
+                                                             TransportSender transport, const WsConfig& config);
 
   WebSocketConnection(const WebSocketConnection&) = delete;
   WebSocketConnection& operator=(const WebSocketConnection&) = delete;

@@ -9,6 +9,7 @@
 //   };
 //
 // A member of type std::optional<T> takes JSON null as none.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -329,12 +330,16 @@ Result<R> read_record(Value&& v) {
   return invalid_type(v, detail::struct_name<R>());
 }
 
+// The most a list reserves up front; beyond it the list grows as it fills, so
+// a reply of many small elements cannot make us set aside records for all.
+inline constexpr std::size_t kListReserveBytes = 1024 * 1024;
+
 // Reads every element of an array with `read`; the first failure fails all.
 template <class T, class ReadElement>
 Result<std::vector<T>> read_list_with(Value&& v, ReadElement read) {
   if (!v.is_array()) return invalid_type(v, "a sequence");
   std::vector<T> out;
-  out.reserve(v.size());
+  out.reserve(std::min(v.size(), std::max<std::size_t>(1, kListReserveBytes / sizeof(T))));
   for (auto& element : v) {
     Result<T> r = read(std::move(element));
     if (!r) return r.error();

@@ -22,6 +22,8 @@ bool valid_utf8(std::string_view s) { return transport::utf8_lossy(s) == s; }
 }  // namespace
 
 Result<bool> read_json_file(const std::string& path) {
+  // The system would read the path only up to the NUL: another file.
+  if (path.find('\0') != std::string::npos) return DmaError::file_open_fail(path);
   int fd = -1;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
