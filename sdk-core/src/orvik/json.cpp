@@ -30,16 +30,10 @@ class DomBuilder : public nlohmann::detail::json_sax_dom_parser<Value> {
     --depth_;
     return Base::end_array();
   }
-  bool too_deep() const { return too_deep_; }
 
  private:
-  bool enter() {
-    if (++depth_ <= kMaxDepth) return true;
-    too_deep_ = true;
-    return false;
-  }
+  bool enter() { return ++depth_ <= kMaxDepth; }
   std::size_t depth_ = 0;
-  bool too_deep_ = false;
 };
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -120,7 +114,8 @@ Result<Value> parse(std::string_view text) {
   Value result;
   DomBuilder builder(result);
   try {
-    if (!Value::sax_parse(text.begin(), text.end(), &builder) && builder.too_deep()) {
+    if (!Value::sax_parse(text.begin(), text.end(), &builder)) {
+      // Only the depth bound stops the builder without an exception.
       return parse_error(text, too_deep_at(text), "nesting deeper than " + std::to_string(kMaxDepth) + " levels");
     }
   } catch (const nlohmann::json::exception& e) {
