@@ -15,6 +15,7 @@
 #include "orvik/orvik_sdk/error.hpp"
 #include "orvik/ws_connector.hpp"
 #include "test_server.hpp"
+#include "weak_key.hpp"
 
 using namespace orvik;
 using namespace orvik::models;
@@ -137,6 +138,34 @@ TEST_F(Connector, SignedCallCarriesAVerifiableSignature) {
             1);
   EVP_MD_CTX_free(md);
   X509_free(x509);
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(Connector, FailedSignatureSendsNothing) {
+  const auto dir = std::filesystem::temp_directory_path() / ("orvik-conn-weak-" + std::to_string(::getpid()));
+  const Json cert = TestServer::make_user_cert("A123456789", dir);
+  const std::string p12 = (dir / "weak.p12").string();
+  ASSERT_TRUE(weak_key::write_p12(cert["cert_pem"], p12, "weak-pw"));
+  auto pair = cert::load_certificate(p12, "weak-pw");
+  ASSERT_TRUE(pair.ok()) << pair.error().display();
+
+  Json body = {{"_json", 1}, {"comp", "6460"}};
+  const Json unsigned_body = body;
+  auto signed_ok = sign_request(*pair.value(), body);
+  ASSERT_FALSE(signed_ok.ok());
+  ASSERT_NE(signed_ok.error().as<CertError>(), nullptr) << signed_ok.error().debug();
+  EXPECT_EQ(signed_ok.error().as<CertError>()->kind(), CertError::Kind::PrivateKeyGenerateError);
+  EXPECT_EQ(body, unsigned_body);
+
+  connector_->set_signer(pair.value());
+  auto rx = connector_->call_method_no_wait(inventory());
+  ASSERT_FALSE(rx.ok());
+  EXPECT_EQ(rx.error().display(), "Private Key Error");
+  auto later = connector_->call_method(inventory());
+  EXPECT_TRUE(later.ok()) << "the connection goes on: " << later.error().display();
+  const Json frames = server().control({{"cmd", "frames"}}).at("frames");
+  ASSERT_EQ(frames.size(), 1u) << frames.dump();
+  EXPECT_FALSE(frames[0].at("body").contains("_sign"));
   std::filesystem::remove_all(dir);
 }
 
