@@ -12,6 +12,7 @@
 #include "orvik/orvik_sdk/error.hpp"
 #include "orvik/orvik_sdk/sdk.hpp"
 #include "test_server.hpp"
+#include "weak_key.hpp"
 
 using namespace orvik;
 using namespace orvik::models;
@@ -193,6 +194,18 @@ TEST_F(Session, LoginFailures) {
     }
     fs::current_path(work_);
   }
+}
+
+TEST_F(Session, CertificateThatCannotSignStopsBeforeTheSecondRequest) {
+  const std::string p12 = (dir_ / "weak.p12").string();
+  ASSERT_TRUE(weak_key::write_p12(certs_["good"]["cert_pem"], p12, "weak-pw"));
+  auto r = sdk_->login(kId, kPassword, p12, "weak-pw");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), "Private Key Error");
+  EXPECT_FALSE(sdk_->logged_in());
+  const Json frames = server().control({{"cmd", "frames"}, {"oprn", "AthMFAAUTHN"}}).at("frames");
+  ASSERT_EQ(frames.size(), 1u) << "only the first request goes out";
+  EXPECT_EQ(frames[0].at("body").at("auca"), 0);
 }
 
 TEST_F(Session, RejectedCertificateNeverSigns) {

@@ -36,7 +36,7 @@ struct SignedFields {
 SignedFields signed_fields(const json::Value& body);
 
 // The members a signature adds to an order body. All three stay out of the
-// logs, the signature above all: it would sign the same order again.
+// logs, the signature above all: anyone holding it could replay the order.
 struct RequestSignature {
   std::string serial;
   std::string field_list;

@@ -20,6 +20,7 @@ constexpr std::string_view kTarget = "sdk_core::orvik::ws_connector";
 constexpr std::string_view kNotify = "notify";
 constexpr std::size_t kStopCapacity = 100;
 constexpr auto kSettleAfterConnect = std::chrono::milliseconds(500);
+
 std::string first_chars(const std::string& text, std::size_t count) {
   // Count characters, not bytes, so no character is cut.
   std::size_t i = 0, chars = 0;

@@ -102,7 +102,8 @@ struct Record<DMAAuthenticate> {
   static constexpr std::string_view name = "DMAAuthenticate";
   static constexpr auto fields = std::make_tuple(
       field<Text>("ptid", "personal_id", &R::personal_id), field<I32>("auno", &R::auno),
-      secret_field<Text>("auin", &R::auin), field<Text>("clerk", &R::clerk), field<Text>("_clid", "version", &R::version),
+      secret_field<Text>("auin", &R::auin), field<Text>("clerk", &R::clerk),
+      field<Text>("_clid", "version", &R::version),
       field<I32>("_json", "is_json", &R::is_json));
 };
 
