@@ -924,10 +924,19 @@ def test_result_line_and_no_secret_in_the_logs(server, cert, tmp_path):
     assert len([line for line in lines if "] [place_order] account=" in line]) == 2
     assert any(line.endswith(", is_async=true") and "] [cancel_order] order=" in line for line in lines)
 
-    texts = list(lines)
-    [program] = glob.glob(str(tmp_path / "log" / "program.log.*"))
-    texts += [base64.b64decode(raw).decode("utf-8", "replace") for raw in Path(program).read_text().split()]
+    # Every credential, in every log file (the frame lines are written at Debug).
+    texts = []
+    files = sorted((tmp_path / "log").iterdir())
+    assert [f.name.split(".log.")[0] for f in files] == ["client", "notify", "program"]
+    for path in files:
+        if path.name.startswith("program.log."):
+            texts += [base64.b64decode(raw).decode("utf-8", "replace") for raw in path.read_text().split()]
+        else:
+            texts += path.read_text().splitlines()
+    login_signatures = [f["body"]["auth"] for f in server.control.frames(oprn="AthMFAAUTHN") if "auth" in f["body"]]
     signatures = [f["body"]["_sign"] for f in order_frames(server)]
-    assert len(signatures) == 2
-    for secret in [PASSWORD, cert.password, *signatures]:
+    assert len(login_signatures) == 1 and len(signatures) == 2
+    for secret in [PASSWORD, cert.password, *login_signatures, *signatures]:
         assert not any(secret in text for text in texts)
+    # The second login request's "auin" is the personal ID, not a secret.
+    assert any("[method call] = " in text and f'"auca":100,"auin":"{PTID}"' in text for text in texts)

@@ -182,13 +182,13 @@ TEST_F(CertFiles, LoadsEveryEncryptionAndBagOrder) {
   const std::vector<std::string> files = {"legacy.p12", "des3.p12", "aes.p12", "nomac.p12", "keyfirst.p12"};
   const auto reference = load_ok("des3.p12");
   ASSERT_NE(reference, nullptr);
-  const std::string reference_sig = sign_base64(*reference, "Q123456789");
+  const std::string reference_sig = sign_base64(*reference, "Q123456789").value();
   for (const auto& name : files) {
     const auto pair = load_ok(name);
     ASSERT_NE(pair, nullptr) << name;
     EXPECT_EQ(pair->subject_text(), "CN=Q123456789,O=Orvik Test,C=TW") << name;
     EXPECT_EQ(serial_decimal(*pair), "42") << name;
-    EXPECT_EQ(sign_base64(*pair, "Q123456789"), reference_sig) << name;
+    EXPECT_EQ(sign_base64(*pair, "Q123456789").value(), reference_sig) << name;
   }
 }
 
@@ -377,11 +377,11 @@ TEST_F(CertFiles, SignatureMatchesTheToolsAndVerifies) {
   const std::vector<std::string> texts = {"Q123456789", "1,9999,0012345", "委託,價格", ""};
   int i = 0;
   for (const auto& text : texts) {
-    const std::string sig = sign_base64(*pair, text);
+    const std::string sig = sign_base64(*pair, text).value();
     EXPECT_EQ(sig.size(), 344u) << text;
     EXPECT_EQ(sig.substr(sig.size() - 2), "==") << text;
     EXPECT_EQ(sig.find('\n'), std::string::npos);
-    EXPECT_EQ(sign_base64(*pair, text), sig) << "PKCS#1 v1.5 signatures are deterministic";
+    EXPECT_EQ(sign_base64(*pair, text).value(), sig) << "PKCS#1 v1.5 signatures are deterministic";
 
     // The tool's own signature of the same bytes must be identical.
     const std::string n = std::to_string(i++);
@@ -398,7 +398,7 @@ TEST_F(CertFiles, SignatureVerifiesWithTheCertificatesPublicKey) {
   const auto pair = load_ok("des3.p12");
   ASSERT_NE(pair, nullptr);
   const std::string text = "_json,clerk,comp";
-  const std::string sig_b64 = sign_base64(*pair, text);
+  const std::string sig_b64 = sign_base64(*pair, text).value();
   EXPECT_TRUE(verifies(text, sig_b64));
   EXPECT_FALSE(verifies(text + "x", sig_b64));
 }
@@ -410,7 +410,7 @@ TEST_F(CertFiles, SignedRequestCarriesSerialFieldListAndSignature) {
   body["sett"] = "0012345";
   body["comp"] = "9999";
   body["_json"] = 1;
-  orvik::sign_request(*pair, body);
+  ASSERT_TRUE(orvik::sign_request(*pair, body).ok());
   EXPECT_EQ(body["_sigs"], "42");
   EXPECT_EQ(body["_sigf"], "_json,comp,sett");
   EXPECT_TRUE(verifies("1,9999,0012345", body["_sign"].get<std::string>()));
@@ -424,13 +424,13 @@ TEST_F(CertFiles, SignedRequestCarriesSerialFieldListAndSignature) {
 TEST_F(CertFiles, SharedPairSignsFromManyThreads) {
   std::shared_ptr<const CertKeyPair> pair = load_ok("legacy.p12");
   ASSERT_NE(pair, nullptr);
-  const std::string expected = sign_base64(*pair, "Q123456789");
+  const std::string expected = sign_base64(*pair, "Q123456789").value();
   std::vector<std::thread> threads;
   std::vector<int> mismatches(4, 0);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([pair, &expected, &mismatches, t] {
       for (int k = 0; k < 25; ++k) {
-        if (sign_base64(*pair, "Q123456789") != expected) ++mismatches[t];
+        if (sign_base64(*pair, "Q123456789").value() != expected) ++mismatches[t];
       }
     });
   }
@@ -442,7 +442,7 @@ TEST_F(CertFiles, NoLogLineHoldsThePasswordOrSignature) {
   LogCapture capture;
   const auto pair = load_ok("legacy.p12");
   ASSERT_NE(pair, nullptr);
-  const std::string sig = sign_base64(*pair, "Q123456789");
+  const std::string sig = sign_base64(*pair, "Q123456789").value();
   (void)load_certificate(path("legacy.p12"), "Wrong-Secret-9");
   (void)load_certificate(path("nomac.p12"), "Wrong-Secret-9");
   for (const auto& line : capture.lines()) {

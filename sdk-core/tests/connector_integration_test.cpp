@@ -15,6 +15,7 @@
 #include "orvik/orvik_sdk/error.hpp"
 #include "orvik/ws_connector.hpp"
 #include "test_server.hpp"
+#include "weak_key.hpp"
 
 using namespace orvik;
 using namespace orvik::models;
@@ -137,6 +138,76 @@ TEST_F(Connector, SignedCallCarriesAVerifiableSignature) {
             1);
   EVP_MD_CTX_free(md);
   X509_free(x509);
+  std::filesystem::remove_all(dir);
+}
+
+// The Debug line of each sent frame is the frame with only the members the
+// request's table (and the signature's) declares secret replaced.
+TEST_F(Connector, FrameLineHidesWhatTheRecordsDeclareSecret) {
+  const auto dir = std::filesystem::temp_directory_path() / ("orvik-conn-line-" + std::to_string(::getpid()));
+  const Json cert = TestServer::make_user_cert("A123456789", dir);
+  auto pair = cert::load_certificate(cert["p12"], cert["password"]);
+  ASSERT_TRUE(pair.ok()) << pair.error().display();
+  connector_->set_signer(pair.value());
+  LogCapture capture;
+
+  (void)connector_->call_method(AuthenticatePhase2::make("A123456789", "A123456789", "UEhBU0UyU0lH", "42"));
+  (void)connector_->call_method(AuthenticatePhase1::make("A123456789", "pass-WORD-1", "1.0.3"));
+  auto rx = connector_->call_method_no_wait(inventory());
+  ASSERT_TRUE(rx.ok()) << rx.error().display();
+  ASSERT_TRUE(WsConnector::wait_reply(rx.value(), std::chrono::seconds(10)).ok());
+
+  const Json frames = server().control({{"cmd", "frames"}}).at("frames");
+  ASSERT_EQ(frames.size(), 3u);
+  const std::string order_raw = frames[2].at("raw");
+  const Json& order = frames[2].at("body");
+  std::vector<std::string> expected = {frames[0].at("raw"), frames[1].at("raw"), order_raw};
+  auto hide = [](std::string& text, const std::string& value) {
+    const std::string literal = "\"" + value + "\"";
+    const auto at = text.find(literal);
+    ASSERT_NE(at, std::string::npos) << value;
+    text.replace(at, literal.size(), "\"***\"");
+  };
+  hide(expected[0], "UEhBU0UyU0lH");
+  hide(expected[1], "pass-WORD-1");
+  for (const char* k : {"_sigf", "_sign", "_sigs"}) hide(expected[2], order.at(k));
+
+  std::vector<std::string> logged;
+  for (const auto& line : capture.lines()) {
+    if (line.level == log::Level::Debug && line.message.rfind("[method call] = ", 0) == 0) {
+      logged.push_back(line.message.substr(16));
+    }
+  }
+  EXPECT_EQ(logged, expected);
+  EXPECT_NE(logged.at(0).find(R"("auin":"A123456789")"), std::string::npos) << "the personal ID stays readable";
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(Connector, FailedSignatureSendsNothing) {
+  const auto dir = std::filesystem::temp_directory_path() / ("orvik-conn-weak-" + std::to_string(::getpid()));
+  const Json cert = TestServer::make_user_cert("A123456789", dir);
+  const std::string p12 = (dir / "weak.p12").string();
+  ASSERT_TRUE(weak_key::write_p12(cert["cert_pem"], p12, "weak-pw"));
+  auto pair = cert::load_certificate(p12, "weak-pw");
+  ASSERT_TRUE(pair.ok()) << pair.error().display();
+
+  Json body = {{"_json", 1}, {"comp", "6460"}};
+  const Json unsigned_body = body;
+  auto signed_ok = sign_request(*pair.value(), body);
+  ASSERT_FALSE(signed_ok.ok());
+  ASSERT_NE(signed_ok.error().as<CertError>(), nullptr) << signed_ok.error().debug();
+  EXPECT_EQ(signed_ok.error().as<CertError>()->kind(), CertError::Kind::PrivateKeyGenerateError);
+  EXPECT_EQ(body, unsigned_body);
+
+  connector_->set_signer(pair.value());
+  auto rx = connector_->call_method_no_wait(inventory());
+  ASSERT_FALSE(rx.ok());
+  EXPECT_EQ(rx.error().display(), "Private Key Error");
+  auto later = connector_->call_method(inventory());
+  EXPECT_TRUE(later.ok()) << "the connection goes on: " << later.error().display();
+  const Json frames = server().control({{"cmd", "frames"}}).at("frames");
+  ASSERT_EQ(frames.size(), 1u) << frames.dump();
+  EXPECT_FALSE(frames[0].at("body").contains("_sign"));
   std::filesystem::remove_all(dir);
 }
 

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "log_capture.hpp"
+#include "orvik/methods.hpp"
+#include "orvik/models/auth.hpp"
 #include "orvik/models/order_result.hpp"
 #include "orvik/orvik_sdk/error.hpp"
 #include "orvik/types.hpp"
@@ -195,21 +197,105 @@ TEST(OrderResults, RepliesOfOrderOperations) {
   EXPECT_EQ(two->size(), 2u);
 }
 
-TEST(Redaction, SecretsNeverReachALogLine) {
+namespace {
+
+// A reply that carries a credential, as the market-data token will: the
+// secret sits in a nested record and in the array form of a list element.
+struct TokenInfo {
+  std::string ptid;
+  std::optional<std::string> token;
+};
+struct TokenReply {
+  TokenInfo auth;
+  std::vector<TokenInfo> keys;
+};
+
+}  // namespace
+
+namespace orvik::models {
+template <>
+struct Record<TokenInfo> {
+  static constexpr std::string_view name = "TokenInfo";
+  static constexpr auto fields = std::make_tuple(field<Text>("ptid", &TokenInfo::ptid),
+                                                 secret_field<Text>("auth", "token", &TokenInfo::token,
+                                                                    Presence::Optional));
+};
+template <>
+struct Record<TokenReply> {
+  static constexpr std::string_view name = "TokenReply";
+  static constexpr auto fields = std::make_tuple(field<Nested<TokenInfo>>("XPSAUTHN", &TokenReply::auth),
+                                                 field<ListOf<TokenInfo>>("KEYS", "keys", &TokenReply::keys,
+                                                                          Presence::Optional));
+};
+}  // namespace orvik::models
+
+namespace {
+
+template <class R>
+std::string masked(std::string_view body) {
+  Value v = parse(body);
+  mask_secrets<R>(v);
+  return json::compact(v);
+}
+
+}  // namespace
+
+TEST(Secrets, TablesDeclareWhatIsHidden) {
+  static_assert(has_secrets<AuthenticatePhase1>() && has_secrets<AuthenticatePhase2>() &&
+                has_secrets<DMAAuthenticate>() && has_secrets<RequestSignature>() && has_secrets<TokenReply>());
+  static_assert(!has_secrets<AccountResponse>() && !has_secrets<AuthEncrypt>() && !has_secrets<Account>());
+
+  struct Case {
+    std::string masked;
+    const char* expected;
+  };
+  const Case cases[] = {
+      // The phase-2 "auin" is the personal ID: readable; its signature is not.
+      {masked<AuthenticatePhase2>(R"({"auin":"A1","auth":"c2ln","ause":"42","ptid":"A1"})"),
+       R"({"auin":"A1","ause":"42","auth":"***","ptid":"A1"})"},
+      {masked<AuthenticatePhase1>(R"({"auin":"pw","ptid":"A1"})"), R"({"auin":"***","ptid":"A1"})"},
+      {masked<DMAAuthenticate>(R"({"auin":"pw","ptid":"A1"})"), R"({"auin":"***","ptid":"A1"})"},
+      {masked<RequestSignature>(R"({"_json":1,"_sigf":"_json","_sign":"c2ln","_sigs":"42","comp":"1"})"),
+       R"({"_json":1,"_sigf":"***","_sign":"***","_sigs":"***","comp":"1"})"},
+      {masked<TokenReply>(R"({"XPSAUTHN":{"auth":"tok","ptid":"A1"},"KEYS":[["A2","k2"],{"auth":null}]})"),
+       R"({"KEYS":[["A2","***"],{"auth":null}],"XPSAUTHN":{"auth":"***","ptid":"A1"}})"},
+      {masked<TokenReply>(R"({"XPSAUTHN":"tok","KEYS":7})"), R"({"KEYS":7,"XPSAUTHN":"tok"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.masked, c.expected);
+
+  const TokenReply reply{{"A1", "tok"}, {{"A2", std::nullopt}}};
+  EXPECT_EQ(debug_text(reply), R"(TokenReply { XPSAUTHN: TokenInfo { ptid: "A1", token: Some("***") }, )"
+                               R"(keys: [TokenInfo { ptid: "A2", token: None }] })");
+  EXPECT_EQ(debug_text(AuthenticatePhase2::make("A1", "A1", "c2ln", "42")).find("c2ln"), std::string::npos);
+  EXPECT_EQ(debug_text(RequestSignature{"42", "_json", "c2ln"}),
+            R"(RequestSignature { serial: "***", field_list: "***", signature: "***" })");
+}
+
+TEST(Secrets, InboundFramesShowWholeBarDeclaredSecrets) {
+  // The login replies declare no secret: every text is logged as received.
+  const std::string received =
+      "{\"_requestID\":\"2\", \"Z\":0,\"_code\":0}\n{\"XPSAUTHN\":{\"ptid\":\"A1\",\"auec\":\"\\u6e2c\"},"
+      "\"XPPPARTYS\":{\"XPPPARTYS\":[]}} {\"third\":[1.50]}";
+  EXPECT_EQ(redacted_frame(received), received);
+  EXPECT_EQ(redacted_frame("not json at all"), "not json at all");
+
   struct Case {
     const char* frame;
     const char* logged;
   };
   const Case cases[] = {
-      {R"({"_oprn":"AthMFAAUTHN","_requestID":"0"}{"auin":"pw","ptid":"A1"})",
-       R"({"_oprn":"AthMFAAUTHN","_requestID":"0"}{"auin":"***","ptid":"A1"})"},
-      {R"({"_oprn":"SetXBFTXOrd","_requestID":"1"}{"_json":1,"_sigf":"_json","_sign":"c2ln","_sigs":"42"})",
-       R"({"_oprn":"SetXBFTXOrd","_requestID":"1"}{"_json":1,"_sigf":"***","_sign":"***","_sigs":"***"})"},
-      {R"({"_requestID":"2","Z":0,"_code":0}{"XPSAUTHN":{"auth":"token","ptid":"x"}})",
-       R"({"Z":0,"_code":0,"_requestID":"2"}{"XPSAUTHN":{"auth":"***","ptid":"x"}})"},
-      {"not json at all", "not json at all"},
+      // Only the secret changes; spacing, key order and escapes stay.
+      {R"({"_requestID":"3","Z":0} {"XPSAUTHN":{"ptid":"A1", "auth":"T0k3n"},"TAStatus":{"cause":"測"}})",
+       R"({"_requestID":"3","Z":0} {"XPSAUTHN":{"ptid":"A1", "auth":"***"},"TAStatus":{"cause":"測"}})"},
+      {R"({"_requestID":"3"}{"XPSAUTHN":{"ptid":"A1"}})", R"({"_requestID":"3"}{"XPSAUTHN":{"ptid":"A1"}})"},
+      // Escaped otherwise than the writer would: the frame is written out again.
+      {R"({"_requestID":"3"}{"XPSAUTHN":{"auth":"T0k\/3n","ptid":"A1"}})",
+       R"({"_requestID":"3"}{"XPSAUTHN":{"auth":"***","ptid":"A1"}})"},
+      {R"({"_requestID":"3"}{"XPSAUTHN":{"auth":12345}})", R"({"_requestID":"3"}{"XPSAUTHN":{"auth":"***"}})"},
+      // An unreadable body is no reply, and nothing is taken from it.
+      {R"({"_requestID":"3"}{"XPSAUTHN":{"auth":"T0k3n")", R"({"_requestID":"3"}{"XPSAUTHN":{"auth":"T0k3n")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(redacted_frame(c.frame), c.logged);
+  for (const auto& c : cases) EXPECT_EQ(inbound_log_text<TokenReply>(c.frame), c.logged) << c.frame;
 }
 
 TEST(WaitReply, EndsAtOnceWhenTheSenderIsGone) {

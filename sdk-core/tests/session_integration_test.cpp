@@ -5,11 +5,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 
 #include "log_capture.hpp"
 #include "orvik/orvik_sdk/error.hpp"
 #include "orvik/orvik_sdk/sdk.hpp"
 #include "test_server.hpp"
+#include "weak_key.hpp"
 
 using namespace orvik;
 using namespace orvik::models;
@@ -193,6 +196,18 @@ TEST_F(Session, LoginFailures) {
   }
 }
 
+TEST_F(Session, CertificateThatCannotSignStopsBeforeTheSecondRequest) {
+  const std::string p12 = (dir_ / "weak.p12").string();
+  ASSERT_TRUE(weak_key::write_p12(certs_["good"]["cert_pem"], p12, "weak-pw"));
+  auto r = sdk_->login(kId, kPassword, p12, "weak-pw");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), "Private Key Error");
+  EXPECT_FALSE(sdk_->logged_in());
+  const Json frames = server().control({{"cmd", "frames"}, {"oprn", "AthMFAAUTHN"}}).at("frames");
+  ASSERT_EQ(frames.size(), 1u) << "only the first request goes out";
+  EXPECT_EQ(frames[0].at("body").at("auca"), 0);
+}
+
 TEST_F(Session, RejectedCertificateNeverSigns) {
   ASSERT_FALSE(cert_login("other").ok());
   in_dma_dir();
@@ -293,42 +308,62 @@ std::string base64_decode(const std::string& line) {
   return out;
 }
 
+// Every credential the session handles, searched in every log file written
+// at Trace: both passwords, the login signature and each order signature.
 TEST_F(Session, NoSecretReachesTheLogFiles) {
   const fs::path logs = dir_ / "logs";
   fs::create_directories(logs);
-  auto sink = make_logger(2, logs, {});
+  auto sink = make_logger(3, logs, {});
   log::add_sink(sink);
   ASSERT_TRUE(cert_login().ok());
-  server().control({{"cmd", "rule"}, {"oprn", "SetXBFTXOrd"}, {"action", {{"body", Json::object()}}}});
+  EXPECT_EQ(next_event(), "200");
   auto order = Order::make(BSAction::Buy, "2330", "500", 1000, MarketType::Common, PriceType::Limit, TimeInForce::ROD,
                            OrderType::Stock, std::nullopt);
-  ASSERT_TRUE(sdk_->place_order(Account{"6460", "9809789", "stock", "n"}, order, false).ok());
-  const std::string signature =
-      server().control({{"cmd", "wait_frames"}, {"oprn", "SetXBFTXOrd"}, {"count", 1}, {"timeout", 10}})
-          .at("frames").at(0).at("body").at("_sign");
+  for (int i = 0; i < 2; ++i) {
+    auto pending = sdk_->place_order(Account{"6460", "9809789", "stock", "n"}, order, false);
+    ASSERT_TRUE(pending.ok()) << pending.error().display();
+  }
+  const Json orders =
+      server().control({{"cmd", "wait_frames"}, {"oprn", "SetXBFTXOrd"}, {"count", 2}, {"timeout", 10}}).at("frames");
+  // The pushed notice of the first order reaches notify.log.
+  bool noticed = false;
+  for (auto m = callbacks_.recv_for(std::chrono::seconds(20)); m.ok() && !noticed;
+       m = callbacks_.recv_for(std::chrono::seconds(20))) {
+    noticed = m.value->kind == CallbackMsg::Kind::Order;
+  }
+  EXPECT_TRUE(noticed);
+  std::vector<std::string> secrets = {kPassword, certs_["good"]["password"]};
+  const Json logins = server().control({{"cmd", "frames"}, {"oprn", "AthMFAAUTHN"}});
+  for (const auto& f : logins.at("frames")) {
+    if (f.at("body").contains("auth")) secrets.push_back(f.at("body").at("auth"));
+  }
+  for (const auto& f : orders) secrets.push_back(f.at("body").at("_sign"));
+  ASSERT_EQ(secrets.size(), 5u);
   sdk_->logout();
-  EXPECT_EQ(next_event(), "200");
-  EXPECT_EQ(next_event(), "302");
   log::remove_sink(sink);
 
   std::string all_text;
-  int files = 0;
+  std::set<std::string> kinds;
   for (const auto& entry : fs::directory_iterator(logs)) {
-    ++files;
+    const std::string name = entry.path().filename().string();
+    kinds.insert(name.substr(0, name.find(".log.") + 4));
     const std::string content = TestServer::read_file(entry.path().string());
-    if (entry.path().filename().string().rfind("program.log.", 0) == 0) {
+    if (name.rfind("program.log.", 0) == 0) {
       std::istringstream lines(content);
       for (std::string line; std::getline(lines, line);) all_text += base64_decode(line) + "\n";
     } else {
       all_text += content;
     }
   }
-  EXPECT_GE(files, 2);
+  EXPECT_EQ(kinds, (std::set<std::string>{"client.log", "notify.log", "program.log"}));
   EXPECT_NE(all_text.find("[login] personal_id=A123456789"), std::string::npos);
-  EXPECT_NE(all_text.find("[method call] = "), std::string::npos) << "frames are logged, redacted";
-  EXPECT_EQ(all_text.find(kPassword), std::string::npos);
-  EXPECT_EQ(all_text.find(signature.substr(0, 40)), std::string::npos);
-  EXPECT_EQ(all_text.find(certs_["good"]["password"].get<std::string>()), std::string::npos);
+  EXPECT_NE(all_text.find("waiting for response from call registry: "), std::string::npos) << "Trace lines written";
+  EXPECT_NE(all_text.find(R"("auca":100,"auin":"A123456789","auno":0,"ause":")"), std::string::npos)
+      << "the login's personal ID is logged readable";
+  for (const auto& secret : secrets) {
+    ASSERT_FALSE(secret.empty());
+    EXPECT_EQ(all_text.find(secret), std::string::npos) << secret;
+  }
 }
 
 }  // namespace

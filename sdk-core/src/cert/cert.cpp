@@ -399,7 +399,7 @@ bool subject_matches_id(const CertKeyPair& pair, std::string_view personal_id) {
 
 std::string serial_decimal(const CertKeyPair& pair) { return pair.serial_; }
 
-std::string sign_base64(const CertKeyPair& pair, std::string_view text) {
+Result<std::string> sign_base64(const CertKeyPair& pair, std::string_view text) {
   const ErrQueueClearer clear_errors;
   const MdCtxPtr md(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;  // owned by md
@@ -413,7 +413,7 @@ std::string sign_base64(const CertKeyPair& pair, std::string_view text) {
   if (!ok) {
     const char* reason = ERR_reason_error_string(ERR_peek_last_error());
     log::error(kTarget, "signing failed: {}", reason != nullptr ? reason : "unknown reason");
-    return {};
+    return CertError::private_key_generate_error();
   }
   std::string out(4 * ((sig_len + 2) / 3) + 1, '\0');
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), sig.data(), static_cast<int>(sig_len));

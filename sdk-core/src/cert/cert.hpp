@@ -34,7 +34,7 @@ class CertKeyPair {
 
  private:
   friend Result<std::shared_ptr<const CertKeyPair>> load_certificate(std::string path, std::string password);
-  friend std::string sign_base64(const CertKeyPair& pair, std::string_view text);
+  friend Result<std::string> sign_base64(const CertKeyPair& pair, std::string_view text);
   friend std::string serial_decimal(const CertKeyPair& pair);
 
   CertKeyPair(EVP_PKEY* key, X509* cert, std::string subject, std::string serial, std::chrono::sys_seconds not_after)
@@ -60,7 +60,8 @@ bool subject_matches_id(const CertKeyPair& pair, std::string_view personal_id);
 std::string serial_decimal(const CertKeyPair& pair);
 
 // RSASSA-PKCS1-v1_5 with SHA-1 over the bytes of `text`, in standard Base64
-// with padding and no line breaks.
-std::string sign_base64(const CertKeyPair& pair, std::string_view text);
+// with padding and no line breaks. A key that cannot sign gives CertError
+// PrivateKeyGenerateError: nothing may go out unsigned.
+Result<std::string> sign_base64(const CertKeyPair& pair, std::string_view text);
 
 }  // namespace orvik::cert

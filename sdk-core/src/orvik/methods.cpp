@@ -37,11 +37,13 @@ SignedFields signed_fields(const json::Value& body) {
   return out;
 }
 
-void sign_request(const cert::CertKeyPair& signer, json::Value& body) {
+Result<void> sign_request(const cert::CertKeyPair& signer, json::Value& body) {
   SignedFields f = signed_fields(body);
-  body["_sigs"] = cert::serial_decimal(signer);
-  body["_sigf"] = std::move(f.field_list);
-  body["_sign"] = cert::sign_base64(signer, f.signed_text);
+  auto signature = cert::sign_base64(signer, f.signed_text);
+  if (!signature) return signature.error();
+  const RequestSignature added{cert::serial_decimal(signer), std::move(f.field_list), std::move(signature.value())};
+  models::write_record(added, body);
+  return {};
 }
 
 }  // namespace orvik

@@ -5,6 +5,8 @@
 #include <string_view>
 
 #include "orvik/json.hpp"
+#include "orvik/models/record.hpp"
+#include "util/error.hpp"
 
 namespace orvik {
 
@@ -33,7 +35,29 @@ struct SignedFields {
 };
 SignedFields signed_fields(const json::Value& body);
 
-// Adds "_sigs" (certificate serial), "_sigf" and "_sign" to a body object.
-void sign_request(const cert::CertKeyPair& signer, json::Value& body);
+// The members a signature adds to an order body. All three stay out of the
+// logs, the signature above all: anyone holding it could replay the order.
+struct RequestSignature {
+  std::string serial;
+  std::string field_list;
+  std::string signature;
+};
+
+// Adds "_sigs" (certificate serial), "_sigf" and "_sign" to a body object; a
+// failed signature leaves the body unchanged and gives the signer's error.
+Result<void> sign_request(const cert::CertKeyPair& signer, json::Value& body);
 
 }  // namespace orvik
+
+namespace orvik::models {
+
+template <>
+struct Record<RequestSignature> {
+  using R = RequestSignature;
+  static constexpr std::string_view name = "RequestSignature";
+  static constexpr auto fields = std::make_tuple(secret_field<Text>("_sigs", "serial", &R::serial),
+                                                 secret_field<Text>("_sigf", "field_list", &R::field_list),
+                                                 secret_field<Text>("_sign", "signature", &R::signature));
+};
+
+}  // namespace orvik::models

@@ -20,10 +20,6 @@ constexpr std::string_view kTarget = "sdk_core::orvik::ws_connector";
 constexpr std::string_view kNotify = "notify";
 constexpr std::size_t kStopCapacity = 100;
 constexpr auto kSettleAfterConnect = std::chrono::milliseconds(500);
-constexpr std::string_view kHidden = "***";
-
-// Keys whose values are secret wherever they stand at the top of a body.
-constexpr std::string_view kSecretKeys[] = {"auin", "_sign", "_sigs", "_sigf"};
 
 std::string first_chars(const std::string& text, std::size_t count) {
   // Count characters, not bytes, so no character is cut.
@@ -185,24 +181,9 @@ void handle_incoming_messages(ThreadArgs a) {
 
 }  // namespace
 
-Value redact_secrets(Value v) {
-  if (!v.is_object()) return v;
-  for (auto key : kSecretKeys) {
-    auto it = v.find(std::string(key));
-    if (it != v.end()) *it = kHidden;
-  }
-  auto auth = v.find("XPSAUTHN");
-  if (auth != v.end() && auth->is_object() && auth->contains("auth")) (*auth)["auth"] = kHidden;
-  return v;
-}
-
-std::string redacted_frame(std::string_view frame) {
-  auto header = json::parse_first(frame);
-  if (!header) return std::string(frame);
-  auto body = json::parse_first(header->rest);
-  if (!body) return std::string(frame);
-  return json::compact(header->value) + json::compact(redact_secrets(std::move(body->value)));
-}
+// The login replies are the replies that could hold a credential; their
+// records declare none, so every frame is logged whole, as received.
+std::string redacted_frame(std::string_view frame) { return inbound_log_text<models::AccountResponse>(frame); }
 
 WsConnector::WsConnector(boost::urls::url server_url, Signer signer, std::optional<std::uint32_t> connection_id,
                          std::chrono::nanoseconds call_timeout, CallbackSender callbacks, EventSender events,
@@ -270,7 +251,7 @@ void WsConnector::set_signer(Signer signer) {
 
 Result<std::pair<std::string, transport::ReplyReceiver>> WsConnector::send_call(std::string_view opr,
                                                                                 std::string_view intf, Value body,
-                                                                                bool sign) {
+                                                                                bool sign, SecretMask mask) {
   if (!usable() || !websocket_) return transport::ConnectionClosed();
   MethodCall call{std::to_string(request_counter_.fetch_add(1)), std::move(body), opr, intf, sign};
   const std::string header = build_request_header(call);
@@ -280,11 +261,16 @@ Result<std::pair<std::string, transport::ReplyReceiver>> WsConnector::send_call(
       std::lock_guard lk(signer_m_);
       signer = signer_;
     }
-    if (signer) sign_request(*signer, call.params);
+    if (signer) {
+      if (auto signed_ok = sign_request(*signer, call.params); !signed_ok) return signed_ok.error();
+    }
   }
   const std::string frame = frame_text(header, call.params);
   if (log::enabled(log::Level::Debug)) {
-    log::debug(kTarget, "[method call] = {}", header + json::compact(redact_secrets(call.params)));
+    Value shown = call.params;
+    mask(shown);
+    models::mask_secrets<RequestSignature>(shown);
+    log::debug(kTarget, "[method call] = {}", frame_text(header, shown));
   }
   auto rx = shared_->registry.register_call(call.request_id, state_->generation);
   if (auto sent = websocket_->send_text(frame); !sent) {
@@ -304,9 +290,9 @@ Result<Value> WsConnector::wait_reply(transport::ReplyReceiver& rx, std::chrono:
   return check_response(std::move(reply.value()));
 }
 
-Result<Value> WsConnector::call_blocking(std::string_view opr, std::string_view intf, Value body,
+Result<Value> WsConnector::call_blocking(std::string_view opr, std::string_view intf, Value body, SecretMask mask,
                                          const std::function<std::string()>& debug) {
-  auto sent = send_call(opr, intf, std::move(body), false);
+  auto sent = send_call(opr, intf, std::move(body), false, mask);
   if (!sent) return sent.error();
   auto& [id, rx] = sent.value();
   log::trace(kTarget, "sent method call to browser via websocket");
@@ -318,8 +304,9 @@ Result<Value> WsConnector::call_blocking(std::string_view opr, std::string_view 
   return reply;
 }
 
-Result<transport::ReplyReceiver> WsConnector::call_signed(std::string_view opr, std::string_view intf, Value body) {
-  auto sent = send_call(opr, intf, std::move(body), true);
+Result<transport::ReplyReceiver> WsConnector::call_signed(std::string_view opr, std::string_view intf, Value body,
+                                                         SecretMask mask) {
+  auto sent = send_call(opr, intf, std::move(body), true, mask);
   if (!sent) return sent.error();
   return std::move(sent.value().second);
 }

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/url/url.hpp>
 
@@ -25,9 +27,46 @@ namespace cert {
 class CertKeyPair;
 }
 
-// Secrets never reach a log line: passwords, signatures and tokens show as "***".
-json::Value redact_secrets(json::Value v);
-// An inbound or outbound frame as a log line shows it.
+// Secrets never reach a log line: what a record declares secret (passwords,
+// signatures, tokens) shows as "***".
+
+// An inbound frame as a log line shows it: the whole text as received, but
+// for the members the reply records R... declare secret.
+template <models::Described... R>
+std::string inbound_log_text(std::string_view frame) {
+  std::string text(frame);
+  if constexpr ((models::has_secrets<R>() || ...)) {
+    auto header = json::parse_first(frame);
+    if (!header) return text;
+    auto body = json::parse_first(header->rest);
+    if (!body) return text;
+    std::vector<std::string> literals;
+    bool rewrite = false;
+    auto hide = [&](json::Value& member) {
+      if (member.is_string() && !member.get_ref<const std::string&>().empty()) {
+        literals.push_back(json::compact(member));
+      } else if (!member.is_string() && !member.is_null()) {
+        rewrite = true;
+      }
+      if (!member.is_null()) member = "***";
+    };
+    (models::visit_secrets<R>(body->value, hide), ...);
+    for (const auto& literal : literals) {
+      bool found = false;
+      for (auto at = text.find(literal); at != std::string::npos; at = text.find(literal, at)) {
+        text.replace(at, literal.size(), "\"***\"");
+        found = true;
+      }
+      // Written with other escapes than ours: only a rewritten frame is safe.
+      if (!found) rewrite = true;
+    }
+    if (rewrite) return json::compact(header->value) + json::compact(body->value) + std::string(body->rest);
+  }
+  return text;
+}
+
+// Every inbound frame's log text (`inbound_log_text` over the replies the
+// session reads).
 std::string redacted_frame(std::string_view frame);
 
 namespace detail {
@@ -72,7 +111,7 @@ class WsConnector {
   template <class Req>
   Result<json::Value> call_method(const Req& req) {
     using S = Service<typename RequestTraits<Req>::payload>;
-    return call_blocking(S::opr, S::intf, RequestTraits<Req>::body(req),
+    return call_blocking(S::opr, S::intf, RequestTraits<Req>::body(req), &RequestTraits<Req>::mask,
                          [&req] { return RequestTraits<Req>::debug(req); });
   }
 
@@ -81,7 +120,7 @@ class WsConnector {
   template <class Req>
   Result<transport::ReplyReceiver> call_method_no_wait(const Req& req) {
     using S = Service<typename RequestTraits<Req>::payload>;
-    return call_signed(S::opr, S::intf, RequestTraits<Req>::body(req));
+    return call_signed(S::opr, S::intf, RequestTraits<Req>::body(req), &RequestTraits<Req>::mask);
   }
 
   // Waits on a pending reply as the blocking call does, status check included.
@@ -99,20 +138,32 @@ class WsConnector {
       return obj;
     }
     static std::string debug(const Req& r) { return models::debug_text(r); }
+    static void mask(json::Value& body) { models::mask_secrets<Req>(body); }
   };
   template <class P>
   struct RequestTraits<models::Command<P>> {
     using payload = P;
     static json::Value body(const models::Command<P>& c) { return models::serialize_command(c); }
     static std::string debug(const models::Command<P>& c) { return models::debug_text(c); }
+    // The body is flat: each part's declared secrets stand at its top.
+    static void mask(json::Value& body) {
+      models::mask_secrets<models::Account>(body);
+      models::mask_secrets<models::StockCommon>(body);
+      models::mask_secrets<P>(body);
+    }
   };
 
-  Result<json::Value> call_blocking(std::string_view opr, std::string_view intf, json::Value body,
+  // Hides a written body's secret members (the request record's table).
+  using SecretMask = void (*)(json::Value& body);
+
+  Result<json::Value> call_blocking(std::string_view opr, std::string_view intf, json::Value body, SecretMask mask,
                                     const std::function<std::string()>& debug);
-  Result<transport::ReplyReceiver> call_signed(std::string_view opr, std::string_view intf, json::Value body);
-  // Sends one frame; the registered receiver, or the send error.
+  Result<transport::ReplyReceiver> call_signed(std::string_view opr, std::string_view intf, json::Value body,
+                                               SecretMask mask);
+  // Sends one frame; the registered receiver, or the signing or send error
+  // (a failed signature sends nothing).
   Result<std::pair<std::string, transport::ReplyReceiver>> send_call(std::string_view opr, std::string_view intf,
-                                                                    json::Value body, bool sign);
+                                                                    json::Value body, bool sign, SecretMask mask);
 
   boost::urls::url server_url_;
   std::optional<std::uint32_t> connection_id_;

@@ -8,14 +8,6 @@
 
 namespace orvik::models {
 
-// A text that is sent as it is but never shown in a debug text.
-struct SecretText {
-  using type = std::string;
-  static Result<type> read(Value&& v) { return Text::read(std::move(v)); }
-  static void write(Value& out, const type& v) { out = v; }
-  static void debug(std::string& out, const type&) { out += "\"***\""; }
-};
-
 // "Tazel_Py_API," followed by the SDK version.
 inline std::string client_version_text(std::string_view sdk_version) {
   return "Tazel_Py_API," + std::string(sdk_version);
@@ -48,7 +40,7 @@ struct Record<AuthenticatePhase1> {
   static constexpr auto fields = std::make_tuple(
       field<I32>("domn", &R::domn), field<I32>("mode", &R::mode), field<I32>("auca", &R::auca),
       field<Text>("ptid", "personal_id", &R::personal_id), field<I32>("auno", &R::auno),
-      field<SecretText>("auin", "password", &R::password), field<Text>("_clid", "version", &R::version),
+      secret_field<Text>("auin", "password", &R::password), field<Text>("_clid", "version", &R::version),
       field<Text>("clerk", &R::clerk), field<I32>("_json", "is_json", &R::is_json));
 };
 
@@ -82,7 +74,7 @@ struct Record<AuthenticatePhase2> {
   static constexpr auto fields = std::make_tuple(
       field<I32>("domn", &R::domn), field<I32>("mode", &R::mode), field<I32>("auca", &R::auca),
       field<Text>("ptid", "personal_id", &R::personal_id), field<I32>("auno", &R::auno),
-      field<Text>("auin", "plaintext", &R::plaintext), field<SecretText>("auth", "signature", &R::signature),
+      field<Text>("auin", "plaintext", &R::plaintext), secret_field<Text>("auth", "signature", &R::signature),
       field<Text>("clerk", &R::clerk), field<Text>("ause", "serial", &R::serial),
       field<I32>("_json", "is_json", &R::is_json));
 };
@@ -110,7 +102,8 @@ struct Record<DMAAuthenticate> {
   static constexpr std::string_view name = "DMAAuthenticate";
   static constexpr auto fields = std::make_tuple(
       field<Text>("ptid", "personal_id", &R::personal_id), field<I32>("auno", &R::auno),
-      field<SecretText>("auin", &R::auin), field<Text>("clerk", &R::clerk), field<Text>("_clid", "version", &R::version),
+      secret_field<Text>("auin", &R::auin), field<Text>("clerk", &R::clerk),
+      field<Text>("_clid", "version", &R::version),
       field<I32>("_json", "is_json", &R::is_json));
 };
 

@@ -8,7 +8,9 @@
 //         field<Text>("date", &TAStatus::date), ...);
 //   };
 //
-// A member of type std::optional<T> takes JSON null as none.
+// A member of type std::optional<T> takes JSON null as none. A field made
+// with `secret_field` never shows its value: debug text and logged frames
+// carry "***" in its place (see mask_secrets).
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -70,6 +72,7 @@ struct FieldDef {
   std::string_view name;  // plain name: debug text and Python attribute
   M R::*member;
   Presence presence;
+  bool secret = false;  // a credential: never shown in a log line
 };
 
 template <class Kind, class R, class M>
@@ -83,6 +86,24 @@ constexpr FieldDef<Kind, R, M> field(std::string_view key, std::string_view name
                                      Presence presence = Presence::Required) {
   static_assert(std::is_same_v<M, typename Kind::type> || std::is_same_v<M, std::optional<typename Kind::type>>);
   return {key, name, member, presence};
+}
+
+// A credential (password, signature, token, key): written to the wire as
+// usual, shown nowhere else.
+template <class Kind, class R, class M>
+constexpr FieldDef<Kind, R, M> secret_field(std::string_view key, M R::*member,
+                                            Presence presence = Presence::Required) {
+  auto f = field<Kind>(key, member, presence);
+  f.secret = true;
+  return f;
+}
+
+template <class Kind, class R, class M>
+constexpr FieldDef<Kind, R, M> secret_field(std::string_view key, std::string_view name, M R::*member,
+                                            Presence presence = Presence::Required) {
+  auto f = field<Kind>(key, name, member, presence);
+  f.secret = true;
+  return f;
 }
 
 // Specialised once per record type.
@@ -205,6 +226,7 @@ void debug_record(std::string& out, const R& rec);
 template <Described R>
 struct Nested {
   using type = R;
+  using record_type = R;  // a record inside the value: its secrets count too
   static Result<type> read(Value&& v) { return read_record<R>(std::move(v)); }
   static void debug(std::string& out, const R& v) { debug_record(out, v); }
 };
@@ -215,6 +237,7 @@ Result<std::vector<R>> read_list(Value&& v);
 template <Described R>
 struct ListOf {
   using type = std::vector<R>;
+  using element_record = R;
   static Result<type> read(Value&& v) { return read_list<R>(std::move(v)); }
   static void debug(std::string& out, const type& v) {
     out += '[';
@@ -317,6 +340,19 @@ void debug_value(std::string& out, const M& v) {
   }
 }
 
+template <class M>
+void debug_secret(std::string& out, const M& v) {
+  if constexpr (is_optional_v<M>) {
+    if (!v) {
+      out += "None";
+      return;
+    }
+    out += "Some(\"***\")";
+  } else {
+    out += "\"***\"";
+  }
+}
+
 }  // namespace detail
 
 // Records without an array form say so.
@@ -386,11 +422,70 @@ void debug_record(std::string& out, const R& rec) {
       if (i) out += ", ";
       out += f.name;
       out += ": ";
-      detail::debug_value<typename F::kind>(out, rec.*f.member);
+      if (f.secret) {
+        detail::debug_secret(out, rec.*f.member);
+      } else {
+        detail::debug_value<typename F::kind>(out, rec.*f.member);
+      }
       return true;
     });
     out += " }";
   }
+}
+
+// ---- secrets ---------------------------------------------------------------
+
+// Whether R, or a record nested in it, declares a secret field.
+template <Described R>
+constexpr bool has_secrets() {
+  bool any = false;
+  for_each_field<R>([&](const auto& f, std::size_t) {
+    using K = typename std::decay_t<decltype(f)>::kind;
+    if (f.secret) any = true;
+    if constexpr (requires { typename K::record_type; }) any = any || has_secrets<typename K::record_type>();
+    if constexpr (requires { typename K::element_record; }) any = any || has_secrets<typename K::element_record>();
+    return true;
+  });
+  return any;
+}
+
+// Calls fn(value) for every JSON value that stands where R (object or array
+// form) declares a secret field, nested records and lists included.
+template <Described R, class Fn>
+void visit_secrets(Value& v, Fn&& fn) {
+  if constexpr (has_secrets<R>()) {
+    if (!v.is_object() && !(v.is_array() && !ObjectOnly<R>)) return;
+    for_each_field<R>([&](const auto& f, std::size_t i) {
+      using K = typename std::decay_t<decltype(f)>::kind;
+      if (f.key.empty()) return true;
+      Value* member = nullptr;
+      if (v.is_object()) {
+        auto it = v.find(std::string(f.key));
+        if (it != v.end()) member = &*it;
+      } else if (i < v.size()) {
+        member = &v[i];
+      }
+      if (member == nullptr) return true;
+      if (f.secret) {
+        fn(*member);
+      } else if constexpr (requires { typename K::record_type; }) {
+        visit_secrets<typename K::record_type>(*member, fn);
+      } else if constexpr (requires { typename K::element_record; }) {
+        if (member->is_array()) {
+          for (auto& e : *member) visit_secrets<typename K::element_record>(e, fn);
+        }
+      }
+      return true;
+    });
+  }
+}
+
+// Replaces what R declares secret in a written or received body with "***".
+template <Described R>
+void mask_secrets(Value& v) {
+  visit_secrets<R>(v, [](Value& member) {
+    if (!member.is_null()) member = "***";
+  });
 }
 
 template <Described R>

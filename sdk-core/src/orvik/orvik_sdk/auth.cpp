@@ -40,7 +40,9 @@ Result<std::vector<models::Account>> Sdk::login(std::string personal_id, std::st
     std::lock_guard lk(connector_m_);
     // Only a certificate that passed its checks may sign orders.
     connector_->set_signer(cert_);
-    auto phase2 = models::AuthenticatePhase2::make(personal_id, personal_id, cert::sign_base64(*cert_, personal_id),
+    auto signature = cert::sign_base64(*cert_, personal_id);
+    if (!signature) return signature.error();
+    auto phase2 = models::AuthenticatePhase2::make(personal_id, personal_id, std::move(signature.value()),
                                                    cert::serial_decimal(*cert_));
     auto reply = connector_->call_method(phase2);
     if (!reply) return SdkError::login_error2(reply.error().display());
