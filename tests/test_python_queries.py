@@ -3,9 +3,17 @@ what each one sends, what it makes of each shape of reply, the refusal
 before login, and that other threads and callbacks go on while a query
 waits for its reply."""
 
+import base64
+import glob
 import inspect
+import os
+import re
+import subprocess
+import sys
+import textwrap
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
@@ -411,3 +419,58 @@ def test_a_query_waits_without_holding_up_other_threads_or_callbacks(server, sdk
     query.join(WAIT)
     assert not query.is_alive()
     assert [o.seq_no for o in done["result"].data] == ["EARLY"]
+
+
+# ---- log lines ------------------------------------------------------------------------
+
+
+def test_log_lines(server, cert, tmp_path):
+    # In a process of its own: the first session of a process sets up the log files.
+    script = textwrap.dedent("""
+        import os
+        from _orvik_qel import CoreSDK
+        sdk = CoreSDK(os.environ["T_URL"])
+        account = sdk.login(os.environ["T_PTID"], os.environ["T_PASSWORD"], os.environ["T_CERT"],
+                            os.environ["T_CERT_PASS"]).data[0]
+        stock = sdk.stock
+        assert stock.get_order_results(account).is_success
+        assert stock.order_history(account, "20240301").is_success
+        assert stock.filled_history(account, None, "20240308").is_success
+        assert sdk.accounting.query_settlement(account, "3d").is_success
+        assert stock.margin_quota(account, "2330").is_success
+        assert stock.daytrade_and_stock_info(account, "2330").is_success
+        sdk.logout()
+        print("end of script")
+    """)
+    env = dict(os.environ, SSL_CERT_FILE=server.ca_file, T_URL=server.wss_url(), T_PTID=PTID, T_PASSWORD=PASSWORD,
+               T_CERT=str(cert.p12_file), T_CERT_PASS=cert.password)
+    done = subprocess.run([sys.executable, "-c", script], env=env, cwd=tmp_path, capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0 and "end of script" in done.stdout, done.stderr
+
+    [client] = glob.glob(str(tmp_path / "log" / "client.log.*"))
+    lines = [line.split(" INFO] ", 1)[1] for line in Path(client).read_text().splitlines()]
+    account = next(line for line in lines if line.startswith("[get_order_results] account=")).split("=", 1)[1]
+    assert "9809789" in account
+    duration = r"\d+(\.\d+)?(s|ms|µs|ns)"
+    expected = [
+        re.escape(f"[get_order_results] account={account}"),
+        rf"\[order_result\]: {duration}",
+        re.escape(f'[order_history] account={account}, date=20240301, date1=None'),
+        re.escape(f'[filled] account={account}, date=None, date1=Some("20240308")'),
+        re.escape(f'[query_settlement] account={account}, range="3d"'),
+        rf"\[margin loan quota\]: {duration}",
+        rf"\[daytrade_and_stock_info\]: {duration}",
+    ]
+    first = lines.index(f"[get_order_results] account={account}")
+    queries = lines[first:first + len(expected)]
+    assert lines[first + len(expected):] == ["[logout] user manually logout"]
+    for pattern, line in zip(expected, queries):
+        assert re.fullmatch(pattern, line), (pattern, line)
+
+    [program] = glob.glob(str(tmp_path / "log" / "program.log.*"))
+    texts = [base64.b64decode(raw).decode("utf-8", "replace") for raw in Path(program).read_text().split()]
+    today = [t for t in texts if "[dealt history] date=" in t]
+    assert len(today) == 1 and today[0].rstrip().split("date=")[1] in today_texts()
+    for line in ("[margin_quota]", "[daytrade_and_stock_info]"):
+        assert any(t.rstrip().endswith("] " + line) for t in texts), line
