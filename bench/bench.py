@@ -7,6 +7,9 @@ Both talk to the test trading server on this machine:
     login the library signs every order (RSA-2048), which the bare client,
     resending a signed frame, does not; the same run after a login for direct
     market access (no signature) compares the rest of the path;
+(b) query round trip: ``stock.get_order_results`` (today's orders, a few
+    booked ones, read into Python objects) against the same request frame sent
+    by the bare client, which reads the reply's header only;
 (c) push delay: the server stamps order notices with its wall clock when it
     writes them; the library's ``on_order`` callback and the bare client each
     note when the notice reached them.
@@ -127,10 +130,43 @@ def place_orders(stock, account, count, warmup=20):
     return times
 
 
+def query_orders(stock, account, count, warmup=20):
+    """Round trips of get_order_results in microseconds, or None on a failure."""
+    times = []
+    for i in range(count + warmup):
+        start = time.perf_counter()
+        result = stock.get_order_results(account)
+        elapsed = time.perf_counter() - start
+        if not result.is_success:
+            print(f"get_order_results failed: {result.message}")
+            return None
+        if i >= warmup:
+            times.append(elapsed * 1e6)
+    return times
+
+
+def sent_body(server, oprn):
+    """The body text of the last frame the library sent under ``oprn``."""
+    sent = server.control.frames(oprn=oprn)[-1]
+    header_text = json.dumps(sent["header"], separators=(",", ":"), sort_keys=True)
+    return sent["raw"][len(header_text):]
+
+
+def client_calls(client, oprn, intf, body_text, count, warmup=20):
+    times = []
+    for i in range(count + warmup):
+        elapsed = client.call(oprn, intf, body_text)
+        if i >= warmup:
+            times.append(elapsed * 1e6)
+    return times
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--orders", type=int, default=300, help="orders per side")
     parser.add_argument("--pushes", type=int, default=300, help="pushed notices per side")
+    parser.add_argument("--queries", type=int, default=300, help="order queries per side")
+    parser.add_argument("--booked", type=int, default=10, help="orders booked before the queries")
     args = parser.parse_args()
 
     with tempfile.TemporaryDirectory() as scratch:
@@ -151,19 +187,27 @@ def main() -> int:
             account = login.data[0]
             stock = sdk.stock
 
-            # (a) order round trips, signed
-            library_rt = place_orders(stock, account, args.orders)
-            if library_rt is None:
-                return 1
-
-            sent = server.control.frames(oprn="SetXBFTXOrd")[-1]
-            header_text = json.dumps(sent["header"], separators=(",", ":"), sort_keys=True)
-            body_text = sent["raw"][len(header_text):]
             client = MinimalClient(url, server.ca_file)
             dma = {"_clid": "Tazel_Py_API,1.0.3", "_json": 1, "auin": PASSWORD, "auno": 0, "clerk": DMA_CLERK,
                    "ptid": PERSONAL_ID}
             client.call("AthPWDAUTHN", "", json.dumps(dma, separators=(",", ":"), sort_keys=True))
             conns = {s["via"]: s["conn"] for s in server.control.sessions()}
+
+            # (b) query round trips over a small book, before the orders below fill it
+            if place_orders(stock, account, args.booked, warmup=0) is None:
+                return 1
+            library_query = query_orders(stock, account, args.queries)
+            if library_query is None:
+                return 1
+            client_query = client_calls(client, "GetXBFTXOrd", "ICPXBF", sent_body(server, "GetXBFTXOrd"),
+                                        args.queries)
+
+            # (a) order round trips, signed
+            library_rt = place_orders(stock, account, args.orders)
+            if library_rt is None:
+                return 1
+
+            body_text = sent_body(server, "SetXBFTXOrd")
             client_rt = []
             for i in range(args.orders + 20):
                 elapsed = client.call("SetXBFTXOrd", "ICPXBF", body_text)
@@ -204,6 +248,7 @@ def main() -> int:
     rows = [
         ("order, signed", library_rt, client_rt),
         ("order, unsigned", unsigned_rt, client_rt),
+        ("order query", library_query, client_query),
         ("push to callback", library_push, client_push),
     ]
     print(f"{'':18} {'library median':>15} {'p99':>10} {'client median':>15} {'p99':>10} {'ratio':>7}")

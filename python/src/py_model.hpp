@@ -17,10 +17,12 @@
 #include "orvik/constants.hpp"
 #include "orvik/models/account.hpp"
 #include "orvik/models/filled.hpp"
+#include "orvik/models/margin_loan_quota.hpp"
 #include "orvik/models/modify.hpp"
 #include "orvik/models/order.hpp"
 #include "orvik/models/order_result.hpp"
 #include "orvik/models/record.hpp"
+#include "orvik/models/settlement.hpp"
 #include "py.hpp"
 
 namespace orvik::py {
@@ -176,6 +178,28 @@ struct PyRecord<models::Account> : RecordDefaults {
   static constexpr std::string_view doc = "Account";
   static constexpr std::string_view kOrder[] = {"name", "branch_no", "account", "account_type"};
   static constexpr std::span<const std::string_view> text_order{kOrder};
+};
+
+// Stock quotas: read-only, with the text form.
+template <>
+struct PyRecord<models::MarginShortQuota> : RecordDefaults {};
+template <>
+struct PyRecord<models::DayTradeStockInfo> : RecordDefaults {};
+
+// Settlements: only the whole answer has a text form; its account prints
+// under "AccountRes" although the class is called "Account" (another class
+// than the login account's).
+template <>
+struct PyRecord<models::SettlementData> : RecordDefaults {};
+template <>
+struct PyRecord<models::SettlementAccount> : RecordDefaults {
+  static constexpr std::string_view name = "Account";
+  static constexpr std::string_view heading = "AccountRes";
+  static constexpr bool text_form = false;
+};
+template <>
+struct PyRecord<models::Settlement> : RecordDefaults {
+  static constexpr bool text_form = false;
 };
 
 template <>
@@ -395,11 +419,21 @@ void field_text(std::string& out, const M& v, std::size_t indent) {
   }
 }
 
+// The heading of a record's text form: its class name unless it has its own.
+template <PythonRecord R>
+constexpr std::string_view text_heading() {
+  if constexpr (requires { PyRecord<R>::heading; }) {
+    return PyRecord<R>::heading;
+  } else {
+    return record_name<R>();
+  }
+}
+
 // "Name {", one line per field ("    name: value,"), "}"; `indent` is the
 // indentation of the line that holds the heading.
 template <PythonRecord R>
 void write_record(std::string& out, const R& rec, std::size_t indent) {
-  out += record_name<R>();
+  out += text_heading<R>();
   out += " {\n";
   auto line = [&](const auto& f) {
     using F = std::decay_t<decltype(f)>;

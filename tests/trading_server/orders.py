@@ -320,11 +320,13 @@ class OrderBook:
 
     def __init__(self) -> None:
         self.orders: dict[str, Order] = {}
+        self.fills: list[dict[str, Any]] = []  # in fill order, as pushed
         self._seq = itertools.count(1)
         self._fill_seq = itertools.count(1)
 
     def clear(self) -> None:
         self.orders.clear()
+        self.fills.clear()
         self._seq = itertools.count(1)
         self._fill_seq = itertools.count(1)
 
@@ -457,4 +459,6 @@ class OrderBook:
             "fxse": f"{next(self._fill_seq):08d}", "agpr": price, "agsh": quantity, "fxpr": price,
             "fxtm": clock_text(now),
         }
-        return {key: values[key] for key in FILL_KEYS}
+        fill = {key: values[key] for key in FILL_KEYS}
+        self.fills.append(fill)
+        return dict(fill)

@@ -60,6 +60,8 @@ from .orders import (
     order_push_header,
     stamp_template,
 )
+from .queries import OPRNS as QUERY_OPRNS
+from .queries import QueryDesk
 
 log = logging.getLogger("trading_server")
 
@@ -84,7 +86,7 @@ _RAW_PLACEHOLDER = re.compile(r"\$requestID|\$oprn")
 _SECRET_FIELD = re.compile(rb'("(?:auin|auth|_sign)"\s*:\s*)"(?:[^"\\]|\\.)*(?:"|\\?$)', re.DOTALL)
 _SECRET_KEYS = (b'"auin"', b'"auth"', b'"_sign"')
 # The oprns the server answers itself unless a rule names them.
-BUILTIN_OPRNS = frozenset(LOGIN_OPRNS) | frozenset(ORDER_OPRNS)
+BUILTIN_OPRNS = frozenset(LOGIN_OPRNS) | frozenset(ORDER_OPRNS) | frozenset(QUERY_OPRNS)
 MAX_STAMPED = 1_000_000
 DEFAULT_MARKET_FILL_PRICE = 100.0
 
@@ -384,6 +386,7 @@ class TradingServer:
         self._rules = Rules()
         self._logins = Logins()
         self._book = OrderBook()
+        self._queries = QueryDesk(self._book)
         self._push_tasks: set[asyncio.Task[Any]] = set()
         self._settings: dict[str, Any] = {}
         self._frames: list[dict[str, Any]] = []
@@ -653,6 +656,8 @@ class TradingServer:
         if action is None and builtin:
             if oprn in ORDER_OPRNS:
                 await self._answer_order(conn, header, body)
+            elif oprn in QUERY_OPRNS:
+                await self._answer_query(conn, header, body)
             else:
                 await self._answer_login(conn, header, body)
             return
@@ -730,6 +735,15 @@ class TradingServer:
             fill = self._book.fill(order, price)
             self._notify()
             await conn.send(compact(fill_push_header(outcome.ptid)) + compact(fill))
+
+    async def _answer_query(self, conn: TradingConnection, header: dict[str, Any], body: Any) -> None:
+        answer = self._queries.handle(conn.conn_id, header, body, self._logins)
+        code = answer.body["TAStatus"]["code"]
+        if code:
+            log.info("conn %d: %s refused, code %d (%s)", conn.conn_id, header["_oprn"], code, answer.note)
+        else:
+            log.info("conn %d: %s answered", conn.conn_id, answer.query)
+        await conn.send(compact(default_reply_header(header["_oprn"], header["_requestID"])) + compact(answer.body))
 
     def _record_ping(self, conn: TradingConnection, payload: bytes) -> None:
         self._pings.setdefault(conn.conn_id, []).append(payload)

@@ -14,8 +14,11 @@
 #include "orvik/events.hpp"
 #include "orvik/models/account.hpp"
 #include "orvik/models/command.hpp"
+#include "orvik/models/filled.hpp"
+#include "orvik/models/margin_loan_quota.hpp"
 #include "orvik/models/modify.hpp"
 #include "orvik/models/order.hpp"
+#include "orvik/models/settlement.hpp"
 #include "orvik/ws_connector.hpp"
 #include "util/log.hpp"
 
@@ -55,6 +58,18 @@ class Sdk {
                                                                const models::ModifyQuantity& m, bool is_async);
   // Waits for an order reply (status checked) and reads its order record.
   static Result<models::OrderResult> order_reply(transport::ReplyReceiver& reply);
+
+  // Queries: each waits for its reply under the connector lock.
+  Result<std::vector<models::OrderResult>> get_order_results(models::Account account);
+  Result<std::vector<models::OrderResult>> order_history(models::Account account, std::string start_date,
+                                                         std::optional<std::string> end_date);
+  Result<std::vector<models::FilledData>> filled_history(models::Account account,
+                                                         std::optional<std::string> start_date,
+                                                         std::optional<std::string> end_date);
+  // `range` "3d" asks for the coming settlements, any other text for today's.
+  Result<models::SettlementData> query_settlement(models::Account account, std::string range);
+  Result<models::MarginShortQuota> margin_quota(models::Account account, std::string symbol);
+  Result<models::DayTradeStockInfo> daytrade_and_stock_info(models::Account account, std::string symbol);
 
   bool logged_in() const { return logged_in_->load(); }
   const std::optional<std::string>& personal_id() const { return personal_id_; }
