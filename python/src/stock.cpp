@@ -8,6 +8,7 @@
 #include "orvik/orvik_sdk/error.hpp"
 #include "py_model.hpp"
 #include "session.hpp"
+#include "stock_batch.hpp"
 
 namespace orvik::py {
 
@@ -268,6 +269,7 @@ void PyClass<StockValue>::define(TypeBuilder& b) {
   b.method("make_modify_price_obj", with_keywords(&stock_make_modify_price_obj), kArgs, kMakeModifyPriceDoc);
   b.method("make_modify_quantity_obj", with_keywords(&stock_make_modify_quantity_obj), kArgs,
            kMakeModifyQuantityDoc);
+  define_batch_methods(b);
 }
 
 }  // namespace orvik::py

@@ -45,6 +45,8 @@ from websockets.frames import Close, Frame, Opcode
 from websockets.http11 import Request, Response
 from websockets.server import ServerProtocol
 
+from .batches import OPRNS as BATCH_OPRNS
+from .batches import BatchBook
 from .certs import PkiFiles, write_pki
 from .logins import OPRNS as LOGIN_OPRNS
 from .logins import Logins, UserError, parse_user
@@ -84,7 +86,7 @@ _RAW_PLACEHOLDER = re.compile(r"\$requestID|\$oprn")
 _SECRET_FIELD = re.compile(rb'("(?:auin|auth|_sign)"\s*:\s*)"(?:[^"\\]|\\.)*(?:"|\\?$)', re.DOTALL)
 _SECRET_KEYS = (b'"auin"', b'"auth"', b'"_sign"')
 # The oprns the server answers itself unless a rule names them.
-BUILTIN_OPRNS = frozenset(LOGIN_OPRNS) | frozenset(ORDER_OPRNS)
+BUILTIN_OPRNS = frozenset(LOGIN_OPRNS) | frozenset(ORDER_OPRNS) | frozenset(BATCH_OPRNS)
 MAX_STAMPED = 1_000_000
 DEFAULT_MARKET_FILL_PRICE = 100.0
 
@@ -384,6 +386,7 @@ class TradingServer:
         self._rules = Rules()
         self._logins = Logins()
         self._book = OrderBook()
+        self._batches = BatchBook(self._book)
         self._push_tasks: set[asyncio.Task[Any]] = set()
         self._settings: dict[str, Any] = {}
         self._frames: list[dict[str, Any]] = []
@@ -653,6 +656,8 @@ class TradingServer:
         if action is None and builtin:
             if oprn in ORDER_OPRNS:
                 await self._answer_order(conn, header, body)
+            elif oprn in BATCH_OPRNS:
+                await self._answer_batch(conn, header, body)
             else:
                 await self._answer_login(conn, header, body)
             return
@@ -730,6 +735,15 @@ class TradingServer:
             fill = self._book.fill(order, price)
             self._notify()
             await conn.send(compact(fill_push_header(outcome.ptid)) + compact(fill))
+
+    async def _answer_batch(self, conn: TradingConnection, header: dict[str, Any], body: Any) -> None:
+        outcome = self._batches.handle(conn.conn_id, header, body, self._logins)
+        log.info("conn %d: batch request: %s", conn.conn_id, outcome.note or "answered")
+        self._notify()
+        await conn.send(compact(default_reply_header(header["_oprn"], header["_requestID"])) + compact(outcome.body))
+        if self._settings["push_orders"]:
+            for push_header, record in outcome.pushes:
+                await conn.send(compact(push_header) + compact(record))
 
     def _record_ping(self, conn: TradingConnection, payload: bytes) -> None:
         self._pings.setdefault(conn.conn_id, []).append(payload)
@@ -896,6 +910,7 @@ class TradingServer:
         self._rules.remove()
         self._logins.clear()
         self._book.clear()
+        self._batches.clear()
         self._frames.clear()
         self._handshakes.clear()
         self._pings.clear()
