@@ -675,8 +675,10 @@ def test_log_lines(server, cert, tmp_path):
         sdk.logout()
         print("end of script")
     """)
-    env = dict(os.environ, SSL_CERT_FILE=server.ca_file, T_URL=server.wss_url(), T_PTID=PTID, T_PASSWORD=PASSWORD,
-               T_CERT=str(cert.p12_file), T_CERT_PASS=cert.password)
+    # The child runs elsewhere: a relative module path must still find the module.
+    module_path = os.pathsep.join(os.path.abspath(p) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p)
+    env = dict(os.environ, PYTHONPATH=module_path, SSL_CERT_FILE=server.ca_file, T_URL=server.wss_url(), T_PTID=PTID,
+               T_PASSWORD=PASSWORD, T_CERT=str(cert.p12_file), T_CERT_PASS=cert.password)
     done = subprocess.run([sys.executable, "-c", script], env=env, cwd=tmp_path, capture_output=True, text=True,
                           timeout=60)
     assert done.returncode == 0 and "end of script" in done.stdout, done.stderr
