@@ -17,6 +17,7 @@ from pathlib import Path
 
 import pytest
 
+import _orvik_qel
 from _orvik_qel import BSAction, CoreSDK, MarketType, Order, OrderType, PriceType, TimeInForce
 
 PTID = "B223456789"
@@ -676,7 +677,7 @@ def test_log_lines(server, cert, tmp_path):
         print("end of script")
     """)
     # The child runs elsewhere: a relative module path must still find the module.
-    module_path = os.pathsep.join(os.path.abspath(p) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p)
+    module_path = os.pathsep.join([os.path.dirname(_orvik_qel.__file__), os.environ.get("PYTHONPATH", "")])
     env = dict(os.environ, PYTHONPATH=module_path, SSL_CERT_FILE=server.ca_file, T_URL=server.wss_url(), T_PTID=PTID,
                T_PASSWORD=PASSWORD, T_CERT=str(cert.p12_file), T_CERT_PASS=cert.password)
     done = subprocess.run([sys.executable, "-c", script], env=env, cwd=tmp_path, capture_output=True, text=True,
