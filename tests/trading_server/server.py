@@ -6,7 +6,8 @@ in one text message) over TLS and plain WebSocket listeners, records what the
 client sends, and answers according to rules that tests install through a
 line-oriented JSON control channel. The login operations it answers itself,
 for users set up through that channel (logins.py), and the single-order
-operation against an order book, with order and fill notices (orders.py).
+operation against an order book, with order and fill notices (orders.py),
+and the batch operation on the same book (batches.py).
 See README.md for the command reference.
 
 Everything here runs on one asyncio loop; a slow or misbehaving peer on any
