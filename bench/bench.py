@@ -10,7 +10,9 @@ Both talk to the test trading server on this machine:
 (b) query round trip: ``stock.get_order_results`` (today's orders, a few
     booked ones, read into Python objects) against the same request frame sent
     by the bare client, which reads the reply's header only;
-(c) push delay: the server stamps order notices with its wall clock when it
+(c) batch: one ``stock.batch_place_order`` of 100 orders against 100 single
+    ``place_order`` calls, signed, on the same session;
+(d) push delay: the server stamps order notices with its wall clock when it
     writes them; the library's ``on_order`` callback and the bare client each
     note when the notice reached them.
 
@@ -159,6 +161,27 @@ def client_calls(client, oprn, intf, body_text, count, warmup=20):
         if i >= warmup:
             times.append(elapsed * 1e6)
     return times
+def batch_rounds(stock, account, rounds, size):
+    """(batch call, single calls) in microseconds per round, or None on a failure."""
+    batch_us, single_us = [], []
+    orders = [new_order() for _ in range(size)]
+    for i in range(rounds + 2):
+        start = time.perf_counter()
+        result = stock.batch_place_order(account, orders)
+        batch = time.perf_counter() - start
+        if not result.is_success or len(result.data) != size:
+            print(f"batch_place_order failed: {result.message}")
+            return None
+        start = time.perf_counter()
+        for order in orders:
+            if not stock.place_order(account, order).is_success:
+                print("place_order failed in the batch comparison")
+                return None
+        single = time.perf_counter() - start
+        if i >= 2:  # warm-up rounds
+            batch_us.append(batch * 1e6)
+            single_us.append(single * 1e6)
+    return batch_us, single_us
 
 
 def main() -> int:
@@ -167,6 +190,8 @@ def main() -> int:
     parser.add_argument("--pushes", type=int, default=300, help="pushed notices per side")
     parser.add_argument("--queries", type=int, default=300, help="order queries per side")
     parser.add_argument("--booked", type=int, default=10, help="orders booked before the queries")
+    parser.add_argument("--batch-rounds", type=int, default=20, help="rounds of the batch comparison")
+    parser.add_argument("--batch-size", type=int, default=100, help="orders per batch")
     args = parser.parse_args()
 
     with tempfile.TemporaryDirectory() as scratch:
@@ -226,7 +251,12 @@ def main() -> int:
                 return 1
             dma_sdk.logout()
 
-            # (c) push delays
+            # (c) one batch against as many single orders
+            batched = batch_rounds(stock, account, args.batch_rounds, args.batch_size)
+            if batched is None:
+                return 1
+
+            # (d) push delays
             got = []
             done = threading.Event()
 
@@ -256,6 +286,11 @@ def main() -> int:
         lm, lp = summary(lib)
         cm, cp = summary(cli)
         print(f"{name:18} {lm:13.1f}us {lp:8.1f}us {cm:13.1f}us {cp:8.1f}us {lm / cm:7.2f}")
+    batch_us, single_us = batched
+    bm, bp = summary(batch_us)
+    sm, sp = summary(single_us)
+    print(f"\n{'':18} {'batch median':>15} {'p99':>10} {'singles median':>15} {'p99':>10} {'ratio':>7}")
+    print(f"{f'{args.batch_size} orders':18} {bm:13.1f}us {bp:8.1f}us {sm:13.1f}us {sp:8.1f}us {bm / sm:7.2f}")
     return 0
 
 

@@ -9,6 +9,7 @@
 #include "py_model.hpp"
 #include "query.hpp"
 #include "session.hpp"
+#include "stock_batch.hpp"
 
 namespace orvik::py {
 
@@ -476,6 +477,7 @@ void PyClass<StockValue>::define(TypeBuilder& b) {
   // The stock information queries close the method table.
   b.method("margin_quota", with_keywords(&stock_margin_quota), kArgs, kMarginQuotaDoc);
   b.method("daytrade_and_stock_info", with_keywords(&stock_daytrade_and_stock_info), kArgs, kDaytradeDoc);
+  define_batch_methods(b);
 }
 
 }  // namespace orvik::py

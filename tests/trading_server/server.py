@@ -6,7 +6,8 @@ in one text message) over TLS and plain WebSocket listeners, records what the
 client sends, and answers according to rules that tests install through a
 line-oriented JSON control channel. The login operations it answers itself,
 for users set up through that channel (logins.py), and the single-order
-operation against an order book, with order and fill notices (orders.py).
+operation against an order book, with order and fill notices (orders.py),
+and the batch operation on the same book (batches.py).
 See README.md for the command reference.
 
 Everything here runs on one asyncio loop; a slow or misbehaving peer on any
@@ -45,6 +46,8 @@ from websockets.frames import Close, Frame, Opcode
 from websockets.http11 import Request, Response
 from websockets.server import ServerProtocol
 
+from .batches import OPRNS as BATCH_OPRNS
+from .batches import BatchBook
 from .certs import PkiFiles, write_pki
 from .logins import OPRNS as LOGIN_OPRNS
 from .logins import Logins, UserError, parse_user
@@ -86,7 +89,7 @@ _RAW_PLACEHOLDER = re.compile(r"\$requestID|\$oprn")
 _SECRET_FIELD = re.compile(rb'("(?:auin|auth|_sign)"\s*:\s*)"(?:[^"\\]|\\.)*(?:"|\\?$)', re.DOTALL)
 _SECRET_KEYS = (b'"auin"', b'"auth"', b'"_sign"')
 # The oprns the server answers itself unless a rule names them.
-BUILTIN_OPRNS = frozenset(LOGIN_OPRNS) | frozenset(ORDER_OPRNS) | frozenset(QUERY_OPRNS)
+BUILTIN_OPRNS = frozenset(LOGIN_OPRNS) | frozenset(ORDER_OPRNS) | frozenset(QUERY_OPRNS) | frozenset(BATCH_OPRNS)
 MAX_STAMPED = 1_000_000
 DEFAULT_MARKET_FILL_PRICE = 100.0
 
@@ -387,6 +390,7 @@ class TradingServer:
         self._logins = Logins()
         self._book = OrderBook()
         self._queries = QueryDesk(self._book)
+        self._batches = BatchBook(self._book)
         self._push_tasks: set[asyncio.Task[Any]] = set()
         self._settings: dict[str, Any] = {}
         self._frames: list[dict[str, Any]] = []
@@ -658,6 +662,8 @@ class TradingServer:
                 await self._answer_order(conn, header, body)
             elif oprn in QUERY_OPRNS:
                 await self._answer_query(conn, header, body)
+            elif oprn in BATCH_OPRNS:
+                await self._answer_batch(conn, header, body)
             else:
                 await self._answer_login(conn, header, body)
             return
@@ -744,6 +750,15 @@ class TradingServer:
         else:
             log.info("conn %d: %s answered", conn.conn_id, answer.query)
         await conn.send(compact(default_reply_header(header["_oprn"], header["_requestID"])) + compact(answer.body))
+
+    async def _answer_batch(self, conn: TradingConnection, header: dict[str, Any], body: Any) -> None:
+        outcome = self._batches.handle(conn.conn_id, header, body, self._logins)
+        log.info("conn %d: batch request: %s", conn.conn_id, outcome.note or "answered")
+        self._notify()
+        await conn.send(compact(default_reply_header(header["_oprn"], header["_requestID"])) + compact(outcome.body))
+        if self._settings["push_orders"]:
+            for push_header, record in outcome.pushes:
+                await conn.send(compact(push_header) + compact(record))
 
     def _record_ping(self, conn: TradingConnection, payload: bytes) -> None:
         self._pings.setdefault(conn.conn_id, []).append(payload)
@@ -910,6 +925,7 @@ class TradingServer:
         self._rules.remove()
         self._logins.clear()
         self._book.clear()
+        self._batches.clear()
         self._frames.clear()
         self._handshakes.clear()
         self._pings.clear()

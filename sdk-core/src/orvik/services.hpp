@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "orvik/models/auth.hpp"
+#include "orvik/models/batch.hpp"
 #include "orvik/models/modify.hpp"
 #include "orvik/models/order.hpp"
 #include "orvik/models/query.hpp"
@@ -28,6 +29,12 @@ ORVIK_SERVICE(Order, "SetXBFTXOrd", "ICPXBF");
 ORVIK_SERVICE(CancelOrderRequest, "SetXBFTXOrd", "ICPXBF");
 ORVIK_SERVICE(ModifyPrice, "SetXBFTXOrd", "ICPXBF");
 ORVIK_SERVICE(ModifyQuantity, "SetXBFTXOrd", "ICPXBF");
+ORVIK_SERVICE(BatchPlaceOrderRequest, "BatXBFTXOrd", "ICPXBF");
+ORVIK_SERVICE(BatchCancelOrderRequest, "BatXBFTXOrd", "ICPXBF");
+ORVIK_SERVICE(BatchModifyQuantityRequest, "BatXBFTXOrd", "ICPXBF");
+ORVIK_SERVICE(BatchModifyPriceRequest, "BatXBFTXOrd", "ICPXBF");
+ORVIK_SERVICE(BatchOrderListRequest, "BatXBFTXOrd", "ICPXBF");
+ORVIK_SERVICE(BatchOrderDetailRequest, "BatXBFTXOrd", "ICPXBF");
 ORVIK_SERVICE(InventoryRequest, "WktXBFTXAcc", "ICPXBF");
 ORVIK_SERVICE(BankRemainRequest, "RepXBBASLDR", "ICPXBB");
 ORVIK_SERVICE(UnrealizedProfit, "RepXBBASLDR", "ICPXBB");

@@ -13,6 +13,7 @@
 
 #include "orvik/events.hpp"
 #include "orvik/models/account.hpp"
+#include "orvik/models/batch.hpp"
 #include "orvik/models/command.hpp"
 #include "orvik/models/filled.hpp"
 #include "orvik/models/margin_loan_quota.hpp"
@@ -70,6 +71,21 @@ class Sdk {
   Result<models::SettlementData> query_settlement(models::Account account, std::string range);
   Result<models::MarginShortQuota> margin_quota(models::Account account, std::string symbol);
   Result<models::DayTradeStockInfo> daytrade_and_stock_info(models::Account account, std::string symbol);
+  // Batches: the four changes send one request for the whole list and return
+  // at once, like single orders; every item is checked before anything is sent.
+  Result<PendingOrder<models::BatchPlaceOrderRequest>> batch_place_order(models::Account account,
+                                                                         std::vector<models::Order> orders);
+  Result<PendingOrder<models::BatchModifyQuantityRequest>> batch_modify_quantity(
+      models::Account account, std::vector<models::ModifyQuantity> orders);
+  Result<PendingOrder<models::BatchModifyPriceRequest>> batch_modify_price(models::Account account,
+                                                                           std::vector<models::ModifyPrice> orders);
+  Result<PendingOrder<models::BatchCancelOrderRequest>> batch_cancel_order(models::Account account,
+                                                                           std::vector<models::OrderResult> orders);
+  // Waits for a batch reply and reads its orders ("/XBFTXORDS/XBFTXORDS").
+  static Result<std::vector<models::OrderResult>> batch_order_reply(transport::ReplyReceiver& reply);
+  // The day's batches, and the orders of one batch; both wait for the reply.
+  Result<std::vector<models::BatchResult>> batch_order_list(models::Account account);
+  Result<std::vector<models::OrderResult>> batch_order_detail(models::Account account, models::BatchResult batch);
 
   bool logged_in() const { return logged_in_->load(); }
   const std::optional<std::string>& personal_id() const { return personal_id_; }
@@ -98,6 +114,8 @@ class Sdk {
   template <class P>
   Result<PendingOrder<P>> send_order(models::Command<P> cmd);
   models::StockCommon order_common(bool is_async, std::optional<FunctionType> kind) const;
+  template <class P>
+  Result<PendingOrder<P>> send_batch(models::Command<P> cmd);
 
   // Connects when the connector has no usable connection.
   Result<bool> ensure_connected();

@@ -1,0 +1,126 @@
+// Batch order services: many orders in one request, and the day's batches.
+#include "orvik/models/batch.hpp"
+#include "orvik/orvik_sdk/error.hpp"
+#include "orvik/orvik_sdk/sdk.hpp"
+
+namespace orvik {
+namespace {
+
+constexpr std::string_view kTarget = "sdk_core::orvik::orvik_sdk::batch";
+constexpr std::size_t kUserDefBytes = 10;
+
+template <class R>
+std::string list_text(const std::vector<R>& items) {
+  std::string out;
+  models::ListOf<R>::debug(out, items);
+  return out;
+}
+
+// The first item that fails its check fails the batch.
+template <class R, class Check>
+Result<void> check_each(const std::vector<R>& items, Check check) {
+  for (const R& item : items) {
+    if (auto ok = check(item); !ok) return ok.error();
+  }
+  return {};
+}
+
+}  // namespace
+
+template <class P>
+Result<PendingOrder<P>> Sdk::send_batch(models::Command<P> cmd) {
+  std::lock_guard lk(connector_m_);
+  auto rx = connector_->call_method_no_wait(cmd);
+  if (!rx) return rx.error();
+  return PendingOrder<P>{std::move(cmd), std::move(rx.value())};
+}
+
+Result<PendingOrder<models::BatchPlaceOrderRequest>> Sdk::batch_place_order(models::Account account,
+                                                                            std::vector<models::Order> orders) {
+  if (!logged_in()) return not_logged_in();
+  if (log::enabled(log::Level::Info)) {
+    const std::string list = list_text(orders);
+    log::info("client", "[batch place order] account={}, order_array={}", models::debug_text(account), list);
+    log::info(kTarget, "[batch order] condition={}", list);
+  }
+  for (models::Order& order : orders) {
+    if (auto ok = order.check(); !ok) return ok.error();
+    // Each long text raises its own event, also when a later order fails its check.
+    if (order.user_def && order.user_def->size() > kUserDefBytes) {
+      if (!events_.send(EventCode(EventCode::Kind::UserDefTooLong, *order.user_def))) {
+        log::error(kTarget, "send event error");
+      }
+      order.user_def = models::cut_utf8(*order.user_def, kUserDefBytes);
+    }
+  }
+  return send_batch(models::Command<models::BatchPlaceOrderRequest>{std::move(account), stock_common_,
+                                                                    {std::move(orders)}, 1});
+}
+
+Result<PendingOrder<models::BatchModifyQuantityRequest>> Sdk::batch_modify_quantity(
+    models::Account account, std::vector<models::ModifyQuantity> orders) {
+  const bool info = log::enabled(log::Level::Info);
+  const std::string list = info ? list_text(orders) : std::string();
+  if (info) log::info("client", "[batch modify volume] account={}, order_array={}", models::debug_text(account), list);
+  if (!logged_in()) return not_logged_in();
+  if (info) log::info(kTarget, "[batch order] condition={}", list);
+  if (auto ok = check_each(orders, models::check_modify_quantity); !ok) return ok.error();
+  return send_batch(models::Command<models::BatchModifyQuantityRequest>{std::move(account), stock_common_,
+                                                                        {std::move(orders)}, 1});
+}
+
+Result<PendingOrder<models::BatchModifyPriceRequest>> Sdk::batch_modify_price(
+    models::Account account, std::vector<models::ModifyPrice> orders) {
+  if (log::enabled(log::Level::Info)) {
+    log::info("client", "[batch modify price] account={}, order_array={}", models::debug_text(account),
+              list_text(orders));
+  }
+  if (!logged_in()) return not_logged_in();
+  if (auto ok = check_each(orders, models::validate_modify_price); !ok) return ok.error();
+  return send_batch(models::Command<models::BatchModifyPriceRequest>{std::move(account), stock_common_,
+                                                                     {std::move(orders)}, 1});
+}
+
+Result<PendingOrder<models::BatchCancelOrderRequest>> Sdk::batch_cancel_order(
+    models::Account account, std::vector<models::OrderResult> orders) {
+  if (log::enabled(log::Level::Info)) {
+    log::info("client", "[batch cancel order] account={}, order_array={}", models::debug_text(account),
+              list_text(orders));
+  }
+  if (!logged_in()) return not_logged_in();
+  // Only the sequence numbers are sent: nothing of an item to check.
+  return send_batch(models::Command<models::BatchCancelOrderRequest>{std::move(account), stock_common_,
+                                                                     {std::move(orders)}, 1});
+}
+
+Result<std::vector<models::OrderResult>> Sdk::batch_order_reply(transport::ReplyReceiver& reply) {
+  auto body = WsConnector::wait_reply(reply, std::chrono::seconds(100'000'000));
+  if (!body) return body.error();
+  return models::parse_order_results_batch_reply(body.value());
+}
+
+Result<std::vector<models::BatchResult>> Sdk::batch_order_list(models::Account account) {
+  if (log::enabled(log::Level::Info)) {
+    log::info("client", "[batch order list] account={}", models::debug_text(account));
+  }
+  auto reply = run_locked<json::Value>("batch_order_list", [&](WsConnector& connector) {
+    return connector.call_method(models::Command<models::BatchOrderListRequest>{
+        std::move(account), stock_common_, models::BatchOrderListRequest::today(), 1});
+  });
+  if (!reply) return reply.error();
+  return models::parse_batch_list_reply(reply.value());
+}
+
+Result<std::vector<models::OrderResult>> Sdk::batch_order_detail(models::Account account, models::BatchResult batch) {
+  if (log::enabled(log::Level::Info)) {
+    log::info("client", "[batch order detail] account={}", models::debug_text(account));
+  }
+  auto reply = run_locked<json::Value>("batch_order_result", [&](WsConnector& connector) {
+    return connector.call_method(models::Command<models::BatchOrderDetailRequest>{
+        std::move(account), stock_common_, models::BatchOrderDetailRequest::of(std::move(batch)), 1});
+  });
+  if (!reply) return reply.error();
+  return models::parse_batch_detail_reply(reply.value());
+}
+
+}  // namespace orvik
