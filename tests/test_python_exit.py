@@ -29,6 +29,17 @@ URL, PTID, PASSWORD = os.environ["T_URL"], os.environ["T_PTID"], os.environ["T_P
 CERT, CERT_PASS = os.environ["T_CERT"], os.environ["T_CERT_PASS"]
 ORDER = Order(BSAction.Buy, "2330", 1000, MarketType.Common, PriceType.Limit, TimeInForce.ROD, OrderType.Stock,
               price="580")
+def finalising_for(seconds):
+    # Keeps the interpreter finalising for a while: a module alive until then
+    # holds an object whose finaliser waits.
+    import sys, time, types
+    class Slow:
+        def __del__(self, sleep=time.sleep):
+            sleep(seconds)
+    holder = types.ModuleType("exit_holder")
+    holder.slow = Slow()
+    sys.modules["exit_holder"] = holder
+    globals()["exit_holder"] = holder
 def login(sdk):
     result = sdk.login(PTID, PASSWORD, CERT, CERT_PASS)
     assert result.is_success, result.message
@@ -89,7 +100,7 @@ EXIT_CASES = {
     # A thread waits in a call without the interpreter lock; its reply comes
     # while the interpreter finalises (an object's finaliser keeps it busy).
     "reply during finalisation, call holding the session": ("""
-        import threading, time
+        import threading
         sdk = CoreSDK(URL)
         sent = threading.Event()
         def log_in():
@@ -97,13 +108,10 @@ EXIT_CASES = {
             login(sdk)
         threading.Thread(target=log_in, daemon=True).start()
         assert sent.wait(30)
-        class Slow:
-            def __del__(self, sleep=time.sleep):
-                sleep(4)
-        slow = Slow()
+        finalising_for(4)
     """, {"AthMFAAUTHN": {"body": {"late": True}, "delay": 3, "once": True}}, []),
     "reply during finalisation, order waiting": ("""
-        import threading, time
+        import threading
         sdk = CoreSDK(URL)
         account = login(sdk)
         sent = threading.Event()
@@ -112,10 +120,7 @@ EXIT_CASES = {
             sdk.stock.place_order(account, ORDER)
         threading.Thread(target=place, daemon=True).start()
         assert sent.wait(30)
-        class Slow:
-            def __del__(self, sleep=time.sleep):
-                sleep(2)
-        slow = Slow()
+        finalising_for(2)
     """, {"SetXBFTXOrd": {"body": {"late": True}, "delay": 0.5}}, []),
     # The child exits with copies of the parent's session, listener and
     # locks; the parent exits after it.
