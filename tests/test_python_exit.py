@@ -10,7 +10,6 @@ import sys
 import textwrap
 from pathlib import Path
 
-import _orvik_qel
 import pytest
 
 from test_python_session import ORDER_HEADER, ORDER_NOTICE
@@ -176,10 +175,8 @@ EXIT_CASES = {
 
 
 def run_script(body, server, cert, cwd):
-    here = Path(__file__).parent
-    path = os.pathsep.join([str(Path(_orvik_qel.__file__).resolve().parent), str(here)])
     env = dict(os.environ, SSL_CERT_FILE=server.ca_file, T_URL=server.wss_url(), T_PTID=PTID, T_PASSWORD=PASSWORD,
-               T_CERT=str(cert.p12_file), T_CERT_PASS=cert.password, PYTHONPATH=path)
+               T_CERT=str(cert.p12_file), T_CERT_PASS=cert.password)
     program = PRELUDE + textwrap.dedent(body) + "\nprint('end of script', flush=True)\n"
     return subprocess.run([sys.executable, "-c", program], env=env, cwd=cwd, capture_output=True, text=True,
                           timeout=EXIT_LIMIT)

@@ -57,10 +57,6 @@ int core_clear(PyObject* self) {
   return 0;
 }
 
-}  // namespace
-
-namespace {
-
 using CoreClass = Class<CoreSdkValue>;
 
 PyObject* core_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
