@@ -68,3 +68,13 @@ def sdk(server):
     from _orvik_qel import CoreSDK
 
     return CoreSDK(server.wss_url())
+
+
+@pytest.fixture(scope="session", autouse=True)
+def absolute_python_path():
+    """A relative PYTHONPATH made absolute, so that programs the tests run in a
+    subprocess from another directory find the module too."""
+    entries = os.environ.get("PYTHONPATH", "").split(os.pathsep)
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setenv("PYTHONPATH", os.pathsep.join(os.path.abspath(e) for e in entries if e))
+        yield

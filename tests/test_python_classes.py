@@ -142,8 +142,13 @@ def test_order_text_form():
         ({}, ["    price: None,", "    user_def: None,"]),
         ({"user_def": "ab"}, ['    user_def: "ab",']),
         ({"user_def": 'a"b\\c\nd\te\x00f\x01'}, ['    user_def: "a\\"b\\\\c\\nd\\te\\0f\\u{1}",']),
+        # Control characters only are escaped, C1 and DEL included ...
+        ({"symbol": "a\x7fb\x85c\x9f\x1b"}, ['    symbol: "a\\u{7f}b\\u{85}c\\u{9f}\\u{1b}",']),
+        # ... every other character stays as it is.
         ({"symbol": "台積電"}, ['    symbol: "台積電",']),
-        ({"symbol": "e\u0301\u00a0"}, ['    symbol: "e\\u{301}\\u{a0}",']),
+        ({"symbol": "e\u0301"}, ['    symbol: "e\u0301",']),
+        ({"symbol": "a\u00a0b\u3000c"}, ['    symbol: "a\u00a0b\u3000c",']),
+        ({"user_def": "\u200b\u2028\ufeff\U0001f600"}, ['    user_def: "\u200b\u2028\ufeff\U0001f600",']),
         ({"quantity": -5}, ["    quantity: -5,"]),
         ({"quantity": True}, ["    quantity: 1,"]),
         (

@@ -1,15 +1,12 @@
 """CoreSDK against the test trading server: construction, logins, logout,
-callbacks and their listener thread, pushed records, interpreter exit."""
+callbacks and their listener thread, pushed records (interpreter exit: test_python_exit.py)."""
 
-import base64
 import gc
+import inspect
 import glob
 import json
 import os
 import socket
-import subprocess
-import sys
-import textwrap
 import threading
 import time
 import weakref
@@ -290,6 +287,18 @@ def test_certificate_login_returns_accounts(sdk, cert):
     for cls in (type(account), type(result)):
         with pytest.raises(TypeError, match="^No constructor defined$"):
             cls()
+
+
+def test_account_getter_order_and_text_escapes(server, cert):
+    # Only control characters are escaped in the text form; non-ASCII spaces
+    # and combining marks are written as they are.
+    odd = {**DEFAULT_ACCOUNT, "name": "測\u00a0試\u3000e\u0301\x01\x7f"}
+    server.control.user(PTID, PASSWORD, cert_pem=cert.cert_pem_text(), accounts=[odd])
+    [account] = login(CoreSDK(server.wss_url()), cert).data
+    getters = [name for name, attr in vars(type(account)).items() if inspect.isgetsetdescriptor(attr)]
+    assert getters == ["name", "account", "branch_no", "account_type"]
+    assert account.name == odd["name"]
+    assert '    name: "測\u00a0試\u3000e\u0301\\u{1}\\u{7f}",' in repr(account).split("\n")
 
 
 def test_login_keeps_the_servers_account_order(server, cert):
@@ -632,87 +641,3 @@ def test_filled_data(pushed):
     for name in ["date", "buy_sell", "filled_qty", "user_def"]:
         with pytest.raises(AttributeError):
             setattr(fill, name, getattr(fill, name))
-
-
-# ---- interpreter exit --------------------------------------------------------------
-
-EXIT_SCRIPTS = {
-    "session kept with callbacks": """
-        sdk = CoreSDK(URL)
-        sdk.set_on_event(print)
-        sdk.set_on_order(lambda *a: None)
-    """,
-    "logged in at exit": """
-        sdk = CoreSDK(URL)
-        sdk.set_on_event(lambda c, m: print(c, m, flush=True))
-        assert sdk.login(PTID, PASSWORD, CERT, CERT_PASS).is_success
-    """,
-    "callback refers to its session": """
-        sdk = CoreSDK(URL)
-        sdk.set_on_event(lambda c, m: sdk.stock)
-        stock = sdk.stock
-    """,
-    "released before exit": """
-        sdk = CoreSDK(URL)
-        sdk.set_on_event(lambda *a: None)
-        del sdk
-    """,
-    "events still arriving at exit": """
-        import time
-        sdk = CoreSDK(URL)
-        sdk.set_on_event(lambda c, m: time.sleep(0.3))
-        assert sdk.login(PTID, PASSWORD, CERT, CERT_PASS).is_success
-        sdk.logout()
-    """,
-    "two sessions": """
-        a, b = CoreSDK(URL), CoreSDK(URL)
-        a.set_on_event(print)
-        b.set_on_event(print)
-    """,
-}
-
-
-def run_script(body, server, cert, cwd):
-    prelude = textwrap.dedent("""
-        import os
-        from _orvik_qel import CoreSDK
-        URL, PTID, PASSWORD = os.environ["T_URL"], os.environ["T_PTID"], os.environ["T_PASSWORD"]
-        CERT, CERT_PASS = os.environ["T_CERT"], os.environ["T_CERT_PASS"]
-    """)
-    env = dict(os.environ, SSL_CERT_FILE=server.ca_file, T_URL=server.wss_url(), T_PTID=PTID, T_PASSWORD=PASSWORD,
-               T_CERT=str(cert.p12_file), T_CERT_PASS=cert.password)
-    return subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(body) + "\nprint('end of script')\n"],
-                          env=env, cwd=cwd, capture_output=True, text=True, timeout=60)
-
-
-@pytest.mark.parametrize("body", list(EXIT_SCRIPTS.values()), ids=list(EXIT_SCRIPTS))
-def test_interpreter_exits_cleanly(server, cert, tmp_path, body):
-    done = run_script(body, server, cert, tmp_path)
-    assert done.returncode == 0, done.stderr
-    assert "end of script" in done.stdout
-    assert "Traceback" not in done.stderr and "Fatal" not in done.stderr
-
-
-def test_callback_exception_is_logged(server, cert, tmp_path):
-    body = """
-        import threading
-        seen = threading.Event()
-        def failing(code, message):
-            if code == "200":
-                seen.set()
-            raise ValueError("callback failure " + code)
-        sdk = CoreSDK(URL)
-        sdk.set_on_event(failing)
-        assert sdk.login(PTID, PASSWORD, CERT, CERT_PASS).is_success
-        assert seen.wait(30)
-    """
-    done = run_script(body, server, cert, tmp_path)
-    assert done.returncode == 0, done.stderr
-    assert "callback failure" not in done.stderr  # discarded, not printed
-    lines = []
-    for path in glob.glob(str(tmp_path / "log" / "program.log.*")):
-        for raw in Path(path).read_text().split():
-            lines.append(base64.b64decode(raw).decode("utf-8", "replace"))
-    logged = [line for line in lines if "python::callback" in line]
-    assert any("ValueError: callback failure 200" in line and "ERROR" in line.upper() for line in logged), lines
-    assert not any(PASSWORD in line or cert.password in line for line in lines)

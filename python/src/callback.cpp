@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -13,31 +15,33 @@
 #include <vector>
 
 #include "py_model.hpp"
+#include "session.hpp"
 #include "util/log.hpp"
 
 namespace orvik::py {
 
 // ---- slots ------------------------------------------------------------------------
 
-CallbackSlots::~CallbackSlots() {
-  for (PyObject*& s : slots_) Py_CLEAR(s);
-}
+CallbackSlots::~CallbackSlots() { clear(); }
 
 void CallbackSlots::set(Slot slot, PyObject* callable) {
   PyObject* stored = callable == Py_None ? nullptr : callable;
   Py_XINCREF(stored);
-  PyObject* old = nullptr;
-  {
-    std::lock_guard lk(m_);
-    old = std::exchange(slots_[static_cast<int>(slot)], stored);
-  }
-  // Released after the lock: releasing may run code that sets a callback.
+  PyObject* old = std::exchange(slots_[static_cast<int>(slot)], stored);
+  // Released once the slot holds the new one: releasing may run code that
+  // sets a callback.
   Py_XDECREF(old);
 }
 
-Ref CallbackSlots::get(Slot slot) {
-  std::lock_guard lk(m_);
-  return Ref::borrow(slots_[static_cast<int>(slot)]);
+Ref CallbackSlots::get(Slot slot) const { return Ref::borrow(slots_[static_cast<int>(slot)]); }
+
+int CallbackSlots::traverse(visitproc visit, void* arg) const {
+  for (PyObject* s : slots_) Py_VISIT(s);
+  return 0;
+}
+
+void CallbackSlots::clear() {
+  for (PyObject*& s : slots_) Py_CLEAR(s);
 }
 
 // ---- the listener -------------------------------------------------------------------
@@ -48,26 +52,54 @@ constexpr std::string_view kTarget = "python::callback";
 // The kernel keeps 15 bytes of a thread name: "orvik_event_listener" cut to fit.
 constexpr const char* kThreadName = "orvik_event_lis";
 
-struct Flags {
-  std::atomic<bool> stop{false};
-  std::atomic<bool> done{false};
-};
-
 struct Listener {
   std::thread thread;
-  std::shared_ptr<Flags> flags;
+  std::shared_ptr<std::atomic<bool>> done;
   util::Waker<CallbackMsg> waker;
 };
 
 struct Registry {
   std::mutex m;
+  std::condition_variable changed;  // a listener ended or took the interpreter lock
   std::vector<Listener> listeners;
+  int entering = 0;     // listeners between the exit check and holding the interpreter lock
   bool closed = false;  // the interpreter is exiting
 };
 
-Registry& registry() {
-  static auto* r = new Registry();  // used up to the end of the process
-  return *r;
+// Used up to the end of the process; made anew in a forked child, which has
+// none of the parent's threads and may hold copies of its locks taken.
+Registry* g_registry = new Registry();
+
+Registry& registry() { return *g_registry; }
+
+// How long the exit waits in all for the callbacks still running.
+constexpr auto kExitBound = std::chrono::milliseconds(1800);
+// Within it, how long they may go on with the sessions still open.
+constexpr auto kExitDrain = std::chrono::milliseconds(800);
+
+// The interpreter lock for a listener, unless the interpreter is exiting.
+// Checked and counted under the registry lock, so that the exit hook, once it
+// has begun finalising, can wait for the listeners already on their way in.
+std::optional<PyGILState_STATE> enter_interpreter() {
+  auto& r = registry();
+  {
+    std::lock_guard lk(r.m);
+    if (!may_enter()) return std::nullopt;
+    ++r.entering;
+  }
+  const PyGILState_STATE state = PyGILState_Ensure();
+  {
+    std::lock_guard lk(r.m);
+    --r.entering;
+  }
+  r.changed.notify_all();
+  return state;
+}
+
+// Keeps a share for good: without the interpreter lock the callables it may
+// hold cannot be released.
+void abandon(std::shared_ptr<CallbackSlots>& slots) {
+  if (slots) new std::shared_ptr<CallbackSlots>(std::move(slots));
 }
 
 const char* slot_name(Slot s) {
@@ -127,10 +159,11 @@ Ref notice_args(const std::optional<std::string>& error, std::optional<R>& recor
 // Calls the callback of one message; its exception is logged and dropped.
 void deliver(CallbackSlots& slots, CallbackMsg& msg) {
   const Slot slot = slot_of(msg.kind);
-  Ref fn = slots.get(slot);
-  if (!fn) return;  // nothing set: the message is dropped
+  Ref fn;
+  Ref args;
   try {
-    Ref args;
+    fn = slots.get(slot);
+    if (!fn) return;  // nothing set: the message is dropped
     switch (msg.kind) {
       case CallbackMsg::Kind::Order:
       case CallbackMsg::Kind::OrderChanged: args = notice_args(msg.error, msg.order); break;
@@ -140,53 +173,105 @@ void deliver(CallbackSlots& slots, CallbackMsg& msg) {
         break;
     }
     Ref result = Ref::check(PyObject_CallObject(fn.get(), args.get()));
+  } catch (const abi::__forced_unwind&) {
+    // The thread is being stopped at interpreter exit and no longer holds
+    // the interpreter lock: the references stay.
+    (void)fn.release();
+    (void)args.release();
+    throw;
   } catch (...) {
     translate_exception();
     log::error(kTarget, "{} raised {}", slot_name(slot), take_exception_text());
   }
 }
 
-void run(std::shared_ptr<Flags> flags, CallbackReceiver receiver, std::shared_ptr<CallbackSlots> slots) {
-  for (;;) {
-    // Waits without the interpreter lock; the exit hook wakes it.
-    auto got = receiver.recv();
-    if (flags->stop.load()) break;
-    if (!got.ok()) break;  // closed and drained
-    Locked gil;
-    if (flags->stop.load()) break;
-    deliver(*slots, *got.value);
-  }
+void finished(const std::shared_ptr<std::atomic<bool>>& done) {
+  auto& r = registry();
   {
+    std::lock_guard lk(r.m);
+    done->store(true);
+  }
+  r.changed.notify_all();
+}
+
+void run(std::shared_ptr<std::atomic<bool>> done, CallbackReceiver receiver, std::shared_ptr<CallbackSlots> slots) {
+  try {
+    for (;;) {
+      // Waits without the interpreter lock; ends once the channel is closed
+      // (or, at exit, finished) and drained.
+      auto got = receiver.recv();
+      if (!got.ok()) break;
+      auto gil = enter_interpreter();
+      if (!gil) break;
+      deliver(*slots, *got.value);
+      PyGILState_Release(*gil);
+    }
     // The stored callables may go with this share.
-    Locked gil;
-    slots.reset();
+    if (auto gil = enter_interpreter()) {
+      slots.reset();
+      PyGILState_Release(*gil);
+    } else {
+      abandon(slots);
+    }
+  } catch (const abi::__forced_unwind&) {
+    // Stopped by the interpreter (or by `relock`) while exiting.
+    abandon(slots);
+    finished(done);
+    throw;
   }
   receiver.close();
-  flags->done.store(true);
+  finished(done);
 }
 
 PyObject* stop_listeners(PyObject*, PyObject*) {
   return entry([] {
+    const auto start = std::chrono::steady_clock::now();
+    auto& r = registry();
+    std::vector<Listener> all;
     {
-      // The listeners need the interpreter lock to finish.
-      Unlocked unlocked;
-      auto& r = registry();
-      std::vector<Listener> all;
+      std::lock_guard lk(r.m);
+      r.closed = true;
+      all.swap(r.listeners);
+    }
+    // The listeners need the interpreter lock to deliver what has come.
+    without_gil([&] {
+      // What has been received is still delivered; nothing waits for more.
+      for (auto& l : all) l.waker.finish();
+      const auto all_done = [&] {
+        return std::all_of(all.begin(), all.end(), [](const Listener& l) { return l.done->load(); });
+      };
       {
-        std::lock_guard lk(r.m);
-        r.closed = true;
-        all.swap(r.listeners);
+        std::unique_lock lk(r.m);
+        r.changed.wait_until(lk, start + kExitDrain, all_done);
       }
-      for (auto& l : all) {
-        l.flags->stop.store(true);
-        l.waker.wake();
-      }
-      for (auto& l : all) {
-        if (l.thread.joinable()) l.thread.join();
+      // Closing the connections fails the calls still waiting for a reply,
+      // so that callbacks blocked in one return.
+      SdkHandle::close_all(start + kExitBound);
+      std::unique_lock lk(r.m);
+      r.changed.wait_until(lk, start + kExitBound, all_done);
+      // From here on no listener enters the interpreter; those already on
+      // their way in are waited for.
+      begin_finalising();
+      r.changed.wait_until(lk, start + kExitBound + kExitDrain / 4, [&] { return r.entering == 0; });
+    });
+    for (auto& l : all) {
+      if (!l.thread.joinable()) continue;
+      // A listener still in a callback is left to the interpreter, which
+      // stops it if it tries to come back.
+      if (l.done->load()) {
+        without_gil([&] { l.thread.join(); });
+      } else {
+        l.thread.detach();
       }
     }
     return none();
   });
+}
+
+void after_fork_in_child() {
+  g_registry = new Registry();
+  SdkHandle::after_fork_in_child();
+  TypeCreation::after_fork_in_child();
 }
 
 }  // namespace
@@ -197,23 +282,23 @@ bool start_listener(CallbackReceiver receiver, std::shared_ptr<CallbackSlots> sl
   if (r.closed) return false;
   // Listeners of released sessions are joined here so that none piles up.
   std::erase_if(r.listeners, [](Listener& l) {
-    if (!l.flags->done.load()) return false;
+    if (!l.done->load()) return false;
     l.thread.join();
     return true;
   });
-  auto flags = std::make_shared<Flags>();
+  auto done = std::make_shared<std::atomic<bool>>(false);
   // Room first: a joinable thread must never be dropped on a failed append.
   r.listeners.reserve(r.listeners.size() + 1);
   std::thread thread;
   auto waker = receiver.waker();
   try {
-    thread = std::thread(run, flags, std::move(receiver), std::move(slots));
+    thread = std::thread(run, done, std::move(receiver), std::move(slots));
   } catch (const std::system_error& e) {
     throw std::runtime_error(std::string("spawn event thread: ") + e.what());
   }
   // Named before the session is handed out, so it is never seen unnamed.
   pthread_setname_np(thread.native_handle(), kThreadName);
-  r.listeners.push_back(Listener{std::move(thread), std::move(flags), std::move(waker)});
+  r.listeners.push_back(Listener{std::move(thread), std::move(done), std::move(waker)});
   return true;
 }
 
@@ -223,6 +308,9 @@ void register_exit_hook() {
   Ref fn = Ref::check(PyCFunction_NewEx(&def, nullptr, nullptr));
   Ref atexit = Ref::check(PyImport_ImportModule("atexit"));
   Ref done = Ref::check(PyObject_CallMethod(atexit.get(), "register", "O", fn.get()));
+  if (const int e = pthread_atfork(nullptr, nullptr, &after_fork_in_child); e != 0) {
+    throw std::system_error(e, std::generic_category(), "pthread_atfork");
+  }
 }
 
 }  // namespace orvik::py

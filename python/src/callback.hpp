@@ -1,7 +1,6 @@
 #pragma once
 // The user's four callbacks and the listener thread that calls them.
 #include <memory>
-#include <mutex>
 
 #include "orvik/events.hpp"
 #include "py.hpp"
@@ -10,8 +9,10 @@ namespace orvik::py {
 
 enum class Slot { Order, OrderChanged, Filled, Event };
 
-// Strong references to the callables, changed only with the interpreter lock
-// held; the last share must be dropped with it held too.
+// Strong references to the callables. Every use holds the interpreter lock,
+// which is all that guards them: no lock of ours is involved, so the garbage
+// collector's visits and a forked child never wait on one. The last share
+// must be dropped with the interpreter lock held too.
 class CallbackSlots {
  public:
   CallbackSlots() = default;
@@ -22,10 +23,13 @@ class CallbackSlots {
   // None empties the slot; any other object is stored as it is.
   void set(Slot slot, PyObject* callable);
   // A new reference to the slot's callable, or an empty one.
-  Ref get(Slot slot);
+  Ref get(Slot slot) const;
+
+  // For the garbage collector of the owning session object.
+  int traverse(visitproc visit, void* arg) const;
+  void clear();
 
  private:
-  std::mutex m_;
   PyObject* slots_[4] = {};
 };
 
@@ -33,8 +37,10 @@ class CallbackSlots {
 // drained, or at interpreter exit. False once interpreter exit has begun.
 bool start_listener(CallbackReceiver receiver, std::shared_ptr<CallbackSlots> slots);
 
-// Registers the exit hook that stops and joins every listener before the
-// interpreter finalises.
+// Registers the exit hook, which closes every session and lets the listeners
+// deliver what has come and end, within a bound, before the interpreter
+// finalises; and the fork handler, with which a child forgets the parent's
+// sessions and threads.
 void register_exit_hook();
 
 }  // namespace orvik::py

@@ -40,6 +40,23 @@ struct PyClass<CoreSdkValue> {
 
 namespace {
 
+// The session takes part in garbage collection through its callbacks: a
+// callback that refers back to its session (through module globals, say)
+// makes a cycle that must not keep the session and its connection alive.
+// The listener thread shares the slots, but only ever uses them holding the
+// interpreter lock, as the collector does.
+int core_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  const CoreSdkValue& v = *Layout<CoreSdkValue>::value(self);
+  return v.callbacks ? v.callbacks->traverse(visit, arg) : 0;
+}
+
+int core_clear(PyObject* self) {
+  CoreSdkValue& v = *Layout<CoreSdkValue>::value(self);
+  if (v.callbacks) v.callbacks->clear();
+  return 0;
+}
+
 using CoreClass = Class<CoreSdkValue>;
 
 PyObject* core_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -51,24 +68,23 @@ PyObject* core_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     std::optional<std::string> failure;
     bool exiting = false;
     CoreSdkValue value;
-    {
-      // Connecting waits on the network.
-      Unlocked unlocked;
+    // Connecting waits on the network.
+    without_gil([&] {
       (void)init_logger(2);  // a second session keeps the first set-up
       auto [sender, receiver] = util::channel<CallbackMsg>();
       auto sdk = Sdk::create(std::string(settings::kSdkVersion), url, std::move(sender));
       if (!sdk) {
         failure = sdk_error_from_any(sdk.error()).display();
-      } else {
-        SdkHandle handle(std::move(sdk.value()));
-        auto slots = std::make_shared<CallbackSlots>();
-        if (start_listener(std::move(receiver), slots)) {
-          value = CoreSdkValue{handle, std::move(slots), handle, handle};
-        } else {
-          exiting = true;
-        }
+        return;
       }
-    }
+      SdkHandle handle(std::move(sdk.value()));
+      auto slots = std::make_shared<CallbackSlots>();
+      if (start_listener(std::move(receiver), slots)) {
+        value = CoreSdkValue{handle, std::move(slots), handle, handle};
+      } else {
+        exiting = true;
+      }
+    });
     if (failure) raise(PyExc_ValueError, *failure);
     if (exiting) raise(PyExc_RuntimeError, "the interpreter is exiting: no new session");
     try {
@@ -88,11 +104,10 @@ template <class Op>
 Ref login_result(PyObject* self, Op&& op) {
   auto b = CoreClass::borrow(self);
   SdkHandle handle = b->sdk;
-  Accounts accounts = [&] {
-    Unlocked unlocked;
+  Accounts accounts = without_gil([&] {
     auto lock = handle.lock();
     return op(*lock);
-  }();
+  });
   if (!accounts) return failure(sdk_error_from_any(accounts.error()).display());
   return success(list_into_py(std::move(accounts.value())));
 }
@@ -126,11 +141,10 @@ PyObject* core_logout(PyObject* self, PyObject*) {
   return entry([&] {
     auto b = CoreClass::borrow(self);
     SdkHandle handle = b->sdk;
-    const bool done = [&] {
-      Unlocked unlocked;
+    const bool done = without_gil([&] {
       auto lock = handle.lock();
       return lock->logout();
-    }();
+    });
     return boolean(done);
   });
 }
@@ -201,6 +215,9 @@ PyCFunction with_keywords(F* fn) {
 void PyClass<CoreSdkValue>::define(TypeBuilder& b) {
   b.doc("CoreSDK(url=None)\n--\n\n");
   b.subclassable();
+  b.collected();
+  b.slot(Py_tp_traverse, reinterpret_cast<void*>(&core_traverse));
+  b.slot(Py_tp_clear, reinterpret_cast<void*>(&core_clear));
   b.constructor(&core_new);
   b.method("dma_login", with_keywords(&core_dma_login), kArgs, "dma_login($self, personal_id, pass)\n--\n\n");
   b.method("logout", &core_logout, METH_NOARGS, "logout($self)\n--\n\n");

@@ -1,13 +1,42 @@
 #include "py.hpp"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <string>
 
 #include <fmt/format.h>
 
 namespace orvik::py {
+
+// ---- the interpreter lock ---------------------------------------------------
+
+namespace {
+
+std::atomic<bool> g_finalising{false};
+std::thread::id g_exit_thread;  // written before g_finalising is set
+
+}  // namespace
+
+void begin_finalising() {
+  g_exit_thread = std::this_thread::get_id();
+  g_finalising.store(true);
+}
+
+bool finalising() { return g_finalising.load(); }
+
+bool may_enter() { return !g_finalising.load() || std::this_thread::get_id() == g_exit_thread; }
+
+void relock(PyThreadState* state) {
+  // Returning into the interpreter now could meet it half torn down.
+  if (!may_enter()) pthread_exit(nullptr);
+  PyEval_RestoreThread(state);
+}
 
 // ---- raising ------------------------------------------------------------------
 
@@ -242,7 +271,7 @@ bool special(double v, std::string& out) {
 
 }  // namespace
 
-std::string text_literal(std::string_view s) {
+std::string text_literal(std::string_view s, Escape escape) {
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size();) {
     const char32_t cp = next_code_point(s, i);
@@ -255,7 +284,8 @@ std::string text_literal(std::string_view s) {
       case 0: out += "\\0"; continue;
       default: break;
     }
-    if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && escape_non_ascii(cp))) {
+    const bool control = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
+    if (control || (escape == Escape::Unprintable && cp >= 0x80 && escape_non_ascii(cp))) {
       out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
     } else {
       append_utf8(out, cp);
@@ -381,6 +411,11 @@ TypeBuilder& TypeBuilder::subclassable() {
   return *this;
 }
 
+TypeBuilder& TypeBuilder::collected() {
+  flags_ |= Py_TPFLAGS_HAVE_GC;
+  return *this;
+}
+
 TypeBuilder& TypeBuilder::slot(int id, void* fn) {
   own_.push_back({id, fn});
   return *this;
@@ -433,6 +468,35 @@ PyObject* TypeBuilder::build() {
   auto* spec = new PyType_Spec{keep("builtins." + python_name_), static_cast<int>(basic_size_), 0, flags_, kept_slots};
   return PyType_FromSpec(spec);
 }
+
+namespace {
+
+struct CreationSync {
+  std::mutex m;
+  std::condition_variable cv;
+};
+
+// Made anew in a forked child: the parent's may have been copied while held.
+CreationSync* g_creation = new CreationSync();
+
+}  // namespace
+
+void TypeCreation::wait_while(const bool& busy) {
+  without_gil([&] {
+    std::unique_lock lk(g_creation->m);
+    g_creation->cv.wait(lk, [&] { return !busy; });
+  });
+}
+
+void TypeCreation::set(bool& busy, bool value) {
+  {
+    std::lock_guard lk(g_creation->m);
+    busy = value;
+  }
+  g_creation->cv.notify_all();
+}
+
+void TypeCreation::after_fork_in_child() { g_creation = new CreationSync(); }
 
 PyObject* no_constructor(PyTypeObject*, PyObject*, PyObject*) {
   PyErr_SetString(PyExc_TypeError, "No constructor defined");

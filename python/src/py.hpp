@@ -4,6 +4,7 @@
 // exceptions at every entry point, argument binding, a heap-type builder and
 // the instances of our classes with their borrow flag.
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <array>
 #include <concepts>
@@ -14,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -58,30 +61,51 @@ class Ref {
 
 // ---- the interpreter lock ---------------------------------------------------
 
-// Releases the interpreter lock for a scope: never wait on the network or on
-// one of our locks while holding it.
-class Unlocked {
- public:
-  Unlocked() : state_(PyEval_SaveThread()) {}
-  Unlocked(const Unlocked&) = delete;
-  Unlocked& operator=(const Unlocked&) = delete;
-  ~Unlocked() { PyEval_RestoreThread(state_); }
+// Interpreter exit. Once the exit hook has begun finalising, only the thread
+// running the exit may take the interpreter lock again: any other thread of
+// ours that would is stopped instead (see `relock`).
+void begin_finalising();
+bool finalising();
+// False once finalising has begun, unless this thread runs the exit.
+bool may_enter();
 
- private:
-  PyThreadState* state_;
-};
+// Takes the interpreter lock back after `PyEval_SaveThread`. A thread that may
+// no longer enter is ended here with a forced unwind, as the interpreter
+// itself ends threads during finalisation: never call this from a destructor
+// or a noexcept function.
+void relock(PyThreadState* state);
 
-// Takes the interpreter lock on a thread that Python did not start.
-class Locked {
- public:
-  Locked() : state_(PyGILState_Ensure()) {}
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
-  ~Locked() { PyGILState_Release(state_); }
-
- private:
-  PyGILState_STATE state_;
-};
+// Runs `f` without the interpreter lock: never wait on the network or on one
+// of our locks while holding it. The lock is taken back here, not in a
+// destructor, so that a thread stopped at that point can unwind.
+template <class F>
+auto without_gil(F&& f) -> decltype(f()) {
+  using R = decltype(f());
+  PyThreadState* state = PyEval_SaveThread();
+  if constexpr (std::is_void_v<R>) {
+    try {
+      f();
+    } catch (const abi::__forced_unwind&) {
+      throw;  // this thread is being stopped: it holds no lock to take back
+    } catch (...) {
+      relock(state);
+      throw;
+    }
+    relock(state);
+  } else {
+    std::optional<R> r;
+    try {
+      r.emplace(f());
+    } catch (const abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      relock(state);
+      throw;
+    }
+    relock(state);
+    return std::move(*r);
+  }
+}
 
 // ---- raising ------------------------------------------------------------------
 
@@ -96,10 +120,14 @@ std::string pending_text();
 // in flight (call from a catch block only).
 void translate_exception() noexcept;
 
+// The entries are not noexcept: a thread that the interpreter (or `relock`)
+// stops unwinds through them, and a forced unwind must never be swallowed.
 template <class F>
-PyObject* entry(F&& f) noexcept {
+PyObject* entry(F&& f) {
   try {
     return f().release();
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     translate_exception();
     return nullptr;
@@ -107,10 +135,12 @@ PyObject* entry(F&& f) noexcept {
 }
 
 template <class F>
-int entry_int(F&& f) noexcept {
+int entry_int(F&& f) {
   try {
     f();
     return 0;
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     translate_exception();
     return -1;
@@ -119,9 +149,11 @@ int entry_int(F&& f) noexcept {
 
 // Inside deallocation: a failure is reported as unraisable and goes no further.
 template <class F>
-void entry_unraisable(PyObject* context, F&& f) noexcept {
+void entry_unraisable(PyObject* context, F&& f) {
   try {
     f();
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     translate_exception();
     PyErr_WriteUnraisable(context);
@@ -149,10 +181,14 @@ double to_f64(PyObject* o);
 // Exactly True or False.
 bool to_bool(PyObject* o);
 
-// Text forms: a text in double quotes with escapes (it asks the interpreter
-// which characters are printable: hold the interpreter lock); floats in
-// their two forms.
-std::string text_literal(std::string_view s);
+// Text forms: a text in double quotes with escapes; floats in their two forms.
+// Which characters are escaped besides quotes, backslashes and controls:
+enum class Escape {
+  Unprintable,  // also non-printable characters and combining marks (it asks
+                // the interpreter which those are: hold the interpreter lock)
+  Controls,     // nothing else: every other character as it is
+};
+std::string text_literal(std::string_view s, Escape escape = Escape::Unprintable);
 std::string float_text(double v);           // 66.0 -> "66.0", 1e16 -> "1e16"
 std::string optional_float_text(double v);  // 66.0 -> "66", 1e21 -> "1000000000000000000000"
 
@@ -211,6 +247,8 @@ class TypeBuilder {
 
   TypeBuilder& doc(std::string text);
   TypeBuilder& subclassable();
+  // Tracked by the cyclic garbage collector: give Py_tp_traverse and Py_tp_clear too.
+  TypeBuilder& collected();
   TypeBuilder& slot(int id, void* fn);
   TypeBuilder& method(const char* name, PyCFunction fn, int flags, std::string doc);
   TypeBuilder& getset(std::string_view name, getter get, setter set, std::string_view doc);
@@ -236,6 +274,20 @@ class TypeBuilder {
 
 // The refusing constructor of classes that Python cannot call.
 PyObject* no_constructor(PyTypeObject*, PyObject*, PyObject*);
+
+// Once-only creation of the type objects. The interpreter lock guards the
+// cells; a thread that finds another one creating a class waits for it
+// without the interpreter lock (the creator may give the lock up while it
+// works, for example when the creation runs a garbage collection).
+class TypeCreation {
+ public:
+  // Waits, without the interpreter lock, until `busy` is false.
+  static void wait_while(const bool& busy);
+  // Sets `busy`, waking the waiters when it becomes false.
+  static void set(bool& busy, bool value);
+  // In a forked child: forgets the parent's lock.
+  static void after_fork_in_child();
+};
 
 // Class creation failures, worded as the callers need them.
 void wrap_class_error(std::string_view python_name);
@@ -311,8 +363,24 @@ class Class {
 
   // The type object, made on first need; null with a RuntimeError pending
   // when it cannot be made (module initialisation reports that error).
+  // Every thread gets the same type object: a second thread that comes while
+  // the first creates it waits for that one; the creating thread itself, asking
+  // again while it makes the members, gets the type without them.
   static PyObject* type_or_error() {
-    if (cell_) return cell_;
+    for (;;) {
+      if (ready_) return cell_;
+      if (!creating_) break;
+      if (creator_ == std::this_thread::get_id()) return cell_;
+      TypeCreation::wait_while(creating_);
+    }
+    TypeCreation::set(creating_, true);
+    creator_ = std::this_thread::get_id();
+    struct Done {
+      ~Done() {
+        creator_ = {};
+        TypeCreation::set(creating_, false);
+      }
+    } done;
     TypeBuilder b(PyClass<T>::name, L::size);
     b.dealloc(&Class::dealloc);
     PyClass<T>::define(b);
@@ -327,6 +395,8 @@ class Class {
       bool stored = false;
       try {
         stored = PyClass<T>::members(t);
+      } catch (const abi::__forced_unwind&) {
+        throw;
       } catch (...) {
         // A member that cannot be made abandons the operation unwrapped.
         cell_ = nullptr;
@@ -341,6 +411,7 @@ class Class {
         return nullptr;
       }
     }
+    ready_ = true;
     return t;
   }
 
@@ -410,6 +481,7 @@ class Class {
  private:
   static void dealloc(PyObject* o) {
     PyTypeObject* t = Py_TYPE(o);
+    if (PyType_GetFlags(t) & Py_TPFLAGS_HAVE_GC) PyObject_GC_UnTrack(o);
     entry_unraisable(o, [&] {
       if constexpr (requires(T& v) { PyClass<T>::release(v); }) {
         PyClass<T>::release(*L::value(o));
@@ -421,7 +493,11 @@ class Class {
     Py_DECREF(t);
   }
 
+  // Guarded by the interpreter lock (`creating_` also by the creation lock).
   static inline PyObject* cell_ = nullptr;
+  static inline bool ready_ = false;
+  static inline bool creating_ = false;
+  static inline std::thread::id creator_{};
 };
 
 }  // namespace orvik::py

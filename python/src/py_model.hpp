@@ -78,6 +78,8 @@ struct RecordDefaults {
   static constexpr std::string_view doc = "";
   static constexpr std::span<const AttrDoc> docs{};
   static constexpr std::span<const std::string_view> text_order{};  // empty: the table's order
+  static constexpr std::span<const std::string_view> attribute_order{};  // empty: the table's order
+  static constexpr Escape text_escape = Escape::Unprintable;  // what texts escape in the text form
   static constexpr newfunc constructor = nullptr;
 };
 
@@ -178,6 +180,10 @@ struct PyRecord<models::Account> : RecordDefaults {
   static constexpr std::string_view doc = "Account";
   static constexpr std::string_view kOrder[] = {"name", "branch_no", "account", "account_type"};
   static constexpr std::span<const std::string_view> text_order{kOrder};
+  // The field table's order is the request's; Python lists the getters so.
+  static constexpr std::string_view kAttributes[] = {"name", "account", "branch_no", "account_type"};
+  static constexpr std::span<const std::string_view> attribute_order{kAttributes};
+  static constexpr Escape text_escape = Escape::Controls;
 };
 
 // Stock quotas: read-only, with the text form.
@@ -209,6 +215,7 @@ struct PyRecord<PyOrder> : RecordDefaults {
       "Order(buy_sell, symbol, quantity, market_type, price_type, time_in_force, order_type, price=None, "
       "user_def=None)\n--\n\n";
   static constexpr newfunc constructor = &order_new;
+  static constexpr Escape text_escape = Escape::Controls;
 };
 
 // ---- enumeration classes ---------------------------------------------------------
@@ -300,7 +307,9 @@ inline void pad(std::string& out, std::size_t n) { out.append(n, ' '); }
 struct TextConv {
   static Ref to_py(const std::string& v) { return str(v); }
   static std::string from_py(PyObject* o) { return to_text(o); }
-  static void text(std::string& out, const std::string& v, std::size_t, bool) { out += text_literal(v); }
+  static void text(std::string& out, const std::string& v, std::size_t, bool, Escape escape) {
+    out += text_literal(v, escape);
+  }
 };
 template <>
 struct Conv<models::Text> : TextConv {};
@@ -406,16 +415,25 @@ M field_from_py(PyObject* o) {
   }
 }
 
+template <class Kind, class V>
+void value_text(std::string& out, const V& v, std::size_t indent, bool optional, Escape escape) {
+  if constexpr (requires { Conv<Kind>::text(out, v, indent, optional, escape); }) {
+    Conv<Kind>::text(out, v, indent, optional, escape);
+  } else {
+    Conv<Kind>::text(out, v, indent, optional);
+  }
+}
+
 template <class Kind, class M>
-void field_text(std::string& out, const M& v, std::size_t indent) {
+void field_text(std::string& out, const M& v, std::size_t indent, Escape escape) {
   if constexpr (models::is_optional_v<M>) {
     if (!v) {
       out += "None";
     } else {
-      Conv<Kind>::text(out, *v, indent, true);
+      value_text<Kind>(out, *v, indent, true, escape);
     }
   } else {
-    Conv<Kind>::text(out, v, indent, false);
+    value_text<Kind>(out, v, indent, false, escape);
   }
 }
 
@@ -440,7 +458,7 @@ void write_record(std::string& out, const R& rec, std::size_t indent) {
     pad(out, indent + 4);
     out += f.name;
     out += ": ";
-    field_text<typename F::kind>(out, rec.*f.member, indent + 4);
+    field_text<typename F::kind>(out, rec.*f.member, indent + 4, PyRecord<R>::text_escape);
     out += ",\n";
   };
   if (PyRecord<R>::text_order.empty()) {
@@ -509,16 +527,31 @@ constexpr std::string_view attribute_doc(std::string_view name) {
   return {};
 }
 
+struct Attribute {
+  std::string_view name;
+  getter get;
+  setter set;
+};
+
+// In the record's attribute order, or the field table's.
 template <PythonRecord R, std::size_t... I>
 void add_attributes(TypeBuilder& b, std::index_sequence<I...>) {
-  (
-      [&] {
-        const auto& f = std::get<I>(models::Record<R>::fields);
-        setter set = nullptr;
-        if constexpr (PyRecord<R>::writable) set = &set_field<R, I>;
-        b.getset(f.name, &get_field<R, I>, set, attribute_doc<R>(f.name));
-      }(),
-      ...);
+  const Attribute all[] = {[] {
+    setter set = nullptr;
+    if constexpr (PyRecord<R>::writable) set = &set_field<R, I>;
+    return Attribute{std::get<I>(models::Record<R>::fields).name, &get_field<R, I>, set};
+  }()...};
+  const auto add = [&](const Attribute& a) { b.getset(a.name, a.get, a.set, attribute_doc<R>(a.name)); };
+  if constexpr (PyRecord<R>::attribute_order.empty()) {
+    for (const Attribute& a : all) add(a);
+  } else {
+    static_assert(PyRecord<R>::attribute_order.size() == sizeof...(I), "every attribute in the order");
+    for (std::string_view name : PyRecord<R>::attribute_order) {
+      for (const Attribute& a : all) {
+        if (a.name == name) add(a);
+      }
+    }
+  }
 }
 
 template <PythonRecord R>

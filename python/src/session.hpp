@@ -1,5 +1,6 @@
 #pragma once
 // The shared session handle and the service classes that hold it.
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -16,21 +17,23 @@ namespace orvik::py {
 // operation's state.
 class SdkHandle {
   struct State {
-    std::mutex m;
+    std::timed_mutex m;
     bool poisoned = false;
-    std::unique_ptr<Sdk> sdk;
+    std::unique_ptr<Sdk> sdk;  // gone once closed at interpreter exit
+    unsigned process;          // the fork generation that made it
   };
 
  public:
   SdkHandle() = default;
-  explicit SdkHandle(std::unique_ptr<Sdk> sdk) : state_(std::make_shared<State>()) { state_->sdk = std::move(sdk); }
+  explicit SdkHandle(std::unique_ptr<Sdk> sdk);
 
   class Lock {
    public:
-    explicit Lock(SdkHandle& h) : state_(*h.state_), lock_(state_.m), exceptions_(std::uncaught_exceptions()) {
+    explicit Lock(SdkHandle& h) : state_(usable(h)), lock_(state_.m), exceptions_(std::uncaught_exceptions()) {
       if (state_.poisoned) {
         throw std::runtime_error("called `Result::unwrap()` on an `Err` value: the session lock was left by a failure");
       }
+      if (!state_.sdk) throw std::runtime_error("the session was closed at interpreter exit");
     }
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
@@ -41,8 +44,10 @@ class SdkHandle {
     Sdk* operator->() const { return state_.sdk.get(); }
 
    private:
+    static State& usable(SdkHandle& h);
+
     State& state_;
-    std::lock_guard<std::mutex> lock_;
+    std::lock_guard<std::timed_mutex> lock_;
     int exceptions_;
   };
 
@@ -50,12 +55,15 @@ class SdkHandle {
   explicit operator bool() const { return state_ != nullptr; }
 
   // Gives up this share without the interpreter lock: the last share closes
-  // the session's connection.
-  void release_unlocked() {
-    if (!state_) return;
-    Unlocked unlocked;
-    state_.reset();
-  }
+  // the session's connection. A session of the parent process is left alone
+  // in a forked child: its connection and threads are the parent's.
+  void release_unlocked();
+
+  // At interpreter exit: closes the connection of every live session whose
+  // lock comes free before `deadline`; later calls on it fail.
+  static void close_all(std::chrono::steady_clock::time_point deadline);
+  // In a forked child: forgets the parent's sessions.
+  static void after_fork_in_child();
 
  private:
   std::shared_ptr<State> state_;

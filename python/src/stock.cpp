@@ -39,18 +39,19 @@ bool replied(const Result<models::OrderResult>& r) {
 // threads, pushed notices and further orders go on meanwhile.
 template <class Send>
 Result<models::OrderResult> order_and_wait(SdkHandle& handle, std::string_view label, Send&& send) {
-  Unlocked unlocked;
-  const auto start = std::chrono::steady_clock::now();
-  auto pending = [&] {
-    auto lock = handle.lock();
-    return send(*lock);
-  }();
-  if (!pending) return pending.error();
-  Result<models::OrderResult> reply = Sdk::order_reply(pending->reply);
-  if (replied(reply) && log::enabled(log::Level::Info)) {
-    log::info("client", "{}{}", label, duration_text(std::chrono::steady_clock::now() - start));
-  }
-  return reply;
+  return without_gil([&]() -> Result<models::OrderResult> {
+    const auto start = std::chrono::steady_clock::now();
+    auto pending = [&] {
+      auto lock = handle.lock();
+      return send(*lock);
+    }();
+    if (!pending) return pending.error();
+    Result<models::OrderResult> reply = Sdk::order_reply(pending->reply);
+    if (replied(reply) && log::enabled(log::Level::Info)) {
+      log::info("client", "{}{}", label, duration_text(std::chrono::steady_clock::now() - start));
+    }
+    return reply;
+  });
 }
 
 Ref order_result(Result<models::OrderResult> r) {

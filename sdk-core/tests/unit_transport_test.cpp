@@ -244,3 +244,20 @@ TEST(Channel, WakerEndsAWaitFromOutside) {
   t.join();
   EXPECT_TRUE(tx.send(1));
 }
+
+TEST(Channel, FinishDeliversWhatIsQueuedThenStopsWaiting) {
+  auto [tx, rx] = util::channel<int>();
+  ASSERT_TRUE(tx.send(1));
+  ASSERT_TRUE(tx.send(2));
+  rx.waker().finish();
+  EXPECT_EQ(rx.recv().value, 1);
+  EXPECT_EQ(rx.try_recv().value, 2);
+  EXPECT_EQ(rx.recv().status, util::RecvStatus::Disconnected) << "a live sender does not keep a finished receiver";
+  EXPECT_EQ(rx.try_recv().status, util::RecvStatus::Disconnected);
+  // A waiting receiver is let go as well.
+  auto [tx2, rx2] = util::channel<int>();
+  auto waker = rx2.waker();
+  std::thread t([&waker] { waker.finish(); });
+  EXPECT_EQ(rx2.recv().status, util::RecvStatus::Disconnected);
+  t.join();
+}

@@ -32,6 +32,7 @@ struct ChannelState {
   std::size_t senders = 1;
   bool receiver_alive = true;
   bool woken = false;  // the receiver was told to stop waiting
+  bool finishing = false;  // the receiver takes what is queued, then stops waiting
   std::optional<std::size_t> capacity;
 };
 }  // namespace detail
@@ -113,6 +114,15 @@ class Waker {
     s_->readable.notify_all();
   }
 
+  // Lets the receiver take what is queued, then report Disconnected instead
+  // of waiting for more.
+  void finish() const {
+    if (!s_) return;
+    std::lock_guard lk(s_->m);
+    s_->finishing = true;
+    s_->readable.notify_all();
+  }
+
  private:
   std::shared_ptr<detail::ChannelState<T>> s_;
 };
@@ -163,7 +173,7 @@ class Receiver {
     if (!s_) return {RecvStatus::Disconnected, std::nullopt};
     std::unique_lock lk(s_->m);
     if (s_->queue.empty() && !s_->woken) {
-      return {s_->senders == 0 ? RecvStatus::Disconnected : RecvStatus::Empty, std::nullopt};
+      return {s_->senders == 0 || s_->finishing ? RecvStatus::Disconnected : RecvStatus::Empty, std::nullopt};
     }
     return take(lk);
   }
@@ -182,7 +192,7 @@ class Receiver {
   }
 
  private:
-  bool ready() const { return !s_->queue.empty() || s_->senders == 0 || s_->woken; }
+  bool ready() const { return !s_->queue.empty() || s_->senders == 0 || s_->woken || s_->finishing; }
 
   RecvResult<T> take(std::unique_lock<std::mutex>&) {
     if (s_->woken || s_->queue.empty()) return {RecvStatus::Disconnected, std::nullopt};
