@@ -1,8 +1,10 @@
 #pragma once
-// The shape of every query method of `Stock` and `Accounting`: the session
+// The shape of every service method of `Stock` and `Accounting`: the session
 // operation runs without the interpreter lock (other threads and the
 // callbacks go on while it waits for the server) and its outcome becomes a
 // `CustomReturnType`.
+#include <chrono>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -17,9 +19,43 @@ namespace orvik::py {
 // interpreter lock is taken back.
 template <class Op>
 auto run_query(SdkHandle handle, Op&& op) {
-  Unlocked unlocked;
-  auto lock = handle.lock();
-  return op(*lock);
+  return without_gil([&] {
+    auto lock = handle.lock();
+    return op(*lock);
+  });
+}
+
+// A reply came and passed its status check; only reading its records failed.
+template <class T>
+bool replied(const Result<T>& r) {
+  if (r.ok()) return true;
+  const auto* e = r.error().template as<SdkError>();
+  return e && (e->kind() == SdkError::Kind::EmptyTargetResponseError ||
+               e->kind() == SdkError::Kind::ResponseParseError);
+}
+
+// The order worker. Runs without the interpreter lock from start to end:
+// the session lock is asked for only once it is released (the lock order
+// is interpreter lock, then session lock) and is held just for checking
+// and sending; the reply is awaited holding no lock at all, so other
+// threads, pushed notices and further orders go on meanwhile. `read`
+// waits for the pending reply and reads its records.
+template <class Send, class Read>
+auto order_and_wait(SdkHandle& handle, std::string_view label, Send&& send, Read&& read) {
+  using Out = decltype(read(send(std::declval<Sdk&>())->reply));
+  return without_gil([&]() -> Out {
+    const auto start = std::chrono::steady_clock::now();
+    auto pending = [&] {
+      auto lock = handle.lock();
+      return send(*lock);
+    }();
+    if (!pending) return pending.error();
+    Out reply = read(pending->reply);
+    if (replied(reply) && log::enabled(log::Level::Info)) {
+      log::info("client", "{}{}", label, duration_text(std::chrono::steady_clock::now() - start));
+    }
+    return reply;
+  });
 }
 
 template <class T>

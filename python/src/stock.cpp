@@ -24,39 +24,10 @@ PyCFunction with_keywords(F* fn) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
 }
 
-// A reply came and passed its status check; only reading its order failed.
-bool replied(const Result<models::OrderResult>& r) {
-  if (r.ok()) return true;
-  const auto* e = r.error().as<SdkError>();
-  return e && (e->kind() == SdkError::Kind::EmptyTargetResponseError ||
-               e->kind() == SdkError::Kind::ResponseParseError);
-}
-
-// The order worker. Runs without the interpreter lock from start to end:
-// the session lock is asked for only once it is released (the lock order
-// is interpreter lock, then session lock) and is held just for checking
-// and sending; the reply is awaited holding no lock at all, so other
-// threads, pushed notices and further orders go on meanwhile.
+// One order and its reply record.
 template <class Send>
-Result<models::OrderResult> order_and_wait(SdkHandle& handle, std::string_view label, Send&& send) {
-  return without_gil([&]() -> Result<models::OrderResult> {
-    const auto start = std::chrono::steady_clock::now();
-    auto pending = [&] {
-      auto lock = handle.lock();
-      return send(*lock);
-    }();
-    if (!pending) return pending.error();
-    Result<models::OrderResult> reply = Sdk::order_reply(pending->reply);
-    if (replied(reply) && log::enabled(log::Level::Info)) {
-      log::info("client", "{}{}", label, duration_text(std::chrono::steady_clock::now() - start));
-    }
-    return reply;
-  });
-}
-
-Ref order_result(Result<models::OrderResult> r) {
-  if (!r) return failure(sdk_error_from_any(r.error()).display());
-  return success(into_py(std::move(r.value())));
+Result<models::OrderResult> single_order(SdkHandle& handle, std::string_view label, Send&& send) {
+  return order_and_wait(handle, label, send, [](transport::ReplyReceiver& reply) { return Sdk::order_reply(reply); });
 }
 
 PyObject* stock_place_order(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -68,7 +39,7 @@ PyObject* stock_place_order(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyOrder order = extract_clone<PyOrder>(a[1], "py_order");
     const bool unblock = extract_optional_bool(a[2], "unblock");
     SdkHandle handle = stock->sdk;
-    return order_result(order_and_wait(handle, "[place_order]: ", [&](Sdk& sdk) {
+    return query_result(single_order(handle, "[place_order]: ", [&](Sdk& sdk) {
       return sdk.place_order(std::move(account), order_from_py_order(std::move(order)), unblock);
     }));
   });
@@ -83,7 +54,7 @@ PyObject* stock_cancel_order(PyObject* self, PyObject* args, PyObject* kwargs) {
     models::OrderResult order = extract_clone<models::OrderResult>(a[1], "order_res");
     const bool unblock = extract_optional_bool(a[2], "unblock");
     SdkHandle handle = stock->sdk;
-    return order_result(order_and_wait(handle, "[cancel_order]: ", [&](Sdk& sdk) {
+    return query_result(single_order(handle, "[cancel_order]: ", [&](Sdk& sdk) {
       return sdk.cancel_order(std::move(account), order, unblock);
     }));
   });
@@ -98,7 +69,7 @@ PyObject* stock_modify_price(PyObject* self, PyObject* args, PyObject* kwargs) {
     models::ModifyPrice change = extract_clone<models::ModifyPrice>(a[1], "order_res");
     const bool unblock = extract_optional_bool(a[2], "unblock");
     SdkHandle handle = stock->sdk;
-    return order_result(order_and_wait(handle, "[modify_price]: ", [&](Sdk& sdk) {
+    return query_result(single_order(handle, "[modify_price]: ", [&](Sdk& sdk) {
       return sdk.modify_price(std::move(account), change, unblock);
     }));
   });
@@ -113,7 +84,7 @@ PyObject* stock_modify_quantity(PyObject* self, PyObject* args, PyObject* kwargs
     models::ModifyQuantity change = extract_clone<models::ModifyQuantity>(a[1], "order_res");
     const bool unblock = extract_optional_bool(a[2], "unblock");
     SdkHandle handle = stock->sdk;
-    return order_result(order_and_wait(handle, "[modify_quantity]: ", [&](Sdk& sdk) {
+    return query_result(single_order(handle, "[modify_quantity]: ", [&](Sdk& sdk) {
       return sdk.modify_quantity(std::move(account), change, unblock);
     }));
   });

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "orvik/orvik_sdk/error.hpp"
+#include "query.hpp"
 #include "session.hpp"
 
 namespace orvik::py {
@@ -54,47 +55,11 @@ std::vector<R> extract_list(PyObject* o, const char* name) {
   return extract_sequence<R>(o, name, [](PyObject* item) { return Class<R>::copy(item); });
 }
 
-// A reply came and passed its status check; only reading its orders failed.
-bool replied(const Result<std::vector<models::OrderResult>>& r) {
-  if (r.ok()) return true;
-  const auto* e = r.error().as<SdkError>();
-  return e && (e->kind() == SdkError::Kind::EmptyTargetResponseError ||
-               e->kind() == SdkError::Kind::ResponseParseError);
-}
-
-// The batch worker, like the single-order one: without the interpreter lock
-// throughout, the session lock only for checking and sending, and the reply
-// awaited holding no lock at all.
+// One batch and the records of its reply.
 template <class Send>
 Result<std::vector<models::OrderResult>> batch_and_wait(SdkHandle& handle, std::string_view label, Send&& send) {
-  Unlocked unlocked;
-  const auto start = std::chrono::steady_clock::now();
-  auto pending = [&] {
-    auto lock = handle.lock();
-    return send(*lock);
-  }();
-  if (!pending) return pending.error();
-  auto reply = Sdk::batch_order_reply(pending->reply);
-  if (replied(reply) && log::enabled(log::Level::Info)) {
-    log::info("client", "{}{}", label, duration_text(std::chrono::steady_clock::now() - start));
-  }
-  return reply;
-}
-
-// A query waits for its reply without the interpreter lock, so other Python
-// threads and the callbacks go on; the session lock is asked for only once
-// the interpreter lock is let go.
-template <class Run>
-auto query_unlocked(SdkHandle& handle, Run&& run) {
-  Unlocked unlocked;
-  auto lock = handle.lock();
-  return run(*lock);
-}
-
-template <class R>
-Ref list_result(Result<std::vector<R>> r) {
-  if (!r) return failure(sdk_error_from_any(r.error()).display());
-  return success(list_into_py(std::move(r.value())));
+  return order_and_wait(handle, label, send,
+                        [](transport::ReplyReceiver& reply) { return Sdk::batch_order_reply(reply); });
 }
 
 PyObject* stock_batch_place_order(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -108,7 +73,7 @@ PyObject* stock_batch_place_order(PyObject* self, PyObject* args, PyObject* kwar
     orders.reserve(py_orders.size());
     for (PyOrder& o : py_orders) orders.push_back(order_from_py_order(std::move(o)));
     SdkHandle handle = stock->sdk;
-    return list_result(batch_and_wait(handle, "[batch_place_order]: ", [&](Sdk& sdk) {
+    return query_result(batch_and_wait(handle, "[batch_place_order]: ", [&](Sdk& sdk) {
       return sdk.batch_place_order(std::move(account), std::move(orders));
     }));
   });
@@ -122,7 +87,7 @@ PyObject* stock_batch_modify_quantity(PyObject* self, PyObject* args, PyObject* 
     models::Account account = extract_clone<models::Account>(a[0], "account");
     auto changes = extract_list<models::ModifyQuantity>(a[1], "orders");
     SdkHandle handle = stock->sdk;
-    return list_result(batch_and_wait(handle, "[batch_modify_quantity]: ", [&](Sdk& sdk) {
+    return query_result(batch_and_wait(handle, "[batch_modify_quantity]: ", [&](Sdk& sdk) {
       return sdk.batch_modify_quantity(std::move(account), std::move(changes));
     }));
   });
@@ -137,7 +102,7 @@ PyObject* stock_batch_modify_price(PyObject* self, PyObject* args, PyObject* kwa
     auto changes = extract_list<models::ModifyPrice>(a[1], "orders");
     SdkHandle handle = stock->sdk;
     // The service has always logged this one under the single method's label.
-    return list_result(batch_and_wait(handle, "[modify_price]: ", [&](Sdk& sdk) {
+    return query_result(batch_and_wait(handle, "[modify_price]: ", [&](Sdk& sdk) {
       return sdk.batch_modify_price(std::move(account), std::move(changes));
     }));
   });
@@ -151,7 +116,7 @@ PyObject* stock_batch_cancel_order(PyObject* self, PyObject* args, PyObject* kwa
     models::Account account = extract_clone<models::Account>(a[0], "account");
     auto orders = extract_list<models::OrderResult>(a[1], "orders");
     SdkHandle handle = stock->sdk;
-    return list_result(batch_and_wait(handle, "[batch_cancel_order]: ", [&](Sdk& sdk) {
+    return query_result(batch_and_wait(handle, "[batch_cancel_order]: ", [&](Sdk& sdk) {
       return sdk.batch_cancel_order(std::move(account), std::move(orders));
     }));
   });
@@ -164,8 +129,8 @@ PyObject* stock_batch_order_lists(PyObject* self, PyObject* args, PyObject* kwar
     auto stock = StockClass::borrow(self);
     models::Account account = extract_clone<models::Account>(a[0], "account");
     SdkHandle handle = stock->sdk;
-    return list_result(
-        query_unlocked(handle, [&](Sdk& sdk) { return sdk.batch_order_list(std::move(account)); }));
+    return query_result(
+        run_query(handle, [&](Sdk& sdk) { return sdk.batch_order_list(std::move(account)); }));
   });
 }
 
@@ -177,7 +142,7 @@ PyObject* stock_batch_order_detail(PyObject* self, PyObject* args, PyObject* kwa
     models::Account account = extract_clone<models::Account>(a[0], "account");
     models::BatchResult batch = extract_clone<models::BatchResult>(a[1], "batch");
     SdkHandle handle = stock->sdk;
-    return list_result(query_unlocked(
+    return query_result(run_query(
         handle, [&](Sdk& sdk) { return sdk.batch_order_detail(std::move(account), std::move(batch)); }));
   });
 }
