@@ -133,6 +133,14 @@ TEST_F(SettingsFile, RelativePathIsResolvedInTheWorkingDirectory) {
   ASSERT_TRUE(present.ok()) << present.error().display();
 }
 
+TEST_F(SettingsFile, EndlessFileIsAReadError) {
+  // A settings path naming a device that never ends must not read for ever.
+  auto r = read_json_file("/dev/zero");
+  ASSERT_FALSE(r.ok());
+  ASSERT_TRUE(r.error().is<DmaError>()) << r.error().debug();
+  EXPECT_EQ(r.error().as<DmaError>()->kind(), DmaError::Kind::DmaFileReadError);
+}
+
 TEST_F(SettingsFile, DirectoryIsAReadError) {
   auto r = read_json_file(dir_.string());
   ASSERT_FALSE(r.ok());

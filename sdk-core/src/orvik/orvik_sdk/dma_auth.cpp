@@ -19,6 +19,10 @@ namespace {
 // Valid UTF-8 is exactly the text that lossy decoding leaves unchanged.
 bool valid_utf8(std::string_view s) { return transport::utf8_lossy(s) == s; }
 
+// A settings file is a few bytes; anything this large (or endless, like a
+// device) is not one.
+constexpr std::size_t kMaxSettingsFileSize = 16 * 1024 * 1024;
+
 }  // namespace
 
 Result<bool> read_json_file(const std::string& path) {
@@ -42,6 +46,10 @@ Result<bool> read_json_file(const std::string& path) {
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kMaxSettingsFileSize) {
+      read_ok = false;
+      break;
+    }
   }
   ::close(fd);
   if (!read_ok || !valid_utf8(text)) return DmaError::file_read_error();
