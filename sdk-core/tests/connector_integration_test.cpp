@@ -172,11 +172,12 @@ TEST_F(Connector, CloseThenConnectAtOnceWorks) {
   // The closed connection is not used again, even before its thread ends.
   ASSERT_TRUE(connector_->connect().ok());
   ASSERT_TRUE(connector_->call_method(inventory()).ok());
+  // The old connection's end comes first, and it is no lost connection:
+  // it was closed on purpose.
   std::vector<EventCode::Kind> kinds{next_event().kind(), next_event().kind()};
-  std::sort(kinds.begin(), kinds.end());
-  // A connection closed on purpose or replaced is no lost connection.
-  EXPECT_EQ(kinds, (std::vector<EventCode::Kind>{EventCode::Kind::Connected, EventCode::Kind::ManualDisconnect}));
+  EXPECT_EQ(kinds, (std::vector<EventCode::Kind>{EventCode::Kind::ManualDisconnect, EventCode::Kind::Connected}));
   EXPECT_TRUE(connector_->usable());
+  EXPECT_TRUE(connector_->connected());
 }
 
 TEST_F(Connector, EveryEndOfAConnectionFailsWaitingCallsAndReports) {
@@ -227,6 +228,7 @@ TEST_F(Connector, EveryEndOfAConnectionFailsWaitingCallsAndReports) {
 }
 
 TEST_F(Connector, PushedNoticesArriveInOrderWithTheirRecords) {
+  LogCapture logs;
   Json order = kOrder;
   order["_oxtp"] = 0;
   Json changed = kOrder;
@@ -243,6 +245,9 @@ TEST_F(Connector, PushedNoticesArriveInOrderWithTheirRecords) {
   push(notice, changed);
   push({{"_c", "c"}, {"_t", "orvik.push.XBFTXFIL"}, {"U", "u"}}, fill);
   push(notice, rejected);
+  // A notice that cannot be read reaches the callback as its reading error.
+  push({{"_c", "c"}, {"_t", "x.XBFTXFIL"}, {"U", "u"}}, {{"date", "only"}});
+  push(notice, {{"_oxtp", 0}});
 
   auto a = next_callback();
   EXPECT_EQ(a.kind, CallbackMsg::Kind::Order);
@@ -261,12 +266,21 @@ TEST_F(Connector, PushedNoticesArriveInOrderWithTheirRecords) {
   EXPECT_EQ(d.kind, CallbackMsg::Kind::Order);
   EXPECT_EQ(d.error, "[X]9");
   EXPECT_FALSE(d.order.has_value());
+  auto e = next_callback();
+  EXPECT_EQ(e.kind, CallbackMsg::Kind::Filled);
+  EXPECT_EQ(e.error.value_or("").rfind("missing field `", 0), 0u) << e.error.value_or("");
+  EXPECT_FALSE(e.filled.has_value());
+  auto f = next_callback();
+  EXPECT_EQ(f.kind, CallbackMsg::Kind::Order);
+  EXPECT_EQ(f.error.value_or("").rfind("missing field `", 0), 0u) << f.error.value_or("");
+  EXPECT_FALSE(f.order.has_value());
+  EXPECT_TRUE(logs.contains_prefix(log::Level::Error, "unreadable fill notice: " + e.error.value_or("")));
+  EXPECT_TRUE(logs.contains_prefix(log::Level::Error, "unreadable order notice: " + f.error.value_or("")));
 }
 
 TEST_F(Connector, StrayAndUnreadableMessagesDoNotHurtTheConnection) {
   LogCapture logs;
   push({{"_requestID", "999"}, {"Z", 0}, {"_code", 0}}, {{"late", true}});
-  push({{"_c", "c"}, {"_t", "x.XBFTXFIL"}, {"U", "u"}}, {{"date", "only"}});
   server().control({{"cmd", "send"}, {"conn", newest_connection()}, {"text", "garbage"}});
   // A reply whose caller has gone is dropped too.
   server().control({{"cmd", "rule"}, {"oprn", "WktXBFTXAcc"}, {"once", true}, {"action", {{"body", Json::object()}, {"delay", 0.2}}}});
@@ -279,7 +293,6 @@ TEST_F(Connector, StrayAndUnreadableMessagesDoNotHurtTheConnection) {
   EXPECT_TRUE(connector_->connected());
   EXPECT_TRUE(logs.contains_prefix(log::Level::Warn, "duplicate requestID, 999"));
   EXPECT_TRUE(logs.contains_prefix(log::Level::Error, "Incoming message isn't recognised as event or method response: garbage"));
-  EXPECT_TRUE(logs.contains_prefix(log::Level::Error, "unreadable fill notice: missing field `comp`"));
   EXPECT_EQ(callbacks_.try_recv().status, util::RecvStatus::Empty);
 }
 
