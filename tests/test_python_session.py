@@ -336,7 +336,9 @@ def test_dma_login(server, monkeypatch, tmp_path):
     assert server.control.sessions() and server.control.sessions()[0]["via"] == "dma"
 
 
-def test_logout_and_login_again(sdk, cert, events):
+@pytest.mark.parametrize("close_answered", [True, False])
+def test_logout_and_login_again(server, sdk, cert, events, close_answered):
+    server.control.set(ignore_close=not close_answered)
     assert login(sdk, cert).is_success
     seen = events.wait_for(("200", "logged in")) + 1
     assert sdk.logout() is True

@@ -167,6 +167,8 @@ TEST_F(Connector, RequestIdsCountOnAcrossAReconnect) {
 }
 
 TEST_F(Connector, CloseThenConnectAtOnceWorks) {
+  // The old connection does not end by itself before the new one opens.
+  server().control({{"cmd", "set"}, {"ignore_close", true}});
   logged_in_->store(true);
   connector_->close();
   // The closed connection is not used again, even before its thread ends.

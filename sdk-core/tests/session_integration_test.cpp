@@ -240,14 +240,20 @@ TEST_F(Session, OperationFrame) {
 TEST_F(Session, LogoutThenLoginAtOnce) {
   ASSERT_TRUE(cert_login().ok());
   EXPECT_EQ(next_event(), "200");
-  EXPECT_TRUE(sdk_->logout());
-  EXPECT_FALSE(sdk_->logged_in());
-  auto again = cert_login();
-  ASSERT_TRUE(again.ok()) << again.error().display();
-  // The events tell what happened, in order: the old connection's end first.
-  std::vector<std::string> events{next_event(), next_event(), next_event()};
-  EXPECT_EQ(events, (std::vector<std::string>{"302", "100", "200"}));
-  EXPECT_TRUE(sdk_->logged_in());
+  // A server that never answers the logout's close keeps the old connection
+  // from ending by itself for a while.
+  for (bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "close answered" : "close unanswered");
+    server().control({{"cmd", "set"}, {"ignore_close", !answered}});
+    EXPECT_TRUE(sdk_->logout());
+    EXPECT_FALSE(sdk_->logged_in());
+    auto again = cert_login();
+    ASSERT_TRUE(again.ok()) << again.error().display();
+    // The events tell what happened, in order: the old connection's end first.
+    std::vector<std::string> events{next_event(), next_event(), next_event()};
+    EXPECT_EQ(events, (std::vector<std::string>{"302", "100", "200"}));
+    EXPECT_TRUE(sdk_->logged_in());
+  }
 }
 
 std::size_t entries(const char* dir) {
