@@ -291,6 +291,19 @@ TEST_F(Session, LogoutGivesBackWhatItsLoginTook) {
   EXPECT_FALSE(logs.contains_prefix(log::Level::Warn, "Couldn't send message to transport loop"));
 }
 
+TEST_F(Session, ReleasedSessionLeavesNoThreadOrDescriptor) {
+  const std::size_t threads = entries("/proc/self/task"), fds = entries("/proc/self/fd");
+  {
+    auto [tx, rx] = util::channel<CallbackMsg>();
+    auto other = Sdk::create("1.0.3", server().wss_url(), std::move(tx));
+    ASSERT_TRUE(other.ok()) << other.error().display();
+    const Json& c = certs_["good"];
+    ASSERT_TRUE(other.value()->login(kId, kPassword, c["p12"], c["password"]).ok());
+  }
+  EXPECT_EQ(entries("/proc/self/task"), threads);
+  EXPECT_EQ(entries("/proc/self/fd"), fds);
+}
+
 TEST_F(Session, EventsOfAConnectionsLife) {
   ASSERT_TRUE(cert_login().ok());
   EXPECT_EQ(next_event(true), "200 logged in");
