@@ -345,15 +345,16 @@ def test_dma_login(server, monkeypatch, tmp_path):
     assert server.control.sessions() and server.control.sessions()[0]["via"] == "dma"
 
 
-def test_logout_and_login_again(sdk, cert, events):
+@pytest.mark.parametrize("close_answered", [True, False])
+def test_logout_and_login_again(server, sdk, cert, events, close_answered):
+    server.control.set(ignore_close=not close_answered)
     assert login(sdk, cert).is_success
-    events.wait_for(("200", "logged in"))
+    seen = events.wait_for(("200", "logged in")) + 1
     assert sdk.logout() is True
-    events.wait_for(("302", "manual disconnect"))
-    seen = len(events.calls)
+    # At once: the events still tell what happened, in order.
     assert login(sdk, cert).is_success
-    connected = events.wait_for(("100", "connected"), start=seen)
-    assert events.wait_for(("200", "logged in"), start=seen) > connected
+    assert events.wait_count(seen + 3)[seen:] == [
+        ("302", "manual disconnect"), ("100", "connected"), ("200", "logged in")]
 
 
 def test_server_close_while_logged_in_is_a_disconnect(server, sdk, cert, events):
@@ -457,6 +458,11 @@ def test_stored_callback_is_released_when_replaced(sdk):
         (ORDER_HEADER, {**ORDER_NOTICE, "_oxtp": 15}, "set_on_order_changed", (None, "OrderResult")),
         (ORDER_HEADER, ORDER_NOTICE, "set_on_order", (None, "OrderResult")),
         (FILL_HEADER, FILL_NOTICE, "set_on_filled", (None, "FilledData")),
+        # A notice that cannot be read still reaches the trader, as its reading error.
+        (FILL_HEADER, {k: v for k, v in FILL_NOTICE.items() if k != "comp"}, "set_on_filled",
+         ("missing field `comp`", None)),
+        (ORDER_HEADER, {**ORDER_NOTICE, "txsh": "many"}, "set_on_order",
+         ('invalid type: string "many", expected i64', None)),
     ],
 )
 def test_pushed_notices_reach_their_callback(server, sdk, header, body, slot, expected):

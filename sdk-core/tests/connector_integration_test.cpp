@@ -238,16 +238,19 @@ TEST_F(Connector, RequestIdsCountOnAcrossAReconnect) {
 }
 
 TEST_F(Connector, CloseThenConnectAtOnceWorks) {
+  // The old connection does not end by itself before the new one opens.
+  server().control({{"cmd", "set"}, {"ignore_close", true}});
   logged_in_->store(true);
   connector_->close();
   // The closed connection is not used again, even before its thread ends.
   ASSERT_TRUE(connector_->connect().ok());
   ASSERT_TRUE(connector_->call_method(inventory()).ok());
+  // The old connection's end comes first, and it is no lost connection:
+  // it was closed on purpose.
   std::vector<EventCode::Kind> kinds{next_event().kind(), next_event().kind()};
-  std::sort(kinds.begin(), kinds.end());
-  // A connection closed on purpose or replaced is no lost connection.
-  EXPECT_EQ(kinds, (std::vector<EventCode::Kind>{EventCode::Kind::Connected, EventCode::Kind::ManualDisconnect}));
+  EXPECT_EQ(kinds, (std::vector<EventCode::Kind>{EventCode::Kind::ManualDisconnect, EventCode::Kind::Connected}));
   EXPECT_TRUE(connector_->usable());
+  EXPECT_TRUE(connector_->connected());
 }
 
 TEST_F(Connector, EveryEndOfAConnectionFailsWaitingCallsAndReports) {
@@ -298,6 +301,7 @@ TEST_F(Connector, EveryEndOfAConnectionFailsWaitingCallsAndReports) {
 }
 
 TEST_F(Connector, PushedNoticesArriveInOrderWithTheirRecords) {
+  LogCapture logs;
   Json order = kOrder;
   order["_oxtp"] = 0;
   Json changed = kOrder;
@@ -314,6 +318,9 @@ TEST_F(Connector, PushedNoticesArriveInOrderWithTheirRecords) {
   push(notice, changed);
   push({{"_c", "c"}, {"_t", "orvik.push.XBFTXFIL"}, {"U", "u"}}, fill);
   push(notice, rejected);
+  // A notice that cannot be read reaches the callback as its reading error.
+  push({{"_c", "c"}, {"_t", "x.XBFTXFIL"}, {"U", "u"}}, {{"date", "only"}});
+  push(notice, {{"_oxtp", 0}});
 
   auto a = next_callback();
   EXPECT_EQ(a.kind, CallbackMsg::Kind::Order);
@@ -332,12 +339,21 @@ TEST_F(Connector, PushedNoticesArriveInOrderWithTheirRecords) {
   EXPECT_EQ(d.kind, CallbackMsg::Kind::Order);
   EXPECT_EQ(d.error, "[X]9");
   EXPECT_FALSE(d.order.has_value());
+  auto e = next_callback();
+  EXPECT_EQ(e.kind, CallbackMsg::Kind::Filled);
+  EXPECT_EQ(e.error.value_or("").rfind("missing field `", 0), 0u) << e.error.value_or("");
+  EXPECT_FALSE(e.filled.has_value());
+  auto f = next_callback();
+  EXPECT_EQ(f.kind, CallbackMsg::Kind::Order);
+  EXPECT_EQ(f.error.value_or("").rfind("missing field `", 0), 0u) << f.error.value_or("");
+  EXPECT_FALSE(f.order.has_value());
+  EXPECT_TRUE(logs.contains_prefix(log::Level::Error, "unreadable fill notice: " + e.error.value_or("")));
+  EXPECT_TRUE(logs.contains_prefix(log::Level::Error, "unreadable order notice: " + f.error.value_or("")));
 }
 
 TEST_F(Connector, StrayAndUnreadableMessagesDoNotHurtTheConnection) {
   LogCapture logs;
   push({{"_requestID", "999"}, {"Z", 0}, {"_code", 0}}, {{"late", true}});
-  push({{"_c", "c"}, {"_t", "x.XBFTXFIL"}, {"U", "u"}}, {{"date", "only"}});
   server().control({{"cmd", "send"}, {"conn", newest_connection()}, {"text", "garbage"}});
   // Nesting this deep would overflow the stack wherever a value is copied or written out.
   const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
@@ -359,7 +375,6 @@ TEST_F(Connector, StrayAndUnreadableMessagesDoNotHurtTheConnection) {
   for (const auto& text : deep_frames) {
     EXPECT_TRUE(logs.contains(log::Level::Error, "Incoming message isn't recognised as event or method response: " + text));
   }
-  EXPECT_TRUE(logs.contains_prefix(log::Level::Error, "unreadable fill notice: missing field `comp`"));
   EXPECT_EQ(callbacks_.try_recv().status, util::RecvStatus::Empty);
 }
 

@@ -255,15 +255,68 @@ TEST_F(Session, OperationFrame) {
 TEST_F(Session, LogoutThenLoginAtOnce) {
   ASSERT_TRUE(cert_login().ok());
   EXPECT_EQ(next_event(), "200");
-  EXPECT_TRUE(sdk_->logout());
-  EXPECT_FALSE(sdk_->logged_in());
-  auto again = cert_login();
-  ASSERT_TRUE(again.ok()) << again.error().display();
-  // The closed connection ends on its own; the new one is in use.
-  std::vector<std::string> events{next_event(), next_event(), next_event()};
-  std::sort(events.begin(), events.end());
-  EXPECT_EQ(events, (std::vector<std::string>{"100", "200", "302"}));
-  EXPECT_TRUE(sdk_->logged_in());
+  // A server that never answers the logout's close keeps the old connection
+  // from ending by itself for a while.
+  for (bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "close answered" : "close unanswered");
+    server().control({{"cmd", "set"}, {"ignore_close", !answered}});
+    EXPECT_TRUE(sdk_->logout());
+    EXPECT_FALSE(sdk_->logged_in());
+    auto again = cert_login();
+    ASSERT_TRUE(again.ok()) << again.error().display();
+    // The events tell what happened, in order: the old connection's end first.
+    std::vector<std::string> events{next_event(), next_event(), next_event()};
+    EXPECT_EQ(events, (std::vector<std::string>{"302", "100", "200"}));
+    EXPECT_TRUE(sdk_->logged_in());
+  }
+}
+
+std::size_t entries(const char* dir) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+TEST_F(Session, LogoutGivesBackWhatItsLoginTook) {
+  LogCapture logs;
+  ASSERT_TRUE(cert_login().ok());
+  EXPECT_EQ(next_event(), "200");
+  sdk_->logout();
+  ASSERT_TRUE(cert_login().ok());
+  // Logged in on a connection that replaced an earlier one: each state below
+  // is compared with this one.
+  const std::size_t threads = entries("/proc/self/task"), fds = entries("/proc/self/fd");
+  sdk_->logout();
+  EXPECT_EQ(next_event(), "302");  // of the first connection
+  EXPECT_EQ(next_event(), "100");
+  EXPECT_EQ(next_event(), "200");
+  EXPECT_EQ(next_event(), "302");
+  // The 302 comes once the connection's socket and thread are gone.
+  const std::size_t fds_logged_out = entries("/proc/self/fd");
+
+  for (int i = 0; i < 25; ++i) {
+    ASSERT_TRUE(cert_login().ok());
+    ASSERT_EQ(next_event(), "100");
+    ASSERT_EQ(next_event(), "200");
+    sdk_->logout();
+    ASSERT_EQ(next_event(), "302");
+  }
+  EXPECT_EQ(entries("/proc/self/fd"), fds_logged_out);
+  ASSERT_TRUE(cert_login().ok());
+  EXPECT_EQ(entries("/proc/self/task"), threads);
+  EXPECT_EQ(entries("/proc/self/fd"), fds);
+  EXPECT_FALSE(logs.contains_prefix(log::Level::Warn, "Couldn't send message to transport loop"));
+}
+
+TEST_F(Session, ReleasedSessionLeavesNoThreadOrDescriptor) {
+  const std::size_t threads = entries("/proc/self/task"), fds = entries("/proc/self/fd");
+  {
+    auto [tx, rx] = util::channel<CallbackMsg>();
+    auto other = Sdk::create("1.0.3", server().wss_url(), std::move(tx));
+    ASSERT_TRUE(other.ok()) << other.error().display();
+    const Json& c = certs_["good"];
+    ASSERT_TRUE(other.value()->login(kId, kPassword, c["p12"], c["password"]).ok());
+  }
+  EXPECT_EQ(entries("/proc/self/task"), threads);
+  EXPECT_EQ(entries("/proc/self/fd"), fds);
 }
 
 TEST_F(Session, EventsOfAConnectionsLife) {

@@ -12,7 +12,7 @@
 
 using namespace orvik;
 using namespace orvik::transport;
-using nlohmann::json;
+using Json = nlohmann::json;
 using Kind = TransportMessage::Kind;
 
 namespace {
@@ -86,11 +86,31 @@ TEST_F(Transport, HandshakeSendsOnlyTheProtocolHeaders) {
 }
 
 TEST_F(Transport, FollowsRedirectChainWithEachAttemptsHost) {
+  LogCapture logs;
   auto [conn, rx, id] = open(server().wss_url("/redirect/3"));
   ASSERT_TRUE(conn);
   auto hs = server().control({{"cmd", "handshakes"}}).at("handshakes");
   ASSERT_EQ(hs.size(), 4u);
   EXPECT_EQ(hs[3].at("path"), "/redirect/0");
+  EXPECT_TRUE(logs.contains(log::Level::Debug, "Redirecting to " + server().wss_url("/redirect/2")));
+}
+
+TEST_F(Transport, UrlIsUsedAsWrittenOutAgain) {
+  const std::string port = std::to_string(server().port("wss_port"));
+  struct Case {
+    std::string url, shown;
+  };
+  const Case cases[] = {
+      {"WSS://LocalHost:" + port + "/TASP/XCPXWS", "wss://localhost:" + port + "/TASP/XCPXWS"},
+      {"wss://localhost:" + port, "wss://localhost:" + port + "/"},
+  };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    auto [conn, rx, id] = open(c.url);
+    ASSERT_TRUE(conn) << c.url;
+    EXPECT_TRUE(logs.contains(log::Level::Info, "Successfully connected to WebSocket: " + c.shown)) << c.url;
+    conn->shutdown();
+  }
 }
 
 TEST_F(Transport, RedirectLimitIsTwoHundredFiftyFour) {
@@ -128,6 +148,11 @@ TEST_F(Transport, TrustRootsComeOnlyFromSslCertFile) {
   ::setenv("SSL_CERT_FILE", "/nonexistent/orvik-roots.pem", 1);
   EXPECT_EQ(connect_error(server().wss_url()), "IO error: No such file or directory");
   EXPECT_TRUE(open(server().ws_url()).conn) << "plain ws does not load roots";
+
+  // A certificate below the root is an anchor of its own: here the server's.
+  const auto leaf = std::filesystem::path(server().ca_file()).parent_path() / "server.pem";
+  ::setenv("SSL_CERT_FILE", leaf.c_str(), 1);
+  EXPECT_EQ(connect_error(server().wss_url()), "connected");
 
   const auto empty = std::filesystem::temp_directory_path() / "orvik-no-certs.pem";
   std::ofstream(empty) << "no certificate here\n";
@@ -199,24 +224,58 @@ TEST_F(Transport, MessageOverTheSizeLimitEndsTheConnection) {
   EXPECT_EQ(sent.error().display(), "Trying to work with closed connection");
 }
 
-TEST_F(Transport, ServerCloseGivesOneShutdown) {
-  auto [conn, rx, id] = open(server().wss_url());
-  ASSERT_TRUE(conn);
-  server().control({{"cmd", "close"}, {"conn", id}, {"frame", true}});
-  EXPECT_EQ(next(rx).kind, Kind::Shutdown);
-  EXPECT_EQ(rx.try_recv().status, util::RecvStatus::Empty) << "the reader reports the end once";
-  auto sent = conn->send_text("{}{}");
-  ASSERT_FALSE(sent.ok());
-  EXPECT_EQ(sent.error().display(), "Trying to work with closed connection");
-}
-
-TEST_F(Transport, DroppedTcpConnectionGivesOneShutdown) {
-  LogCapture logs;
-  auto [conn, rx, id] = open(server().wss_url());
-  ASSERT_TRUE(conn);
-  server().control({{"cmd", "close"}, {"conn", id}, {"frame", false}});
-  EXPECT_EQ(next(rx).kind, Kind::Shutdown);
-  EXPECT_TRUE(logs.contains(log::Level::Debug, "Protocol(ResetWithoutClosingHandshake)"));
+TEST_F(Transport, EveryEndGivesOneShutdownAndGivesUpTheConnection) {
+  using L = log::Level;
+  struct Line {
+    L level;
+    std::string prefix;
+  };
+  const Line server_close{L::Trace, "received close = Some(CloseFrame { code: 1000, reason: \"\" })"};
+  struct Case {
+    const char* name;
+    Json setup;               // server settings first
+    Json server_end;          // how the server ends it; null: our shutdown
+    std::vector<Line> lines;  // how the reader logs its end: one of these
+  };
+  const Case cases[] = {
+      {"server close", nullptr, {{"cmd", "close"}, {"frame", true}}, {server_close}},
+      // The kernel may answer the cut with a reset rather than the end of the stream.
+      {"dropped tcp", nullptr, {{"cmd", "close"}, {"frame", false}},
+       {{L::Debug, "Protocol(ResetWithoutClosingHandshake)"},
+        {L::Debug, "WS IO Error for Chrome #None: Connection reset by peer"}}},
+      {"our close", nullptr, nullptr, {{L::Trace, "received close = Some(CloseFrame { code: "}}},
+      // Each side's unfinished closing handshake gives the socket up after the close time-out.
+      {"server close keeping tcp", nullptr, {{"cmd", "close"}, {"frame", true}, {"keep_tcp", true}}, {server_close}},
+      {"our close unanswered", {{"cmd", "set"}, {"ignore_close", true}}, nullptr, {{L::Debug, "AlreadyClosed"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    if (!c.setup.is_null()) server().control(c.setup);
+    auto [conn, rx, id] = open(server().wss_url());
+    ASSERT_TRUE(conn);
+    if (c.server_end.is_null()) {
+      conn->shutdown();
+    } else {
+      Json end = c.server_end;
+      end["conn"] = id;
+      server().control(end);
+    }
+    // The heartbeat ends with the connection: nothing follows the one Shutdown.
+    std::vector<Kind> got;
+    for (auto m = rx.recv_for(std::chrono::seconds(30)); m.ok(); m = rx.recv_for(std::chrono::seconds(30))) {
+      got.push_back(m.value->kind);
+    }
+    EXPECT_EQ(got, std::vector<Kind>{Kind::Shutdown});
+    EXPECT_TRUE(conn->wait_ended(std::chrono::seconds(30))) << "the socket and thread are given up";
+    EXPECT_TRUE(std::any_of(c.lines.begin(), c.lines.end(),
+                            [&](const Line& l) { return logs.contains_prefix(l.level, l.prefix); }));
+    EXPECT_FALSE(logs.contains(log::Level::Warn, "Couldn't send message to transport loop telling it pong missed"));
+    auto sent = conn->send_text("{}{}");
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error().display(), "Trying to work with closed connection");
+    server().control({{"cmd", "reset"}});
+  }
 }
 
 TEST_F(Transport, SendAfterShutdownIsRefused) {
@@ -228,23 +287,6 @@ TEST_F(Transport, SendAfterShutdownIsRefused) {
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error().display(), "WebSocket protocol error: Sending after closing is not allowed");
   EXPECT_EQ(next(rx).kind, Kind::Shutdown);
-}
-
-TEST_F(Transport, UnansweredCloseStillEndsTheConnection) {
-  server().control({{"cmd", "set"}, {"ignore_close", true}});
-  auto [conn, rx, id] = open(server().wss_url());
-  ASSERT_TRUE(conn);
-  conn->shutdown();
-  TransportMessage m = next(rx, 20);
-  while (m.kind == Kind::PongMissed) m = next(rx, 20);
-  EXPECT_EQ(m.kind, Kind::Shutdown);
-  // The heartbeat reports about as late; only a socket given up ends the reader.
-  std::string error;
-  for (int i = 0; i < 500 && error != "Trying to work with closed connection"; ++i) {
-    error = conn->send_text("{}{}").error().display();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(error, "Trying to work with closed connection");
 }
 
 TEST_F(Transport, MissedPongsEndTheConnection) {

@@ -4,6 +4,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/websocket/error.hpp>
 #include <boost/url/parse.hpp>
 
 #include "log_capture.hpp"
@@ -195,6 +198,40 @@ TEST(Heartbeat, PongTestComparesWholeSeconds) {
   EXPECT_TRUE(pong_answered(100, 100));   // same second counts, even before the ping
   EXPECT_TRUE(pong_answered(101, 100));
   EXPECT_FALSE(pong_answered(99, 100));
+}
+
+TEST(Reader, EndingErrorsUseTheirLogLines) {
+  namespace asio = boost::asio;
+  struct Case {
+    boost::system::error_code ec;
+    std::optional<std::uint32_t> id;
+    std::string line;
+  };
+  const Case cases[] = {
+      {boost::beast::websocket::error::closed, std::nullopt, "ConnectionClosed"},
+      {asio::error::eof, std::nullopt, "Protocol(ResetWithoutClosingHandshake)"},
+      {asio::ssl::error::stream_truncated, std::nullopt, "Protocol(ResetWithoutClosingHandshake)"},
+      {asio::error::operation_aborted, std::nullopt, "AlreadyClosed"},
+      // A reset or a broken pipe is an I/O error, not the end of the stream.
+      {asio::error::connection_reset, std::nullopt, "WS IO Error for Chrome #None: Connection reset by peer"},
+      {asio::error::broken_pipe, 7u, "WS IO Error for Chrome #Some(7): Broken pipe"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_end_line(c.ec, c.id), c.line) << c.ec.message();
+}
+
+TEST(UrlText, TheParsedUrlWrittenOutAgain) {
+  struct Case {
+    const char* url;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"WSS://Example.COM/TASP/XCPXWS", "wss://example.com/TASP/XCPXWS"},
+      {"wss://example.com:443/x", "wss://example.com/x"},
+      {"ws://example.com:80", "ws://example.com/"},
+      {"wss://example.com:8443/x?a=B", "wss://example.com:8443/x?a=B"},
+      {"ws://[::1]:9000/", "ws://[::1]:9000/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(url_text(c.url), c.text) << c.url;
 }
 
 TEST(HostHeader, AuthorityWithoutUserInformation) {

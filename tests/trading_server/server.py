@@ -298,6 +298,9 @@ class TradingConnection(ServerConnection):
         self.conn_id = conn_id
         self.listener = listener
         self.request_path: str | None = None
+        # After a close frame sent with keep_tcp: the client's answer is
+        # dropped and the TCP connection is left open.
+        self.keep_tcp = False
         # The sans-I/O protocol answers pings by itself inside recv_frame, so
         # intercepting it there is the only place a pong can be withheld.
         original = protocol.recv_frame
@@ -311,7 +314,7 @@ class TradingConnection(ServerConnection):
                 if not pong_enabled():
                     return
             # A peer that never answers a closing handshake.
-            if frame.opcode is Opcode.CLOSE and not close_enabled():
+            if frame.opcode is Opcode.CLOSE and (self.keep_tcp or not close_enabled()):
                 return
             original(frame)
 
@@ -1078,6 +1081,7 @@ class TradingServer:
 
     async def _cmd_close(self, req: dict[str, Any]) -> dict[str, Any]:
         frame = self._opt_bool(req, "frame", True)
+        keep_tcp = self._opt_bool(req, "keep_tcp", False)
         wait = self._opt_bool(req, "wait", False)
         timeout = self._timeout(req)
         targets = self._targets(req)
@@ -1094,7 +1098,13 @@ class TradingServer:
             if len(payload) > 125:
                 raise ControlError("close reason is too long")
             for conn in targets:
-                self._spawn(conn.close(code, reason))
+                if keep_tcp:
+                    # The close frame alone, written past the protocol: it
+                    # never ends the connection on this side.
+                    conn.keep_tcp = True
+                    conn.transport.write(Frame(Opcode.CLOSE, payload).serialize(mask=False))
+                else:
+                    self._spawn(conn.close(code, reason))
         else:
             for conn in targets:
                 conn.transport.abort()

@@ -1,5 +1,6 @@
 #include "orvik/ws_connector.hpp"
 
+#include <future>
 #include <thread>
 
 #include "cert/cert.hpp"
@@ -20,6 +21,13 @@ constexpr std::string_view kTarget = "sdk_core::orvik::ws_connector";
 constexpr std::string_view kNotify = "notify";
 constexpr std::size_t kStopCapacity = 100;
 constexpr auto kSettleAfterConnect = std::chrono::milliseconds(500);
+// A connection being replaced or released gets this long for its closing
+// handshake; then its socket is cut, which ends it at once.
+constexpr auto kRetireGrace = std::chrono::milliseconds(1000);
+constexpr auto kAfterAbort = std::chrono::milliseconds(5000);
+// The transport gives up its socket within its close time-out.
+constexpr auto kTransportEnd =
+    std::chrono::duration_cast<std::chrono::milliseconds>(transport::kCloseTimeout) + std::chrono::seconds(2);
 
 std::string first_chars(const std::string& text, std::size_t count) {
   // Count characters, not bytes, so no character is cut.
@@ -50,6 +58,7 @@ std::optional<std::string> notice_error(const Value& body) {
 }
 
 struct ThreadArgs {
+  std::shared_future<void> go;  // Connected has been sent
   util::Receiver<bool> stop;
   transport::TransportReceiver transport;
   EventSender events;
@@ -80,22 +89,24 @@ void handle_notice(IncomingMessage&& msg, const CallbackSender& callbacks) {
       out.kind = CallbackMsg::Kind::Filled;
       break;
   }
+  // A notice that cannot be read still reaches the trader, as its error.
   if (!out.error) {
     if (out.kind == CallbackMsg::Kind::Filled) {
       auto fill = models::read_record<models::FilledData>(std::move(msg.body));
-      if (!fill) {
-        // An unreadable notice is skipped; the connection goes on.
-        log::error(kTarget, "unreadable fill notice: {}: {}", fill.error().display(), body_text);
-        return;
+      if (fill) {
+        out.filled = std::move(fill.value());
+      } else {
+        out.error = fill.error().display();
+        log::error(kTarget, "unreadable fill notice: {}: {}", *out.error, body_text);
       }
-      out.filled = std::move(fill.value());
     } else {
       auto order = models::deserialize_order_result(std::move(msg.body));
-      if (!order) {
-        log::error(kTarget, "unreadable order notice: {}: {}", order.error().display(), body_text);
-        return;
+      if (order) {
+        out.order = std::move(order.value());
+      } else {
+        out.error = order.error().display();
+        log::error(kTarget, "unreadable order notice: {}: {}", *out.error, body_text);
       }
-      out.order = std::move(order.value());
     }
   }
   const bool filled = out.kind == CallbackMsg::Kind::Filled;
@@ -110,6 +121,8 @@ void handle_notice(IncomingMessage&& msg, const CallbackSender& callbacks) {
 
 void handle_incoming_messages(ThreadArgs a) {
   log::trace(kTarget, "Inside handle_incoming_messages thread");
+  // Nothing of this connection is reported before its Connected.
+  a.go.wait();
   const std::string chrome = transport::id_debug(a.connection_id);
   for (;;) {
     if (auto stop = a.stop.try_recv(); stop.status != util::RecvStatus::Empty) {
@@ -167,16 +180,24 @@ void handle_incoming_messages(ThreadArgs a) {
     }
   }
 
+  const bool on_purpose = a.state->closing.load();
   log::info(kTarget, "Shutting down message handling loop, send event to handler");
   a.connection->shutdown();
-  // Only the newest connection speaks for the connector.
-  const bool current = a.shared->generation.load() == a.state->generation;
-  if (current) a.shared->connected.store(false);
+  bool current;
+  {
+    std::lock_guard lk(a.shared->m);
+    // Only the newest connection speaks for the connector.
+    current = a.shared->generation == a.state->generation;
+    if (current) a.shared->connected.store(false);
+  }
   a.shared->registry.cancel_calls(a.state->generation);
-  const bool lost = current && !a.state->closing.load() && a.logged_in->load();
+  // The event tells of a connection whose socket and thread are gone.
+  (void)a.connection->wait_ended(kTransportEnd);
+  const bool lost = current && !on_purpose && a.logged_in->load();
   if (!a.events.send(lost ? EventCode::Kind::Disconnect : EventCode::Kind::ManualDisconnect)) {
     log::error(kTarget, "disconnect event send error");
   }
+  a.state->finish();
 }
 
 }  // namespace
@@ -196,41 +217,87 @@ WsConnector::WsConnector(boost::urls::url server_url, Signer signer, std::option
       logged_in_(std::move(logged_in)),
       signer_(std::move(signer)) {}
 
+namespace detail {
+
+void ConnectionState::finish() {
+  std::lock_guard lk(m_);
+  finished_ = true;
+  cv_.notify_all();
+}
+
+bool ConnectionState::wait_finished(std::chrono::milliseconds limit) {
+  std::unique_lock lk(m_);
+  return cv_.wait_for(lk, limit, [this] { return finished_; });
+}
+
+}  // namespace detail
+
 WsConnector::~WsConnector() {
   close();
+  retire(kRetireGrace);
   log::info(kTarget, "dropping orvik websocket connector");
 }
 
+void WsConnector::retire(std::chrono::milliseconds grace) {
+  if (!incoming_.joinable()) return;
+  // A live connection being replaced is closed on purpose; one that is
+  // already ending keeps the reason it ends for.
+  if (shared_->connected.load() && !state_->closing.load()) close();
+  bool ended = state_->wait_finished(grace);
+  if (!ended) {
+    websocket_->abort();
+    ended = state_->wait_finished(kAfterAbort);
+  }
+  if (ended) {
+    incoming_.join();
+  } else {
+    // It holds its own shares of everything it uses and ends by itself.
+    log::warn(kTarget, "incoming message thread did not end in time");
+    incoming_.detach();
+  }
+}
+
 Result<bool> WsConnector::connect() {
+  // The earlier connection's end is reported before this one's start.
+  retire(kRetireGrace);
   auto [transport_tx, transport_rx] = util::channel<TransportMessage>();
   auto [stop_tx, stop_rx] = util::channel<bool>(kStopCapacity);
   auto conn = transport::WebSocketConnection::create(server_url_.buffer(), connection_id_, std::move(transport_tx));
   if (!conn) return conn.error();
 
-  if (!events_.send(EventCode::Kind::Connected)) log::error(kTarget, "send ws connected info error");
   auto state = std::make_shared<detail::ConnectionState>();
-  state->generation = shared_->generation.load() + 1;
-  shared_->generation.store(state->generation);
-  shared_->connected.store(true);
-  websocket_ = conn.value();
-  state_ = state;
   {
-    std::lock_guard lk(stop_m_);
-    // Replacing the sender stops an earlier thread that still runs.
-    stop_sender_ = std::move(stop_tx);
+    std::lock_guard lk(shared_->m);
+    state->generation = shared_->generation + 1;
   }
-  std::this_thread::sleep_for(kSettleAfterConnect);
+  std::promise<void> go;
   log::trace(kTarget, "Starting handle_incoming_messages");
-  ThreadArgs args{std::move(stop_rx), std::move(transport_rx), events_, callbacks_, connection_id_,
-                  call_timeout_,      shared_,                 websocket_, state,      logged_in_};
+  ThreadArgs args{go.get_future().share(), std::move(stop_rx), std::move(transport_rx), events_,  callbacks_,
+                  connection_id_,          call_timeout_,      shared_,                 conn.value(), state,
+                  logged_in_};
+  std::thread thread;
   try {
-    std::thread(handle_incoming_messages, std::move(args)).detach();
+    thread = std::thread(handle_incoming_messages, std::move(args));
   } catch (const std::system_error& e) {
     // Without its thread the connection could never answer a call.
-    websocket_->shutdown();
-    shared_->connected.store(false);
+    conn.value()->abort();
     return Error::message(e.what());
   }
+  {
+    std::lock_guard lk(shared_->m);
+    shared_->generation = state->generation;
+    shared_->connected.store(true);
+  }
+  websocket_ = conn.value();
+  state_ = state;
+  incoming_ = std::move(thread);
+  {
+    std::lock_guard lk(stop_m_);
+    stop_sender_ = std::move(stop_tx);
+  }
+  if (!events_.send(EventCode::Kind::Connected)) log::error(kTarget, "send ws connected info error");
+  go.set_value();
+  std::this_thread::sleep_for(kSettleAfterConnect);
   return true;
 }
 

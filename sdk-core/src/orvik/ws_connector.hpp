@@ -3,6 +3,7 @@
 // incoming-message thread, and the two families of service calls.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <boost/url/url.hpp>
@@ -72,8 +74,12 @@ std::string redacted_frame(std::string_view frame);
 namespace detail {
 // What the connector shares with its incoming-message threads.
 struct ConnectorShared {
+  // `connected` is read without the lock; it changes only together with
+  // `generation`, under the lock, so that an ending connection clears the
+  // flag of no newer one.
+  std::mutex m;
   std::atomic<bool> connected{true};
-  std::atomic<std::uint64_t> generation{0};  // of the newest connection
+  std::uint64_t generation = 0;  // of the newest connection
   transport::WaitingCallRegistry registry;
 };
 
@@ -81,6 +87,15 @@ struct ConnectorShared {
 struct ConnectionState {
   std::uint64_t generation = 0;
   std::atomic<bool> closing{false};  // closed on purpose (logout, release)
+
+  // Set by the incoming-message thread as its last act, after its event.
+  void finish();
+  bool wait_finished(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool finished_ = false;
 };
 }  // namespace detail
 
@@ -95,7 +110,9 @@ class WsConnector {
   WsConnector& operator=(const WsConnector&) = delete;
   ~WsConnector();
 
-  // Opens a new connection and starts its incoming-message thread.
+  // Opens a new connection and starts its incoming-message thread. An earlier
+  // connection is ended first, and its disconnect event goes out before this
+  // one's Connected.
   Result<bool> connect();
   // Shuts the connection down and stops its thread; returns at once.
   void close();
@@ -178,8 +195,13 @@ class WsConnector {
   std::mutex signer_m_;
   Signer signer_;
 
+  // Waits for the current connection's thread to end: `grace` for the closing
+  // handshake, then the socket is cut. Joins the thread once it has ended.
+  void retire(std::chrono::milliseconds grace);
+
   std::shared_ptr<transport::WebSocketConnection> websocket_;
   std::shared_ptr<detail::ConnectionState> state_;
+  std::thread incoming_;
   std::mutex stop_m_;
   std::optional<util::Sender<bool>> stop_sender_;
 };

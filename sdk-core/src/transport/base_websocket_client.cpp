@@ -112,6 +112,9 @@ Result<void> load_trust_roots(ssl::context& ctx) {
 
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
   X509_STORE* store = SSL_CTX_get_cert_store(ctx.native_handle());
+  // Every certificate of the file is an anchor, an intermediate one too: a
+  // chain ending at any of them is trusted without going up to a root.
+  X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
   ERR_clear_error();
   // Only the file's own certificates are trusted: the system store is not consulted.
   for (;;) {
@@ -191,10 +194,15 @@ WsError handshake_error(const error_code& ec, const websocket::response_type& re
   return ws_error_from(ec);
 }
 
+bool is_scheme(const boost::urls::url_view& uri, boost::urls::scheme scheme) {
+  // The scheme's letters may come in either case.
+  return uri.has_scheme() && uri.scheme_id() == scheme;
+}
+
 asio::awaitable<Attempt> run_attempt(const boost::urls::url& uri, const WsConfig& config) {
   Attempt out;
-  const bool tls = uri.scheme() == "wss";
-  if (!tls && uri.scheme() != "ws") {
+  const bool tls = is_scheme(uri, boost::urls::scheme::wss);
+  if (!tls && !is_scheme(uri, boost::urls::scheme::ws)) {
     out.error = WsError(WsError::Kind::Url, "URL scheme not supported");
     co_return out;
   }
@@ -295,6 +303,7 @@ asio::awaitable<Outcome> connect_with_redirects(std::string url_text, WsConfig c
   auto parsed = boost::urls::parse_uri(url_text);
   if (!parsed) co_return Outcome{nullptr, WsError(WsError::Kind::HttpFormat, parsed.error().message())};
   boost::urls::url uri = *parsed;
+  written_out(uri);
   if (!uri.has_authority()) co_return Outcome{nullptr, WsError(WsError::Kind::Url, "No host name in the URL")};
   if (uri.encoded_host().empty()) co_return Outcome{nullptr, WsError(WsError::Kind::Url, "URL contains empty host name")};
 
@@ -316,11 +325,11 @@ asio::awaitable<Outcome> connect_with_redirects(std::string url_text, WsConfig c
     auto next = boost::urls::parse_uri_reference(value);
     if (!next) co_return Outcome{nullptr, WsError(WsError::Kind::HttpFormat, next.error().message())};
     // Leaving TLS would send the login that follows in clear.
-    if (uri.scheme() == "wss" && next->scheme() != "wss") {
+    if (is_scheme(uri, boost::urls::scheme::wss) && !is_scheme(*next, boost::urls::scheme::wss)) {
       co_return Outcome{nullptr, WsError(WsError::Kind::Url, "URL scheme not supported")};
     }
     uri = *next;
-    log::debug(kTarget, "Redirecting to {:?}", std::string(uri.buffer()));
+    log::debug(kTarget, "Redirecting to {}", std::string_view(uri.buffer()));
   }
   co_return Outcome{nullptr, WsError(WsError::Kind::Url, "redirect limit reached")};  // not reached
 }
@@ -347,6 +356,32 @@ std::string WsError::debug() const {
 }
 
 std::string host_header(const boost::urls::url_view& uri) { return std::string(uri.encoded_host_and_port()); }
+
+void written_out(boost::urls::url& uri) {
+  uri.normalize_scheme();
+  if (!uri.has_authority()) return;
+  uri.normalize_authority();
+  if (uri.has_port() && uri.port_number() == boost::urls::default_port(uri.scheme_id()) &&
+      uri.port_number() != 0) {
+    uri.remove_port();
+  }
+  if (uri.encoded_path().empty() && (is_scheme(uri, boost::urls::scheme::ws) || is_scheme(uri, boost::urls::scheme::wss))) {
+    // Written out by hand: setting the path of a URL without one gives "/./".
+    std::string text(uri.encoded_origin());
+    text += '/';
+    if (uri.has_query()) text += "?" + std::string(uri.encoded_query());
+    if (uri.has_fragment()) text += "#" + std::string(uri.encoded_fragment());
+    uri = *boost::urls::parse_uri(text);
+  }
+}
+
+std::string url_text(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return std::string(url);
+  boost::urls::url uri = *parsed;
+  written_out(uri);
+  return std::string(uri.buffer());
+}
 
 WsError ws_error_from(const error_code& ec) {
   const auto& cat = ec.category();

@@ -12,6 +12,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 
 #include "transport/ws_error.hpp"
@@ -57,6 +58,12 @@ class WsStream {
 
 // The "Host" header value of a URI: its authority without user information.
 std::string host_header(const boost::urls::url_view& uri);
+
+// A parsed URL written out again, as every log line and request shows it:
+// scheme and host in lower case, no default port, "/" for an empty path.
+void written_out(boost::urls::url& uri);
+// The same for a URL text; a text that does not parse stays as it is.
+std::string url_text(std::string_view url);
 
 // Blocks the calling thread while `ioc` (which must not be running elsewhere)
 // opens the connection.

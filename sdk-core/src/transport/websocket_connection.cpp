@@ -2,12 +2,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <future>
 #include <system_error>
 #include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -30,9 +30,9 @@ namespace {
 
 constexpr std::string_view kTarget = "sdk_core::transport::websocket_connection";
 constexpr std::uint8_t kRedirectLimit = 254;
-// A peer that never completes the closing handshake (or stops reading) loses
-// its socket after this long, so no send or read waits on it for ever.
-constexpr auto kCloseTimeout = std::chrono::seconds(10);
+// The heartbeat: a ping, 3 s for its pong, 4 s more to the next ping.
+constexpr auto kPongWait = std::chrono::seconds(3);
+constexpr auto kPingPause = std::chrono::seconds(4);
 
 std::int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -44,9 +44,22 @@ std::vector<unsigned> byte_list(std::string_view payload) {
                                reinterpret_cast<const unsigned char*>(payload.data()) + payload.size());
 }
 
-bool is_reset_without_close(const error_code& ec) {
-  return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
-         ec == asio::ssl::error::stream_truncated;
+// How the reader reports the error that ended its loop.
+struct ReadEnd {
+  bool io = false;     // an I/O error: the "WS IO Error" line
+  std::string debug;   // the error in debug form
+};
+
+ReadEnd classify_read_error(const error_code& ec) {
+  if (ec == websocket::error::closed) return {false, "ConnectionClosed"};
+  // The stream ended without a close frame (a TLS stream without its closure alert too).
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+    return {false, "Protocol(ResetWithoutClosingHandshake)"};
+  }
+  // The socket was given up on this side (close time-out, abort).
+  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return {false, "AlreadyClosed"};
+  if (ec.category() == asio::error::get_system_category()) return {true, fmt::format("Io({:?})", ec.message())};
+  return {false, ws_error_from(ec).debug()};
 }
 
 }  // namespace
@@ -58,23 +71,42 @@ struct PendingWrite {
   std::promise<Result<void>> done;
 };
 
-// Everything the reader (the io thread), the heartbeat and the connection
-// share. Members other than the atomics are touched on the io thread only.
+// Everything the connection's thread and the connection share. Members other
+// than those under `m` and the atomics are touched on the io thread only.
 struct Socket {
-  asio::io_context ioc{1};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  std::mutex m;
+  std::condition_variable ended_cv;
+  bool serving = true;  // under m: work may still be posted to ioc
+  bool released = false;  // under m: the thread has given everything up
+
+  std::optional<asio::io_context> ioc{std::in_place, 1};
   std::unique_ptr<WsStream> ws;
   std::optional<std::uint32_t> id;
   std::atomic<std::int64_t> last_pong{0};
 
   beast::flat_buffer buffer;
-  TransportSender reader_tx;
+  TransportSender tx;
   bool closing = false;  // close sent or received: no more sends
+  bool close_sent = false;
+  bool close_received = false;
+  bool cut = false;  // the socket was given up on this side
   bool ended = false;    // the read loop is over
   bool ping_in_flight = false;
   std::deque<std::shared_ptr<PendingWrite>> writes;
   bool writing = false;
   std::optional<asio::steady_timer> close_timer;
+  std::optional<asio::steady_timer> heartbeat;
+  bool missed_before = false;
+  std::int64_t ping_second = 0;
+
+  // Runs `f` on the io thread; false once the thread no longer serves.
+  template <class F>
+  bool post(F&& f) {
+    std::lock_guard lk(m);
+    if (!serving) return false;
+    asio::post(*ioc, std::forward<F>(f));
+    return true;
+  }
 
   void start_read() {
     ws->async_read(buffer, [this](error_code ec, std::size_t) { on_read(ec); });
@@ -82,41 +114,49 @@ struct Socket {
 
   void on_read(const error_code& ec) {
     if (!ec) {
-      std::string text = ws->got_text() ? beast::buffers_to_string(buffer.data())
-                                        : utf8_lossy(beast::buffers_to_string(buffer.data()));
+      const bool text_frame = ws->got_text();
+      std::string text = text_frame ? beast::buffers_to_string(buffer.data())
+                                    : utf8_lossy(beast::buffers_to_string(buffer.data()));
+      if (log::enabled(log::Level::Trace)) {
+        if (text_frame) {
+          log::trace(kTarget, "received message = Ok(Text({:?}))", std::string_view(text));
+        } else {
+          log::trace(kTarget, "received message = Ok(Binary({}))", byte_list(beast::buffers_to_string(buffer.data())));
+        }
+      }
       buffer.consume(buffer.size());
-      log::trace(kTarget, "received message = {:?}", std::string_view(text));
-      if (!reader_tx.send(TransportMessage::Text(std::move(text)))) {
+      if (!tx.send(TransportMessage::Text(std::move(text)))) {
         end_loop();
         return;
       }
       start_read();
       return;
     }
-    log::trace(kTarget, "received message = Err({})", ec.message());
-    if (ec == websocket::error::closed) {
-      log::debug(kTarget, "ConnectionClosed");
-    } else if (is_reset_without_close(ec)) {
-      log::debug(kTarget, "Protocol(ResetWithoutClosingHandshake)");
-    } else if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
-      log::debug(kTarget, "AlreadyClosed");
-    } else if (ec.category() == asio::error::get_system_category()) {
-      log::debug(kTarget, "WS IO Error for Chrome #{}: {}", id_debug(id), ec.message());
+    log::trace(kTarget, "received message = Err({})", classify_read_error(ec).debug);
+    if (close_received) {
+      // The server's close frame ended the loop; its line is written.
+    } else if (close_sent && !cut) {
+      // Our closing handshake read the server's answer itself.
+      log_close_frame();
     } else {
-      log::debug(kTarget, "{}", ws_error_from(ec).debug());
+      log::debug(kTarget, "{}", read_end_line(ec, id));
     }
     end_loop();
   }
 
+  // The read loop is over: nobody reads the socket any more, so it is given
+  // up, and with it every operation still under way.
   void end_loop() {
     ended = true;
     closing = true;
+    stop_heartbeat();
     if (close_timer) close_timer->cancel();
+    cut_socket();
     log::info(kTarget, "Sending shutdown message to message handling loop");
-    if (!reader_tx.send(TransportMessage::Shutdown())) {
+    if (!tx.send(TransportMessage::Shutdown())) {
       log::warn(kTarget, "Couldn't send message to transport loop telling it to shut down");
     }
-    reader_tx.reset();
+    tx.reset();
     log::trace(kTarget, "Quit loop msg dispatching loop");
   }
 
@@ -132,13 +172,35 @@ struct Socket {
         log::trace(kTarget, "received pong = {}", byte_list(payload));
         break;
       case ControlKind::Close: {
-        closing = true;
-        auto reason = ws->reason();
-        log::trace(kTarget, "received close = Some(CloseFrame {{ code: {}, reason: {:?} }})",
-                   static_cast<unsigned>(reason.code), std::string_view(reason.reason.data(), reason.reason.size()));
+        close_received = true;
+        log_close_frame();
+        // The read completes only once the server also ends the TCP
+        // connection; a server that keeps it open loses it after the time-out.
+        begin_closing();
         break;
       }
     }
+  }
+
+  void log_close_frame() {
+    auto reason = ws->reason();
+    log::trace(kTarget, "received close = Some(CloseFrame {{ code: {}, reason: {:?} }})",
+               static_cast<unsigned>(reason.code), std::string_view(reason.reason.data(), reason.reason.size()));
+  }
+
+  void begin_closing() {
+    closing = true;
+    stop_heartbeat();
+    if (close_timer) return;
+    close_timer.emplace(*ioc, kCloseTimeout);
+    close_timer->async_wait([this](error_code ec) {
+      if (!ec && !ended) cut_socket();
+    });
+  }
+
+  void cut_socket() {
+    cut = true;
+    ws->abort();
   }
 
   void enqueue_write(std::shared_ptr<PendingWrite> w) {
@@ -172,23 +234,86 @@ struct Socket {
     });
   }
 
-  void send_ping() {
+  // The heartbeat lives while the connection does: it stops as soon as either
+  // side starts closing or the read loop ends.
+  void start_heartbeat() {
+    heartbeat.emplace(*ioc);
+    heartbeat_ping();
+  }
+
+  void stop_heartbeat() {
+    if (heartbeat) heartbeat->cancel();
+  }
+
+  bool heartbeat_over() const { return ended || closing; }
+
+  void heartbeat_ping() {
     // A ping that cannot go out shows only as a missed pong.
-    if (ended || closing || ping_in_flight) return;
-    ping_in_flight = true;
-    ws->async_ping([this](error_code) { ping_in_flight = false; });
+    if (!ping_in_flight) {
+      ping_in_flight = true;
+      ws->async_ping([this](error_code) { ping_in_flight = false; });
+    }
+    ping_second = now_seconds();
+    heartbeat->expires_after(kPongWait);
+    heartbeat->async_wait([this](error_code ec) {
+      if (!ec && !heartbeat_over()) heartbeat_check();
+    });
+  }
+
+  void heartbeat_check() {
+    if (pong_answered(last_pong.load(), ping_second)) {
+      missed_before = false;
+    } else {
+      if (!tx.send(TransportMessage::PongMissed())) {
+        log::warn(kTarget, "Couldn't send message to transport loop telling it pong missed");
+      }
+      if (missed_before) {
+        log::warn(kTarget, "decide to be disconnect");
+        if (!tx.send(TransportMessage::Shutdown())) {
+          log::warn(kTarget, "Couldn't send message to transport loop telling it to shut down");
+        }
+        return;
+      }
+      missed_before = true;
+    }
+    heartbeat->expires_after(kPingPause);
+    heartbeat->async_wait([this](error_code ec) {
+      if (!ec && !heartbeat_over()) heartbeat_ping();
+    });
   }
 
   void start_close() {
     if (ended || closing || !ws->is_open()) return;
-    closing = true;
+    close_sent = true;
     ws->async_close([this](error_code ec) {
-      if (ec) log::debug(kTarget, "Couldn't shut down WS connection for SDK {}: {}", id_debug(id), ws_error_from(ec).display());
+      if (ec && !cut) log::debug(kTarget, "Couldn't shut down WS connection for SDK {}: {}", id_debug(id), ws_error_from(ec).display());
     });
-    close_timer.emplace(ioc, kCloseTimeout);
-    close_timer->async_wait([this](error_code ec) {
-      if (!ec && !ended) ws->abort();
-    });
+    begin_closing();
+  }
+
+  // On the io thread once its run is over: refuse further work and answer
+  // what was posted meanwhile.
+  void drain() {
+    {
+      std::lock_guard lk(m);
+      serving = false;
+    }
+    ended = closing = true;
+    ioc->restart();
+    ioc->poll();
+  }
+
+  // Gives up the socket and the io_context; nothing runs them any more.
+  void discard() {
+    heartbeat.reset();
+    close_timer.reset();
+    ws.reset();
+    tx.reset();
+    ioc.reset();
+    std::lock_guard lk(m);
+    serving = false;
+    released = true;
+    ended_cv.notify_all();
   }
 };
 
@@ -196,45 +321,31 @@ struct Socket {
 
 namespace {
 
-// The reader: runs the socket's io_context, which reads continuously and
-// also carries out the sends, pings and closes posted by other threads.
+// The connection's thread: runs the socket's io_context, which reads
+// continuously, runs the heartbeat and carries out the sends and closes
+// posted by other threads. It returns once the read loop has ended and every
+// operation has finished.
 void msg_dispatching_thread_main(std::shared_ptr<detail::Socket> s) {
   log::trace(kTarget, "Starting msg dispatching loop");
-  s->start_read();
   for (;;) {
     try {
-      s->ioc.run();
+      s->ioc->run();
       break;
     } catch (const std::exception& e) {
       log::error(kTarget, "unexpected failure in the reader: {}", e.what());
     }
   }
-}
-
-void heartbeat_thread_main(std::shared_ptr<detail::Socket> s, TransportSender tx) {
-  bool missed_before = false;
-  for (;;) {
-    asio::post(s->ioc, [p = s.get()] { p->send_ping(); });
-    const std::int64_t ping_second = now_seconds();
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    if (pong_answered(s->last_pong.load(), ping_second)) {
-      missed_before = false;
-    } else {
-      if (!tx.send(TransportMessage::PongMissed())) {
-        log::warn(kTarget, "Couldn't send message to transport loop telling it pong missed");
-      }
-      if (missed_before) break;
-      missed_before = true;
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(4));
-  }
-  log::warn(kTarget, "decide to be disconnect");
-  if (!tx.send(TransportMessage::Shutdown())) {
-    log::warn(kTarget, "Couldn't send message to transport loop telling it to shut down");
-  }
+  s->drain();
+  s->discard();
 }
 
 }  // namespace
+
+std::string read_end_line(const error_code& ec, std::optional<std::uint32_t> id) {
+  const ReadEnd end = classify_read_error(ec);
+  if (end.io) return fmt::format("WS IO Error for Chrome #{}: {}", id_debug(id), ec.message());
+  return end.debug;
+}
 
 std::string id_debug(std::optional<std::uint32_t> id) { return id ? fmt::format("Some({})", *id) : "None"; }
 
@@ -290,7 +401,8 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-WebSocketConnection::WebSocketConnection(std::shared_ptr<detail::Socket> socket) : socket_(std::move(socket)) {}
+WebSocketConnection::WebSocketConnection(std::shared_ptr<detail::Socket> socket, std::thread thread)
+    : socket_(std::move(socket)), thread_(std::move(thread)) {}
 
 Result<std::shared_ptr<WebSocketConnection>> WebSocketConnection::create(std::string_view url,
                                                                          std::optional<std::uint32_t> id,
@@ -304,55 +416,76 @@ Result<std::shared_ptr<WebSocketConnection>> WebSocketConnection::create(std::st
                                                                          const WsConfig& config) {
   auto s = std::make_shared<detail::Socket>();
   s->id = id;
-  auto connected = websocket_client_connect(s->ioc, url, config, kRedirectLimit);
+  auto connected = websocket_client_connect(*s->ioc, url, config, kRedirectLimit);
   if (!connected) return connected.error();
   s->ws = std::move(connected.value());
-  log::info(kTarget, "Successfully connected to WebSocket: {}", url);
+  log::info(kTarget, "Successfully connected to WebSocket: {}", url_text(url));
 
   s->last_pong.store(now_seconds());
-  s->guard.emplace(asio::make_work_guard(s->ioc));
   s->ws->control_callback([p = s.get()](ControlKind kind, std::string_view payload) {
     p->on_control(kind, payload);
   });
-  s->reader_tx = transport;
+  s->tx = std::move(transport);
+  // The first read and ping are under way before the thread runs them.
+  s->start_read();
+  s->start_heartbeat();
+  std::thread thread;
   try {
-    std::thread(msg_dispatching_thread_main, s).detach();
+    thread = std::thread(msg_dispatching_thread_main, s);
   } catch (const std::system_error& e) {
-    s->reader_tx.reset();
-    s->guard.reset();
-    s->ws->abort();
+    // Nothing runs the io_context: give everything up unrun.
+    s->discard();
     return WsError(WsError::Kind::Io, e.what());
   }
-  try {
-    std::thread(heartbeat_thread_main, s, std::move(transport)).detach();
-  } catch (const std::system_error& e) {
-    // Without a heartbeat a silent peer would never be noticed.
-    asio::post(s->ioc, [p = s.get()] { p->ws->abort(); });
-    s->guard.reset();
-    return WsError(WsError::Kind::Io, e.what());
-  }
-  return std::shared_ptr<WebSocketConnection>(new WebSocketConnection(std::move(s)));
+  return std::shared_ptr<WebSocketConnection>(new WebSocketConnection(std::move(s), std::move(thread)));
 }
 
 WebSocketConnection::~WebSocketConnection() {
   log::info(kTarget, "dropping websocket connection");
-  // The reader keeps serving the socket until its read loop is over.
-  socket_->guard.reset();
+  std::lock_guard lk(thread_m_);
+  if (!thread_.joinable()) return;
+  bool released;
+  {
+    std::lock_guard slk(socket_->m);
+    released = socket_->released;
+  }
+  // A thread still serving holds its own share of the socket and ends by itself.
+  if (released) {
+    thread_.join();
+  } else {
+    thread_.detach();
+  }
 }
 
 Result<void> WebSocketConnection::send_text(std::string_view text) {
   auto pending = std::make_shared<detail::PendingWrite>();
   pending->text.assign(text);
   auto done = pending->done.get_future();
-  asio::post(socket_->ioc, [p = socket_.get(), pending = std::move(pending)]() mutable {
-    p->enqueue_write(std::move(pending));
-  });
+  if (!socket_->post([p = socket_.get(), pending]() mutable { p->enqueue_write(std::move(pending)); })) {
+    return WsError(WsError::Kind::AlreadyClosed, "");
+  }
   return done.get();
 }
 
 void WebSocketConnection::shutdown() {
   log::trace(kTarget, "Shutting down WebSocket connection for SDK {}", id_debug(socket_->id));
-  asio::post(socket_->ioc, [p = socket_.get()] { p->start_close(); });
+  (void)socket_->post([p = socket_.get()] { p->start_close(); });
+}
+
+void WebSocketConnection::abort() {
+  (void)socket_->post([p = socket_.get()] {
+    if (!p->ended) p->cut_socket();
+  });
+}
+
+bool WebSocketConnection::wait_ended(std::chrono::milliseconds limit) {
+  {
+    std::unique_lock lk(socket_->m);
+    if (!socket_->ended_cv.wait_for(lk, limit, [this] { return socket_->released; })) return false;
+  }
+  std::lock_guard lk(thread_m_);
+  if (thread_.joinable()) thread_.join();
+  return true;
 }
 
 }  // namespace orvik::transport

@@ -1,12 +1,19 @@
 #pragma once
-// One open WebSocket to the trading server with the two threads that serve it:
-// the reader, which hands every received message to the transport channel the
-// moment it arrives, and the heartbeat, which pings and reports missed pongs.
+// One open WebSocket to the trading server with the one thread that serves it.
+// That thread reads, handing every received message to the transport channel
+// the moment it arrives, and runs the heartbeat, which pings and reports missed
+// pongs. When the connection ends the thread gives up the socket and its own
+// resources and exits: nothing of a connection outlives its end.
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+
+#include <boost/system/error_code.hpp>
 
 #include "util/channel.hpp"
 #include "util/error.hpp"
@@ -50,17 +57,35 @@ class WebSocketConnection {
   // is broken; it never reports failure while bytes are still queued.
   Result<void> send_text(std::string_view text);
 
-  // Starts the closing handshake; neither waits for the server nor stops the threads.
+  // Starts the closing handshake and ends the heartbeat; does not wait for the
+  // server. A peer that never completes the handshake loses the socket after
+  // the close time-out.
   void shutdown();
 
+  // Cuts the TCP connection at once, without a closing handshake.
+  void abort();
+
+  // Waits up to `limit` for the connection's thread to have given up the
+  // socket and exited; true once it has.
+  bool wait_ended(std::chrono::milliseconds limit);
+
  private:
-  explicit WebSocketConnection(std::shared_ptr<detail::Socket> socket);
+  WebSocketConnection(std::shared_ptr<detail::Socket> socket, std::thread thread);
 
   std::shared_ptr<detail::Socket> socket_;
+  std::mutex thread_m_;
+  std::thread thread_;
 };
+
+// How long a closing handshake may take before the socket is given up.
+inline constexpr std::chrono::seconds kCloseTimeout{10};
 
 // "None" or "Some(n)", as the connection id appears in log lines.
 std::string id_debug(std::optional<std::uint32_t> id);
+
+// The Debug line the reader writes for the read error that ends its loop
+// (a close frame ends it with a line of its own).
+std::string read_end_line(const boost::system::error_code& ec, std::optional<std::uint32_t> id);
 
 // Bytes as text; each invalid UTF-8 sequence becomes U+FFFD.
 std::string utf8_lossy(std::string_view bytes);

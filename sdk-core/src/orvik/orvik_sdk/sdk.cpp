@@ -1,6 +1,7 @@
 #include "orvik/orvik_sdk/sdk.hpp"
 
 #include <cstdio>
+#include <future>
 #include <thread>
 
 #include <boost/url/parse.hpp>
@@ -11,14 +12,19 @@ namespace orvik {
 namespace {
 
 constexpr auto kCallTimeout = std::chrono::seconds(100'000'000);
+// The forwarder ends as soon as the last event sender is gone.
+constexpr auto kForwarderEnd = std::chrono::seconds(5);
 
 // One thread per session hands events on to the callback channel; it ends
 // once every event sender is gone.
 void forward_events_loop(CallbackSender callbacks, std::shared_ptr<EventReceiver> events,
-                         std::shared_ptr<std::atomic<bool>> logged_in) {
+                         std::shared_ptr<std::atomic<bool>> logged_in, std::promise<void> done) {
   for (;;) {
     auto got = events->recv();
-    if (!got.ok()) return;
+    if (!got.ok()) {
+      done.set_value();
+      return;
+    }
     EventCode& e = *got.value;
     if (e.kind() == EventCode::Kind::GeneralError) continue;
     if (e.kind() == EventCode::Kind::Disconnect) logged_in->store(false);
@@ -59,7 +65,10 @@ Result<std::unique_ptr<Sdk>> Sdk::create(std::string version, std::string_view u
   auto receiver = std::make_shared<EventReceiver>(std::move(event_rx));
   if (auto connected = sdk->connector_->connect(); !connected) return connected.error();
   try {
-    std::thread(forward_events_loop, std::move(callbacks), std::move(receiver), sdk->logged_in_).detach();
+    std::promise<void> done;
+    sdk->forwarder_done_ = done.get_future();
+    sdk->forwarder_ =
+        std::thread(forward_events_loop, std::move(callbacks), std::move(receiver), sdk->logged_in_, std::move(done));
   } catch (const std::system_error& e) {
     return Error::message(e.what());
   }
@@ -69,9 +78,19 @@ Result<std::unique_ptr<Sdk>> Sdk::create(std::string version, std::string_view u
 }
 
 Sdk::~Sdk() {
-  // The connector goes first: its release closes the connection.
-  std::lock_guard lk(connector_m_);
-  connector_.reset();
+  {
+    // The connector goes first: its release closes the connection and ends its threads.
+    std::lock_guard lk(connector_m_);
+    connector_.reset();
+  }
+  // With the last event sender gone the forwarder hands on what is queued and ends.
+  events_.reset();
+  if (!forwarder_.joinable()) return;
+  if (forwarder_done_.wait_for(kForwarderEnd) == std::future_status::ready) {
+    forwarder_.join();
+  } else {
+    forwarder_.detach();  // it holds its own shares and ends with the last sender
+  }
 }
 
 Result<bool> Sdk::ensure_connected() {

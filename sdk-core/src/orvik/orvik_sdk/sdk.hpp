@@ -4,11 +4,13 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "orvik/events.hpp"
@@ -130,6 +132,8 @@ class Sdk {
   std::optional<std::string> personal_id_;
   std::shared_ptr<const cert::CertKeyPair> cert_;
   std::string version_;
+  std::thread forwarder_;  // the event-forwarding thread
+  std::future<void> forwarder_done_;
 };
 
 }  // namespace orvik
