@@ -54,11 +54,17 @@ void SdkHandle::close_all(std::chrono::steady_clock::time_point deadline) {
     }
     g_sessions->live.clear();
   }
+  // Every connection starts closing first, so that their closing handshakes
+  // run side by side and the releases below wait for them together.
+  std::vector<std::pair<State*, std::unique_lock<std::timed_mutex>>> held;
   for (auto& s : all) {
     // A call that holds the lock past the deadline keeps its session open.
     std::unique_lock lk(s->m, deadline);
-    if (lk.owns_lock()) s->sdk.reset();
+    if (!lk.owns_lock() || !s->sdk) continue;
+    s->sdk->close_connection();
+    held.emplace_back(s.get(), std::move(lk));
   }
+  for (auto& [state, lk] : held) state->sdk.reset();
 }
 
 void SdkHandle::after_fork_in_child() {

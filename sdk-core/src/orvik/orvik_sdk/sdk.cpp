@@ -109,6 +109,11 @@ void Sdk::pass_notice(const models::AccountInfo& info, std::string_view target) 
   std::fflush(stdout);
 }
 
+void Sdk::close_connection() {
+  std::lock_guard lk(connector_m_);
+  if (connector_) connector_->close();
+}
+
 bool Sdk::logout() {
   if (log::enabled(log::Level::Info)) log::info("client", "[logout] user manually logout");
   logged_in_->store(false);

@@ -49,6 +49,9 @@ class Sdk {
   Result<std::vector<models::Account>> login(std::string personal_id, std::string password, std::string cert_path,
                                              std::string cert_pass);
   Result<std::vector<models::Account>> dma_login(std::string personal_id, std::string password);
+  // Starts closing the connection and returns at once; the release that
+  // follows then waits only for what is left of the closing handshake.
+  void close_connection();
   bool logout();
 
   // Order operations return at once; the reply is awaited with no lock held.
