@@ -2,6 +2,7 @@
 #include <string>
 #include <utility>
 
+#include "accounting_gains.hpp"
 #include "query.hpp"
 #include "session.hpp"
 
@@ -76,6 +77,7 @@ constexpr const char* kQuerySettlementDoc =
 
 void PyClass<AccountingValue>::define(TypeBuilder& b) {
   b.doc("Stock account data query\n\nFunction include : inventories(), realized_gains_and_loses(), maintenance().....etc");
+  define_gains_methods(b);
   b.method("query_settlement", with_keywords(&accounting_query_settlement), kArgs, kQuerySettlementDoc);
 }
 

@@ -5,7 +5,8 @@ Answers are derived from the order book (orders, their fills) the way the
 real service would report them. Two operation codes serve two queries each
 and are told apart by the body: "GetXBFTXOrd" (today's orders, or the order
 history when "_verb" is 1) and "RepXBBOPLDR" (settlements for "_oxtp" "300",
-realized gains for "301"). "RepXBIFSINS" answers the margin and the
+realized gains for "301"). "RepXBBASLDR" with "_oxtp" "301" asks for the
+unrealized gains. "RepXBIFSINS" answers the margin and the
 day-trade query alike: its reply carries the entries of both.
 """
 
@@ -15,6 +16,7 @@ import dataclasses
 import datetime
 from typing import Any
 
+from . import gains
 from .logins import REFUSE_NOT_LOGGED_IN, Logins, refusal, status_block
 from .orders import (
     _COMMON,
@@ -37,9 +39,13 @@ OPRN_ORDERS = "GetXBFTXOrd"
 OPRN_FILLS = "GetXBFTXFIL"
 OPRN_ACCOUNT_REPORT = "RepXBBOPLDR"
 OPRN_STOCK_INFO = "RepXBIFSINS"
-OPRNS = (OPRN_ORDERS, OPRN_FILLS, OPRN_ACCOUNT_REPORT, OPRN_STOCK_INFO)
+OPRN_ASSETS = "RepXBBASLDR"
+OPRNS = (OPRN_ORDERS, OPRN_FILLS, OPRN_ACCOUNT_REPORT, OPRN_STOCK_INFO, OPRN_ASSETS)
 
-INTF = {OPRN_ORDERS: "ICPXBF", OPRN_FILLS: "ICPXBF", OPRN_ACCOUNT_REPORT: "ICPXBB", OPRN_STOCK_INFO: "ICPXBI"}
+INTF = {
+    OPRN_ORDERS: "ICPXBF", OPRN_FILLS: "ICPXBF", OPRN_ACCOUNT_REPORT: "ICPXBB", OPRN_STOCK_INFO: "ICPXBI",
+    OPRN_ASSETS: "ICPXBB",
+}
 
 SETTLEMENT_REPORT = "300"
 REALIZED_REPORT = "301"
@@ -72,6 +78,7 @@ _FILLS = {"date": _text, "_zero": _int_equal(0)}
 _RANGE_OPTIONAL = {"date1": _text}
 _SETTLEMENT = {"_oxtp": _one_of(SETTLEMENT_REPORT), "asac": _one_of("0"), "peri": _one_of(*SETTLEMENT_DAYS)}
 _REALIZED = {"_oxtp": _one_of(REALIZED_REPORT), "asac": _one_of("0"), "peri": _one_of("9"), "agld": _text, "date": _text}
+_UNREALIZED = {"_oxtp": _one_of(REALIZED_REPORT), "asac": _one_of("0")}
 _STOCK_INFO = {"lino": _one_of("0"), "symb": _nonempty_text, "mark": _one_of(MARKET), "_mref": _one_of("2")}
 
 
@@ -103,6 +110,9 @@ def query_of(oprn: str, body: dict[str, Any]) -> str:
             return "realized"
         _check_fields(body, _SETTLEMENT, {})
         return "settlement"
+    if oprn == OPRN_ASSETS:
+        _check_fields(body, _UNREALIZED, {})
+        return "unrealized"
     _check_fields(body, _STOCK_INFO, {})
     return "stock_info"
 
@@ -207,8 +217,12 @@ class QueryDesk:
         return {"XBBOPACCS": self._account_block(body, days)}
 
     def _realized(self, body: dict[str, Any], now: datetime.datetime) -> dict[str, Any]:
-        # Nothing is realized in the book: no position is ever closed.
-        return {"XBBOPACCS": self._account_block(body, [])}
+        lines = gains.realized_lines(self.book.fills, body["comp"], body["sett"], body["agld"], body["date"],
+                                     now.strftime("%Y%m%d"))
+        return {"XBBOPACCS": self._account_block(body, [{"XBBOPRNSS": {"XBBOPRNSS": lines}}])}
+
+    def _unrealized(self, body: dict[str, Any], now: datetime.datetime) -> dict[str, Any]:
+        return gains.unrealized_body(self.book.fills, body["comp"], body["sett"], now.strftime("%Y%m%d"))
 
     @staticmethod
     def _account_block(body: dict[str, Any], days: list[dict[str, Any]]) -> dict[str, Any]:

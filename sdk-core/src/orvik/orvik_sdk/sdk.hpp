@@ -21,7 +21,9 @@
 #include "orvik/models/margin_loan_quota.hpp"
 #include "orvik/models/modify.hpp"
 #include "orvik/models/order.hpp"
+#include "orvik/models/realized.hpp"
 #include "orvik/models/settlement.hpp"
+#include "orvik/models/unrealized.hpp"
 #include "orvik/ws_connector.hpp"
 #include "util/log.hpp"
 
@@ -76,6 +78,11 @@ class Sdk {
   Result<models::SettlementData> query_settlement(models::Account account, std::string range);
   Result<models::MarginShortQuota> margin_quota(models::Account account, std::string symbol);
   Result<models::DayTradeStockInfo> daytrade_and_stock_info(models::Account account, std::string symbol);
+  // Gains and losses; the realized ones of the service's trading date, which
+  // the day-trade query for "0000" tells first.
+  Result<std::vector<models::UnrealizedData>> unrealized_gains_and_loses(models::Account account);
+  Result<std::vector<models::Realized>> realized_gains_and_loses(models::Account account);
+  Result<std::vector<models::RealizedSummary>> realized_gains_and_loses_summary(models::Account account);
   // Batches: the four changes send one request for the whole list and return
   // at once, like single orders; every item is checked before anything is sent.
   Result<PendingOrder<models::BatchPlaceOrderRequest>> batch_place_order(models::Account account,
