@@ -13,6 +13,9 @@
 
 #include "orvik/events.hpp"
 #include "orvik/models/account.hpp"
+#include "orvik/models/bank_remain.hpp"
+#include "orvik/models/inventory.hpp"
+#include "orvik/models/maintenance.hpp"
 #include "orvik/models/batch.hpp"
 #include "orvik/models/command.hpp"
 #include "orvik/models/filled.hpp"
@@ -71,6 +74,10 @@ class Sdk {
   Result<models::SettlementData> query_settlement(models::Account account, std::string range);
   Result<models::MarginShortQuota> margin_quota(models::Account account, std::string symbol);
   Result<models::DayTradeStockInfo> daytrade_and_stock_info(models::Account account, std::string symbol);
+  // Holdings and money of an account.
+  Result<std::vector<models::Inventory>> inventories(models::Account account);
+  Result<models::BankRemain> bank_remain(models::Account account);
+  Result<models::MaintenanceData> maintenance(models::Account account);
   // Batches: the four changes send one request for the whole list and return
   // at once, like single orders; every item is checked before anything is sent.
   Result<PendingOrder<models::BatchPlaceOrderRequest>> batch_place_order(models::Account account,
