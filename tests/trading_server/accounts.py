@@ -164,7 +164,9 @@ class AccountDesk:
             if o.date != today or o.losh != BUY or o.txtr == ORDER_SHORT:
                 continue
             open_value = round((o.txpr or 0) * (o.txsh - o.txex))
-            held += o.txem + fee(o.txem) + open_value
+            # A margin buy pays only what is not lent; the fee in full.
+            share = 1 - MARGIN_LOAN_RATE if o.txtr == ORDER_MARGIN else 1
+            held += round((o.txem + open_value) * share) + fee(o.txem)
         comp = branch_number(body["comp"])
         usd = {"comp": comp, "sett": body["sett"], "curr": "USD", "dbor": USD_BALANCE, "dbpr": USD_BALANCE}
         twd = {"comp": comp, "sett": body["sett"], "curr": "TWD", "dbor": BANK_BALANCE, "dbpr": BANK_BALANCE - held}
