@@ -4,7 +4,8 @@ Starts the server in its own process, registers a test user with a login
 certificate made here, then opens a CoreSDK session: logs in, shows the
 accounts, places an order, changes its price and cancels it, places a second
 order that the server fills at once, shows the order and fill notices the
-server pushed, logs out and shows the session events that arrived meanwhile.
+server pushed, then the position and the bank balance after the fill, logs
+out and shows the session events that arrived meanwhile.
 """
 import os
 import sys
@@ -127,7 +128,27 @@ def trade(sdk, server, account):
     print("notices received:")
     for kind, error, data in notices.notices:
         print(f"  {kind}: {error if error is not None else type(data).__name__} {data.seq_no}")
-    return True
+    return holdings(sdk, account)
+
+
+def holdings(sdk, account):
+    """Shows the account's positions and its bank balance."""
+    accounting = sdk.accounting
+    inventories = accounting.inventories(account)
+    if not inventories.is_success:
+        print(f"inventories: failed: {inventories.message}")
+        return False
+    print("inventories:")
+    for line in inventories.data:
+        print(f"  {line.stock_no} {line.order_type}: {line.today_qty} shares today, bought {line.buy_filled_qty} "
+              f"for {line.buy_value}, {line.tradable_qty} tradable")
+    balance = accounting.bank_remain(account)
+    if not balance.is_success:
+        print(f"bank_remain: failed: {balance.message}")
+        return False
+    b = balance.data
+    print(f"bank balance: {b.balance} {b.currency}, {b.available_balance} available")
+    return bool(inventories.data)
 
 
 def main() -> int:

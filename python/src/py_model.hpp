@@ -16,7 +16,10 @@
 
 #include "orvik/constants.hpp"
 #include "orvik/models/account.hpp"
+#include "orvik/models/bank_remain.hpp"
 #include "orvik/models/filled.hpp"
+#include "orvik/models/inventory.hpp"
+#include "orvik/models/maintenance.hpp"
 #include "orvik/models/margin_loan_quota.hpp"
 #include "orvik/models/modify.hpp"
 #include "orvik/models/order.hpp"
@@ -205,6 +208,29 @@ struct PyRecord<models::SettlementAccount> : RecordDefaults {
 };
 template <>
 struct PyRecord<models::Settlement> : RecordDefaults {
+  static constexpr bool text_form = false;
+};
+
+// Holdings and money: only the line, the balance and the whole maintenance
+// answer have a text form; the maintenance lines print under the summary's
+// heading.
+template <>
+struct PyRecord<models::Inventory> : RecordDefaults {};
+template <>
+struct PyRecord<models::InventoryOdd> : RecordDefaults {
+  static constexpr bool text_form = false;
+};
+template <>
+struct PyRecord<models::BankRemain> : RecordDefaults {};
+template <>
+struct PyRecord<models::MaintenanceData> : RecordDefaults {};
+template <>
+struct PyRecord<models::MaintenanceSummary> : RecordDefaults {
+  static constexpr bool text_form = false;
+};
+template <>
+struct PyRecord<models::MaintenanceDetail> : RecordDefaults {
+  static constexpr std::string_view heading = "MaintenanceSummary";
   static constexpr bool text_form = false;
 };
 

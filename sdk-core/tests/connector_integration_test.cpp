@@ -29,6 +29,8 @@ class Connector : public ServerTest {
  protected:
   void SetUp() override {
     ServerTest::SetUp();
+    // The inventory request stands for any blocking call: echoed, not answered as the query.
+    server().control({{"cmd", "rule"}, {"oprn", "WktXBFTXAcc"}, {"action", {{"header", nullptr}}}});
     auto [ctx, crx] = util::channel<CallbackMsg>();
     auto [etx, erx] = util::channel<EventCode>();
     callbacks_ = std::move(crx);

@@ -7,7 +7,8 @@ client sends, and answers according to rules that tests install through a
 line-oriented JSON control channel. The login operations it answers itself,
 for users set up through that channel (logins.py), and the single-order
 operation against an order book, with order and fill notices (orders.py),
-and the batch operation on the same book (batches.py).
+and the batch operation on the same book (batches.py); the queries answer
+from that book (queries.py, and accounts.py for holdings and money).
 See README.md for the command reference.
 
 Everything here runs on one asyncio loop; a slow or misbehaving peer on any
@@ -46,6 +47,8 @@ from websockets.frames import Close, Frame, Opcode
 from websockets.http11 import Request, Response
 from websockets.server import ServerProtocol
 
+from .accounts import OPRNS as ACCOUNT_OPRNS
+from .accounts import AccountDesk
 from .batches import OPRNS as BATCH_OPRNS
 from .batches import BatchBook
 from .certs import PkiFiles, write_pki
@@ -90,6 +93,7 @@ _SECRET_FIELD = re.compile(rb'("(?:auin|auth|_sign)"\s*:\s*)"(?:[^"\\]|\\.)*(?:"
 _SECRET_KEYS = (b'"auin"', b'"auth"', b'"_sign"')
 # The oprns the server answers itself unless a rule names them.
 BUILTIN_OPRNS = frozenset(LOGIN_OPRNS) | frozenset(ORDER_OPRNS) | frozenset(QUERY_OPRNS) | frozenset(BATCH_OPRNS)
+BUILTIN_OPRNS |= frozenset(ACCOUNT_OPRNS)
 MAX_STAMPED = 1_000_000
 DEFAULT_MARKET_FILL_PRICE = 100.0
 
@@ -394,6 +398,7 @@ class TradingServer:
         self._book = OrderBook()
         self._queries = QueryDesk(self._book)
         self._batches = BatchBook(self._book)
+        self._accounts = AccountDesk(self._book)
         self._push_tasks: set[asyncio.Task[Any]] = set()
         self._settings: dict[str, Any] = {}
         self._frames: list[dict[str, Any]] = []
@@ -661,8 +666,13 @@ class TradingServer:
         builtin = isinstance(oprn, str) and oprn in BUILTIN_OPRNS
         action = self._rules.take(oprn, wildcard=not builtin)
         if action is None and builtin:
+            # "RepXBBASLDR" serves two queries: with "_oxtp" the unrealized
+            # gains, without it the bank balance.
+            gains_report = isinstance(body, dict) and "_oxtp" in body
             if oprn in ORDER_OPRNS:
                 await self._answer_order(conn, header, body)
+            elif oprn in ACCOUNT_OPRNS and not (oprn in QUERY_OPRNS and gains_report):
+                await self._answer_query(conn, header, body, self._accounts)
             elif oprn in QUERY_OPRNS:
                 await self._answer_query(conn, header, body)
             elif oprn in BATCH_OPRNS:
@@ -745,8 +755,10 @@ class TradingServer:
             self._notify()
             await conn.send(compact(fill_push_header(outcome.ptid)) + compact(fill))
 
-    async def _answer_query(self, conn: TradingConnection, header: dict[str, Any], body: Any) -> None:
-        answer = self._queries.handle(conn.conn_id, header, body, self._logins)
+    async def _answer_query(
+        self, conn: TradingConnection, header: dict[str, Any], body: Any, desk: Any = None
+    ) -> None:
+        answer = (desk or self._queries).handle(conn.conn_id, header, body, self._logins)
         code = answer.body["TAStatus"]["code"]
         if code:
             log.info("conn %d: %s refused, code %d (%s)", conn.conn_id, header["_oprn"], code, answer.note)

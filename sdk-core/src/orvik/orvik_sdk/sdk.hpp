@@ -15,6 +15,9 @@
 
 #include "orvik/events.hpp"
 #include "orvik/models/account.hpp"
+#include "orvik/models/bank_remain.hpp"
+#include "orvik/models/inventory.hpp"
+#include "orvik/models/maintenance.hpp"
 #include "orvik/models/batch.hpp"
 #include "orvik/models/command.hpp"
 #include "orvik/models/filled.hpp"
@@ -78,6 +81,10 @@ class Sdk {
   Result<models::SettlementData> query_settlement(models::Account account, std::string range);
   Result<models::MarginShortQuota> margin_quota(models::Account account, std::string symbol);
   Result<models::DayTradeStockInfo> daytrade_and_stock_info(models::Account account, std::string symbol);
+  // Holdings and money of an account.
+  Result<std::vector<models::Inventory>> inventories(models::Account account);
+  Result<models::BankRemain> bank_remain(models::Account account);
+  Result<models::MaintenanceData> maintenance(models::Account account);
   // Gains and losses; the realized ones of the service's trading date, which
   // the day-trade query for "0000" tells first.
   Result<std::vector<models::UnrealizedData>> unrealized_gains_and_loses(models::Account account);
