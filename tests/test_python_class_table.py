@@ -257,18 +257,6 @@ def objects(trading_server_session, client_env, cert):
     server.reset(drop_connections=True)
 
 
-def class_of(objects, r):
-    made, present = objects
-    if r["needs"] and r["needs"] not in present:
-        pytest.skip(NOT_YET)
-    obj = made[r["key"]]
-    return obj if isinstance(obj, type) else type(obj)
-
-
-def own_attributes(cls):
-    return sorted(n for n, v in vars(cls).items() if type(v).__name__ == "getset_descriptor" and n != "__weakref__")
-
-
 # ---- the check ------------------------------------------------------------------------
 
 

@@ -3,7 +3,6 @@ key from a local HTTPS service of the tests), the event recovery, and the
 calendar pushes that reach no callback."""
 
 import json
-import os
 import threading
 from pathlib import Path
 
@@ -226,6 +225,23 @@ def test_a_stalled_service_ends_in_the_time_out_while_python_runs(server, market
     assert message.startswith(REALTIME) and "timed out" in message
     # The Python service and this thread ran while the call waited.
     assert order == ["ran", "returned"]
+
+
+def test_the_token_request_waits_without_holding_up_other_threads(server, market, logged_in):
+    """The server holds the token back; this thread answers in its place,
+    which it can only do while the call waits."""
+    server.control.rule("Ath3rdAUTHN", {"TAStatus": OK_STATUS, "XPSAUTHN": {"auth": "late"}}, delay=WAIT, once=True)
+    done = {}
+    call = threading.Thread(target=lambda: done.setdefault("key", logged_in.exchange_realtime_token()), daemon=True)
+    call.start()
+    [frame] = server.control.wait_frames(1, timeout=WAIT, oprn="Ath3rdAUTHN")
+    assert not done, "the call returned before its reply"
+    header = {"_oprn": "Ath3rdAUTHN", "_requestID": frame["header"]["_requestID"], "Z": 0, "_code": 0}
+    server.control.send_json(header, {"TAStatus": OK_STATUS, "XPSAUTHN": {"auth": "early"}})
+    call.join(WAIT)
+    assert done["key"] == market.api_key
+    [request] = market.recorded()
+    assert json.loads(request["body"]) == {"payload": "early"}
 
 
 # ---- event recovery -------------------------------------------------------------------
