@@ -17,6 +17,7 @@ from pathlib import Path
 import pytest
 
 from _orvik_qel import BSAction, CoreSDK, MarketType, Order, OrderType, PriceType, TimeInForce
+from market_data import MarketDataServer
 
 PTID = "A123456789"
 PASSWORD = "order-secret-1"
@@ -892,6 +893,10 @@ def test_place_order_return_text(sdk):
 
 
 def test_result_line_and_no_secret_in_the_logs(server, cert, tmp_path):
+    token, api_key = "market-token-5d1c9e", "market-key-a47be2"
+    server.control.user(PTID, PASSWORD, cert_pem=cert.cert_pem_text(), token=token)
+    certdir = Path(server.ca_file).parent
+    market = MarketDataServer(str(certdir / "server.pem"), str(certdir / "server.key"), api_key=api_key).start()
     # In a process of its own: the first session of a process sets up the log files.
     script = textwrap.dedent("""
         import os
@@ -907,13 +912,18 @@ def test_result_line_and_no_secret_in_the_logs(server, cert, tmp_path):
         assert placed.is_success, placed.message
         assert not stock.place_order(account, order(0)).is_success
         assert stock.cancel_order(account, placed.data, True).is_success
+        assert sdk.exchange_realtime_token() == os.environ["T_API_KEY"]
         sdk.logout()
         print("end of script")
     """)
     env = dict(os.environ, SSL_CERT_FILE=server.ca_file, T_URL=server.wss_url(), T_PTID=PTID, T_PASSWORD=PASSWORD,
-               T_CERT=str(cert.p12_file), T_CERT_PASS=cert.password)
-    done = subprocess.run([sys.executable, "-c", script], env=env, cwd=tmp_path, capture_output=True, text=True,
-                          timeout=60)
+               T_CERT=str(cert.p12_file), T_CERT_PASS=cert.password, T_API_KEY=api_key,
+               ORVIK_MARKET_DATA_URL=market.url())
+    try:
+        done = subprocess.run([sys.executable, "-c", script], env=env, cwd=tmp_path, capture_output=True, text=True,
+                              timeout=60)
+    finally:
+        market.stop()
     assert done.returncode == 0 and "end of script" in done.stdout, done.stderr
 
     [client] = glob.glob(str(tmp_path / "log" / "client.log.*"))
@@ -936,7 +946,8 @@ def test_result_line_and_no_secret_in_the_logs(server, cert, tmp_path):
     login_signatures = [f["body"]["auth"] for f in server.control.frames(oprn="AthMFAAUTHN") if "auth" in f["body"]]
     signatures = [f["body"]["_sign"] for f in order_frames(server)]
     assert len(login_signatures) == 1 and len(signatures) == 2
-    for secret in [PASSWORD, cert.password, *login_signatures, *signatures]:
+    assert len(market.recorded()) == 1
+    for secret in [PASSWORD, cert.password, *login_signatures, *signatures, token, api_key]:
         assert not any(secret in text for text in texts)
     # The second login request's "auin" is the personal ID, not a secret.
     assert any("[method call] = " in text and f'"auca":100,"auin":"{PTID}"' in text for text in texts)

@@ -11,6 +11,7 @@
 #include "orvik/orvik_sdk/settings.hpp"
 #include "py.hpp"
 #include "py_model.hpp"
+#include "query.hpp"
 #include "session.hpp"
 
 namespace orvik::py {
@@ -160,6 +161,25 @@ PyObject* core_logout(PyObject* self, PyObject*) {
   });
 }
 
+// Both wait on the network (the HTTPS exchange too) without the interpreter lock.
+PyObject* core_exchange_realtime_token(PyObject* self, PyObject*) {
+  return entry([&] {
+    auto b = CoreClass::borrow(self);
+    auto key = run_query(b->sdk, [](Sdk& sdk) { return sdk.exchange_realtime_token(); });
+    if (!key) raise(PyExc_ValueError, sdk_error_from_any(key.error()).display());
+    return str(key.value());
+  });
+}
+
+PyObject* core_recover_event_data(PyObject* self, PyObject*) {
+  return entry([&] {
+    auto b = CoreClass::borrow(self);
+    auto done = run_query(b->sdk, [](Sdk& sdk) { return sdk.recover_event_data(); });
+    if (!done) raise(PyExc_ValueError, sdk_error_from_any(done.error()).display());
+    return none();
+  });
+}
+
 template <Slot S>
 constexpr const char* setter_name() {
   switch (S) {
@@ -234,6 +254,9 @@ void PyClass<CoreSdkValue>::define(TypeBuilder& b) {
   b.method("dma_login", with_keywords(&core_dma_login), kArgs, "dma_login($self, personal_id, pass)\n--\n\n");
   b.method("logout", &core_logout, METH_NOARGS, "logout($self)\n--\n\n");
   b.method("login", with_keywords(&core_login), kArgs, kLoginDoc);
+  b.method("exchange_realtime_token", &core_exchange_realtime_token, METH_NOARGS,
+           "exchange_realtime_token($self)\n--\n\n");
+  b.method("recover_event_data", &core_recover_event_data, METH_NOARGS, "recover_event_data($self)\n--\n\n");
   b.method("set_on_order", with_keywords(&core_set_callback<Slot::Order>), kArgs,
            "set_on_order($self, callback)\n--\n\n");
   b.method("set_on_order_changed", with_keywords(&core_set_callback<Slot::OrderChanged>), kArgs,

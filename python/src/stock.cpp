@@ -446,10 +446,10 @@ void PyClass<StockValue>::define(TypeBuilder& b) {
   b.method("make_modify_price_obj", with_keywords(&stock_make_modify_price_obj), kArgs, kMakeModifyPriceDoc);
   b.method("make_modify_quantity_obj", with_keywords(&stock_make_modify_quantity_obj), kArgs,
            kMakeModifyQuantityDoc);
-  // The stock information queries close the method table.
+  define_batch_methods(b);
+  // The stock information queries close the method table, after the batches.
   b.method("margin_quota", with_keywords(&stock_margin_quota), kArgs, kMarginQuotaDoc);
   b.method("daytrade_and_stock_info", with_keywords(&stock_daytrade_and_stock_info), kArgs, kDaytradeDoc);
-  define_batch_methods(b);
 }
 
 }  // namespace orvik::py

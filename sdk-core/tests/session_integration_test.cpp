@@ -361,6 +361,24 @@ std::string base64_decode(const std::string& line) {
   return out;
 }
 
+// The text of every log file in `logs` (program.log decoded); `kinds`
+// gets the file kinds found.
+std::string log_text(const fs::path& logs, std::set<std::string>& kinds) {
+  std::string all_text;
+  for (const auto& entry : fs::directory_iterator(logs)) {
+    const std::string name = entry.path().filename().string();
+    kinds.insert(name.substr(0, name.find(".log.") + 4));
+    const std::string content = TestServer::read_file(entry.path().string());
+    if (name.rfind("program.log.", 0) == 0) {
+      std::istringstream lines(content);
+      for (std::string line; std::getline(lines, line);) all_text += base64_decode(line) + "\n";
+    } else {
+      all_text += content;
+    }
+  }
+  return all_text;
+}
+
 // Every credential the session handles, searched in every log file written
 // at Trace: both passwords, the login signature and each order signature.
 TEST_F(Session, NoSecretReachesTheLogFiles) {
@@ -395,19 +413,8 @@ TEST_F(Session, NoSecretReachesTheLogFiles) {
   sdk_->logout();
   log::remove_sink(sink);
 
-  std::string all_text;
   std::set<std::string> kinds;
-  for (const auto& entry : fs::directory_iterator(logs)) {
-    const std::string name = entry.path().filename().string();
-    kinds.insert(name.substr(0, name.find(".log.") + 4));
-    const std::string content = TestServer::read_file(entry.path().string());
-    if (name.rfind("program.log.", 0) == 0) {
-      std::istringstream lines(content);
-      for (std::string line; std::getline(lines, line);) all_text += base64_decode(line) + "\n";
-    } else {
-      all_text += content;
-    }
-  }
+  const std::string all_text = log_text(logs, kinds);
   EXPECT_EQ(kinds, (std::set<std::string>{"client.log", "notify.log", "program.log"}));
   EXPECT_NE(all_text.find("[login] personal_id=A123456789"), std::string::npos);
   EXPECT_NE(all_text.find("waiting for response from call registry: "), std::string::npos) << "Trace lines written";
@@ -417,6 +424,32 @@ TEST_F(Session, NoSecretReachesTheLogFiles) {
     ASSERT_FALSE(secret.empty());
     EXPECT_EQ(all_text.find(secret), std::string::npos) << secret;
   }
+}
+
+// The market-data token arrives in a reply frame, which the session logs at
+// Debug, the level CoreSDK writes; the exchange itself fails fast here
+// (nothing speaks TLS at that port).
+TEST_F(Session, MarketDataTokenIsNotLogged) {
+  const fs::path logs = dir_ / "token-logs";
+  fs::create_directories(logs);
+  auto sink = make_logger(2, logs, {});
+  log::add_sink(sink);
+  const std::string token = "cpp-market-token-3e8d1";
+  add_user({{"token", token}});
+  ASSERT_TRUE(cert_login().ok());
+  const std::string market = "https://localhost:" + std::to_string(server().port("ws_port"));
+  ::setenv("ORVIK_MARKET_DATA_URL", market.c_str(), 1);
+  auto key = sdk_->exchange_realtime_token();
+  ::unsetenv("ORVIK_MARKET_DATA_URL");
+  log::remove_sink(sink);
+  ASSERT_FALSE(key.ok());
+  EXPECT_EQ(key.error().display().rfind("Realtime Token error, ", 0), 0u) << key.error().display();
+
+  std::set<std::string> kinds;
+  const std::string all_text = log_text(logs, kinds);
+  EXPECT_NE(all_text.find("[ws response body]"), std::string::npos) << "frames logged";
+  EXPECT_NE(all_text.find(R"("XPSAUTHN":{"auth":"***"})"), std::string::npos);
+  EXPECT_EQ(all_text.find(token), std::string::npos);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "orvik/methods.hpp"
 #include "orvik/models/filled.hpp"
 #include "orvik/models/order_result.hpp"
+#include "orvik/models/realtime.hpp"
 #include "orvik/types.hpp"
 #include "util/log.hpp"
 
@@ -202,9 +203,11 @@ void handle_incoming_messages(ThreadArgs a) {
 
 }  // namespace
 
-// The login replies are the replies that could hold a credential; their
-// records declare none, so every frame is logged whole, as received.
-std::string redacted_frame(std::string_view frame) { return inbound_log_text<models::AccountResponse>(frame); }
+// The replies that could hold a credential: the login replies (whose
+// records declare none) and the market-data token reply.
+std::string redacted_frame(std::string_view frame) {
+  return inbound_log_text<models::AccountResponse, models::RealtimeTokenReply>(frame);
+}
 
 WsConnector::WsConnector(boost::urls::url server_url, Signer signer, std::optional<std::uint32_t> connection_id,
                          std::chrono::nanoseconds call_timeout, CallbackSender callbacks, EventSender events,

@@ -59,6 +59,13 @@ class Sdk {
   void close_connection();
   bool logout();
 
+  // Asks the trading server for a session token and trades it, by one HTTPS
+  // request to the market-data service, for a market-data API key. Needs no
+  // login; the connector is held for the token request only.
+  Result<std::string> exchange_realtime_token();
+  // Asks the trading server to send the session's events again.
+  Result<void> recover_event_data();
+
   // Order operations return at once; the reply is awaited with no lock held.
   Result<PendingOrder<models::Order>> place_order(models::Account account, models::Order order, bool is_async);
   Result<PendingOrder<models::CancelOrderRequest>> cancel_order(models::Account account,

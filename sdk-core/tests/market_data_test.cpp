@@ -1,0 +1,148 @@
+// The market-data key exchange without a server: the request body, the
+// token and key taken from the replies, the URL and time-out settings, and
+// the token hidden in logged frames.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include "orvik/models/realtime.hpp"
+#include "orvik/orvik_sdk/error.hpp"
+#include "orvik/orvik_sdk/market_data.hpp"
+#include "orvik/orvik_sdk/settings.hpp"
+#include "orvik/ws_connector.hpp"
+
+using namespace orvik;
+using namespace orvik::market_data;
+
+namespace {
+
+// Sets an environment variable for one scope (none: unset).
+class EnvVar {
+ public:
+  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvVar() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::string outcome(const Result<std::string>& r) { return r ? "ok:" + r.value() : "error:" + r.error().display(); }
+
+}  // namespace
+
+TEST(MarketData, RequestBodyHoldsTheTokenAlone) {
+  EXPECT_EQ(api_key_request_body("tok-123"), R"({"payload":"tok-123"})");
+  // Written as JSON, unchanged: quotes, backslashes, controls and UTF-8.
+  EXPECT_EQ(api_key_request_body("a\"b\\c\nü"), "{\"payload\":\"a\\\"b\\\\c\\nü\"}");
+  EXPECT_EQ(api_key_request_body(""), R"({"payload":""})");
+}
+
+TEST(MarketData, TokenAndKeyNeverShowInDebugText) {
+  EXPECT_EQ(models::debug_text(models::ApiKeyRequest{"T0k3n"}), R"(ApiKeyRequest { payload: "***" })");
+  EXPECT_EQ(models::debug_text(models::ApiKeyReply{"K3y"}), R"(ApiKeyReply { api_key: "***" })");
+  EXPECT_EQ(models::debug_text(models::RealtimeTokenReply{{"T0k3n"}}),
+            R"(RealtimeTokenReply { XPSAUTHN: RealtimeTokenAuth { token: "***" } })");
+}
+
+TEST(MarketData, TokenReplyFrameIsLoggedWithoutTheToken) {
+  const std::string frame =
+      R"({"_oprn":"Ath3rdAUTHN","_requestID":"4","Z":0,"_code":0}{"TAStatus":{"code":0},"XPSAUTHN":{"auth":"T0k3n-9"}})";
+  const std::string logged = redacted_frame(frame);
+  EXPECT_EQ(logged.find("T0k3n-9"), std::string::npos) << logged;
+  EXPECT_NE(logged.find(R"("XPSAUTHN":{"auth":"***"})"), std::string::npos) << logged;
+}
+
+TEST(MarketData, TokenFromTheTradingServersReply) {
+  const std::string missing =
+      "error:Realtime Token error, the trading server's reply holds no token text at \"/XPSAUTHN/auth\"";
+  const std::pair<const char*, std::string> cases[] = {
+      {R"({"TAStatus":{},"XPSAUTHN":{"auth":"tok"}})", "ok:tok"},
+      {R"({"XPSAUTHN":{"auth":""}})", "ok:"},
+      {R"({"TAStatus":{}})", missing},
+      {R"({"XPSAUTHN":{"ptid":"A1"}})", missing},
+      {R"({"XPSAUTHN":{"auth":5}})", missing},
+      {R"({"XPSAUTHN":{"auth":null}})", missing},
+      {R"({"XPSAUTHN":["auth"]})", missing},
+      {R"({"XPSAUTHN":"tok"})", missing},
+      {R"(["XPSAUTHN"])", missing},
+  };
+  for (const auto& [reply, expected] : cases) {
+    const auto err = token_from_reply(json::parse(reply).value());
+    EXPECT_EQ(outcome(err), expected) << reply;
+    if (!err) EXPECT_NE(err.error().as<SdkError>(), nullptr);
+  }
+}
+
+TEST(MarketData, KeyFromTheServicesReply) {
+  const std::string missing = "error:Realtime Token error, the market-data reply holds no text at \"apiKey\"";
+  const std::pair<const char*, std::string> cases[] = {
+      {R"({"apiKey":"k-1","other":2})", "ok:k-1"},
+      {R"( {"apiKey":"\u00e9"} )", "ok:é"},
+      {R"({"apikey":"k"})", missing},
+      {R"({"apiKey":1})", missing},
+      {R"({"apiKey":null})", missing},
+      {R"(["apiKey"])", missing},
+      {R"("apiKey")", missing},
+  };
+  for (const auto& [body, expected] : cases) EXPECT_EQ(outcome(api_key_from_reply(body)), expected) << body;
+
+  // A body that is no JSON gives the reading error itself.
+  for (const char* body : {"", "<html>", R"({"apiKey":"k")"}) {
+    auto r = api_key_from_reply(body);
+    ASSERT_FALSE(r.ok()) << body;
+    EXPECT_EQ(r.error().as<SdkError>(), nullptr) << body;
+    EXPECT_EQ(r.error().display().rfind("Realtime Token error, ", 0), std::string::npos) << body;
+  }
+}
+
+TEST(MarketData, UrlIsReadAtEachCall) {
+  const std::string path(settings::kApiKeyPath);
+  {
+    EnvVar unset("ORVIK_MARKET_DATA_URL", std::nullopt);
+    EXPECT_EQ(api_key_url(), std::string(settings::kDefaultMarketDataUrl) + path);
+  }
+  {
+    EnvVar empty("ORVIK_MARKET_DATA_URL", "");
+    EXPECT_EQ(api_key_url(), std::string(settings::kDefaultMarketDataUrl) + path);
+  }
+  for (const char* base : {"https://127.0.0.1:8443", "https://127.0.0.1:8443/", "https://127.0.0.1:8443//"}) {
+    EnvVar set("ORVIK_MARKET_DATA_URL", base);
+    EXPECT_EQ(api_key_url(), "https://127.0.0.1:8443" + path) << base;
+  }
+  EXPECT_EQ(path, "/marketdata/v1.0/orvik/auth/api-keys");
+}
+
+TEST(MarketData, TimeOutMayOnlyBeShortened) {
+  const std::pair<std::optional<std::string>, long> cases[] = {
+      {std::nullopt, 30'000}, {"1500", 1'500}, {"1", 1},         {"30000", 30'000}, {"30001", 30'000},
+      {"0", 30'000},          {"-5", 30'000},  {"1.5", 30'000},   {" 100", 30'000},  {"abc", 30'000},
+      {"", 30'000},           {"99999999999999999999", 30'000},
+  };
+  for (const auto& [text, ms] : cases) {
+    EnvVar set("ORVIK_MARKET_DATA_TIMEOUT_MS", text);
+    EXPECT_EQ(request_timeout().count(), ms) << text.value_or("(unset)");
+  }
+}
+
+TEST(MarketData, PlainHttpIsNeverUsed) {
+  // Refused before any connection: nothing listens there anyway.
+  auto r = post_json("http://127.0.0.1:9/x", "{}", std::chrono::milliseconds(2000));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display().rfind("Realtime Token error, ", 0), 0u) << r.error().display();
+  EXPECT_NE(r.error().display().find("http"), std::string::npos) << r.error().display();
+}

@@ -1,0 +1,324 @@
+"""Every Python class of the module against the class table: name, doc,
+constructor, text form, slots, methods with their signatures, attributes
+with their access and docs, and the members of the enumerations. Classes
+other than the module's own reach Python only as results, so one session
+against the test trading server makes an object of each."""
+
+import pytest
+
+import _orvik_qel
+from _orvik_qel import BSAction, CoreSDK, MarketType, Order, OrderType, PriceType, TimeInForce
+
+PTID = "A123456789"
+PASSWORD = "table-secret-1"
+NOT_YET = "built with the account queries"
+BASETYPE = 1 << 10  # Py_TPFLAGS_BASETYPE
+
+STOCK_DOC = "Stock trading function\n\nFunction include : place_order() ,  modify_price(), cancel_order() \u2026etc"
+ACCOUNTING_DOC = (
+    "Stock account data query\n\nFunction include : inventories(), realized_gains_and_loses(), maintenance().....etc"
+)
+
+ORDER_RESULT_DOCS = {
+    "date": "日期 v", "branch_no": "帳號", "account": "帳號", "order_no": "委託書號 v", "asset_type": "資產類別",
+    "market": "市場 v", "market_type": "市場", "stock_no": "商品代碼 v", "buy_sell": "買賣別  v", "price": "價格 v",
+    "time_in_force": "條件別 v", "order_type": "交易別", "is_pre_order": "是否預約單", "status": "狀態",
+    "after_price_type": "異動後委託價格別", "after_price": "有效價格", "unit": "交易單位", "after_qty": "有效股數",
+    "filled_qty": "成交股/口數 v", "filled_money": "成交價金", "before_qty": "原始有效股數",
+    "before_price": "原始有效價格", "last_time": "異動時間",
+}
+MODIFY_DOCS = {"txse": "委託單號", "order_no": "委託書號", "date": "日期", "asty": "資產類別", "stock_no": "商品代碼"}
+
+
+def row(key, name=None, *, doc=None, signature=None, constructor="refused", text="yes", attributes=(),
+        writable=False, docs=None, methods=(), members=(), needs=None):
+    """One line of the table. `methods`: (name, text signature, has help text,
+    takes arguments); `needs`: the Accounting method that makes its objects."""
+    return {"key": key, "name": name or key, "doc": doc, "signature": signature, "constructor": constructor,
+            "text": text, "attributes": list(attributes), "writable": writable, "docs": docs or {},
+            "methods": list(methods), "members": list(members), "needs": needs}
+
+
+def arguments(name, signature, help_text=True):
+    return (name, f"{name}({signature})", help_text, True)
+
+
+CORE_METHODS = [
+    ("dma_login", "dma_login($self, personal_id, pass)", False, True),
+    ("logout", "logout($self)", False, False),
+    ("login", "login($self, personal_id, pass, cert_path, cert_pass)", True, True),
+    ("exchange_realtime_token", "exchange_realtime_token($self)", False, False),
+    ("recover_event_data", "recover_event_data($self)", False, False),
+    ("set_on_order", "set_on_order($self, callback)", False, True),
+    ("set_on_order_changed", "set_on_order_changed($self, callback)", False, True),
+    ("set_on_filled", "set_on_filled($self, callback)", False, True),
+    ("set_on_event", "set_on_event($self, callback)", False, True),
+]
+STOCK_METHODS = [
+    arguments("place_order", "$self, account, py_order, unblock=None"),
+    arguments("get_order_results", "$self, account"),
+    arguments("cancel_order", "$self, account, order_res, unblock=None"),
+    arguments("modify_price", "$self, account, order_res, unblock=None"),
+    arguments("modify_quantity", "$self, account, order_res, unblock=None"),
+    arguments("order_history", "$self, account, start_date, end_date=None"),
+    arguments("filled_history", "$self, account, start_date=None, end_date=None"),
+    arguments("make_modify_price_obj", "$self, order, price=None, price_type=None"),
+    arguments("make_modify_quantity_obj", "$self, order, quantity"),
+    arguments("batch_place_order", "$self, account, orders"),
+    arguments("batch_modify_quantity", "$self, account, orders"),
+    arguments("batch_modify_price", "$self, account, orders"),
+    arguments("batch_cancel_order", "$self, account, orders"),
+    arguments("batch_order_lists", "$self, account"),
+    arguments("batch_order_detail", "$self, account, batch"),
+    arguments("margin_quota", "$self, account, symbol"),
+    arguments("daytrade_and_stock_info", "$self, account, symbol"),
+]
+ACCOUNTING_METHODS = [
+    arguments("unrealized_gains_and_loses", "$self, account"),
+    arguments("realized_gains_and_loses", "$self, account"),
+    arguments("realized_gains_and_loses_summary", "$self, account"),
+    arguments("query_settlement", "$self, account, range"),
+    arguments("maintenance", "$self, account"),
+    arguments("inventories", "$self, account"),
+    arguments("bank_remain", "$self, account"),
+]
+ODD = ["lastday_qty", "buy_qty", "buy_filled_qty", "buy_value", "today_qty", "tradable_qty", "sell_qty",
+       "sell_filled_qty", "sell_value"]
+
+TABLE = [
+    row("CoreSDK", doc="", signature="(url=None)", constructor="own", text="default",
+        attributes=["stock", "accounting"], methods=CORE_METHODS),
+    row("Stock", doc=STOCK_DOC, text="default", methods=STOCK_METHODS),
+    row("Accounting", doc=ACCOUNTING_DOC, text="default", methods=ACCOUNTING_METHODS),
+    row("CustomReturnType", attributes=["is_success", "data", "message"]),
+    row("Order", doc="", constructor="own",
+        signature="(buy_sell, symbol, quantity, market_type, price_type, time_in_force, order_type, price=None, "
+                  "user_def=None)"),
+    row("Account", doc="Account", attributes=["name", "account", "branch_no", "account_type"]),
+    row("OrderResult", writable=True, docs=ORDER_RESULT_DOCS, attributes=[
+        "function_type", "date", "seq_no", "branch_no", "account", "order_no", "asset_type", "market", "market_type",
+        "stock_no", "buy_sell", "price_type", "price", "quantity", "time_in_force", "order_type", "is_pre_order",
+        "status", "after_price_type", "after_price", "unit", "after_qty", "filled_qty", "filled_money", "before_qty",
+        "before_price", "user_def", "last_time", "error_message"]),
+    row("BatchResult", docs={"branch_no": "帳號", "account": "帳號"},
+        attributes=["function_type", "date", "branch_no", "account", "batch_seq_no"]),
+    row("FilledData", attributes=[
+        "date", "branch_no", "account", "order_no", "stock_no", "buy_sell", "order_type", "seq_no", "user_def",
+        "filled_no", "filled_avg_price", "filled_qty", "filled_price", "filled_time"]),
+    row("UnrealizedData", needs="unrealized_gains_and_loses", attributes=[
+        "date", "account", "branch_no", "stock_no", "buy_sell", "order_type", "cost_price", "tradable_qty",
+        "today_qty", "unrealized_profit", "unrealized_loss"]),
+    row("Inventory", needs="inventories", attributes=[
+        "date", "account", "branch_no", "stock_no", "order_type", *ODD, "odd"]),
+    row("InventoryOdd", needs="inventories", text="default", attributes=ODD),
+    row("Realized", needs="realized_gains_and_loses", attributes=[
+        "date", "branch_no", "account", "stock_no", "buy_sell", "filled_qty", "filled_price", "order_type",
+        "realized_profit", "realized_loss"]),
+    row("RealizedSummary", needs="realized_gains_and_loses_summary", attributes=[
+        "start_date", "end_date", "branch_no", "account", "stock_no", "buy_sell", "order_type", "filled_qty",
+        "filled_avg_price", "realized_profit_and_loss"]),
+    row("SettlementData", attributes=["account", "details"]),
+    row("SettlementAccount", "Account", text="default", attributes=["branch_no", "account"]),
+    row("Settlement", text="default", attributes=[
+        "date", "settlement_date", "buy_value", "buy_fee", "buy_settlement", "buy_tax", "sell_value", "sell_fee",
+        "sell_settlement", "sell_tax", "total_bs_value", "total_fee", "total_tax", "total_settlement_amount",
+        "currency"]),
+    row("MaintenanceData", needs="maintenance", attributes=[
+        "date", "branch_no", "account", "maintenance_summary", "maintenance_detail"]),
+    row("MaintenanceSummary", needs="maintenance", text="default", attributes=[
+        "margin_value", "shortsell_value", "shortsell_margin", "collateral", "margin_loan_amt", "maintenance_ratio"]),
+    row("MaintenanceDetail", needs="maintenance", text="default", attributes=[
+        "stock_no", "order_no", "order_type", "quantity", "price", "cost_price", "shortsell_margin", "collateral",
+        "margin_loan_amt", "maintenance_ratio", "collateral_interest", "margin_interest", "shortsell_interest"]),
+    row("BankRemain", needs="bank_remain", attributes=["branch_no", "account", "currency", "balance",
+                                                       "available_balance"]),
+    row("MarginShortQuota", attributes=[
+        "stock_no", "date", "shortsell_orig_quota", "shortsell_tradable_quota", "margin_orig_quota",
+        "margin_tradable_quota", "margin_ratio", "short_ratio"]),
+    row("DayTradeStockInfo", attributes=[
+        "stock_no", "date", "daytrade_orig_quota", "daytrade_tradable_quota", "precollect_single",
+        "precollect_accumulate", "status"]),
+    row("ModifyPrice", text="default", writable=True,
+        docs={**MODIFY_DOCS, "new_price": "異動後有效價格", "new_price_type": "價格別異動"},
+        attributes=["txse", "order_no", "date", "asty", "price_type", "stock_no", "new_price", "new_price_type"]),
+    row("ModifyQuantity", text="default", writable=True, docs={**MODIFY_DOCS, "new_quantity": "異動後有效總量"},
+        attributes=["txse", "order_no", "date", "asty", "market_type", "stock_no", "new_quantity"]),
+    row("BSAction", text="repr", members=["Buy", "Sell", "UnSupported", "UnDefined"]),
+    row("TimeInForce", text="repr", members=["ROD", "FOK", "IOC", "UnSupported", "UnDefined"]),
+    row("OrderType", text="repr", members=["Stock", "Margin", "Short", "SBL", "DayTrade", "UnSupported",
+                                           "UnDefined"]),
+    row("PriceType", text="repr", members=["Limit", "Market", "LimitUp", "LimitDown", "Reference", "UnSupported",
+                                           "UnDefined"]),
+    row("MarketType", text="repr", members=["Common", "Fixing", "Odd", "IntradayOdd", "Emg", "EmgOdd",
+                                            "UnSupported", "UnDefined"]),
+]
+
+
+
+# ---- one object of every class -----------------------------------------------------
+
+OK_STATUS = {"date": "20260102", "time": "093005", "code": 0, "count": 1, "cause": "", "erro": "0"}
+ORDER = dict(buy_sell=BSAction.Buy, symbol="2330", quantity=1000, market_type=MarketType.Common,
+             price_type=PriceType.Limit, time_in_force=TimeInForce.ROD, order_type=OrderType.Stock, price="10.5")
+FILL = {"date": "20260102", "comp": 6460, "sett": "9809789", "comm": "Z0001", "symb": "2317", "losh": 2, "txtr": 0,
+        "fxse": "F1", "agpr": 99.5, "agsh": 1000, "fxpr": 99.5, "fxtm": "093005367"}
+AMOUNTS = {"setd": "20260106", "cror1": 300, "crtx10": 12, "cror1000": 312, "crtx20": 0, "dbor1": 200,
+           "crmx10": 8, "dbor1000": 190, "crmx20": 2, "curr": "NTD"}
+DAY_TRADE = {"ggno": 1, "symb": "0000", "ggdd": "20260102", "ggso": 500, "ggsr": 400, "ggif": 0}
+MARGIN = {"ggno": 3, "symb": "2330", "ggdd": "20260102", "ggso": 1000, "gglo": 2000}
+INVENTORY_FIGURES = ["fsda", "fsdo", "fsdr", "fsdm", "fsdz", "fsca", "fsco", "fscr", "fscm",
+                     "fsde", "fsdb", "fsdv", "fsdn", "fsdw", "fsce", "fscb", "fscv", "fscn"]
+
+
+def gauges(entries):
+    return {"XBIFSINSS": {"XBIFSINSS": [{"symb": "2330", "XPIGAUGES": {"XPIGAUGES": entries}}]}}
+
+
+# How each account query's objects are made: its scripted reply and the call.
+ACCOUNT_QUERIES = {
+    "unrealized_gains_and_loses": [
+        ("RepXBBASLDR", {"XBBASLDRS": {"XBBASLDRS": [{"XBBASSETS": {"XBBASSETS": [{
+            "date": "20260102", "sett": "9809789", "comp": 6460, "symb": "2330", "losh": 1, "astr": 0,
+            "aspr": 500.0, "asvs": 1000, "assh": 1000, "jodo30060": 10, "joco30060": 0}]}}]}})],
+    "realized_gains_and_loses": [
+        ("RepXBIFSINS", gauges([DAY_TRADE])),
+        ("RepXBBOPLDR", {"XBBOPACCS": {"XBBOPACCS": [{"XBBOPRNSS": {"XBBOPRNSS": [{
+            "date": "20260102", "comp": 6460, "sett": "9809789", "symb": "2330", "losh": 2, "opsh": 1000,
+            "oppr": 510.0, "astr": 0, "XBBOPAST": [{"jodo10060": 10, "joco10060": 0}]}]}}]}})],
+    "inventories": [
+        ("WktXBFTXAcc", {"XBFTXACC": {"XBBACCFSS": {"XBBACCFSS": [{
+            "date": "20260102", "ptid": "9809789", "comp": 6460, "symb": "2330", "fsno": 0,
+            **{k: 1 for k in INVENTORY_FIGURES}}]}}})],
+    "maintenance": [
+        ("MTMXPXFIAST", {"XPXFIAST": {"scvd": "20260102", "ptid": "9809789", "comp": 6460, "dbor": 1, "cror": 2,
+                                      "crpr": 3, "scrn": 1.5,
+                                      "XPXFSINSS": {"XPXFSINSS": [{"symb": "2330", "cixx": "A1", "txtr": 3}]}}})],
+    "bank_remain": [
+        ("RepXBBASLDR", {"XBBASLDRS": {"XBBASLDRS": [{"XBBASLDRS": {"XBBASLDRS": [{
+            "comp": 6460, "sett": "9809789", "curr": "TWD", "dbor": 100, "dbpr": 90}]}}]}})],
+}
+ACCOUNT_QUERIES["realized_gains_and_loses_summary"] = ACCOUNT_QUERIES["realized_gains_and_loses"]
+
+
+@pytest.fixture(scope="module")
+def objects(trading_server_session, client_env, cert):
+    """Python name key of the table -> an object of that class (a class
+    itself for the enumerations); also the methods `Accounting` has."""
+    server = trading_server_session
+    server.reset(drop_connections=True)
+    server.control.user(PTID, PASSWORD, cert_pem=cert.cert_pem_text())
+    sdk = CoreSDK(server.wss_url())
+    login = sdk.login(PTID, PASSWORD, str(cert.p12_file), cert.password)
+    assert login.is_success, login.message
+    account = login.data[0]
+    stock, accounting = sdk.stock, sdk.accounting
+    made = {"CoreSDK": sdk, "Stock": stock, "Accounting": accounting, "CustomReturnType": login,
+            "Account": account, "Order": Order(**ORDER)}
+
+    def data(result):
+        assert result.is_success, result.message
+        return result.data
+
+    made["OrderResult"] = data(stock.place_order(account, Order(**ORDER)))
+    made["ModifyPrice"] = stock.make_modify_price_obj(made["OrderResult"], "11")
+    made["ModifyQuantity"] = stock.make_modify_quantity_obj(made["OrderResult"], 500)
+    server.control.rule("BatXBFTXOrd", {"TAStatus": OK_STATUS, "TASystem": {"oprn": "BatXBFTXOrd"}, "XBFTXORDS": {
+        "XBFTXORDS": [{"_oxtp": 10, "date": "20260102", "comp": 6460, "sett": "9809789", "txse": "B9"}]}}, once=True)
+    made["BatchResult"] = data(stock.batch_order_lists(account))[0]
+    server.control.rule("GetXBFTXFIL", {"XBFTXFILS": {"XBFTXFILS": [FILL]}}, once=True)
+    made["FilledData"] = data(stock.filled_history(account))[0]
+    server.control.rule("RepXBBOPLDR", {"XBBOPACCS": {"ptid": "9809789", "comp": 6460, "XBBOPACCS": [
+        {"date": "20260102", "XBBOPLDRS": {"XBBOPLDRS": [AMOUNTS]}}]}}, once=True)
+    settlement = data(accounting.query_settlement(account, "0d"))
+    made["SettlementData"], made["SettlementAccount"] = settlement, settlement.account
+    made["Settlement"] = settlement.details[0]
+    server.control.rule("RepXBIFSINS", gauges([MARGIN, DAY_TRADE]))
+    made["MarginShortQuota"] = data(stock.margin_quota(account, "2330"))
+    made["DayTradeStockInfo"] = data(stock.daytrade_and_stock_info(account, "2330"))
+    server.control.unrule("RepXBIFSINS")
+
+    present = {name for name in dir(type(accounting)) if not name.startswith("_")}
+    for method, replies in ACCOUNT_QUERIES.items():
+        if method not in present:
+            continue
+        for oprn, reply in replies:
+            server.control.rule(oprn, reply, once=True)
+        got = data(getattr(accounting, method)(account))
+        first = got[0] if isinstance(got, list) else got
+        made[type(first).__name__] = first
+        if method == "inventories":
+            made["InventoryOdd"] = first.odd
+        if method == "maintenance":
+            made["MaintenanceSummary"] = first.maintenance_summary
+            made["MaintenanceDetail"] = first.maintenance_detail[0]
+    for enum in (BSAction, TimeInForce, OrderType, PriceType, MarketType):
+        made[enum.__name__] = enum
+    yield made, present
+    server.reset(drop_connections=True)
+
+
+# ---- the check ------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("r", [pytest.param(r, id=r["key"]) for r in TABLE])
+def test_class_table_row(objects, r):
+    made, present = objects
+    if r["needs"] and r["needs"] not in present:
+        pytest.skip(NOT_YET)
+    obj = made[r["key"]]
+    cls = obj if isinstance(obj, type) else type(obj)
+
+    # Name, doc, text signature; only CoreSDK may be subclassed; only the
+    # module's own classes are named in it.
+    assert cls.__name__ == r["name"]
+    assert (getattr(_orvik_qel, r["name"], None) is cls) == (r["name"] in _orvik_qel.__all__)
+    assert cls.__doc__ == r["doc"]
+    assert getattr(cls, "__text_signature__", None) == r["signature"]
+    assert bool(cls.__flags__ & BASETYPE) == (r["key"] == "CoreSDK")
+
+    if r["constructor"] == "refused":
+        with pytest.raises(TypeError, match="^No constructor defined$"):
+            cls()
+    else:
+        assert "__new__" in vars(cls)
+
+    # Text form and the other slots.
+    slots = {n for n in vars(cls) if n.startswith("__") and n not in ("__doc__", "__module__", "__new__")}
+    expected = {"yes": {"__repr__", "__str__"}, "default": set(),
+                "repr": {"__repr__", "__int__", "__hash__", "__eq__", "__ne__", "__lt__", "__le__", "__gt__",
+                         "__ge__"}}[r["text"]]
+    assert slots == expected
+
+    # Attributes: exactly these, with their docs and access; instances keep
+    # nothing else.
+    attributes = sorted(n for n, v in vars(cls).items() if type(v).__name__ == "getset_descriptor")
+    assert attributes == sorted(r["attributes"])
+    for name in r["attributes"]:
+        assert vars(cls)[name].__doc__ == r["docs"].get(name), name
+        value = getattr(obj, name)
+        if r["writable"]:
+            setattr(obj, name, value)  # its own value is always taken
+            assert repr(getattr(obj, name)) == repr(value)
+        else:
+            with pytest.raises(AttributeError):
+                setattr(obj, name, value)
+    if not isinstance(obj, type):
+        with pytest.raises(AttributeError):
+            obj.not_an_attribute = 1
+
+    # Methods in table order (account queries not built yet left out), each
+    # with its text signature, help text and calling convention.
+    built = [m for m in r["methods"] if r["key"] != "Accounting" or m[0] in present]
+    assert [n for n, v in vars(cls).items() if not n.startswith("_") and callable(v)] == [m[0] for m in built]
+    for name, signature, has_help, takes_arguments in built:
+        bound = getattr(obj, name)
+        assert f"{name}{bound.__text_signature__}" == signature
+        assert bool(bound.__doc__) is has_help, name
+        if not takes_arguments:
+            with pytest.raises(TypeError, match="takes no arguments"):
+                bound(1)
+
+    # Enumeration members, in order, each holding its index.
+    assert [n for n, v in vars(cls).items() if not n.startswith("_") and type(v) is cls] == r["members"]
+    for index, name in enumerate(r["members"]):
+        assert int(getattr(cls, name)) == index

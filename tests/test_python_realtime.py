@@ -1,0 +1,306 @@
+"""The market-data key exchange (the token from the test trading server, the
+key from a local HTTPS service of the tests), the event recovery, and the
+calendar pushes that reach no callback."""
+
+import json
+import threading
+from pathlib import Path
+
+import pytest
+
+from market_data import API_KEY_PATH, MarketDataServer
+from trading_server import certs
+
+PTID = "A123456789"
+PASSWORD = "realtime-secret-1"
+TOKEN = 'tok-"\\/ü\u2028-7f3a'  # escapes on the way out, unchanged in the payload
+WAIT = 15  # seconds: generous, only ever waited out when something is broken
+OK_STATUS = {"date": "20260102", "time": "093005", "code": 0, "count": 1, "cause": "", "erro": "0"}
+REALTIME = "Realtime Token error, "
+NO_KEY = REALTIME + 'the market-data reply holds no text at "apiKey"'
+NO_TOKEN = REALTIME + "the trading server's reply holds no token text at \"/XPSAUTHN/auth\""
+
+pytestmark = pytest.mark.usefixtures("client_env")
+
+
+@pytest.fixture(scope="module")
+def pki(trading_server_session, tmp_path_factory):
+    """The trading server's certificates, and one from the test CA's rival
+    for a host name the client never asks for."""
+    certdir = Path(trading_server_session.ca_file).parent
+    out = tmp_path_factory.mktemp("market-pki")
+    ca = certs.make_ca("market test CA")
+    elsewhere = certs.make_server_cert(ca, common_name="elsewhere.example", dns_names=("elsewhere.example",), ips=())
+    (out / "ca.pem").write_bytes(certs.cert_pem(ca.cert))
+    (out / "elsewhere.pem").write_bytes(certs.cert_pem(elsewhere.cert))
+    (out / "elsewhere.key").write_bytes(certs.key_pem(elsewhere.key))
+    return {
+        "good": (str(certdir / "server.pem"), str(certdir / "server.key")),
+        "rogue": (str(certdir / "rogue_server.pem"), str(certdir / "rogue_server.key")),
+        "elsewhere": (str(out / "elsewhere.pem"), str(out / "elsewhere.key")),
+        "elsewhere_ca": str(out / "ca.pem"),
+    }
+
+
+@pytest.fixture
+def market(pki, monkeypatch):
+    """The market-data service the client is pointed at."""
+    with MarketDataServer(*pki["good"], api_key="key-0f9e\u00e9") as service:
+        monkeypatch.setenv("ORVIK_MARKET_DATA_URL", service.url())
+        yield service
+
+
+@pytest.fixture
+def plain():
+    """A plain-HTTP service that must never hear from the client."""
+    with MarketDataServer() as service:
+        yield service
+
+
+@pytest.fixture
+def logged_in(server, sdk, cert):
+    server.control.user(PTID, PASSWORD, cert_pem=cert.cert_pem_text(), token=TOKEN)
+    result = sdk.login(PTID, PASSWORD, str(cert.p12_file), cert.password)
+    assert result.is_success, result.message
+    return sdk
+
+
+def exchange_error(sdk):
+    with pytest.raises(ValueError) as raised:
+        sdk.exchange_realtime_token()
+    return str(raised.value)
+
+
+# ---- the key exchange -----------------------------------------------------------------
+
+
+@pytest.mark.parametrize("suffix", ["", "/"])
+def test_token_exchange_posts_the_token_and_returns_the_key(server, market, logged_in, monkeypatch, suffix):
+    monkeypatch.setenv("ORVIK_MARKET_DATA_URL", market.url() + suffix)
+    key = logged_in.exchange_realtime_token()
+    assert key == market.api_key and type(key) is str
+
+    [frame] = server.control.frames(oprn="Ath3rdAUTHN")
+    assert frame["header"] == {"_oprn": "Ath3rdAUTHN", "_requestID": frame["header"]["_requestID"]}
+    assert frame["body"] == {"_json": 1, "auau": "TAZEL"}
+    [request] = market.recorded()
+    assert (request["method"], request["path"]) == ("POST", API_KEY_PATH)
+    headers = {name.lower(): value for name, value in request["headers"]}
+    assert headers["content-type"] == "application/json"
+    # No authorization and nothing else of the program's own.
+    assert set(headers) <= {"host", "content-type", "content-length", "accept"}
+    assert json.loads(request["body"]) == {"payload": TOKEN}
+
+
+def test_token_exchange_needs_no_login_and_posts_nothing_when_refused(server, market, sdk):
+    assert exchange_error(sdk) == "Login Error, 尚未登入"
+    assert len(server.control.frames(oprn="Ath3rdAUTHN")) == 1
+    assert market.recorded() == []
+
+
+def redirect_chain(market, hops, end):
+    """`hops` redirects from the API-key path to `end`, which answers the key."""
+    paths = [API_KEY_PATH] + [f"/hop/{n}" for n in range(hops - 1, 0, -1)] + [end]
+    for here, there in zip(paths, paths[1:]):
+        market.redirect(here, market.url(there))
+    market.answer(end, body={"apiKey": "moved-key"})
+
+
+@pytest.mark.parametrize("hops", [1, 5])
+def test_redirects_to_https_are_followed(market, logged_in, hops):
+    redirect_chain(market, hops, API_KEY_PATH + "?moved")
+    assert logged_in.exchange_realtime_token() == "moved-key"
+    requests = market.recorded()
+    assert len(requests) == hops + 1
+    # The body goes along unchanged (307 keeps method and body).
+    assert all(r["method"] == "POST" and json.loads(r["body"]) == {"payload": TOKEN} for r in requests)
+
+
+def reply(status=200, body=None):
+    return lambda market, plain, pki, server, env: market.answer(status=status, body=body)
+
+
+def token_reply(block):
+    return lambda market, plain, pki, server, env: server.control.rule(
+        "Ath3rdAUTHN", {"TAStatus": OK_STATUS, **block}, once=True)
+
+
+def redirect_to_plain(market, plain, pki, server, env):
+    market.redirect(API_KEY_PATH, plain.url(API_KEY_PATH))
+
+
+def too_many_redirects(market, plain, pki, server, env):
+    redirect_chain(market, 6, "/moved")
+
+
+def plain_base_url(market, plain, pki, server, env):
+    env.setenv("ORVIK_MARKET_DATA_URL", plain.url())
+
+
+def served_with(name, trust=None):
+    def setup(market, plain, pki, server, env):
+        other = MarketDataServer(*pki[name]).start()
+        env.setenv("ORVIK_MARKET_DATA_URL", other.url(host="localhost"))
+        if trust:
+            env.setenv("SSL_CERT_FILE", pki[trust])
+        return other
+
+    return setup
+
+
+@pytest.mark.parametrize(
+    "setup,expected,posted",
+    [
+        pytest.param(reply(401, {"error": "who?"}), REALTIME + "The requested URL returned error: 401", 1,
+                     id="status 401"),
+        pytest.param(reply(503), REALTIME + "The requested URL returned error: 503", 1, id="status 503"),
+        pytest.param(reply(body="<html>no json</html>"), "parse error", 1, id="reply not JSON"),
+        pytest.param(reply(body={"key": "k"}), NO_KEY, 1, id="no apiKey"),
+        pytest.param(reply(body={"apiKey": 7}), NO_KEY, 1, id="apiKey not a text"),
+        pytest.param(reply(body=["apiKey"]), NO_KEY, 1, id="reply not an object"),
+        pytest.param(reply(body={"apiKey": "k" * 70000}), REALTIME + "the reply is longer than 65536 bytes", 1,
+                     id="reply too long"),
+        pytest.param(token_reply({}), NO_TOKEN, 0, id="no token block"),
+        pytest.param(token_reply({"XPSAUTHN": {"ptid": PTID}}), NO_TOKEN, 0, id="no token"),
+        pytest.param(token_reply({"XPSAUTHN": {"auth": 5}}), NO_TOKEN, 0, id="token not a text"),
+        pytest.param(redirect_to_plain, REALTIME, 1, id="redirect to http"),
+        pytest.param(too_many_redirects, REALTIME + "Maximum (5) redirects followed", 6, id="six redirects"),
+        pytest.param(plain_base_url, REALTIME, 0, id="http base URL"),
+        pytest.param(served_with("rogue"), REALTIME, 0, id="untrusted certificate"),
+        # Trusted (its CA is the only root now) but issued for another name.
+        pytest.param(served_with("elsewhere", trust="elsewhere_ca"), REALTIME, 0, id="other host name"),
+    ],
+)
+def test_failed_exchange(server, market, plain, pki, logged_in, monkeypatch, setup, expected, posted):
+    other = setup(market, plain, pki, server, monkeypatch)
+    try:
+        message = exchange_error(logged_in)
+    finally:
+        if other is not None:
+            other.stop()
+    if expected == "parse error":
+        assert "parse error" in message and not message.startswith(REALTIME)
+    elif expected == REALTIME:
+        assert message.startswith(REALTIME) and len(message) > len(REALTIME)
+    else:
+        assert message == expected
+    assert len(market.recorded()) == posted
+    assert plain.recorded() == []
+    if other is not None:
+        assert other.recorded() == []
+
+
+def test_trust_comes_from_ssl_cert_file_at_call_time(server, market, pki, logged_in, monkeypatch):
+    # Logged in through the test CA; now only another CA is trusted, and the
+    # service's certificate (from the test CA) is refused.
+    monkeypatch.setenv("SSL_CERT_FILE", pki["elsewhere_ca"])
+    assert exchange_error(logged_in).startswith(REALTIME)
+    assert market.recorded() == []
+    monkeypatch.setenv("SSL_CERT_FILE", server.ca_file)
+    assert logged_in.exchange_realtime_token() == market.api_key
+
+
+@pytest.mark.parametrize("where", ["reply", "handshake"])
+def test_a_stalled_service_ends_in_the_time_out_while_python_runs(server, market, logged_in, monkeypatch, where):
+    monkeypatch.setenv("ORVIK_MARKET_DATA_TIMEOUT_MS", "1500")
+    order = []
+    if where == "reply":
+        market.stall()
+        arrived = market.arrived
+    else:
+        # Accepts the connection and never answers the TLS handshake.
+        monkeypatch.setenv("ORVIK_MARKET_DATA_URL", f"https://127.0.0.1:{server.hang_port}")
+        arrived = threading.Event()
+        arrived.set()
+
+    def other_thread():
+        if arrived.wait(WAIT):
+            order.append("ran")
+
+    worker = threading.Thread(target=other_thread)
+    worker.start()
+    message = exchange_error(logged_in)
+    order.append("returned")
+    worker.join(WAIT)
+    assert message.startswith(REALTIME) and "timed out" in message
+    # The Python service and this thread ran while the call waited.
+    assert order == ["ran", "returned"]
+
+
+def test_the_token_request_waits_without_holding_up_other_threads(server, market, logged_in):
+    """The server holds the token back; this thread answers in its place,
+    which it can only do while the call waits."""
+    server.control.rule("Ath3rdAUTHN", {"TAStatus": OK_STATUS, "XPSAUTHN": {"auth": "late"}}, delay=WAIT, once=True)
+    done = {}
+    call = threading.Thread(target=lambda: done.setdefault("key", logged_in.exchange_realtime_token()), daemon=True)
+    call.start()
+    [frame] = server.control.wait_frames(1, timeout=WAIT, oprn="Ath3rdAUTHN")
+    assert not done, "the call returned before its reply"
+    header = {"_oprn": "Ath3rdAUTHN", "_requestID": frame["header"]["_requestID"], "Z": 0, "_code": 0}
+    server.control.send_json(header, {"TAStatus": OK_STATUS, "XPSAUTHN": {"auth": "early"}})
+    call.join(WAIT)
+    assert done["key"] == market.api_key
+    [request] = market.recorded()
+    assert json.loads(request["body"]) == {"payload": "early"}
+
+
+# ---- event recovery -------------------------------------------------------------------
+
+
+def test_recover_event_data_sends_the_request_and_returns_none(server, logged_in):
+    assert logged_in.recover_event_data() is None
+    [frame] = server.control.frames(oprn="XCPRecover")
+    assert set(frame["header"]) == {"_oprn", "_requestID"}
+    assert frame["body"] == {"_json": 1, "clerk": "36860", "domn": "1", "sbdm": "0"}
+
+
+def test_recover_event_data_raises_what_failed(server, sdk, logged_in):
+    server.control.rule("XCPRecover", {"TAStatus": {**OK_STATUS, "code": 8, "cause": "無法回補", "erro": "8"}},
+                        once=True)
+    with pytest.raises(ValueError, match="^無法回補$"):
+        logged_in.recover_event_data()
+    server.control.close(frame=False, wait=True)
+    with pytest.raises(ValueError):
+        logged_in.recover_event_data()
+
+
+def test_recover_event_data_before_login(server, sdk):
+    with pytest.raises(ValueError, match="^Not Login Error$"):
+        sdk.recover_event_data()
+    assert server.control.frames(oprn="XCPRecover") == []
+
+
+# ---- calendar pushes --------------------------------------------------------------------
+
+CALENDAR_HEADER = {"_c": "c", "_t": "notice.NGCCALND", "U": "u"}
+CALENDAR = {"domn": 1, "sbdm": 0, "lino": 0, "mark": "TAIEX", "sess": 0,
+            "c15": {"tmno": 1, "stts": 2, "sust": 0, "next": "20260105", "prev": "20260102", "start": "0900",
+                    "finish": "1330"}}
+ORDER_HEADER = {"_c": "c", "_t": "notice.XBFTXORD", "U": "u"}
+ORDER_NOTICE = {"_oxtp": 0, "domn": 1, "date": "20260102", "lino": 0, "sess": 0, "txse": "000123", "comp": 6460,
+                "sett": "9809789", "comm": "A0001", "asty": 1, "mark": "T", "symb": "2330", "losh": 1, "txpt": 0,
+                "txpr": 580.5, "txsh": 1000, "txcn": 0, "txst": 0, "txtr": 0, "tttm": "093000123"}
+
+
+@pytest.mark.parametrize("calendar", [CALENDAR, {**CALENDAR, "c15": None}, {"domn": 1}], ids=["full", "bare", "bad"])
+def test_calendar_push_reaches_no_callback(server, sdk, calendar):
+    calls = []
+    done = threading.Event()
+
+    def recorder(name):
+        def record(*args):
+            calls.append((name, args))
+            if name == "order":
+                done.set()
+
+        return record
+
+    for name in ["order", "order_changed", "filled", "event"]:
+        getattr(sdk, f"set_on_{name}")(recorder(name))
+    server.control.send_json(CALENDAR_HEADER, calendar)
+    # Pushes keep their order: once this notice is in, the calendar was handled.
+    server.control.send_json(ORDER_HEADER, ORDER_NOTICE)
+    assert done.wait(WAIT)
+    assert [name for name, _ in calls if name != "event"] == ["order"]
+    # Only the connect event (when it came after set_on_event) may be there.
+    assert all(args[0] == "100" for name, args in calls if name == "event"), calls
