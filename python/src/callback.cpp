@@ -302,12 +302,33 @@ bool start_listener(CallbackReceiver receiver, std::shared_ptr<CallbackSlots> sl
   return true;
 }
 
+namespace {
+
+// Changed and read with the interpreter lock held.
+bool g_collecting = false;
+
+PyObject* gc_phase(PyObject*, PyObject* args) {
+  PyObject *phase = nullptr, *info = nullptr;
+  if (!PyArg_UnpackTuple(args, "_gc_phase", 2, 2, &phase, &info)) return nullptr;
+  g_collecting = PyUnicode_Check(phase) && PyUnicode_CompareWithASCIIString(phase, "start") == 0;
+  return none().release();
+}
+
+}  // namespace
+
+bool collecting() { return g_collecting; }
+
 void register_exit_hook() {
   static PyMethodDef def = {"_stop_event_listeners", stop_listeners, METH_NOARGS,
                             "Stops and joins the callback listener threads."};
   Ref fn = Ref::check(PyCFunction_NewEx(&def, nullptr, nullptr));
   Ref atexit = Ref::check(PyImport_ImportModule("atexit"));
   Ref done = Ref::check(PyObject_CallMethod(atexit.get(), "register", "O", fn.get()));
+  static PyMethodDef phase_def = {"_gc_phase", gc_phase, METH_VARARGS, "Follows the collector's phases."};
+  Ref phase_fn = Ref::check(PyCFunction_NewEx(&phase_def, nullptr, nullptr));
+  Ref gc = Ref::check(PyImport_ImportModule("gc"));
+  Ref callbacks = Ref::check(PyObject_GetAttrString(gc.get(), "callbacks"));
+  if (PyList_Append(callbacks.get(), phase_fn.get()) < 0) throw ErrorSet{};
   if (const int e = pthread_atfork(nullptr, nullptr, &after_fork_in_child); e != 0) {
     throw std::system_error(e, std::generic_category(), "pthread_atfork");
   }

@@ -37,10 +37,13 @@ class CallbackSlots {
 // drained, or at interpreter exit. False once interpreter exit has begun.
 bool start_listener(CallbackReceiver receiver, std::shared_ptr<CallbackSlots> slots);
 
+// True while the garbage collector runs a collection.
+bool collecting();
+
 // Registers the exit hook, which closes every session and lets the listeners
 // deliver what has come and end, within a bound, before the interpreter
 // finalises; and the fork handler, with which a child forgets the parent's
-// sessions and threads.
+// sessions and threads. Also follows the collector's phases for `collecting`.
 void register_exit_hook();
 
 }  // namespace orvik::py

@@ -32,6 +32,10 @@ struct PyClass<CoreSdkValue> {
   // Runs with the interpreter lock held: the callables may go with the
   // slots, while the session shares are given up without it.
   static void release(CoreSdkValue& v) {
+    // A session freed by the collector may sit in a cycle with its callbacks,
+    // which the collector is tearing down; the release below lets go of the
+    // interpreter lock, and the listener must not then call one of them.
+    if (collecting() && v.callbacks) v.callbacks->clear();
     v.sdk.release_unlocked();
     v.callbacks.reset();
     v.stock.release_unlocked();
@@ -58,16 +62,6 @@ int core_clear(PyObject* self) {
   return 0;
 }
 
-// Only the collector calls this, on a session found in a cycle, before it
-// clears anything. The slots are emptied here because the session's release
-// lets go of the interpreter lock: the listener must not then call a callback
-// that the collector has already half torn down.
-void core_finalize(PyObject* self) {
-  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-  PyErr_Fetch(&type, &value, &tb);
-  core_clear(self);
-  PyErr_Restore(type, value, tb);
-}
 
 using CoreClass = Class<CoreSdkValue>;
 
@@ -249,7 +243,6 @@ void PyClass<CoreSdkValue>::define(TypeBuilder& b) {
   b.collected();
   b.slot(Py_tp_traverse, reinterpret_cast<void*>(&core_traverse));
   b.slot(Py_tp_clear, reinterpret_cast<void*>(&core_clear));
-  b.slot(Py_tp_finalize, reinterpret_cast<void*>(&core_finalize));
   b.constructor(&core_new);
   b.method("dma_login", with_keywords(&core_dma_login), kArgs, "dma_login($self, personal_id, pass)\n--\n\n");
   b.method("logout", &core_logout, METH_NOARGS, "logout($self)\n--\n\n");
