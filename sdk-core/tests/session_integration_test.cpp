@@ -432,7 +432,8 @@ TEST_F(Session, NoSecretReachesTheLogFiles) {
 TEST_F(Session, MarketDataTokenIsNotLogged) {
   const fs::path logs = dir_ / "token-logs";
   fs::create_directories(logs);
-  auto sink = make_logger(2, logs, {});
+  // At Trace every layer logs what it receives: the transport and the registry too.
+  auto sink = make_logger(3, logs, {});
   log::add_sink(sink);
   const std::string token = "cpp-market-token-3e8d1";
   add_user({{"token", token}});

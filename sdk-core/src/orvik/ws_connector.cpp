@@ -9,6 +9,7 @@
 #include "orvik/models/order_result.hpp"
 #include "orvik/models/realtime.hpp"
 #include "orvik/types.hpp"
+#include "transport/base_websocket_client.hpp"
 #include "util/log.hpp"
 
 namespace orvik {
@@ -205,8 +206,16 @@ void handle_incoming_messages(ThreadArgs a) {
 
 // The replies that could hold a credential: the login replies (whose
 // records declare none) and the market-data token reply.
+// The replies that carry secrets are named in both of these.
 std::string redacted_frame(std::string_view frame) {
   return inbound_log_text<models::AccountResponse, models::RealtimeTokenReply>(frame);
+}
+
+std::string redacted_body(const Value& body) {
+  Value shown = body;
+  models::mask_secrets<models::AccountResponse>(shown);
+  models::mask_secrets<models::RealtimeTokenReply>(shown);
+  return json::compact(shown);
 }
 
 WsConnector::WsConnector(boost::urls::url server_url, Signer signer, std::optional<std::uint32_t> connection_id,
@@ -265,7 +274,10 @@ Result<bool> WsConnector::connect() {
   retire(kRetireGrace);
   auto [transport_tx, transport_rx] = util::channel<TransportMessage>();
   auto [stop_tx, stop_rx] = util::channel<bool>(kStopCapacity);
-  auto conn = transport::WebSocketConnection::create(server_url_.buffer(), connection_id_, std::move(transport_tx));
+  transport::WsConfig config;
+  config.log_text = redacted_frame;
+  auto conn = transport::WebSocketConnection::create(server_url_.buffer(), connection_id_, std::move(transport_tx),
+                                                     config);
   if (!conn) return conn.error();
 
   auto state = std::make_shared<detail::ConnectionState>();

@@ -70,6 +70,8 @@ std::string inbound_log_text(std::string_view frame) {
 // Every inbound frame's log text (`inbound_log_text` over the replies the
 // session reads).
 std::string redacted_frame(std::string_view frame);
+// A received reply body as log lines show it, with the same members hidden.
+std::string redacted_body(const json::Value& body);
 
 namespace detail {
 // What the connector shares with its incoming-message threads.
@@ -80,7 +82,7 @@ struct ConnectorShared {
   std::mutex m;
   std::atomic<bool> connected{true};
   std::uint64_t generation = 0;  // of the newest connection
-  transport::WaitingCallRegistry registry;
+  transport::WaitingCallRegistry registry{redacted_body};
 };
 
 // One connection's own state.

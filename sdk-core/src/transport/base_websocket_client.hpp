@@ -30,6 +30,9 @@ struct WsConfig {
   // A larger received message ends the connection like a read error.
   std::optional<std::size_t> max_message_size = kMaxMessageSize;
   std::optional<std::size_t> max_frame_size;
+  // How a received text shows in a log line; unset: as it is. The layer that
+  // knows which members are secret sets it.
+  std::function<std::string(std::string_view)> log_text;
 };
 
 using boost::system::error_code;

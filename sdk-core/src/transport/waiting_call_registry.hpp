@@ -1,6 +1,7 @@
 #pragma once
 // Pairs replies from the server with the calls that wait for them, by request id.
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -39,6 +40,11 @@ class SendError final : public ErrorBase {
 
 class WaitingCallRegistry {
  public:
+  // `log_text` shows a reply body in log lines; unset: as it is. The layer
+  // that knows which members are secret sets it.
+  explicit WaitingCallRegistry(std::function<std::string(const nlohmann::json&)> log_text = {})
+      : log_text_(std::move(log_text)) {}
+
   // Register before sending, so that a reply cannot overtake its registration.
   // The generation names the connection the call went out on.
   ReplyReceiver register_call(std::string id, std::uint64_t generation = 0);
@@ -58,6 +64,9 @@ class WaitingCallRegistry {
     ReplySender tx;
     std::uint64_t generation;
   };
+  std::string shown(const nlohmann::json& reply) const { return log_text_ ? log_text_(reply) : reply.dump(); }
+
+  std::function<std::string(const nlohmann::json&)> log_text_;
   mutable std::mutex m_;
   std::unordered_map<std::string, Waiter> calls_;
 };

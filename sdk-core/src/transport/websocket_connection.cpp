@@ -82,6 +82,7 @@ struct Socket {
   std::optional<asio::io_context> ioc{std::in_place, 1};
   std::unique_ptr<WsStream> ws;
   std::optional<std::uint32_t> id;
+  std::function<std::string(std::string_view)> log_text;
   std::atomic<std::int64_t> last_pong{0};
 
   beast::flat_buffer buffer;
@@ -118,8 +119,9 @@ struct Socket {
       std::string text = text_frame ? beast::buffers_to_string(buffer.data())
                                     : utf8_lossy(beast::buffers_to_string(buffer.data()));
       if (log::enabled(log::Level::Trace)) {
-        if (text_frame) {
-          log::trace(kTarget, "received message = Ok(Text({:?}))", std::string_view(text));
+        if (text_frame || log_text) {
+          const std::string shown = log_text ? log_text(text) : text;
+          log::trace(kTarget, "received message = Ok({}({:?}))", text_frame ? "Text" : "Binary", std::string_view(shown));
         } else {
           log::trace(kTarget, "received message = Ok(Binary({}))", byte_list(beast::buffers_to_string(buffer.data())));
         }
@@ -416,6 +418,7 @@ Result<std::shared_ptr<WebSocketConnection>> WebSocketConnection::create(std::st
                                                                          const WsConfig& config) {
   auto s = std::make_shared<detail::Socket>();
   s->id = id;
+  s->log_text = config.log_text;
   auto connected = websocket_client_connect(*s->ioc, url, config, kRedirectLimit);
   if (!connected) return connected.error();
   s->ws = std::move(connected.value());
