@@ -292,10 +292,16 @@ TEST(Secrets, InboundFramesShowWholeBarDeclaredSecrets) {
       {R"({"_requestID":"3"}{"XPSAUTHN":{"auth":"T0k\/3n","ptid":"A1"}})",
        R"({"_requestID":"3"}{"XPSAUTHN":{"auth":"***","ptid":"A1"}})"},
       {R"({"_requestID":"3"}{"XPSAUTHN":{"auth":12345}})", R"({"_requestID":"3"}{"XPSAUTHN":{"auth":"***"}})"},
+      // A key spelled with an escape is still the key.
+      {R"({"_requestID":"3"}{"XPS\u0041UTHN":{"auth":"T0k3n"}})", R"({"_requestID":"3"}{"XPS\u0041UTHN":{"auth":"***"}})"},
       // An unreadable body is no reply, and nothing is taken from it.
       {R"({"_requestID":"3"}{"XPSAUTHN":{"auth":"T0k3n")", R"({"_requestID":"3"}{"XPSAUTHN":{"auth":"T0k3n")"},
   };
   for (const auto& c : cases) EXPECT_EQ(inbound_log_text<TokenReply>(c.frame), c.logged) << c.frame;
+
+  // The session's own replies are read in object form only, so a frame is
+  // parsed for its log line only when a key leading to a secret may be in it.
+  for (const auto& c : {cases[0], cases[2], cases[4]}) EXPECT_EQ(redacted_frame(c.frame), c.logged) << c.frame;
 }
 
 TEST(WaitReply, EndsAtOnceWhenTheSenderIsGone) {

@@ -38,6 +38,7 @@ template <models::Described... R>
 std::string inbound_log_text(std::string_view frame) {
   std::string text(frame);
   if constexpr ((models::has_secrets<R>() || ...)) {
+    if (!(models::may_hold_secret<R>(frame) || ...)) return text;
     auto header = json::parse_first(frame);
     if (!header) return text;
     auto body = json::parse_first(header->rest);

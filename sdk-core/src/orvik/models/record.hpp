@@ -449,6 +449,34 @@ constexpr bool has_secrets() {
   return any;
 }
 
+// False only when no member that R declares secret can stand in `text`: R
+// is read in object form only and none of the keys that lead to a secret
+// appears (an escape could spell one, so a backslash means maybe). Spares
+// parsing the frames that cannot hold one.
+template <Described R>
+bool may_hold_secret(std::string_view text) {
+  if constexpr (!has_secrets<R>()) {
+    return false;
+  } else if constexpr (!ObjectOnly<R>) {
+    return true;
+  } else {
+    if (text.find('\\') != std::string_view::npos) return true;
+    bool found = false;
+    for_each_field<R>([&](const auto& f, std::size_t) {
+      using K = typename std::decay_t<decltype(f)>::kind;
+      bool leads = f.secret;
+      if constexpr (requires { typename K::record_type; }) leads = leads || has_secrets<typename K::record_type>();
+      if constexpr (requires { typename K::element_record; }) leads = leads || has_secrets<typename K::element_record>();
+      if (leads && !f.key.empty()) {
+        const std::string quoted = "\"" + std::string(f.key) + "\"";
+        found = found || text.find(quoted) != std::string_view::npos;
+      }
+      return !found;
+    });
+    return found;
+  }
+}
+
 // Calls fn(value) for every JSON value that stands where R (object or array
 // form) declares a secret field, nested records and lists included.
 template <Described R, class Fn>
