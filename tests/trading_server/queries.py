@@ -145,17 +145,23 @@ def fee(value: int) -> int:
     return max(MIN_FEE, int(value * FEE_RATE)) if value else 0
 
 
-class QueryDesk:
-    """Answers the queries from the order book's orders and fills."""
+class BookDesk:
+    """Checks a query against the login and the account, then answers it from
+    the order book with the subclass's ``_<query>`` method."""
+
+    intf: dict[str, str] = {}
 
     def __init__(self, book: OrderBook) -> None:
         self.book = book
+
+    def query_of(self, oprn: str, body: dict[str, Any]) -> str:
+        raise NotImplementedError
 
     def handle(self, conn_id: int, header: dict[str, Any], body: Any, logins: Logins) -> Answer:
         oprn = header.get("_oprn")
         session = logins.sessions.get(conn_id)
         user = logins.users.get(session["ptid"]) if session is not None else None
-        intf = INTF[oprn]
+        intf = self.intf[oprn]
         if header.get("_intf") != intf:
             cause = f'header field _intf must be "{intf}"'
             return _refused(REFUSE_FORMAT, FORMAT_CAUSE + cause, cause)
@@ -165,7 +171,7 @@ class QueryDesk:
             if not isinstance(body, dict):
                 raise ShapeError("request body must be an object")
             _check_fields(body, _COMMON, {})
-            query = query_of(oprn, body)
+            query = self.query_of(oprn, body)
         except ShapeError as exc:
             return _refused(REFUSE_FORMAT, FORMAT_CAUSE + str(exc), str(exc))
         if not self.book._owns_account(user.accounts, body["comp"], body["sett"]):
@@ -174,10 +180,19 @@ class QueryDesk:
         data = getattr(self, "_" + query)(body, now)
         return Answer({"TAStatus": status_block(now=now), **data}, query)
 
-    # -- the queries: each returns the reply's data keys
-
     def _orders_of(self, body: dict[str, Any]) -> list[Any]:
         return [o for o in self.book.select(sett=body["sett"]) if o.comp == body["comp"]]
+
+
+class QueryDesk(BookDesk):
+    """Answers the queries from the order book's orders and fills."""
+
+    intf = INTF
+
+    def query_of(self, oprn: str, body: dict[str, Any]) -> str:
+        return query_of(oprn, body)
+
+    # -- the queries: each returns the reply's data keys
 
     def _order_results(self, body: dict[str, Any], now: datetime.datetime) -> dict[str, Any]:
         # Today is the service's day, whatever date the client's clock gave.
