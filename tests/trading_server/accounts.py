@@ -15,7 +15,7 @@ import dataclasses
 import datetime
 from typing import Any
 
-from .orders import ShapeError, _check_fields, _one_of, branch_number
+from .orders import _check_fields, _one_of, branch_number
 from .queries import BUY, ORDER_MARGIN, ORDER_SHORT, SELL, BookDesk, fee
 
 OPRN_INVENTORY = "WktXBFTXAcc"

@@ -17,7 +17,7 @@ import datetime
 from typing import Any
 
 from . import gains
-from .logins import REFUSE_NOT_LOGGED_IN, Logins, refusal, status_block
+from .logins import Logins, refusal, status_block
 from .orders import (
     _COMMON,
     FORMAT_CAUSE,
@@ -32,6 +32,7 @@ from .orders import (
     _one_of,
     _text,
     branch_number,
+    caller_of,
     now_taipei,
 )
 
@@ -159,14 +160,9 @@ class BookDesk:
 
     def handle(self, conn_id: int, header: dict[str, Any], body: Any, logins: Logins) -> Answer:
         oprn = header.get("_oprn")
-        session = logins.sessions.get(conn_id)
-        user = logins.users.get(session["ptid"]) if session is not None else None
-        intf = self.intf[oprn]
-        if header.get("_intf") != intf:
-            cause = f'header field _intf must be "{intf}"'
-            return _refused(REFUSE_FORMAT, FORMAT_CAUSE + cause, cause)
-        if session is None or user is None:
-            return _refused(*REFUSE_NOT_LOGGED_IN, "not logged in")
+        _, user, refused = caller_of(conn_id, header, logins, self.intf[oprn])
+        if refused is not None:
+            return _refused(*refused)
         try:
             if not isinstance(body, dict):
                 raise ShapeError("request body must be an object")
