@@ -10,15 +10,6 @@ namespace orvik::py {
 
 namespace {
 
-using AccountingClass = Class<AccountingValue>;
-
-constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
-
-template <class F>
-PyCFunction with_keywords(F* fn) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
-}
-
 PyObject* accounting_query_settlement(PyObject* self, PyObject* args, PyObject* kwargs) {
   return entry([&] {
     static const Params<2> params{"Accounting.query_settlement()", {"account", "range"}};

@@ -9,15 +9,6 @@ namespace orvik::py {
 
 namespace {
 
-using AccountingClass = Class<AccountingValue>;
-
-constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
-
-template <class F>
-PyCFunction with_keywords(F* fn) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
-}
-
 // One account argument, one session operation.
 template <class Op>
 PyObject* account_query(PyObject* self, PyObject* args, PyObject* kwargs, const char* full_name, Op op) {
