@@ -64,17 +64,6 @@ constexpr const char* kQuerySettlementDoc =
     "      }\n"
     "    }\n";
 
-// The queries that take just the account.
-template <class Op>
-PyObject* account_query(PyObject* self, PyObject* args, PyObject* kwargs, const Params<1>& params, Op op) {
-  return entry([&] {
-    const auto a = params.bind(args, kwargs);
-    auto accounting = AccountingClass::borrow(self);
-    models::Account account = extract_clone<models::Account>(a[0], "account");
-    return query_result(run_query(accounting->sdk, [&](Sdk& sdk) { return op(sdk, std::move(account)); }));
-  });
-}
-
 PyObject* accounting_maintenance(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Params<1> params{"Accounting.maintenance()", {"account"}};
   return account_query(self, args, kwargs, params,
