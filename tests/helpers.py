@@ -103,6 +103,24 @@ class Runner(threading.Thread):
         return self.result
 
 
+def cut_off_while_waiting(server, oprn, call):
+    """What `call()` gives when no answer comes and another Python thread ends
+    the connection once the request is sent, which it could not do were the
+    interpreter lock held while waiting."""
+    sent_before = len(server.control.frames(oprn=oprn))
+    server.control.rule(oprn, none=True, once=True)
+
+    def cut_when_sent():
+        server.control.wait_frames(sent_before + 1, oprn=oprn, timeout=WAIT)
+        server.control.close()
+
+    helper = Runner(cut_when_sent)
+    helper.start()
+    result = call()
+    helper.outcome()
+    return result
+
+
 LOGGED_IN_PRELUDE = """\
 import os
 from _orvik_qel import CoreSDK

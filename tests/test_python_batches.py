@@ -15,7 +15,7 @@ import pytest
 
 import _orvik_qel
 from _orvik_qel import BSAction, CoreSDK, MarketType, Order, OrderType, PriceType, TimeInForce
-from helpers import Recorder, Runner, dma_login, expect_failure, run_logged_in
+from helpers import Recorder, Runner, cut_off_while_waiting, dma_login, expect_failure, run_logged_in
 
 PTID = "B223456789"
 PASSWORD = "batch-secret-1"
@@ -478,19 +478,7 @@ def test_batches_before_login(server, stock, placed, account, batch):
 
 @pytest.mark.parametrize("method", list(ALL))
 def test_connection_lost_while_waiting(server, stock, account, placed, batch, method):
-    # No answer comes; another Python thread ends the connection while the
-    # call waits, which it could not do were the interpreter lock held.
-    sent_before = len(batch_frames(server))
-    server.control.rule(BATCH_OPRN, none=True, once=True)
-
-    def cut_when_sent():
-        server.control.wait_frames(sent_before + 1, oprn=BATCH_OPRN, timeout=WAIT)
-        server.control.close()
-
-    helper = Runner(cut_when_sent)
-    helper.start()
-    result = ALL[method](stock, account, placed, batch)
-    helper.outcome()
+    result = cut_off_while_waiting(server, BATCH_OPRN, lambda: ALL[method](stock, account, placed, batch))
     expect_failure(result, CLOSED)
 
 

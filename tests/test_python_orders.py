@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 
 from _orvik_qel import BSAction, CoreSDK, MarketType, Order, OrderType, PriceType, TimeInForce
-from helpers import Recorder, Runner, expect_failure, run_logged_in
+from helpers import Recorder, Runner, cut_off_while_waiting, expect_failure, run_logged_in
 from market_data import MarketDataServer
 
 PTID = "A123456789"
@@ -387,19 +387,7 @@ def test_reply_without_the_order_record(server, stock, account, placed, operatio
 
 @pytest.mark.parametrize("operation", list(OPERATIONS))
 def test_connection_lost_while_waiting(server, stock, account, placed, operation):
-    # No answer comes; another Python thread ends the connection while the
-    # order waits, which it could not do were the interpreter lock held.
-    sent_before = len(order_frames(server))
-    server.control.rule(ORDER_OPRN, none=True, once=True)
-
-    def cut_when_sent():
-        server.control.wait_frames(sent_before + 1, oprn=ORDER_OPRN, timeout=WAIT)
-        server.control.close()
-
-    helper = Runner(cut_when_sent)
-    helper.start()
-    result = OPERATIONS[operation](stock, account, placed)
-    helper.outcome()
+    result = cut_off_while_waiting(server, ORDER_OPRN, lambda: OPERATIONS[operation](stock, account, placed))
     expect_failure(result, CLOSED)
 
 

@@ -90,9 +90,7 @@ class AccountDesk(BookDesk):
     """Answers the account queries from the order book's orders and fills."""
 
     intf = INTF
-
-    def query_of(self, oprn: str, body: dict[str, Any]) -> str:
-        return query_of(oprn, body)
+    query_of = staticmethod(query_of)
 
     # -- the queries: each returns the reply's data keys
 

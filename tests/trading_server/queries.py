@@ -14,7 +14,7 @@ from __future__ import annotations
 
 import dataclasses
 import datetime
-from typing import Any
+from typing import Any, Callable
 
 from . import gains
 from .logins import Logins, refusal, status_block
@@ -150,13 +150,11 @@ class BookDesk:
     """Checks a query against the login and the account, then answers it from
     the order book with the subclass's ``_<query>`` method."""
 
-    intf: dict[str, str] = {}
+    intf: dict[str, str] = {}  # the interface of each operation
+    query_of: Callable[[str, dict[str, Any]], str]  # which query a body asks for, or ShapeError
 
     def __init__(self, book: OrderBook) -> None:
         self.book = book
-
-    def query_of(self, oprn: str, body: dict[str, Any]) -> str:
-        raise NotImplementedError
 
     def handle(self, conn_id: int, header: dict[str, Any], body: Any, logins: Logins) -> Answer:
         oprn = header.get("_oprn")
@@ -184,9 +182,7 @@ class QueryDesk(BookDesk):
     """Answers the queries from the order book's orders and fills."""
 
     intf = INTF
-
-    def query_of(self, oprn: str, body: dict[str, Any]) -> str:
-        return query_of(oprn, body)
+    query_of = staticmethod(query_of)
 
     # -- the queries: each returns the reply's data keys
 
