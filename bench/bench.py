@@ -117,34 +117,27 @@ class MinimalClient:
         return asyncio.run_coroutine_threadsafe(self._read_pushes(count), self.loop)
 
 
-def place_orders(stock, account, count, warmup=20):
-    """Round trips of place_order in microseconds, or None on a failure."""
+def round_trips(name, call, count, warmup=20):
+    """Round trips of `call()` in microseconds, or None on a failure."""
     times = []
     for i in range(count + warmup):
         start = time.perf_counter()
-        result = stock.place_order(account, new_order())
+        result = call()
         elapsed = time.perf_counter() - start
         if not result.is_success:
-            print(f"place_order failed: {result.message}")
+            print(f"{name} failed: {result.message}")
             return None
         if i >= warmup:
             times.append(elapsed * 1e6)
     return times
+
+
+def place_orders(stock, account, count, warmup=20):
+    return round_trips("place_order", lambda: stock.place_order(account, new_order()), count, warmup)
 
 
 def query_orders(stock, account, count, warmup=20):
-    """Round trips of get_order_results in microseconds, or None on a failure."""
-    times = []
-    for i in range(count + warmup):
-        start = time.perf_counter()
-        result = stock.get_order_results(account)
-        elapsed = time.perf_counter() - start
-        if not result.is_success:
-            print(f"get_order_results failed: {result.message}")
-            return None
-        if i >= warmup:
-            times.append(elapsed * 1e6)
-    return times
+    return round_trips("get_order_results", lambda: stock.get_order_results(account), count, warmup)
 
 
 def sent_body(server, oprn):

@@ -2,6 +2,7 @@ import os
 
 import pytest
 
+from helpers import dma_login
 from trading_server.control import ServerProcess
 
 
@@ -68,6 +69,44 @@ def sdk(server):
     from _orvik_qel import CoreSDK
 
     return CoreSDK(server.wss_url())
+
+
+def _login(sdk, cert, module):
+    result = sdk.login(module.PTID, module.PASSWORD, str(cert.p12_file), cert.password)
+    assert result.is_success, result.message
+    return result
+
+
+@pytest.fixture
+def account(request, sdk, cert):
+    """The first account of the module's user, logged in with the certificate."""
+    return _login(sdk, cert, request.module).data[0]
+
+
+@pytest.fixture
+def stale_account(request, server, sdk, cert):
+    """An account of a session that has logged out since."""
+    result = _login(sdk, cert, request.module)
+    sdk.logout()
+    server.control.reset()
+    return result.data[0]
+
+
+@pytest.fixture(params=["certificate", "dma"])
+def logged_in(request, server, sdk, cert, monkeypatch, tmp_path):
+    """(login kind, account) of a session logged in either way."""
+    module = request.module
+    if request.param == "certificate":
+        result = sdk.login(module.PTID, module.PASSWORD, str(cert.p12_file), cert.password)
+    else:
+        result = dma_login(sdk, module.PTID, module.PASSWORD, monkeypatch, tmp_path)
+    assert result.is_success, result.message
+    return request.param, result.data[0]
+
+
+@pytest.fixture
+def stock(sdk):
+    return sdk.stock
 
 
 @pytest.fixture(scope="session", autouse=True)

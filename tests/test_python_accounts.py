@@ -3,19 +3,13 @@ inventories, the bank balance and the maintenance ratio. What each query
 sends, what it makes of each shape of reply, the records as Python sees
 them, what the server derives from its book, and the refusal before login."""
 
-import glob
 import inspect
-import os
 import re
-import subprocess
-import sys
-import textwrap
-import time
-from pathlib import Path
 
 import pytest
 
 from _orvik_qel import BSAction, MarketType, Order, OrderType, PriceType, TimeInForce
+from helpers import check_list_reply, parse_error, run_logged_in, today_texts
 
 PTID = "A123456789"
 PASSWORD = "accounts-secret-1"
@@ -23,22 +17,6 @@ NO_DATA = "查無資料"
 COMMON = {"_json": 1, "clerk": "36860", "comp": "6460", "domn": "1", "sbdm": "0", "sett": "9809789"}
 
 pytestmark = pytest.mark.usefixtures("client_env")
-
-
-def parse_error(reason):
-    return f"回傳格式解析失敗, 原因 {reason} 請洽所屬營業員"
-
-
-def today_texts():
-    """The local date now and a moment later: a test may cross midnight."""
-    return {time.strftime("%Y%m%d"), time.strftime("%Y%m%d", time.localtime(time.time() + 60))}
-
-
-@pytest.fixture
-def account(sdk, cert):
-    result = sdk.login(PTID, PASSWORD, str(cert.p12_file), cert.password)
-    assert result.is_success, result.message
-    return result.data[0]
 
 
 QUERIES = {
@@ -113,11 +91,7 @@ def line_of(i):
 def test_inventory_replies(server, sdk, account, reply, expected):
     server.control.rule("WktXBFTXAcc", reply, once=True)
     result = sdk.accounting.inventories(account)
-    if isinstance(expected, str):
-        assert (result.is_success, result.data, result.message) == (False, None, expected)
-    else:
-        assert result.is_success is True and result.message is None
-        assert type(result.data) is list and [line_of(i) for i in result.data] == expected
+    check_list_reply(result, expected, line_of)
 
 
 def test_inventory_records(server, sdk, account):
@@ -321,16 +295,6 @@ def test_holdings_after_fills(server, sdk, account):
 # ---- before login, the arguments and the help ----------------------------------------------
 
 
-@pytest.fixture
-def stale_account(server, sdk, cert):
-    """An account of a session that has logged out since."""
-    result = sdk.login(PTID, PASSWORD, str(cert.p12_file), cert.password)
-    assert result.is_success, result.message
-    sdk.logout()
-    server.control.reset()
-    return result.data[0]
-
-
 @pytest.mark.parametrize("method", list(QUERIES))
 def test_query_after_logout_is_refused_and_sends_nothing(server, sdk, stale_account, method):
     result = getattr(sdk.accounting, method)(stale_account)
@@ -362,28 +326,13 @@ def test_arguments_and_help(sdk, method, summary, returns):
 
 
 def test_log_lines(server, cert, tmp_path):
-    # In a process of its own: the first session of a process sets up the log files.
-    script = textwrap.dedent("""
-        import os
-        from _orvik_qel import CoreSDK
-        sdk = CoreSDK(os.environ["T_URL"])
-        account = sdk.login(os.environ["T_PTID"], os.environ["T_PASSWORD"], os.environ["T_CERT"],
-                            os.environ["T_CERT_PASS"]).data[0]
+    client = run_logged_in("""
         accounting = sdk.accounting
         assert accounting.inventories(account).is_success
         assert accounting.bank_remain(account).is_success
         assert accounting.maintenance(account).is_success
-        sdk.logout()
-        print("end of script")
-    """)
-    env = dict(os.environ, SSL_CERT_FILE=server.ca_file, T_URL=server.wss_url(), T_PTID=PTID, T_PASSWORD=PASSWORD,
-               T_CERT=str(cert.p12_file), T_CERT_PASS=cert.password)
-    done = subprocess.run([sys.executable, "-c", script], env=env, cwd=tmp_path, capture_output=True, text=True,
-                          timeout=60)
-    assert done.returncode == 0 and "end of script" in done.stdout, done.stderr
-
-    [client] = glob.glob(str(tmp_path / "log" / "client.log.*"))
-    lines = [line.split(" INFO] ", 1)[1] for line in Path(client).read_text().splitlines()]
+    """, server, cert, PTID, PASSWORD, tmp_path)
+    lines = [line.split(" INFO] ", 1)[1] for line in client]
     first = next(i for i, line in enumerate(lines) if line.startswith("[get inventories] account="))
     account = lines[first].split("=", 1)[1]
     assert "9809789" in account

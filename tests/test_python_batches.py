@@ -8,10 +8,6 @@ import glob
 import inspect
 import os
 import re
-import subprocess
-import sys
-import textwrap
-import threading
 import time
 from pathlib import Path
 
@@ -19,6 +15,7 @@ import pytest
 
 import _orvik_qel
 from _orvik_qel import BSAction, CoreSDK, MarketType, Order, OrderType, PriceType, TimeInForce
+from helpers import Recorder, Runner, cut_off_while_waiting, dma_login, expect_failure, run_logged_in
 
 PTID = "B223456789"
 PASSWORD = "batch-secret-1"
@@ -65,51 +62,6 @@ def body_text(frame):
     return raw[header_end:]
 
 
-def expect_failure(result, message):
-    assert (result.is_success, result.data, result.message) == (False, None, message)
-
-
-class Recorder:
-    """Keeps the calls of a callback and lets a test wait for them."""
-
-    def __init__(self):
-        self.calls = []
-        self._cond = threading.Condition()
-
-    def __call__(self, *args):
-        with self._cond:
-            self.calls.append(args)
-            self._cond.notify_all()
-
-    def wait_for(self, predicate, timeout=WAIT):
-        with self._cond:
-            found = self._cond.wait_for(lambda: predicate(self.calls), timeout)
-        assert found, f"never came; got {self.calls}"
-        return list(self.calls)
-
-
-class Runner(threading.Thread):
-    """Runs a call on its own thread and keeps its result or exception."""
-
-    def __init__(self, call):
-        super().__init__(daemon=True)
-        self.call = call
-        self.result = self.error = None
-
-    def run(self):
-        try:
-            self.result = self.call()
-        except BaseException as e:  # handed to the test thread
-            self.error = e
-
-    def outcome(self):
-        self.join(WAIT)
-        assert not self.is_alive(), "the call never returned"
-        if self.error is not None:
-            raise self.error
-        return self.result
-
-
 # ---- fixtures ---------------------------------------------------------------------
 
 pytestmark = pytest.mark.usefixtures("client_env")
@@ -129,41 +81,12 @@ def service_clock():
     time.tzset()
 
 
-def dma_login(sdk, monkeypatch, tmp_path):
-    monkeypatch.chdir(tmp_path)
-    (tmp_path / "dma_setting.json").write_text("{}")
-    return sdk.dma_login(PTID, PASSWORD)
-
-
-@pytest.fixture(params=["certificate", "dma"])
-def logged_in(request, server, sdk, cert, monkeypatch, tmp_path):
-    """(login kind, account) of a session logged in either way."""
-    if request.param == "certificate":
-        result = sdk.login(PTID, PASSWORD, str(cert.p12_file), cert.password)
-    else:
-        result = dma_login(sdk, monkeypatch, tmp_path)
-    assert result.is_success, result.message
-    return request.param, result.data[0]
-
-
-@pytest.fixture
-def account(sdk, cert):
-    result = sdk.login(PTID, PASSWORD, str(cert.p12_file), cert.password)
-    assert result.is_success, result.message
-    return result.data[0]
-
-
 @pytest.fixture
 def dma_account(sdk, server, monkeypatch, tmp_path):
     """Unsigned requests: their bodies can be compared byte for byte."""
-    result = dma_login(sdk, monkeypatch, tmp_path)
+    result = dma_login(sdk, PTID, PASSWORD, monkeypatch, tmp_path)
     assert result.is_success, result.message
     return result.data[0]
-
-
-@pytest.fixture
-def stock(sdk):
-    return sdk.stock
 
 
 @pytest.fixture
@@ -327,7 +250,7 @@ def test_long_user_texts_are_cut_and_reported(server, sdk, stock, account):
     assert result.is_success, result.message
     body = batch_frames(server)[0]["body"]
     assert (body["clor1"], body["clor2"]) == ("0123456789", "短短短\ufffd")
-    calls = events.wait_for(lambda calls: len([c for c in calls if c[0] == "400"]) >= 2)
+    calls = events.wait_calls(lambda calls: len([c for c in calls if c[0] == "400"]) >= 2)
     assert [message for code, message in calls if code == "400"] == [
         "[委託單資訊] 自訂欄位長度超過10位元，您的文字[0123456789AB]，系統將進行自動截取；請檢視自訂欄位的長度。",
         "[委託單資訊] 自訂欄位長度超過10位元，您的文字[短短短短]，系統將進行自動截取；請檢視自訂欄位的長度。"]
@@ -535,7 +458,7 @@ def test_events_of_items_checked_before_a_failing_one_stay_raised(server, sdk, s
     assert batch_frames(server) == []
     # Events keep their order: one more, raised later, comes after the first.
     assert stock.batch_place_order(account, [order(user_def="later text!")]).is_success
-    calls = events.wait_for(lambda calls: len([c for c in calls if c[0] == "400"]) >= 2)
+    calls = events.wait_calls(lambda calls: len([c for c in calls if c[0] == "400"]) >= 2)
     texts = [message for code, message in calls if code == "400"]
     assert ["[あいうえ]" in texts[0], "[later text!]" in texts[1], len(texts)] == [True, True, 2]
 
@@ -555,19 +478,7 @@ def test_batches_before_login(server, stock, placed, account, batch):
 
 @pytest.mark.parametrize("method", list(ALL))
 def test_connection_lost_while_waiting(server, stock, account, placed, batch, method):
-    # No answer comes; another Python thread ends the connection while the
-    # call waits, which it could not do were the interpreter lock held.
-    sent_before = len(batch_frames(server))
-    server.control.rule(BATCH_OPRN, none=True, once=True)
-
-    def cut_when_sent():
-        server.control.wait_frames(sent_before + 1, oprn=BATCH_OPRN, timeout=WAIT)
-        server.control.close()
-
-    helper = Runner(cut_when_sent)
-    helper.start()
-    result = ALL[method](stock, account, placed, batch)
-    helper.outcome()
+    result = cut_off_while_waiting(server, BATCH_OPRN, lambda: ALL[method](stock, account, placed, batch))
     expect_failure(result, CLOSED)
 
 
@@ -583,7 +494,7 @@ def test_notice_arrives_while_a_batch_call_waits(server, sdk, stock, account, pl
     waiting.start()
     frame = server.control.wait_frames(sent_before + 1, oprn=BATCH_OPRN, timeout=WAIT)[-1]
     server.control.push_order(record={**record("N1")})
-    [(error, notice)] = notices.wait_for(lambda calls: len(calls) >= 1)
+    [(error, notice)] = notices.wait_calls(lambda calls: len(calls) >= 1)
     assert (error, notice.seq_no) == (None, "N1")
     assert waiting.is_alive()  # it cannot have an answer yet
     element = batch_record if method == "batch_order_lists" else record
@@ -653,16 +564,13 @@ def test_batch_result_class(batch):
 
 
 def test_log_lines(server, cert, tmp_path):
-    # In a process of its own: the first session of a process sets up the log files.
-    script = textwrap.dedent("""
-        import os
-        from _orvik_qel import BSAction, CoreSDK, MarketType, Order, OrderType, PriceType, TimeInForce
+    # The child runs elsewhere: a relative module path must still find the module.
+    module_path = os.pathsep.join([os.path.dirname(_orvik_qel.__file__), os.environ.get("PYTHONPATH", "")])
+    lines = run_logged_in("""
+        from _orvik_qel import BSAction, MarketType, Order, OrderType, PriceType, TimeInForce
         order = Order(BSAction.Buy, "2330", 1000, MarketType.Common, PriceType.Limit, TimeInForce.ROD,
                       OrderType.Stock, price="10.5")
-        sdk = CoreSDK(os.environ["T_URL"])
         stock = sdk.stock
-        account = sdk.login(os.environ["T_PTID"], os.environ["T_PASSWORD"], os.environ["T_CERT"],
-                            os.environ["T_CERT_PASS"]).data[0]
         placed = stock.batch_place_order(account, [order, order])
         assert placed.is_success, placed.message
         assert stock.batch_modify_quantity(account, [stock.make_modify_quantity_obj(placed.data[0], 1000)]).is_success
@@ -673,19 +581,7 @@ def test_log_lines(server, cert, tmp_path):
         assert stock.batch_order_detail(account, batches.data[0]).is_success
         assert not stock.batch_place_order(account, [order, Order(BSAction.Buy, "2330", 0, MarketType.Common,
             PriceType.Limit, TimeInForce.ROD, OrderType.Stock, price="1")]).is_success
-        sdk.logout()
-        print("end of script")
-    """)
-    # The child runs elsewhere: a relative module path must still find the module.
-    module_path = os.pathsep.join([os.path.dirname(_orvik_qel.__file__), os.environ.get("PYTHONPATH", "")])
-    env = dict(os.environ, PYTHONPATH=module_path, SSL_CERT_FILE=server.ca_file, T_URL=server.wss_url(), T_PTID=PTID,
-               T_PASSWORD=PASSWORD, T_CERT=str(cert.p12_file), T_CERT_PASS=cert.password)
-    done = subprocess.run([sys.executable, "-c", script], env=env, cwd=tmp_path, capture_output=True, text=True,
-                          timeout=60)
-    assert done.returncode == 0 and "end of script" in done.stdout, done.stderr
-
-    [client] = glob.glob(str(tmp_path / "log" / "client.log.*"))
-    lines = Path(client).read_text().splitlines()
+    """, server, cert, PTID, PASSWORD, tmp_path, PYTHONPATH=module_path)
 
     def count(pattern):
         return len([line for line in lines if re.search(pattern, line)])

@@ -3,20 +3,16 @@ test trading server: what each query sends (the realized ones after asking
 for the trading date), what it makes of each shape of reply, the summary's
 groups, the refusal before login, the log lines and the wait for a reply."""
 
-import glob
 import inspect
 import math
-import os
 import re
-import subprocess
-import sys
 import textwrap
 import threading
-from pathlib import Path
 
 import pytest
 
 from _orvik_qel import BSAction, MarketType, Order, OrderType, PriceType, TimeInForce
+from helpers import check_list_reply, parse_error, run_logged_in
 
 PTID = "A123456789"
 PASSWORD = "gains-secret-1"
@@ -27,10 +23,6 @@ TRADING_DATE = "20240308"  # what the day-trade query for "0000" reports below
 COMMON = {"_json": 1, "clerk": "36860", "comp": "6460", "domn": "1", "sbdm": "0", "sett": "9809789"}
 INFO_OPRN, UNREALIZED_OPRN, REALIZED_OPRN = "RepXBIFSINS", "RepXBBASLDR", "RepXBBOPLDR"
 I32_MAX = 2**31 - 1
-
-
-def parse_error(reason):
-    return f"回傳格式解析失敗, 原因 {reason} 請洽所屬營業員"
 
 
 UNREALIZED = {"date": "20240308", "sett": "9809789", "comp": 6460, "symb": "2330", "losh": 1, "astr": 0,
@@ -61,12 +53,10 @@ pytestmark = pytest.mark.usefixtures("client_env")
 
 
 @pytest.fixture
-def account(server, sdk, cert):
-    result = sdk.login(PTID, PASSWORD, str(cert.p12_file), cert.password)
-    assert result.is_success, result.message
+def account(server, account):
     # The trading date, as the service would tell it.
     server.control.rule(INFO_OPRN, info_body([DAY_TRADE]))
-    return result.data[0]
+    return account
 
 
 QUERIES = {
@@ -123,16 +113,6 @@ def test_a_failed_trading_date_fails_the_query(server, sdk, account, query, info
     assert server.control.frames(oprn=REALIZED_OPRN) == []
 
 
-@pytest.fixture
-def stale_account(server, sdk, cert):
-    """An account of a session that has logged out since."""
-    result = sdk.login(PTID, PASSWORD, str(cert.p12_file), cert.password)
-    assert result.is_success, result.message
-    sdk.logout()
-    server.control.reset()
-    return result.data[0]
-
-
 @pytest.mark.parametrize("query", list(QUERIES))
 def test_before_login_nothing_is_sent(server, sdk, stale_account, query):
     assert failed(QUERIES[query](sdk, stale_account), "Not Login Error")
@@ -179,11 +159,7 @@ SECOND = ("20240308", "9809789", "6460", "2317", BSAction.Sell, OrderType.DayTra
 def test_unrealized_replies(server, sdk, account, reply, expected):
     server.control.rule(UNREALIZED_OPRN, reply, once=True)
     result = sdk.accounting.unrealized_gains_and_loses(account)
-    if isinstance(expected, str):
-        assert failed(result, expected)
-    else:
-        assert result.is_success is True and result.message is None
-        assert type(result.data) is list and [unrealized_of(u) for u in result.data] == expected
+    check_list_reply(result, expected, unrealized_of)
 
 
 # ---- realized gains -------------------------------------------------------------------
@@ -225,11 +201,7 @@ EMPTY_DETAILS = parse_error('realized line of "2330" on "20240308" without profi
 def test_realized_replies(server, sdk, account, reply, expected):
     server.control.rule(REALIZED_OPRN, reply, once=True)
     result = sdk.accounting.realized_gains_and_loses(account)
-    if isinstance(expected, str):
-        assert failed(result, expected)
-    else:
-        assert result.is_success is True and result.message is None
-        assert type(result.data) is list and [realized_of(r) for r in result.data] == expected
+    check_list_reply(result, expected, realized_of)
 
 
 # ---- the realized summary ---------------------------------------------------------------
@@ -421,30 +393,15 @@ def test_a_query_waits_without_holding_up_other_threads(server, sdk, account, qu
 
 
 def test_log_lines(server, cert, tmp_path):
-    # In a process of its own: the first session of a process sets up the log files.
     server.control.rule(INFO_OPRN, {}, once=True)
-    script = textwrap.dedent("""
-        import os
-        from _orvik_qel import CoreSDK
-        sdk = CoreSDK(os.environ["T_URL"])
-        account = sdk.login(os.environ["T_PTID"], os.environ["T_PASSWORD"], os.environ["T_CERT"],
-                            os.environ["T_CERT_PASS"]).data[0]
+    client = run_logged_in("""
         accounting = sdk.accounting
         assert not accounting.realized_gains_and_loses(account).is_success  # no trading date
         assert accounting.unrealized_gains_and_loses(account).is_success
         assert accounting.realized_gains_and_loses(account).is_success
         assert accounting.realized_gains_and_loses_summary(account).is_success
-        sdk.logout()
-        print("end of script")
-    """)
-    env = dict(os.environ, SSL_CERT_FILE=server.ca_file, T_URL=server.wss_url(), T_PTID=PTID, T_PASSWORD=PASSWORD,
-               T_CERT=str(cert.p12_file), T_CERT_PASS=cert.password)
-    done = subprocess.run([sys.executable, "-c", script], env=env, cwd=tmp_path, capture_output=True, text=True,
-                          timeout=60)
-    assert done.returncode == 0 and "end of script" in done.stdout, done.stderr
-
-    [client] = glob.glob(str(tmp_path / "log" / "client.log.*"))
-    lines = [line.split(" INFO] ", 1)[1] for line in Path(client).read_text().splitlines()]
+    """, server, cert, PTID, PASSWORD, tmp_path)
+    lines = [line.split(" INFO] ", 1)[1] for line in client]
     first = next(i for i, line in enumerate(lines) if line.startswith("[daytrade_and_stock_info]: "))
     account = next(line for line in lines if line.startswith("[unrealized gains and loses] account=")).split("=", 1)[1]
     assert "9809789" in account

@@ -4,19 +4,14 @@ modification objects, pushed order and fill notices, and orders from several
 threads at once."""
 
 import base64
-import glob
 import inspect
-import os
 import re
-import subprocess
-import sys
-import textwrap
-import threading
 from pathlib import Path
 
 import pytest
 
 from _orvik_qel import BSAction, CoreSDK, MarketType, Order, OrderType, PriceType, TimeInForce
+from helpers import Recorder, Runner, cut_off_while_waiting, expect_failure, run_logged_in
 from market_data import MarketDataServer
 
 PTID = "A123456789"
@@ -50,75 +45,14 @@ def order(**changes):
 # ---- helpers ----------------------------------------------------------------------
 
 
-class Recorder:
-    """Keeps the calls of callbacks and lets a test wait for them."""
-
-    def __init__(self):
-        self.calls = []
-        self._cond = threading.Condition()
-
-    def tagged(self, tag):
-        """A callback that records its calls here under `tag`."""
-        return lambda *args: self._add((tag, *args))
-
-    def _add(self, call):
-        with self._cond:
-            self.calls.append(call)
-            self._cond.notify_all()
-
-    def wait_count(self, n, timeout=WAIT):
-        with self._cond:
-            found = self._cond.wait_for(lambda: len(self.calls) >= n, timeout)
-        assert found, f"waited for {n} calls; got {self.calls}"
-        return list(self.calls)
-
-
-class Runner(threading.Thread):
-    """Runs a call on its own thread and keeps its result or exception."""
-
-    def __init__(self, call):
-        super().__init__(daemon=True)
-        self.call = call
-        self.result = self.error = None
-
-    def run(self):
-        try:
-            self.result = self.call()
-        except BaseException as e:  # handed to the test thread
-            self.error = e
-
-    def outcome(self):
-        self.join(WAIT)
-        assert not self.is_alive(), "the call never returned"
-        if self.error is not None:
-            raise self.error
-        return self.result
-
-
 def order_frames(server):
     return server.control.frames(oprn=ORDER_OPRN)
-
-
-def expect_failure(result, message):
-    assert (result.is_success, result.data, result.message) == (False, None, message)
 
 
 # ---- fixtures ---------------------------------------------------------------------
 
 
 pytestmark = pytest.mark.usefixtures("client_env")
-
-
-@pytest.fixture
-def account(sdk, cert):
-    result = sdk.login(PTID, PASSWORD, str(cert.p12_file), cert.password)
-    assert result.is_success, result.message
-    return result.data[0]
-
-
-@pytest.fixture
-def stock(sdk):
-    return sdk.stock
 
 
 @pytest.fixture
@@ -130,19 +64,6 @@ def placed(stock, account):
 
 
 # ---- the four operations ----------------------------------------------------------
-
-
-@pytest.fixture(params=["certificate", "dma"])
-def logged_in(request, server, sdk, cert, monkeypatch, tmp_path):
-    """(login kind, account) of a session logged in either way."""
-    if request.param == "certificate":
-        result = sdk.login(PTID, PASSWORD, str(cert.p12_file), cert.password)
-    else:
-        monkeypatch.chdir(tmp_path)
-        (tmp_path / "dma_setting.json").write_text("{}")
-        result = sdk.dma_login(PTID, PASSWORD)
-    assert result.is_success, result.message
-    return request.param, result.data[0]
 
 
 def test_place_modify_and_cancel(server, sdk, logged_in):
@@ -466,19 +387,7 @@ def test_reply_without_the_order_record(server, stock, account, placed, operatio
 
 @pytest.mark.parametrize("operation", list(OPERATIONS))
 def test_connection_lost_while_waiting(server, stock, account, placed, operation):
-    # No answer comes; another Python thread ends the connection while the
-    # order waits, which it could not do were the interpreter lock held.
-    sent_before = len(order_frames(server))
-    server.control.rule(ORDER_OPRN, none=True, once=True)
-
-    def cut_when_sent():
-        server.control.wait_frames(sent_before + 1, oprn=ORDER_OPRN, timeout=WAIT)
-        server.control.close()
-
-    helper = Runner(cut_when_sent)
-    helper.start()
-    result = OPERATIONS[operation](stock, account, placed)
-    helper.outcome()
+    result = cut_off_while_waiting(server, ORDER_OPRN, lambda: OPERATIONS[operation](stock, account, placed))
     expect_failure(result, CLOSED)
 
 
@@ -897,37 +806,21 @@ def test_result_line_and_no_secret_in_the_logs(server, cert, tmp_path):
     server.control.user(PTID, PASSWORD, cert_pem=cert.cert_pem_text(), token=token)
     certdir = Path(server.ca_file).parent
     market = MarketDataServer(str(certdir / "server.pem"), str(certdir / "server.key"), api_key=api_key).start()
-    # In a process of its own: the first session of a process sets up the log files.
-    script = textwrap.dedent("""
-        import os
-        from _orvik_qel import BSAction, CoreSDK, MarketType, Order, OrderType, PriceType, TimeInForce
-        def order(quantity):
-            return Order(BSAction.Buy, "2330", quantity, MarketType.Common, PriceType.Limit, TimeInForce.ROD,
-                         OrderType.Stock, price="10.5")
-        sdk = CoreSDK(os.environ["T_URL"])
-        account = sdk.login(os.environ["T_PTID"], os.environ["T_PASSWORD"], os.environ["T_CERT"],
-                            os.environ["T_CERT_PASS"]).data[0]
-        stock = sdk.stock
-        placed = stock.place_order(account, order(1000))
-        assert placed.is_success, placed.message
-        assert not stock.place_order(account, order(0)).is_success
-        assert stock.cancel_order(account, placed.data, True).is_success
-        assert sdk.exchange_realtime_token() == os.environ["T_API_KEY"]
-        sdk.logout()
-        print("end of script")
-    """)
-    env = dict(os.environ, SSL_CERT_FILE=server.ca_file, T_URL=server.wss_url(), T_PTID=PTID, T_PASSWORD=PASSWORD,
-               T_CERT=str(cert.p12_file), T_CERT_PASS=cert.password, T_API_KEY=api_key,
-               ORVIK_MARKET_DATA_URL=market.url())
     try:
-        done = subprocess.run([sys.executable, "-c", script], env=env, cwd=tmp_path, capture_output=True, text=True,
-                              timeout=60)
+        lines = run_logged_in("""
+            from _orvik_qel import BSAction, MarketType, Order, OrderType, PriceType, TimeInForce
+            def order(quantity):
+                return Order(BSAction.Buy, "2330", quantity, MarketType.Common, PriceType.Limit, TimeInForce.ROD,
+                             OrderType.Stock, price="10.5")
+            stock = sdk.stock
+            placed = stock.place_order(account, order(1000))
+            assert placed.is_success, placed.message
+            assert not stock.place_order(account, order(0)).is_success
+            assert stock.cancel_order(account, placed.data, True).is_success
+            assert sdk.exchange_realtime_token() == os.environ["T_API_KEY"]
+        """, server, cert, PTID, PASSWORD, tmp_path, T_API_KEY=api_key, ORVIK_MARKET_DATA_URL=market.url())
     finally:
         market.stop()
-    assert done.returncode == 0 and "end of script" in done.stdout, done.stderr
-
-    [client] = glob.glob(str(tmp_path / "log" / "client.log.*"))
-    lines = Path(client).read_text().splitlines()
     duration = r"\d+(\.\d+)?(s|ms|µs|ns)"
     assert len([line for line in lines if re.search(rf"\] \[place_order\]: {duration}$", line)]) == 1
     assert len([line for line in lines if re.search(rf"\] \[cancel_order\]: {duration}$", line)]) == 1

@@ -6,28 +6,20 @@ waits for its reply."""
 import base64
 import glob
 import inspect
-import os
 import re
-import subprocess
-import sys
-import textwrap
 import threading
-import time
 from pathlib import Path
 
 import pytest
 
 from _orvik_qel import BSAction, MarketType, Order, OrderType, PriceType, TimeInForce
+from helpers import check_list_reply, parse_error, run_logged_in, today_texts
 
 PTID = "A123456789"
 PASSWORD = "query-secret-1"
 WAIT = 15  # seconds: generous, only ever waited out when something is broken
 NO_DATA = "查無資料"
 NO_ENTRY = "無資料"
-
-
-def parse_error(reason):
-    return f"回傳格式解析失敗, 原因 {reason} 請洽所屬營業員"
 
 
 RECORD = {
@@ -71,19 +63,7 @@ def gauges_body(entries):
     return {"XBIFSINSS": {"XBIFSINSS": [{"symb": "2330", "XPIGAUGES": {"XPIGAUGES": entries}}]}}
 
 
-def today_texts():
-    """The local date now and a moment later: a test may cross midnight."""
-    return {time.strftime("%Y%m%d"), time.strftime("%Y%m%d", time.localtime(time.time() + 60))}
-
-
 pytestmark = pytest.mark.usefixtures("client_env")
-
-
-@pytest.fixture
-def account(sdk, cert):
-    result = sdk.login(PTID, PASSWORD, str(cert.p12_file), cert.password)
-    assert result.is_success, result.message
-    return result.data[0]
 
 
 # The queries, each with its oprn, interface and a call with typical arguments.
@@ -149,8 +129,8 @@ def test_request_bodies(server, sdk, account, call, oprn, payload):
 # ---- what each query makes of its reply -----------------------------------------------
 
 
-def orders_of(result):
-    return [(o.seq_no, o.stock_no, o.buy_sell, o.quantity) for o in result.data]
+def order_of(o):
+    return (o.seq_no, o.stock_no, o.buy_sell, o.quantity)
 
 
 ORDER_CASES = [
@@ -170,11 +150,7 @@ ORDER_CASES = [
 def test_order_list_replies(server, sdk, account, method, reply, expected):
     server.control.rule("GetXBFTXOrd", reply, once=True)
     result = QUERIES[method][1](sdk, account)
-    if isinstance(expected, str):
-        assert (result.is_success, result.data, result.message) == (False, None, expected)
-    else:
-        assert result.is_success is True and result.message is None
-        assert type(result.data) is list and orders_of(result) == expected
+    check_list_reply(result, expected, order_of)
 
 
 @pytest.mark.parametrize(
@@ -336,16 +312,6 @@ def test_queries_report_the_booked_orders_and_fills(server, sdk, account):
 # ---- before login, and the arguments --------------------------------------------------
 
 
-@pytest.fixture
-def stale_account(server, sdk, cert):
-    """An account of a session that has logged out since."""
-    result = sdk.login(PTID, PASSWORD, str(cert.p12_file), cert.password)
-    assert result.is_success, result.message
-    sdk.logout()
-    server.control.reset()
-    return result.data[0]
-
-
 @pytest.mark.parametrize("query", list(QUERIES))
 def test_query_after_logout_is_refused_and_sends_nothing(server, sdk, stale_account, query):
     oprn, call = QUERIES[query]
@@ -425,13 +391,7 @@ def test_a_query_waits_without_holding_up_other_threads_or_callbacks(server, sdk
 
 
 def test_log_lines(server, cert, tmp_path):
-    # In a process of its own: the first session of a process sets up the log files.
-    script = textwrap.dedent("""
-        import os
-        from _orvik_qel import CoreSDK
-        sdk = CoreSDK(os.environ["T_URL"])
-        account = sdk.login(os.environ["T_PTID"], os.environ["T_PASSWORD"], os.environ["T_CERT"],
-                            os.environ["T_CERT_PASS"]).data[0]
+    client = run_logged_in("""
         stock = sdk.stock
         assert stock.get_order_results(account).is_success
         assert stock.order_history(account, "20240301").is_success
@@ -439,17 +399,8 @@ def test_log_lines(server, cert, tmp_path):
         assert sdk.accounting.query_settlement(account, "3d").is_success
         assert stock.margin_quota(account, "2330").is_success
         assert stock.daytrade_and_stock_info(account, "2330").is_success
-        sdk.logout()
-        print("end of script")
-    """)
-    env = dict(os.environ, SSL_CERT_FILE=server.ca_file, T_URL=server.wss_url(), T_PTID=PTID, T_PASSWORD=PASSWORD,
-               T_CERT=str(cert.p12_file), T_CERT_PASS=cert.password)
-    done = subprocess.run([sys.executable, "-c", script], env=env, cwd=tmp_path, capture_output=True, text=True,
-                          timeout=60)
-    assert done.returncode == 0 and "end of script" in done.stdout, done.stderr
-
-    [client] = glob.glob(str(tmp_path / "log" / "client.log.*"))
-    lines = [line.split(" INFO] ", 1)[1] for line in Path(client).read_text().splitlines()]
+    """, server, cert, PTID, PASSWORD, tmp_path)
+    lines = [line.split(" INFO] ", 1)[1] for line in client]
     account = next(line for line in lines if line.startswith("[get_order_results] account=")).split("=", 1)[1]
     assert "9809789" in account
     duration = r"\d+(\.\d+)?(s|ms|µs|ns)"

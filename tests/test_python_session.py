@@ -15,6 +15,7 @@ from pathlib import Path
 import pytest
 
 from _orvik_qel import BSAction, CoreSDK, MarketType, Order, OrderType, PriceType, TimeInForce
+from helpers import Recorder
 from trading_server.logins import DEFAULT_ACCOUNT
 
 PTID = "A123456789"
@@ -25,32 +26,6 @@ LISTENER_THREAD = "orvik_event_lis"  # the kernel keeps 15 bytes of "orvik_event
 
 
 # ---- helpers ----------------------------------------------------------------------
-
-
-class Recorder:
-    """A callback that keeps its calls and lets a test wait for them."""
-
-    def __init__(self):
-        self.calls = []
-        self._cond = threading.Condition()
-
-    def __call__(self, *args):
-        with self._cond:
-            self.calls.append(args)
-            self._cond.notify_all()
-
-    def wait_for(self, item, start=0, timeout=WAIT):
-        """Index of the first `item` from call `start` on."""
-        with self._cond:
-            found = self._cond.wait_for(lambda: item in self.calls[start:], timeout)
-        assert found, f"{item} never came; got {self.calls}"
-        return self.calls.index(item, start)
-
-    def wait_count(self, n, timeout=WAIT):
-        with self._cond:
-            found = self._cond.wait_for(lambda: len(self.calls) >= n, timeout)
-        assert found, f"waited for {n} calls; got {self.calls}"
-        return list(self.calls)
 
 
 def listener_threads():

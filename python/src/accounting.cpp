@@ -10,15 +10,6 @@ namespace orvik::py {
 
 namespace {
 
-using AccountingClass = Class<AccountingValue>;
-
-constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
-
-template <class F>
-PyCFunction with_keywords(F* fn) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
-}
-
 PyObject* accounting_query_settlement(PyObject* self, PyObject* args, PyObject* kwargs) {
   return entry([&] {
     static const Params<2> params{"Accounting.query_settlement()", {"account", "range"}};
@@ -72,17 +63,6 @@ constexpr const char* kQuerySettlementDoc =
     "        ],\n"
     "      }\n"
     "    }\n";
-
-// The queries that take just the account.
-template <class Op>
-PyObject* account_query(PyObject* self, PyObject* args, PyObject* kwargs, const Params<1>& params, Op op) {
-  return entry([&] {
-    const auto a = params.bind(args, kwargs);
-    auto accounting = AccountingClass::borrow(self);
-    models::Account account = extract_clone<models::Account>(a[0], "account");
-    return query_result(run_query(accounting->sdk, [&](Sdk& sdk) { return op(sdk, std::move(account)); }));
-  });
-}
 
 PyObject* accounting_maintenance(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Params<1> params{"Accounting.maintenance()", {"account"}};

@@ -9,39 +9,21 @@ namespace orvik::py {
 
 namespace {
 
-using AccountingClass = Class<AccountingValue>;
-
-constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
-
-template <class F>
-PyCFunction with_keywords(F* fn) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
-}
-
-// One account argument, one session operation.
-template <class Op>
-PyObject* account_query(PyObject* self, PyObject* args, PyObject* kwargs, const char* full_name, Op op) {
-  return entry([&] {
-    const Params<1> params{full_name, {"account"}};
-    const auto a = params.bind(args, kwargs);
-    auto accounting = AccountingClass::borrow(self);
-    models::Account account = extract_clone<models::Account>(a[0], "account");
-    return query_result(run_query(accounting->sdk, [&](Sdk& sdk) { return op(sdk, std::move(account)); }));
-  });
-}
-
 PyObject* accounting_unrealized(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return account_query(self, args, kwargs, "Accounting.unrealized_gains_and_loses()",
+  static const Params<1> params{"Accounting.unrealized_gains_and_loses()", {"account"}};
+  return account_query(self, args, kwargs, params,
                        [](Sdk& sdk, models::Account a) { return sdk.unrealized_gains_and_loses(std::move(a)); });
 }
 
 PyObject* accounting_realized(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return account_query(self, args, kwargs, "Accounting.realized_gains_and_loses()",
+  static const Params<1> params{"Accounting.realized_gains_and_loses()", {"account"}};
+  return account_query(self, args, kwargs, params,
                        [](Sdk& sdk, models::Account a) { return sdk.realized_gains_and_loses(std::move(a)); });
 }
 
 PyObject* accounting_realized_summary(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return account_query(self, args, kwargs, "Accounting.realized_gains_and_loses_summary()",
+  static const Params<1> params{"Accounting.realized_gains_and_loses_summary()", {"account"}};
+  return account_query(self, args, kwargs, params,
                        [](Sdk& sdk, models::Account a) { return sdk.realized_gains_and_loses_summary(std::move(a)); });
 }
 

@@ -228,13 +228,6 @@ constexpr const char* kLoginDoc =
     "    if result.is_success:\n"
     "        account = result.data[0]\n";
 
-constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
-
-template <class F>
-PyCFunction with_keywords(F* fn) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
-}
-
 }  // namespace
 
 void PyClass<CoreSdkValue>::define(TypeBuilder& b) {

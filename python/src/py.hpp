@@ -241,6 +241,15 @@ inline bool given(PyObject* o) { return o && o != Py_None; }
 // referenced by the interpreter forever).
 const char* keep(std::string text);
 
+// The flags and the cast of a method taking positional and keyword arguments:
+// `fn(self, args, kwargs)`.
+constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
+
+template <class F>
+PyCFunction with_keywords(F* fn) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
+}
+
 class TypeBuilder {
  public:
   TypeBuilder(std::string_view python_name, std::size_t basic_size);

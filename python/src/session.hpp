@@ -91,4 +91,7 @@ struct PyClass<AccountingValue> {
   static void release(AccountingValue& v) { v.sdk.release_unlocked(); }
 };
 
+using StockClass = Class<StockValue>;
+using AccountingClass = Class<AccountingValue>;
+
 }  // namespace orvik::py

@@ -15,15 +15,6 @@ namespace orvik::py {
 
 namespace {
 
-using StockClass = Class<StockValue>;
-
-constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
-
-template <class F>
-PyCFunction with_keywords(F* fn) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
-}
-
 // One order and its reply record.
 template <class Send>
 Result<models::OrderResult> single_order(SdkHandle& handle, std::string_view label, Send&& send) {

@@ -17,17 +17,9 @@ namespace orvik::py {
 
 namespace {
 
-using StockClass = Class<StockValue>;
-
-constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
 // A sequence's length only sizes the first allocation: a hostile __len__
 // must not ask for more than this up front.
 constexpr Py_ssize_t kMaxReserve = 4096;
-
-template <class F>
-PyCFunction with_keywords(F* fn) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
-}
 
 // A list argument: any sequence but a str, each item converted in turn; the
 // first refusal ends the conversion, naming the parameter.

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "json_text.hpp"
 #include "orvik/json.hpp"
 #include "orvik/models/bank_remain.hpp"
 #include "orvik/models/inventory.hpp"
@@ -17,12 +18,6 @@ using namespace orvik;
 using namespace orvik::models;
 
 namespace {
-
-Value parse(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v ? v.value() : Value();
-}
 
 // A session error as its kind and words; any other error as its words.
 std::string what(const Error& e) { return e.debug(); }

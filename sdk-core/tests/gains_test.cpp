@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "json_text.hpp"
 #include "orvik/json.hpp"
 #include "orvik/models/realized.hpp"
 #include "orvik/models/unrealized.hpp"
@@ -17,12 +18,6 @@ using namespace orvik;
 using namespace orvik::models;
 
 namespace {
-
-Value parse(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v ? v.value() : Value();
-}
 
 // "ok", or the error's kind and text.
 template <class T>

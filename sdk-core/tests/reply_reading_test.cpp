@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "log_capture.hpp"
+#include "json_text.hpp"
 #include "orvik/json.hpp"
 #include "orvik/models/account.hpp"
 #include "orvik/models/batch.hpp"
@@ -19,12 +20,6 @@ using namespace orvik;
 using namespace orvik::models;
 
 namespace {
-
-Value parse(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v ? v.value() : Value();
-}
 
 // The message of a failed read, or "ok".
 template <class R>

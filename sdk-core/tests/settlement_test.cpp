@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "json_text.hpp"
 #include "orvik/json.hpp"
 #include "orvik/models/margin_loan_quota.hpp"
 #include "orvik/models/settlement.hpp"
@@ -17,12 +18,6 @@ namespace {
 using Opt = std::optional<std::int64_t>;
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-
-Value parse(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v ? v.value() : Value();
-}
 
 // A day of one amount value with the given members.
 Value day_with(std::string_view amounts) {

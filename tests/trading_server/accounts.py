@@ -15,20 +15,8 @@ import dataclasses
 import datetime
 from typing import Any
 
-from .logins import REFUSE_NOT_LOGGED_IN, Logins, status_block
-from .orders import (
-    _COMMON,
-    FORMAT_CAUSE,
-    REFUSE_ACCOUNT,
-    REFUSE_FORMAT,
-    OrderBook,
-    ShapeError,
-    _check_fields,
-    _one_of,
-    branch_number,
-    now_taipei,
-)
-from .queries import BUY, ORDER_MARGIN, ORDER_SHORT, SELL, Answer, _refused, fee
+from .orders import _check_fields, _one_of, branch_number
+from .queries import BUY, ORDER_MARGIN, ORDER_SHORT, SELL, BookDesk, fee
 
 OPRN_INVENTORY = "WktXBFTXAcc"
 OPRN_BALANCE = "RepXBBASLDR"
@@ -98,37 +86,11 @@ BOARD_KEYS = ("fsda", "fsdo", "fsdr", "fsdm", "fsdz", "fsca", "fsco", "fscr", "f
 ODD_KEYS = ("fsde", "fsdb", "fsdv", "fsdn", "fsdw", "fsce", "fscb", "fscv", "fscn")
 
 
-class AccountDesk:
+class AccountDesk(BookDesk):
     """Answers the account queries from the order book's orders and fills."""
 
-    def __init__(self, book: OrderBook) -> None:
-        self.book = book
-
-    def handle(self, conn_id: int, header: dict[str, Any], body: Any, logins: Logins) -> Answer:
-        oprn = header.get("_oprn")
-        session = logins.sessions.get(conn_id)
-        user = logins.users.get(session["ptid"]) if session is not None else None
-        intf = INTF[oprn]
-        if header.get("_intf") != intf:
-            cause = f'header field _intf must be "{intf}"'
-            return _refused(REFUSE_FORMAT, FORMAT_CAUSE + cause, cause)
-        if session is None or user is None:
-            return _refused(*REFUSE_NOT_LOGGED_IN, "not logged in")
-        try:
-            if not isinstance(body, dict):
-                raise ShapeError("request body must be an object")
-            _check_fields(body, _COMMON, {})
-            query = query_of(oprn, body)
-        except ShapeError as exc:
-            return _refused(REFUSE_FORMAT, FORMAT_CAUSE + str(exc), str(exc))
-        if not self.book._owns_account(user.accounts, body["comp"], body["sett"]):
-            return _refused(*REFUSE_ACCOUNT, "account not the user's")
-        now = now_taipei()
-        data = getattr(self, "_" + query)(body, now)
-        return Answer({"TAStatus": status_block(now=now), **data}, query)
-
-    def _orders_of(self, body: dict[str, Any]) -> list[Any]:
-        return [o for o in self.book.select(sett=body["sett"]) if o.comp == body["comp"]]
+    intf = INTF
+    query_of = staticmethod(query_of)
 
     # -- the queries: each returns the reply's data keys
 

@@ -24,7 +24,7 @@ import itertools
 import re
 from typing import Any, Callable
 
-from .logins import REFUSE_NOT_LOGGED_IN, Logins, status_block
+from .logins import Logins, status_block
 from .orders import (
     _COMMON,
     _COMMON_OPTIONAL,
@@ -54,6 +54,7 @@ from .orders import (
     _price_text,
     _text,
     branch_number,
+    caller_of,
     now_taipei,
     order_push_header,
 )
@@ -217,13 +218,9 @@ class BatchBook:
 
     def handle(self, conn_id: int, header: dict[str, Any], body: Any, logins: Logins) -> BatchOutcome:
         """Answer one "BatXBFTXOrd" request from connection ``conn_id``."""
-        session = logins.sessions.get(conn_id)
-        user = logins.users.get(session["ptid"]) if session is not None else None
-        if header.get("_intf") != ORDER_INTF:
-            cause = f"header field _intf must be \"{ORDER_INTF}\""
-            return _refused(REFUSE_FORMAT, FORMAT_CAUSE + cause, cause)
-        if session is None or user is None:
-            return _refused(*REFUSE_NOT_LOGGED_IN, "not logged in")
+        session, user, refused = caller_of(conn_id, header, logins, ORDER_INTF)
+        if refused is not None:
+            return _refused(*refused)
         try:
             kind, items = check_shape(body)
         except ShapeError as exc:

@@ -315,6 +315,22 @@ def _refused(code: int, cause: str, note: str) -> Outcome:
     return Outcome(refusal(code, cause), note=note)
 
 
+def caller_of(
+    conn_id: int, header: dict[str, Any], logins: Logins, intf: str
+) -> tuple[dict[str, Any] | None, Any, tuple[int, str, str] | None]:
+    """The session and user a request comes from, or why it is refused before
+    its body is read (its interface first, then the login) as the code, cause
+    and note of the refusal."""
+    session = logins.sessions.get(conn_id)
+    user = logins.users.get(session["ptid"]) if session is not None else None
+    if header.get("_intf") != intf:
+        cause = f'header field _intf must be "{intf}"'
+        return None, None, (REFUSE_FORMAT, FORMAT_CAUSE + cause, cause)
+    if session is None or user is None:
+        return None, None, (*REFUSE_NOT_LOGGED_IN, "not logged in")
+    return session, user, None
+
+
 class OrderBook:
     """Every order placed since the last reset, keyed by sequence number."""
 
@@ -341,13 +357,9 @@ class OrderBook:
 
     def handle(self, conn_id: int, header: dict[str, Any], body: Any, logins: Logins) -> Outcome:
         """Answer one "SetXBFTXOrd" request from connection ``conn_id``."""
-        session = logins.sessions.get(conn_id)
-        user = logins.users.get(session["ptid"]) if session is not None else None
-        if header.get("_intf") != ORDER_INTF:
-            cause = f"header field _intf must be \"{ORDER_INTF}\""
-            return _refused(REFUSE_FORMAT, FORMAT_CAUSE + cause, cause)
-        if session is None or user is None:
-            return _refused(*REFUSE_NOT_LOGGED_IN, "not logged in")
+        session, user, refused = caller_of(conn_id, header, logins, ORDER_INTF)
+        if refused is not None:
+            return _refused(*refused)
         try:
             op = check_shape(body)
         except ShapeError as exc:

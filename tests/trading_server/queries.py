@@ -14,10 +14,10 @@ from __future__ import annotations
 
 import dataclasses
 import datetime
-from typing import Any
+from typing import Any, Callable
 
 from . import gains
-from .logins import REFUSE_NOT_LOGGED_IN, Logins, refusal, status_block
+from .logins import Logins, refusal, status_block
 from .orders import (
     _COMMON,
     FORMAT_CAUSE,
@@ -32,6 +32,7 @@ from .orders import (
     _one_of,
     _text,
     branch_number,
+    caller_of,
     now_taipei,
 )
 
@@ -145,27 +146,26 @@ def fee(value: int) -> int:
     return max(MIN_FEE, int(value * FEE_RATE)) if value else 0
 
 
-class QueryDesk:
-    """Answers the queries from the order book's orders and fills."""
+class BookDesk:
+    """Checks a query against the login and the account, then answers it from
+    the order book with the subclass's ``_<query>`` method."""
+
+    intf: dict[str, str] = {}  # the interface of each operation
+    query_of: Callable[[str, dict[str, Any]], str]  # which query a body asks for, or ShapeError
 
     def __init__(self, book: OrderBook) -> None:
         self.book = book
 
     def handle(self, conn_id: int, header: dict[str, Any], body: Any, logins: Logins) -> Answer:
         oprn = header.get("_oprn")
-        session = logins.sessions.get(conn_id)
-        user = logins.users.get(session["ptid"]) if session is not None else None
-        intf = INTF[oprn]
-        if header.get("_intf") != intf:
-            cause = f'header field _intf must be "{intf}"'
-            return _refused(REFUSE_FORMAT, FORMAT_CAUSE + cause, cause)
-        if session is None or user is None:
-            return _refused(*REFUSE_NOT_LOGGED_IN, "not logged in")
+        _, user, refused = caller_of(conn_id, header, logins, self.intf[oprn])
+        if refused is not None:
+            return _refused(*refused)
         try:
             if not isinstance(body, dict):
                 raise ShapeError("request body must be an object")
             _check_fields(body, _COMMON, {})
-            query = query_of(oprn, body)
+            query = self.query_of(oprn, body)
         except ShapeError as exc:
             return _refused(REFUSE_FORMAT, FORMAT_CAUSE + str(exc), str(exc))
         if not self.book._owns_account(user.accounts, body["comp"], body["sett"]):
@@ -174,10 +174,17 @@ class QueryDesk:
         data = getattr(self, "_" + query)(body, now)
         return Answer({"TAStatus": status_block(now=now), **data}, query)
 
-    # -- the queries: each returns the reply's data keys
-
     def _orders_of(self, body: dict[str, Any]) -> list[Any]:
         return [o for o in self.book.select(sett=body["sett"]) if o.comp == body["comp"]]
+
+
+class QueryDesk(BookDesk):
+    """Answers the queries from the order book's orders and fills."""
+
+    intf = INTF
+    query_of = staticmethod(query_of)
+
+    # -- the queries: each returns the reply's data keys
 
     def _order_results(self, body: dict[str, Any], now: datetime.datetime) -> dict[str, Any]:
         # Today is the service's day, whatever date the client's clock gave.

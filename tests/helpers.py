@@ -1,0 +1,144 @@
+"""Helpers the client test modules share."""
+
+import glob
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+from pathlib import Path
+
+WAIT = 15  # seconds: generous, only ever waited out when something is broken
+
+
+def parse_error(reason):
+    return f"回傳格式解析失敗, 原因 {reason} 請洽所屬營業員"
+
+
+def today_texts():
+    """The local date now and a moment later: a test may cross midnight."""
+    return {time.strftime("%Y%m%d"), time.strftime("%Y%m%d", time.localtime(time.time() + 60))}
+
+
+def expect_failure(result, message):
+    assert (result.is_success, result.data, result.message) == (False, None, message)
+
+
+def check_list_reply(result, expected, record_of):
+    """`expected` is the failure message, or what `record_of` makes of each record of the list."""
+    if isinstance(expected, str):
+        expect_failure(result, expected)
+    else:
+        assert result.is_success is True and result.message is None
+        assert type(result.data) is list and [record_of(r) for r in result.data] == expected
+
+
+def dma_login(sdk, ptid, password, monkeypatch, tmp_path):
+    """A login without certificate, from a directory holding the DMA settings."""
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "dma_setting.json").write_text("{}")
+    return sdk.dma_login(ptid, password)
+
+
+class Recorder:
+    """A callback that keeps its calls and lets a test wait for them."""
+
+    def __init__(self):
+        self.calls = []
+        self._cond = threading.Condition()
+
+    def __call__(self, *args):
+        self._add(args)
+
+    def tagged(self, tag):
+        """A callback that records its calls here under `tag`."""
+        return lambda *args: self._add((tag, *args))
+
+    def _add(self, call):
+        with self._cond:
+            self.calls.append(call)
+            self._cond.notify_all()
+
+    def wait_for(self, item, start=0, timeout=WAIT):
+        """Index of the first `item` from call `start` on."""
+        with self._cond:
+            found = self._cond.wait_for(lambda: item in self.calls[start:], timeout)
+        assert found, f"{item} never came; got {self.calls}"
+        return self.calls.index(item, start)
+
+    def wait_calls(self, predicate, timeout=WAIT):
+        """The calls, once `predicate` holds for them."""
+        with self._cond:
+            found = self._cond.wait_for(lambda: predicate(self.calls), timeout)
+        assert found, f"never came; got {self.calls}"
+        return list(self.calls)
+
+    def wait_count(self, n, timeout=WAIT):
+        with self._cond:
+            found = self._cond.wait_for(lambda: len(self.calls) >= n, timeout)
+        assert found, f"waited for {n} calls; got {self.calls}"
+        return list(self.calls)
+
+
+class Runner(threading.Thread):
+    """Runs a call on its own thread and keeps its result or exception."""
+
+    def __init__(self, call):
+        super().__init__(daemon=True)
+        self.call = call
+        self.result = self.error = None
+
+    def run(self):
+        try:
+            self.result = self.call()
+        except BaseException as e:  # handed to the test thread
+            self.error = e
+
+    def outcome(self):
+        self.join(WAIT)
+        assert not self.is_alive(), "the call never returned"
+        if self.error is not None:
+            raise self.error
+        return self.result
+
+
+def cut_off_while_waiting(server, oprn, call):
+    """What `call()` gives when no answer comes and another Python thread ends
+    the connection once the request is sent, which it could not do were the
+    interpreter lock held while waiting."""
+    sent_before = len(server.control.frames(oprn=oprn))
+    server.control.rule(oprn, none=True, once=True)
+
+    def cut_when_sent():
+        server.control.wait_frames(sent_before + 1, oprn=oprn, timeout=WAIT)
+        server.control.close()
+
+    helper = Runner(cut_when_sent)
+    helper.start()
+    result = call()
+    helper.outcome()
+    return result
+
+
+LOGGED_IN_PRELUDE = """\
+import os
+from _orvik_qel import CoreSDK
+sdk = CoreSDK(os.environ["T_URL"])
+account = sdk.login(os.environ["T_PTID"], os.environ["T_PASSWORD"], os.environ["T_CERT"],
+                    os.environ["T_CERT_PASS"]).data[0]
+"""
+
+
+def run_logged_in(body, server, cert, ptid, password, cwd, **env):
+    """Runs `body` in a process of its own (the first session of a process sets
+    up the log files) after `sdk` has logged in and got `account`; logs out
+    after it. Returns the lines of the client log it wrote under `cwd`."""
+    script = LOGGED_IN_PRELUDE + textwrap.dedent(body) + 'sdk.logout()\nprint("end of script")\n'
+    env = dict(os.environ, SSL_CERT_FILE=server.ca_file, T_URL=server.wss_url(), T_PTID=ptid, T_PASSWORD=password,
+               T_CERT=str(cert.p12_file), T_CERT_PASS=cert.password, **env)
+    done = subprocess.run([sys.executable, "-c", script], env=env, cwd=cwd, capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0 and "end of script" in done.stdout, done.stderr
+    [client] = glob.glob(str(cwd / "log" / "client.log.*"))
+    return Path(client).read_text().splitlines()
