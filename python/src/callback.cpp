@@ -80,20 +80,22 @@ constexpr auto kExitDrain = std::chrono::milliseconds(800);
 // The interpreter lock for a listener, unless the interpreter is exiting.
 // Checked and counted under the registry lock, so that the exit hook, once it
 // has begun finalising, can wait for the listeners already on their way in.
-std::optional<PyGILState_STATE> enter_interpreter() {
+// `enter` takes the interpreter lock and says whether it did.
+template <class Enter>
+bool enter_interpreter(Enter&& enter) {
   auto& r = registry();
   {
     std::lock_guard lk(r.m);
-    if (!may_enter()) return std::nullopt;
+    if (!may_enter()) return false;
     ++r.entering;
   }
-  const PyGILState_STATE state = PyGILState_Ensure();
+  enter();
   {
     std::lock_guard lk(r.m);
     --r.entering;
   }
   r.changed.notify_all();
-  return state;
+  return true;
 }
 
 // Keeps a share for good: without the interpreter lock the callables it may
@@ -196,23 +198,28 @@ void finished(const std::shared_ptr<std::atomic<bool>>& done) {
 
 void run(std::shared_ptr<std::atomic<bool>> done, CallbackReceiver receiver, std::shared_ptr<CallbackSlots> slots) {
   try {
-    for (;;) {
-      // Waits without the interpreter lock; ends once the channel is closed
-      // (or, at exit, finished) and drained.
-      auto got = receiver.recv();
-      if (!got.ok()) break;
-      auto gil = enter_interpreter();
-      if (!gil) break;
-      deliver(*slots, *got.value);
-      PyGILState_Release(*gil);
+    // The thread's interpreter state is made once and kept between messages:
+    // making and dropping it for each one would cost more than the delivery.
+    PyGILState_STATE gilstate{};
+    if (enter_interpreter([&] { gilstate = PyGILState_Ensure(); })) {
+      PyThreadState* thread = PyEval_SaveThread();
+      for (;;) {
+        // Waits without the interpreter lock; ends once the channel is closed
+        // (or, at exit, finished) and drained.
+        auto got = receiver.recv();
+        if (!got.ok()) break;
+        if (!enter_interpreter([&] { PyEval_RestoreThread(thread); })) break;
+        deliver(*slots, *got.value);
+        (void)PyEval_SaveThread();
+      }
+      // The stored callables may go with this share, and the thread state
+      // with the last release.
+      if (enter_interpreter([&] { PyEval_RestoreThread(thread); })) {
+        slots.reset();
+        PyGILState_Release(gilstate);
+      }
     }
-    // The stored callables may go with this share.
-    if (auto gil = enter_interpreter()) {
-      slots.reset();
-      PyGILState_Release(*gil);
-    } else {
-      abandon(slots);
-    }
+    abandon(slots);  // unless released above
   } catch (const abi::__forced_unwind&) {
     // Stopped by the interpreter (or by `relock`) while exiting.
     abandon(slots);
