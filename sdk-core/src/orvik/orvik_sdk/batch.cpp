@@ -27,14 +27,6 @@ Result<void> check_each(const std::vector<R>& items, Check check) {
 
 }  // namespace
 
-template <class P>
-Result<PendingOrder<P>> Sdk::send_batch(models::Command<P> cmd) {
-  std::lock_guard lk(connector_m_);
-  auto rx = connector_->call_method_no_wait(cmd);
-  if (!rx) return rx.error();
-  return PendingOrder<P>{std::move(cmd), std::move(rx.value())};
-}
-
 Result<PendingOrder<models::BatchPlaceOrderRequest>> Sdk::batch_place_order(models::Account account,
                                                                             std::vector<models::Order> orders) {
   if (!logged_in()) return not_logged_in();
@@ -53,7 +45,7 @@ Result<PendingOrder<models::BatchPlaceOrderRequest>> Sdk::batch_place_order(mode
       order.user_def = models::cut_utf8(*order.user_def, kUserDefBytes);
     }
   }
-  return send_batch(models::Command<models::BatchPlaceOrderRequest>{std::move(account), stock_common_,
+  return send_order(models::Command<models::BatchPlaceOrderRequest>{std::move(account), stock_common_,
                                                                     {std::move(orders)}, 1});
 }
 
@@ -65,7 +57,7 @@ Result<PendingOrder<models::BatchModifyQuantityRequest>> Sdk::batch_modify_quant
   if (!logged_in()) return not_logged_in();
   if (info) log::info(kTarget, "[batch order] condition={}", list);
   if (auto ok = check_each(orders, models::check_modify_quantity); !ok) return ok.error();
-  return send_batch(models::Command<models::BatchModifyQuantityRequest>{std::move(account), stock_common_,
+  return send_order(models::Command<models::BatchModifyQuantityRequest>{std::move(account), stock_common_,
                                                                         {std::move(orders)}, 1});
 }
 
@@ -77,7 +69,7 @@ Result<PendingOrder<models::BatchModifyPriceRequest>> Sdk::batch_modify_price(
   }
   if (!logged_in()) return not_logged_in();
   if (auto ok = check_each(orders, models::validate_modify_price); !ok) return ok.error();
-  return send_batch(models::Command<models::BatchModifyPriceRequest>{std::move(account), stock_common_,
+  return send_order(models::Command<models::BatchModifyPriceRequest>{std::move(account), stock_common_,
                                                                      {std::move(orders)}, 1});
 }
 
@@ -89,7 +81,7 @@ Result<PendingOrder<models::BatchCancelOrderRequest>> Sdk::batch_cancel_order(
   }
   if (!logged_in()) return not_logged_in();
   // Only the sequence numbers are sent: nothing of an item to check.
-  return send_batch(models::Command<models::BatchCancelOrderRequest>{std::move(account), stock_common_,
+  return send_order(models::Command<models::BatchCancelOrderRequest>{std::move(account), stock_common_,
                                                                      {std::move(orders)}, 1});
 }
 
@@ -103,10 +95,7 @@ Result<std::vector<models::BatchResult>> Sdk::batch_order_list(models::Account a
   if (log::enabled(log::Level::Info)) {
     log::info("client", "[batch order list] account={}", models::debug_text(account));
   }
-  auto reply = run_locked<json::Value>("batch_order_list", [&](WsConnector& connector) {
-    return connector.call_method(models::Command<models::BatchOrderListRequest>{
-        std::move(account), stock_common_, models::BatchOrderListRequest::today(), 1});
-  });
+  auto reply = query("batch_order_list", std::move(account), models::BatchOrderListRequest::today());
   if (!reply) return reply.error();
   return models::parse_batch_list_reply(reply.value());
 }
@@ -115,10 +104,7 @@ Result<std::vector<models::OrderResult>> Sdk::batch_order_detail(models::Account
   if (log::enabled(log::Level::Info)) {
     log::info("client", "[batch order detail] account={}", models::debug_text(account));
   }
-  auto reply = run_locked<json::Value>("batch_order_result", [&](WsConnector& connector) {
-    return connector.call_method(models::Command<models::BatchOrderDetailRequest>{
-        std::move(account), stock_common_, models::BatchOrderDetailRequest::of(std::move(batch)), 1});
-  });
+  auto reply = query("batch_order_result", std::move(account), models::BatchOrderDetailRequest::of(std::move(batch)));
   if (!reply) return reply.error();
   return models::parse_batch_detail_reply(reply.value());
 }

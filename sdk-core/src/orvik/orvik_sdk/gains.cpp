@@ -36,10 +36,7 @@ Result<std::optional<Value>> realized_accounts(Sdk& sdk, models::Account account
   if (log::enabled(log::Level::Info)) {
     log::info("client", "[realized gains and loses] account={}", models::debug_text(account));
   }
-  auto body = sdk.run_locked<Value>(kDetailResult, [&](WsConnector& c) {
-    return c.call_method(models::Command<models::RealizedProfit>{
-        std::move(account), sdk.stock_common(), models::RealizedProfit::query(date, date), 1});
-  });
+  auto body = sdk.query(kDetailResult, std::move(account), models::RealizedProfit::query(date, date));
   if (!body) return body.error();
   auto envelope = models::read_record<models::RealizedResponse>(std::move(body.value()));
   if (!envelope) return envelope.error();
@@ -52,9 +49,7 @@ Result<std::vector<models::UnrealizedData>> Sdk::unrealized_gains_and_loses(mode
   if (log::enabled(log::Level::Info)) {
     log::info("client", "[unrealized gains and loses] account={}", models::debug_text(account));
   }
-  auto body = run_locked<Value>(kDetailResult, [&](WsConnector& c) {
-    return c.call_method(models::Command<models::UnrealizedProfit>{std::move(account), stock_common_, {}, 1});
-  });
+  auto body = query(kDetailResult, std::move(account), models::UnrealizedProfit{});
   if (!body) return body.error();
   auto envelope = models::read_record<models::UnrealizedResponse>(std::move(body.value()));
   if (!envelope) return envelope.error();

@@ -7,16 +7,11 @@
 
 namespace orvik {
 
-using models::Value;
-
 Result<std::vector<models::Inventory>> Sdk::inventories(models::Account account) {
   if (log::enabled(log::Level::Info)) {
     log::info("client", "[get inventories] account={}", models::debug_text(account));
   }
-  auto body = run_locked<Value>("inventory_result", [&](WsConnector& c) {
-    return c.call_method(
-        models::Command<models::InventoryRequest>{std::move(account), stock_common_, models::InventoryRequest{}, 1});
-  });
+  auto body = query("inventory_result", std::move(account), models::InventoryRequest{});
   if (!body) return body.error();
   auto envelope = models::read_record<models::InventoryResponse>(std::move(body.value()));
   if (!envelope) return SdkError::response_parse_error(envelope.error().display());
@@ -27,10 +22,7 @@ Result<models::BankRemain> Sdk::bank_remain(models::Account account) {
   if (log::enabled(log::Level::Info)) {
     log::info("client", "[bank remain] account={}", models::debug_text(account));
   }
-  auto body = run_locked<Value>("bank remain", [&](WsConnector& c) {
-    return c.call_method(
-        models::Command<models::BankRemainRequest>{std::move(account), stock_common_, models::BankRemainRequest{}, 1});
-  });
+  auto body = query("bank remain", std::move(account), models::BankRemainRequest{});
   if (!body) return body.error();
   auto balance = models::parse_bank_remain(body.value());
   // The caller gets the words only ("查無資料" for no balance in TWD).
@@ -44,11 +36,9 @@ Result<models::MaintenanceData> Sdk::maintenance(models::Account account) {
   }
   std::string number = account.account;
   std::string branch = account.branch_no;
-  auto body = run_locked<Value>("maintenance", [&](WsConnector& c) {
-    models::MaintenanceNew payload;
-    payload.ptid = number;
-    return c.call_method(models::Command<models::MaintenanceNew>{std::move(account), stock_common_, std::move(payload), 1});
-  });
+  models::MaintenanceNew payload;
+  payload.ptid = number;
+  auto body = query("maintenance", std::move(account), std::move(payload));
   if (!body) return body.error();
   auto envelope = models::read_record<models::MaintenanceNewResponse>(std::move(body.value()));
   if (!envelope) return Error::message("Empty response");

@@ -20,14 +20,6 @@ models::StockCommon Sdk::order_common(bool is_async, std::optional<FunctionType>
   return common;
 }
 
-template <class P>
-Result<PendingOrder<P>> Sdk::send_order(models::Command<P> cmd) {
-  std::lock_guard lk(connector_m_);
-  auto rx = connector_->call_method_no_wait(cmd);
-  if (!rx) return rx.error();
-  return PendingOrder<P>{std::move(cmd), std::move(rx.value())};
-}
-
 Result<PendingOrder<models::Order>> Sdk::place_order(models::Account account, models::Order order, bool is_async) {
   if (log::enabled(log::Level::Info)) {
     log::info("client", "[place_order] account={},order={}, is_async={}", models::debug_text(account),

@@ -52,10 +52,7 @@ Result<std::vector<models::OrderResult>> Sdk::get_order_results(models::Account 
   if (log::enabled(log::Level::Info)) {
     log::info("client", "[get_order_results] account={}", models::debug_text(account));
   }
-  auto body = run_locked<Value>("order_result", [&](WsConnector& c) {
-    return c.call_method(models::Command<models::OrderResultRequest>{
-        std::move(account), stock_common_, models::OrderResultRequest::today(), 1});
-  });
+  auto body = query("order_result", std::move(account), models::OrderResultRequest::today());
   if (!body) return body.error();
   return order_list(std::move(body.value()));
 }
@@ -66,10 +63,8 @@ Result<std::vector<models::OrderResult>> Sdk::order_history(models::Account acco
     log::info("client", "[order_history] account={}, date={}, date1={}", models::debug_text(account), start_date,
               debug_optional(end_date));
   }
-  auto body = run_locked<Value>("", [&](WsConnector& c) {
-    return c.call_method(models::Command<models::OrderHistoryRequest>{
-        std::move(account), stock_common_, {std::move(start_date), std::move(end_date), 1, 0}, 1});
-  });
+  auto body = query("", std::move(account),
+                    models::OrderHistoryRequest{std::move(start_date), std::move(end_date), 1, 0});
   if (!body) return body.error();
   return order_list(std::move(body.value()));
 }
@@ -84,10 +79,7 @@ Result<std::vector<models::FilledData>> Sdk::filled_history(models::Account acco
   if (!logged_in()) return not_logged_in();
   std::string date = start_date ? std::move(*start_date) : models::local_date();
   log::info(kOrderResultTarget, "[dealt history] date={}", date);
-  auto body = run_locked<Value>("", [&](WsConnector& c) {
-    return c.call_method(models::Command<models::DealtHistoryRequest>{
-        std::move(account), stock_common_, {std::move(date), std::move(end_date), 0}, 1});
-  });
+  auto body = query("", std::move(account), models::DealtHistoryRequest{std::move(date), std::move(end_date), 0});
   if (!body) return body.error();
   return fill_list(std::move(body.value()));
 }
@@ -97,10 +89,7 @@ Result<models::SettlementData> Sdk::query_settlement(models::Account account, st
     log::info("client", "[query_settlement] account={}, range={}", models::debug_text(account),
               models::quote_text(range));
   }
-  auto body = run_locked<Value>("", [&](WsConnector& c) {
-    return c.call_method(models::Command<models::QuerySettlementsRequest>{
-        std::move(account), stock_common_, models::QuerySettlementsRequest::for_range(range), 1});
-  });
+  auto body = query("", std::move(account), models::QuerySettlementsRequest::for_range(range));
   if (!body) return body.error();
   auto envelope = models::read_record<models::SettlementResponse>(std::move(body.value()));
   if (!envelope) return Error::message(envelope.error().display());

@@ -134,14 +134,27 @@ class Sdk {
     return r;
   }
 
+  // One account query in that frame: the command of `payload` for `account`
+  // with the session's common part; gives the reply body.
+  template <class P>
+  Result<json::Value> query(std::string_view result_label, models::Account account, P payload) {
+    return run_locked<json::Value>(result_label, [&](WsConnector& c) {
+      return c.call_method(models::Command<P>{std::move(account), stock_common_, std::move(payload), 1});
+    });
+  }
+
  private:
   Sdk() = default;
   static Error not_logged_in();
+  // Sends a signed order or batch request and returns at once.
   template <class P>
-  Result<PendingOrder<P>> send_order(models::Command<P> cmd);
+  Result<PendingOrder<P>> send_order(models::Command<P> cmd) {
+    std::lock_guard lk(connector_m_);
+    auto rx = connector_->call_method_no_wait(cmd);
+    if (!rx) return rx.error();
+    return PendingOrder<P>{std::move(cmd), std::move(rx.value())};
+  }
   models::StockCommon order_common(bool is_async, std::optional<FunctionType> kind) const;
-  template <class P>
-  Result<PendingOrder<P>> send_batch(models::Command<P> cmd);
 
   // Connects when the connector has no usable connection.
   Result<bool> ensure_connected();

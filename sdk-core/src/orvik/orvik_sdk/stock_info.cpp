@@ -27,10 +27,7 @@ Result<T> as_message(Result<T> r) {
 Result<models::MarginShortQuota> Sdk::margin_quota(models::Account account, std::string symbol) {
   if (!logged_in()) return not_logged_in();
   log::debug(kTarget, "[margin_quota]");
-  auto body = run_locked<models::Value>("margin loan quota", [&](WsConnector& c) {
-    return c.call_method(models::Command<models::MarginLoanQuota>{std::move(account), stock_common_,
-                                                                  quota_query(std::move(symbol)), 1});
-  });
+  auto body = query("margin loan quota", std::move(account), quota_query(std::move(symbol)));
   if (!body) return body.error();
   return as_message(models::parse_margin_short_quota(body.value()));
 }
@@ -39,10 +36,7 @@ Result<models::MarginShortQuota> Sdk::margin_quota(models::Account account, std:
 Result<models::DayTradeStockInfo> Sdk::daytrade_and_stock_info(models::Account account, std::string symbol) {
   if (!logged_in()) return not_logged_in();
   log::debug(kTarget, "[daytrade_and_stock_info]");
-  auto body = run_locked<models::Value>("daytrade_and_stock_info", [&](WsConnector& c) {
-    return c.call_method(models::Command<models::MarginLoanQuota>{std::move(account), stock_common_,
-                                                                  quota_query(std::move(symbol)), 1});
-  });
+  auto body = query("daytrade_and_stock_info", std::move(account), quota_query(std::move(symbol)));
   if (!body) return body.error();
   return as_message(models::parse_day_trade_stock_info(body.value()));
 }
