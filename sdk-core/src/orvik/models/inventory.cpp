@@ -91,14 +91,8 @@ Result<std::vector<Inventory>> inventories_from_json(const std::optional<Value>&
   const Value::json_pointer ptr("/XBBACCFSS/XBBACCFSS");
   if (!accounts->contains(ptr)) return std::vector<Inventory>{};
   const Value& lines = accounts->at(ptr);
-  if (!lines.is_array()) return SdkError::response_parse_error(invalid_type(lines, "a sequence").display());
-  std::vector<Inventory> out;
-  out.reserve(std::min(lines.size(), kListReserveBytes / sizeof(Inventory)));
-  for (const Value& line : lines) {
-    auto r = read_inventory(Value(line));
-    if (!r) return SdkError::response_parse_error(r.error().display());
-    out.push_back(std::move(r.value()));
-  }
+  auto out = read_list_with<Inventory>(Value(lines), read_inventory);
+  if (!out) return SdkError::response_parse_error(out.error().display());
   return out;
 }
 
