@@ -39,8 +39,9 @@ const Value::json_pointer kListPointer("/XBFTXORDS/XBFTXORDS");
 
 template <class T, class Read>
 Result<std::vector<T>> list_or_none(const Value& reply, Read read) {
-  if (!reply.contains(kListPointer)) return std::vector<T>{};
-  Result<std::vector<T>> r = read(Value(reply.at(kListPointer)));
+  const Value* list = find_at(reply, kListPointer);
+  if (list == nullptr) return std::vector<T>{};
+  Result<std::vector<T>> r = read(Value(*list));
   if (!r) return SdkError::response_parse_error(r.error().display());
   return r;
 }

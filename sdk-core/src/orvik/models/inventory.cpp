@@ -88,17 +88,10 @@ Result<Inventory> read_inventory(Value&& v) {
 
 Result<std::vector<Inventory>> inventories_from_json(const std::optional<Value>& accounts) {
   if (!accounts) return std::vector<Inventory>{};
-  const Value::json_pointer ptr("/XBBACCFSS/XBBACCFSS");
-  if (!accounts->contains(ptr)) return std::vector<Inventory>{};
-  const Value& lines = accounts->at(ptr);
-  if (!lines.is_array()) return SdkError::response_parse_error(invalid_type(lines, "a sequence").display());
-  std::vector<Inventory> out;
-  out.reserve(std::min(lines.size(), kListReserveBytes / sizeof(Inventory)));
-  for (const Value& line : lines) {
-    auto r = read_inventory(Value(line));
-    if (!r) return SdkError::response_parse_error(r.error().display());
-    out.push_back(std::move(r.value()));
-  }
+  const Value* lines = find_at(*accounts, Value::json_pointer("/XBBACCFSS/XBBACCFSS"));
+  if (lines == nullptr) return std::vector<Inventory>{};
+  auto out = read_list_with<Inventory>(Value(*lines), read_inventory);
+  if (!out) return SdkError::response_parse_error(out.error().display());
   return out;
 }
 

@@ -8,10 +8,7 @@ namespace {
 
 Error parse_error(const Error& e) { return SdkError::response_parse_error(e.display()); }
 
-const Value* at(const Value& block, const char* pointer) {
-  const Value::json_pointer ptr(pointer);
-  return block.contains(ptr) ? &block.at(ptr) : nullptr;
-}
+const Value* at(const Value& block, const char* pointer) { return find_at(block, Value::json_pointer(pointer)); }
 
 }  // namespace
 

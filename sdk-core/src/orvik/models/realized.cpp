@@ -38,9 +38,9 @@ Result<std::vector<Realized>> collect_realized(Value lines) {
 
 Result<std::vector<Realized>> realized_list_from_json(const std::optional<Value>& accounts) {
   if (!accounts) return SdkError::empty_target_response();
-  const Value::json_pointer ptr("/XBBOPACCS/0/XBBOPRNSS/XBBOPRNSS");
-  if (!accounts->contains(ptr)) return SdkError::empty_target_response();
-  return collect_realized(accounts->at(ptr));
+  const Value* lines = find_at(*accounts, Value::json_pointer("/XBBOPACCS/0/XBBOPRNSS/XBBOPRNSS"));
+  if (lines == nullptr) return SdkError::empty_target_response();
+  return collect_realized(*lines);
 }
 
 Result<void> add_to_group(RealizedSummary& group, const Realized& line) {

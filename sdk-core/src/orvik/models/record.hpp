@@ -389,6 +389,33 @@ Result<std::vector<R>> read_list(Value&& v) {
   return read_list_with<R>(std::move(v), [](Value&& e) { return read_record<R>(std::move(e)); });
 }
 
+// The value at `ptr`, or null when the path is not in `v`.
+inline const Value* find_at(const Value& v, const Value::json_pointer& ptr) {
+  return v.contains(ptr) ? &v.at(ptr) : nullptr;
+}
+
+// Reads as R the first element of `list` whose member `key`, read as Kind,
+// passes `keep`. Every element's `key` is checked and every kept element read,
+// so a fault in any fails the whole list; none when no element is kept.
+// `entry` names an element in the error for one that is not an object.
+template <Described R, class Kind, class Keep>
+Result<std::optional<R>> first_kept(const Value& list, std::string_view key, std::string_view entry, Keep keep) {
+  if (!list.is_array()) return invalid_type(list, "a sequence");
+  std::optional<R> first;
+  for (const Value& element : list) {
+    if (!element.is_object()) return invalid_type(element, entry);
+    const auto member = element.find(std::string(key));
+    if (member == element.end()) return missing_field(key);
+    auto k = Kind::read(Value(*member));
+    if (!k) return k.error();
+    if (!keep(k.value())) continue;
+    auto rec = read_record<R>(Value(element));
+    if (!rec) return rec.error();
+    if (!first) first = std::move(rec.value());
+  }
+  return first;
+}
+
 // Adds the record's wire members to a JSON object (replacing equal keys).
 template <Described R>
 void write_record(const R& rec, Value& obj) {

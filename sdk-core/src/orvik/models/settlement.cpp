@@ -85,18 +85,13 @@ Result<SettlementData> settlement_data_from_json(const std::optional<Value>& acc
 
   SettlementData data;
   data.account = {std::to_string(branch.value()), ptid->get<std::string>()};
-  std::vector<Settlement> details;
-  details.reserve(days->size());
-  for (const Value& day : *days) {
-    auto s = settlement_from_value(Value(day));
-    if (!s) {
-      // The overflow of a total is already the caller's error.
-      if (s.error().is<SdkError>()) return s.error();
-      return parse_error(s.error());
-    }
-    details.push_back(std::move(s.value()));
+  auto details = read_list_with<Settlement>(Value(*days), settlement_from_value);
+  if (!details) {
+    // The overflow of a total is already the caller's error.
+    if (details.error().is<SdkError>()) return details.error();
+    return parse_error(details.error());
   }
-  data.details = std::move(details);
+  data.details = std::move(details.value());
   return data;
 }
 
