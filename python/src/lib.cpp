@@ -102,20 +102,12 @@ PyObject* core_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
-using Accounts = Result<std::vector<models::Account>>;
-
 // Runs one login on the session without the interpreter lock; a failure is
 // a result, not an exception.
 template <class Op>
 Ref login_result(PyObject* self, Op&& op) {
   auto b = CoreClass::borrow(self);
-  SdkHandle handle = b->sdk;
-  Accounts accounts = without_gil([&] {
-    auto lock = handle.lock();
-    return op(*lock);
-  });
-  if (!accounts) return failure(sdk_error_from_any(accounts.error()).display());
-  return success(list_into_py(std::move(accounts.value())));
+  return query_result(run_query(b->sdk, std::forward<Op>(op)));
 }
 
 PyObject* core_login(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -146,12 +138,7 @@ PyObject* core_dma_login(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* core_logout(PyObject* self, PyObject*) {
   return entry([&] {
     auto b = CoreClass::borrow(self);
-    SdkHandle handle = b->sdk;
-    const bool done = without_gil([&] {
-      auto lock = handle.lock();
-      return lock->logout();
-    });
-    return boolean(done);
+    return boolean(run_query(b->sdk, [](Sdk& sdk) { return sdk.logout(); }));
   });
 }
 

@@ -28,8 +28,6 @@ void begin_finalising() {
   g_finalising.store(true);
 }
 
-bool finalising() { return g_finalising.load(); }
-
 bool may_enter() { return !g_finalising.load() || std::this_thread::get_id() == g_exit_thread; }
 
 void relock(PyThreadState* state) {

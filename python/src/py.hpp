@@ -65,7 +65,6 @@ class Ref {
 // running the exit may take the interpreter lock again: any other thread of
 // ours that would is stopped instead (see `relock`).
 void begin_finalising();
-bool finalising();
 // False once finalising has begun, unless this thread runs the exit.
 bool may_enter();
 

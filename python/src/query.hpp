@@ -41,7 +41,7 @@ bool replied(const Result<T>& r) {
 // threads, pushed notices and further orders go on meanwhile. `read`
 // waits for the pending reply and reads its records.
 template <class Send, class Read>
-auto order_and_wait(SdkHandle& handle, std::string_view label, Send&& send, Read&& read) {
+auto order_and_wait(SdkHandle handle, std::string_view label, Send&& send, Read&& read) {
   using Out = decltype(read(send(std::declval<Sdk&>())->reply));
   return without_gil([&]() -> Out {
     const auto start = std::chrono::steady_clock::now();

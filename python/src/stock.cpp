@@ -17,8 +17,9 @@ namespace {
 
 // One order and its reply record.
 template <class Send>
-Result<models::OrderResult> single_order(SdkHandle& handle, std::string_view label, Send&& send) {
-  return order_and_wait(handle, label, send, [](transport::ReplyReceiver& reply) { return Sdk::order_reply(reply); });
+Result<models::OrderResult> single_order(SdkHandle handle, std::string_view label, Send&& send) {
+  return order_and_wait(std::move(handle), label, send,
+                        [](transport::ReplyReceiver& reply) { return Sdk::order_reply(reply); });
 }
 
 PyObject* stock_place_order(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -29,8 +30,7 @@ PyObject* stock_place_order(PyObject* self, PyObject* args, PyObject* kwargs) {
     models::Account account = extract_clone<models::Account>(a[0], "account");
     PyOrder order = extract_clone<PyOrder>(a[1], "py_order");
     const bool unblock = extract_optional_bool(a[2], "unblock");
-    SdkHandle handle = stock->sdk;
-    return query_result(single_order(handle, "[place_order]: ", [&](Sdk& sdk) {
+    return query_result(single_order(stock->sdk, "[place_order]: ", [&](Sdk& sdk) {
       return sdk.place_order(std::move(account), order_from_py_order(std::move(order)), unblock);
     }));
   });
@@ -44,8 +44,7 @@ PyObject* stock_cancel_order(PyObject* self, PyObject* args, PyObject* kwargs) {
     models::Account account = extract_clone<models::Account>(a[0], "account");
     models::OrderResult order = extract_clone<models::OrderResult>(a[1], "order_res");
     const bool unblock = extract_optional_bool(a[2], "unblock");
-    SdkHandle handle = stock->sdk;
-    return query_result(single_order(handle, "[cancel_order]: ", [&](Sdk& sdk) {
+    return query_result(single_order(stock->sdk, "[cancel_order]: ", [&](Sdk& sdk) {
       return sdk.cancel_order(std::move(account), order, unblock);
     }));
   });
@@ -59,8 +58,7 @@ PyObject* stock_modify_price(PyObject* self, PyObject* args, PyObject* kwargs) {
     models::Account account = extract_clone<models::Account>(a[0], "account");
     models::ModifyPrice change = extract_clone<models::ModifyPrice>(a[1], "order_res");
     const bool unblock = extract_optional_bool(a[2], "unblock");
-    SdkHandle handle = stock->sdk;
-    return query_result(single_order(handle, "[modify_price]: ", [&](Sdk& sdk) {
+    return query_result(single_order(stock->sdk, "[modify_price]: ", [&](Sdk& sdk) {
       return sdk.modify_price(std::move(account), change, unblock);
     }));
   });
@@ -74,8 +72,7 @@ PyObject* stock_modify_quantity(PyObject* self, PyObject* args, PyObject* kwargs
     models::Account account = extract_clone<models::Account>(a[0], "account");
     models::ModifyQuantity change = extract_clone<models::ModifyQuantity>(a[1], "order_res");
     const bool unblock = extract_optional_bool(a[2], "unblock");
-    SdkHandle handle = stock->sdk;
-    return query_result(single_order(handle, "[modify_quantity]: ", [&](Sdk& sdk) {
+    return query_result(single_order(stock->sdk, "[modify_quantity]: ", [&](Sdk& sdk) {
       return sdk.modify_quantity(std::move(account), change, unblock);
     }));
   });

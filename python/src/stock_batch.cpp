@@ -49,8 +49,8 @@ std::vector<R> extract_list(PyObject* o, const char* name) {
 
 // One batch and the records of its reply.
 template <class Send>
-Result<std::vector<models::OrderResult>> batch_and_wait(SdkHandle& handle, std::string_view label, Send&& send) {
-  return order_and_wait(handle, label, send,
+Result<std::vector<models::OrderResult>> batch_and_wait(SdkHandle handle, std::string_view label, Send&& send) {
+  return order_and_wait(std::move(handle), label, send,
                         [](transport::ReplyReceiver& reply) { return Sdk::batch_order_reply(reply); });
 }
 
@@ -64,8 +64,7 @@ PyObject* stock_batch_place_order(PyObject* self, PyObject* args, PyObject* kwar
     std::vector<models::Order> orders;
     orders.reserve(py_orders.size());
     for (PyOrder& o : py_orders) orders.push_back(order_from_py_order(std::move(o)));
-    SdkHandle handle = stock->sdk;
-    return query_result(batch_and_wait(handle, "[batch_place_order]: ", [&](Sdk& sdk) {
+    return query_result(batch_and_wait(stock->sdk, "[batch_place_order]: ", [&](Sdk& sdk) {
       return sdk.batch_place_order(std::move(account), std::move(orders));
     }));
   });
@@ -78,8 +77,7 @@ PyObject* stock_batch_modify_quantity(PyObject* self, PyObject* args, PyObject* 
     auto stock = StockClass::borrow(self);
     models::Account account = extract_clone<models::Account>(a[0], "account");
     auto changes = extract_list<models::ModifyQuantity>(a[1], "orders");
-    SdkHandle handle = stock->sdk;
-    return query_result(batch_and_wait(handle, "[batch_modify_quantity]: ", [&](Sdk& sdk) {
+    return query_result(batch_and_wait(stock->sdk, "[batch_modify_quantity]: ", [&](Sdk& sdk) {
       return sdk.batch_modify_quantity(std::move(account), std::move(changes));
     }));
   });
@@ -92,9 +90,8 @@ PyObject* stock_batch_modify_price(PyObject* self, PyObject* args, PyObject* kwa
     auto stock = StockClass::borrow(self);
     models::Account account = extract_clone<models::Account>(a[0], "account");
     auto changes = extract_list<models::ModifyPrice>(a[1], "orders");
-    SdkHandle handle = stock->sdk;
     // The service has always logged this one under the single method's label.
-    return query_result(batch_and_wait(handle, "[modify_price]: ", [&](Sdk& sdk) {
+    return query_result(batch_and_wait(stock->sdk, "[modify_price]: ", [&](Sdk& sdk) {
       return sdk.batch_modify_price(std::move(account), std::move(changes));
     }));
   });
@@ -107,8 +104,7 @@ PyObject* stock_batch_cancel_order(PyObject* self, PyObject* args, PyObject* kwa
     auto stock = StockClass::borrow(self);
     models::Account account = extract_clone<models::Account>(a[0], "account");
     auto orders = extract_list<models::OrderResult>(a[1], "orders");
-    SdkHandle handle = stock->sdk;
-    return query_result(batch_and_wait(handle, "[batch_cancel_order]: ", [&](Sdk& sdk) {
+    return query_result(batch_and_wait(stock->sdk, "[batch_cancel_order]: ", [&](Sdk& sdk) {
       return sdk.batch_cancel_order(std::move(account), std::move(orders));
     }));
   });
@@ -120,9 +116,8 @@ PyObject* stock_batch_order_lists(PyObject* self, PyObject* args, PyObject* kwar
     const auto a = params.bind(args, kwargs);
     auto stock = StockClass::borrow(self);
     models::Account account = extract_clone<models::Account>(a[0], "account");
-    SdkHandle handle = stock->sdk;
     return query_result(
-        run_query(handle, [&](Sdk& sdk) { return sdk.batch_order_list(std::move(account)); }));
+        run_query(stock->sdk, [&](Sdk& sdk) { return sdk.batch_order_list(std::move(account)); }));
   });
 }
 
@@ -133,9 +128,8 @@ PyObject* stock_batch_order_detail(PyObject* self, PyObject* args, PyObject* kwa
     auto stock = StockClass::borrow(self);
     models::Account account = extract_clone<models::Account>(a[0], "account");
     models::BatchResult batch = extract_clone<models::BatchResult>(a[1], "batch");
-    SdkHandle handle = stock->sdk;
     return query_result(run_query(
-        handle, [&](Sdk& sdk) { return sdk.batch_order_detail(std::move(account), std::move(batch)); }));
+        stock->sdk, [&](Sdk& sdk) { return sdk.batch_order_detail(std::move(account), std::move(batch)); }));
   });
 }
 
