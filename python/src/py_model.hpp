@@ -593,7 +593,7 @@ struct PyClass<R> {
     if constexpr (PyRecord<R>::attributes) {
       add_attributes<R>(b, std::make_index_sequence<models::field_count<R>()>{});
     }
-    if constexpr (PyRecord<R>::constructor != nullptr) b.constructor(PyRecord<R>::constructor);
+    if (PyRecord<R>::constructor != nullptr) b.constructor(PyRecord<R>::constructor);
   }
 };
 
