@@ -296,12 +296,30 @@ TEST(Secrets, InboundFramesShowWholeBarDeclaredSecrets) {
       {R"({"_requestID":"3"}{"XPS\u0041UTHN":{"auth":"T0k3n"}})", R"({"_requestID":"3"}{"XPS\u0041UTHN":{"auth":"***"}})"},
       // An unreadable body is no reply, and nothing is taken from it.
       {R"({"_requestID":"3"}{"XPSAUTHN":{"auth":"T0k3n")", R"({"_requestID":"3"}{"XPSAUTHN":{"auth":"T0k3n")"},
+      // A token that reads like the mask: what was put in is not searched again.
+      {R"({"_requestID":"3"}{"XPSAUTHN":{"auth":"***"}})", R"({"_requestID":"3"}{"XPSAUTHN":{"auth":"***"}})"},
+      // Every place the text stands is hidden, overlapping ones as one.
+      {R"({"_requestID":"3"}{"XPSAUTHN":{"auth":"x"}} "x""x"x" "x)",
+       R"({"_requestID":"3"}{"XPSAUTHN":{"auth":"***"}} "***""***" "x)"},
   };
   for (const auto& c : cases) EXPECT_EQ(inbound_log_text<TokenReply>(c.frame), c.logged) << c.frame;
 
   // The session's own replies are read in object form only, so a frame is
   // parsed for its log line only when a key leading to a secret may be in it.
   for (const auto& c : {cases[0], cases[2], cases[4]}) EXPECT_EQ(redacted_frame(c.frame), c.logged) << c.frame;
+}
+
+TEST(Secrets, LongFrameIsShownInOnePass) {
+  // Millions of places to hide: replacing each in place moves the rest of
+  // the frame every time, minutes for this one and hours for the longest
+  // message a connection takes.
+  const std::string head = R"({"_requestID":"3"}{"XPSAUTHN":{"auth":"x"}})";
+  std::string frame = head, logged = R"({"_requestID":"3"}{"XPSAUTHN":{"auth":"***"}})";
+  for (int i = 0; i < 2'000'000; ++i) {
+    frame += R"("x",)";
+    logged += R"("***",)";
+  }
+  EXPECT_TRUE(inbound_log_text<TokenReply>(frame) == logged);
 }
 
 TEST(WaitReply, EndsAtOnceWhenTheSenderIsGone) {

@@ -1,6 +1,7 @@
 #pragma once
 // A session's connector to the trading server: one connection at a time, its
 // incoming-message thread, and the two families of service calls.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -55,13 +56,26 @@ std::string inbound_log_text(std::string_view frame) {
     };
     (models::visit_secrets<R>(body->value, hide), ...);
     for (const auto& literal : literals) {
+      // One pass over the received text: what was put in is never searched
+      // again, and overlapping places are hidden as one.
+      std::string shown;
+      std::size_t copied = 0;  // the text before this is in `shown`
       bool found = false;
-      for (auto at = text.find(literal); at != std::string::npos; at = text.find(literal, at)) {
-        text.replace(at, literal.size(), "\"***\"");
+      for (auto at = text.find(literal); at != std::string::npos; at = text.find(literal, at + 1)) {
+        if (at >= copied) {
+          shown.append(text, copied, at - copied);
+          shown += "\"***\"";
+        }
+        copied = std::max(copied, at + literal.size());
         found = true;
       }
       // Written with other escapes than ours: only a rewritten frame is safe.
-      if (!found) rewrite = true;
+      if (!found) {
+        rewrite = true;
+      } else {
+        shown.append(text, copied);
+        text = std::move(shown);
+      }
     }
     if (rewrite) return json::compact(header->value) + json::compact(body->value) + std::string(body->rest);
   }
