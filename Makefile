@@ -1,5 +1,6 @@
 # make test: install what is missing, build, run the C++ and the Python tests.
 # make demo: build, start the test trading server, run an example session.
+# make fuzz: build the libFuzzer targets with clang and run each for a fixed number of inputs.
 PYTHON ?= python3
 BUILD_DIR := build/py
 APT_PACKAGES := libboost1.81-dev libssl-dev nlohmann-json3-dev libspdlog-dev libcurl4-openssl-dev libgtest-dev openssl
@@ -7,7 +8,7 @@ PIP_PACKAGES := scikit-build-core cmake ninja pytest websockets cryptography
 export PIP_ROOT_USER_ACTION := ignore
 export PIP_DISABLE_PIP_VERSION_CHECK := 1
 
-.PHONY: deps build test demo bench clean
+.PHONY: deps build test demo bench fuzz clean
 
 deps:
 	@missing=""; for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
@@ -33,6 +34,23 @@ bench: build
 
 demo: build
 	$(PYTHON) examples/demo.py
+
+# Fuzzing needs clang and its runtimes, which nothing else here uses.
+FUZZ_APT_PACKAGES := clang-16 libclang-rt-16-dev
+FUZZ_BUILD_DIR ?= build/fuzz
+FUZZ_BUILD_JOBS ?= 4
+
+fuzz: deps
+	@missing=""; for p in $(FUZZ_APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  if [ "$$(id -u)" = 0 ]; then SUDO=; else SUDO=sudo; fi; \
+	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing >/dev/null; \
+	fi
+	cmake -S . -B $(FUZZ_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-16 \
+	  -DORVIK_FUZZ=ON -DORVIK_PYTHON=OFF -DORVIK_TESTS=OFF
+	cmake --build $(FUZZ_BUILD_DIR) -j $(FUZZ_BUILD_JOBS)
+	PYTHON=$(PYTHON) sdk-core/fuzz/run_fuzzers.sh $(FUZZ_BUILD_DIR)
 
 clean:
 	rm -rf build

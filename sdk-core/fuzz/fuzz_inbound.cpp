@@ -1,0 +1,52 @@
+// One received frame through the connector: its log text, the header forms,
+// the body, and then what the session reads of a reply or a notice.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "orvik/ws_connector.hpp"
+#include "replies.hpp"
+#include "transport/websocket_connection.hpp"
+#include "util/log.hpp"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  orvik::fuzz::log_every_line();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using orvik::IncomingMessage;
+  // A text frame is valid UTF-8 (the transport refuses others); a binary
+  // one is made so. Either way the connector sees what this gives.
+  const std::string text =
+      orvik::transport::utf8_lossy(std::string_view(reinterpret_cast<const char*>(data), size));
+  // The transport's and the connector's log lines of a received frame.
+  const std::string shown = orvik::redacted_frame(text);
+  orvik::log::trace("fuzz", "received message = Ok({}({:?}))", "Text", std::string_view(shown));
+  orvik::log::debug("fuzz", "[ws response body]{}", shown);
+  auto classified = orvik::classify_incoming_message(text);
+  if (!classified) {
+    (void)classified.error().display();
+    return 0;
+  }
+  const IncomingMessage& msg = classified.value();
+  switch (msg.kind) {
+    case IncomingMessage::Kind::MethodResponse:
+      (void)orvik::redacted_body(msg.body);
+      orvik::fuzz::checked_reply(msg.body, orvik::fuzz::reader_of_call(msg.request_id));
+      break;
+    case IncomingMessage::Kind::Order:
+    case IncomingMessage::Kind::OrderChanged:
+    case IncomingMessage::Kind::Filled:
+      orvik::fuzz::notice(msg);
+      break;
+    case IncomingMessage::Kind::Calendar:
+      (void)orvik::models::debug_text(*msg.calendar);
+      break;
+    default:
+      (void)orvik::json::compact(msg.body);
+      break;
+  }
+  return 0;
+}

@@ -1,0 +1,43 @@
+#pragma once
+// What the session does with a reply body or a pushed notice, without a
+// socket: each reader chain is the one of the session operation it names,
+// from the status check to the records the caller gets.
+#include <string_view>
+
+#include "orvik/json.hpp"
+#include "orvik/types.hpp"
+
+namespace orvik::fuzz {
+
+// Takes every log line at every level, so that what a reply or notice leads
+// the library to log is formatted as with the most verbose log mode.
+void log_every_line();
+
+// A reply body whose status check passed, read as one family of operations.
+using ReplyReader = void (*)(const json::Value& body);
+
+void orders(const json::Value& body);       // get_order_results, order_history, order_reply, notices
+void fills(const json::Value& body);        // filled_history, notices
+void batches(const json::Value& body);      // batch_order_reply, batch_order_list, batch_order_detail
+void accounts(const json::Value& body);     // login, dma_login, exchange_realtime_token (both replies)
+void settlements(const json::Value& body);  // query_settlement
+void inventories(const json::Value& body);  // inventories
+void gains(const json::Value& body);        // unrealized / realized gains, realized summary
+void maintenance(const json::Value& body);  // maintenance
+void bank_balance(const json::Value& body); // bank_remain
+void quotas(const json::Value& body);       // margin_quota, daytrade_and_stock_info
+// The family of the call a reply is paired with: the registry pairs it by
+// request ID, so here the ID's last digit (modulo 10) names the family, in
+// the order above.
+ReplyReader reader_of_call(std::string_view request_id);
+
+// The status check of a reply, then `read` on what it lets through.
+void checked_reply(const json::Value& body, ReplyReader read);
+
+// A pushed order, order-change or fill notice, read as the connector does.
+void notice(const IncomingMessage& msg);
+
+// The input as a reply body text: parsed, checked, then read with `read`.
+void reply_text(std::string_view text, ReplyReader read);
+
+}  // namespace orvik::fuzz
