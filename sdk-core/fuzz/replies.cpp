@@ -7,6 +7,7 @@
 
 #include <spdlog/sinks/null_sink.h>
 
+#include "orvik/events.hpp"
 #include "orvik/models/account.hpp"
 #include "orvik/models/bank_remain.hpp"
 #include "orvik/models/batch.hpp"
@@ -139,6 +140,10 @@ void accounts(const Value& body) {
   auto response = models::read_record<models::AccountResponse>(Value(body));
   shown(response);
   if (response) {
+    // The password notice goes out as an event (the session's pass_notice).
+    if (const auto& info = response.value().xpsauthn; info.auec) {
+      (void)EventCode(EventCode::Kind::ChangePass, *info.auec + "\xEF\xBC\x8C" + info.auea.value_or("")).debug();
+    }
     shown(models::account_list_from_reply(response.value()));
     shown(models::account_list_from_dma_reply(response.value()));
   }
