@@ -7,7 +7,8 @@ whose host name is the one the server's certificate names. Its faults can be
 switched at any time, from any thread:
 
 - `drop()` closes both sides of every open link (`rst=True`: abortively),
-- `stall(*directions)` stops forwarding "up" (client to server), "down" or both,
+- `stall(*directions)` stops forwarding "up" (client to server), "down" or both
+  (`reading=False`: stops reading those sides too, so their senders block),
 - `slice(True)` writes every chunk one byte at a time,
 - `delay(seconds)` holds every chunk back that long,
 - `cut()` passes on half of the next server-to-client chunk, then closes the link,
@@ -141,10 +142,6 @@ class FaultProxy:
         """True once `count` bytes in all have been read in that direction."""
         with self._cond:
             return self._cond.wait_for(lambda: self._received[direction] >= count, timeout)
-
-    def client_ends(self):
-        with self._cond:
-            return self._client_ends
 
     def wait_client_ends(self, count, timeout):
         """True once clients have ended their side of `count` links."""

@@ -205,7 +205,7 @@ def unread_frame(server, cert):
         session.login()
         proxy.stall("up", reading=False)
         # Larger than the socket buffers on the way can take.
-        large = Order(BSAction.Buy, "9" * (2 * send_buffer_limit()), 1000, MarketType.Common, PriceType.Limit,
+        large = Order(BSAction.Buy, "9" * (send_buffer_limit() + 2**20), 1000, MarketType.Common, PriceType.Limit,
                       TimeInForce.ROD, OrderType.Stock, "10.5")
         call = Runner(lambda: session.sdk.stock.place_order(session.account, large))
         call.start()
