@@ -357,7 +357,9 @@ Result<std::pair<std::string, transport::ReplyReceiver>> WsConnector::send_call(
   auto rx = shared_->registry.register_call(call.request_id, state_->generation);
   if (auto sent = websocket_->send_text(frame); !sent) {
     shared_->registry.deregister_call(call.request_id);
-    return sent.error();
+    // A frame that cannot go out means the connection is broken, however it
+    // ended: the call fails like those that wait for their reply.
+    return transport::ConnectionClosed();
   }
   return std::make_pair(std::move(call.request_id), std::move(rx));
 }
