@@ -217,10 +217,12 @@ def test_threads_placing_signed_orders_on_one_session_get_their_own_results(serv
 # ---- logins and logouts --------------------------------------------------------------
 
 # Each connect pauses half a second by design, so that one session's thousand
-# rounds would take over eight minutes: eight sessions share them, side by side.
-SESSIONS = 8
-ROUNDS = 125
-WARM_UP = 12
+# rounds would take over eight minutes: eight sessions share them, side by
+# side, unless ORVIK_LOAD_LOGIN_SESSIONS says otherwise (1 for one session).
+LOGINS = 1000
+SESSIONS = int(os.environ.get("ORVIK_LOAD_LOGIN_SESSIONS", "8"))
+ROUNDS = LOGINS // SESSIONS
+WARM_UP = ROUNDS // 10
 
 
 class Events:
@@ -273,16 +275,16 @@ def test_a_thousand_logins_and_logouts_leave_nothing_behind(server, sdk, cert):
     others = side_by_side([lambda: CoreSDK(server.wss_url())] * (SESSIONS - 1))
     sessions = [Session(s, cert) for s in [sdk, *others]]
 
-    def start(session):
-        session.login()
-        # The connect event came before or after the callback was set.
-        first = session.events.take(1)
-        assert (session.events.take(1) if first == ["100"] else first) == ["200"]
-        session.sdk.logout()
-        session.login()
-
-    side_by_side([lambda s=s: start(s) for s in sessions])
     gc.collect()  # sessions of earlier tests end their threads now, not during the count
+    # One after another on this thread: the counts below must not see a
+    # helper thread on its way out.
+    for s in sessions:
+        s.login()
+        # The connect event came before or after the callback was set.
+        first = s.events.take(1)
+        assert (s.events.take(1) if first == ["100"] else first) == ["200"]
+        s.sdk.logout()
+        s.login()
     # Logged in on connections that replaced earlier ones: the state the end
     # is compared with.
     threads, fds = entries("/proc/self/task"), entries("/proc/self/fd")
