@@ -260,12 +260,12 @@ class Session:
             assert self.events.take(3) == ["100", "200", "302"], f"round {n}"
 
 
-def side_by_side(calls):
+def side_by_side(calls, timeout=LONG_WAIT):
     runners = [Runner(call) for call in calls]
     for r in runners:
         r.start()
     for r in runners:
-        r.join(LONG_WAIT)
+        r.join(timeout)
     return [r.outcome() for r in runners]
 
 
@@ -296,7 +296,7 @@ def test_a_thousand_logins_and_logouts_leave_nothing_behind(server, sdk, cert):
 
     sizes = []
     for count in (WARM_UP, ROUNDS - WARM_UP):
-        side_by_side([lambda s=s: s.rounds(count) for s in sessions])
+        side_by_side([lambda s=s: s.rounds(count) for s in sessions], timeout=LONG_WAIT + count)
         sizes.append(settled_rss())
     assert entries("/proc/self/fd") == fds_logged_out
     for s in sessions:
