@@ -285,6 +285,28 @@ class ControlClient:
         answer.pop("ok", None)
         return answer
 
+    def push_burst(
+        self, count: int, *, first: int = 1, fill_every: int = 0, conn: int | None = None, ptid: str | None = None,
+        wait: bool = True, timeout: float | None = None,
+    ) -> dict[str, Any]:
+        """Push ``count`` notices numbered from ``first`` in "txse" and "clor",
+        written in few large writes; those whose number ``fill_every`` divides
+        are fill notices, the others order notices.
+
+        With wait=True the answer ({"sent": n}) comes when all are out; ``timeout``
+        only widens the client's socket time-out for long runs.
+        """
+        extra = {"timeout": timeout} if timeout is not None else {}
+        answer = self.request("push_burst", count=count, first=first, fill_every=fill_every, conn=conn, ptid=ptid,
+                              wait=wait, **extra)
+        answer.pop("ok", None)
+        return answer
+
+    def signatures(self) -> dict[str, int]:
+        """How many order signatures were checked since the reset: {"verified": n, "rejected": m}."""
+        answer = self.request("signatures")
+        return {"verified": answer["verified"], "rejected": answer["rejected"]}
+
 
 class ServerProcess:
     """Runs ``python -m trading_server`` in a child process.
