@@ -347,7 +347,7 @@ Result<std::pair<std::string, transport::ReplyReceiver>> WsConnector::send_call(
       if (auto signed_ok = sign_request(*signer, call.params); !signed_ok) return signed_ok.error();
     }
   }
-  const std::string frame = frame_text(header, call.params);
+  std::string frame = frame_text(header, call.params);
   if (log::enabled(log::Level::Debug)) {
     Value shown = call.params;
     mask(shown);
@@ -355,7 +355,7 @@ Result<std::pair<std::string, transport::ReplyReceiver>> WsConnector::send_call(
     log::debug(kTarget, "[method call] = {}", frame_text(header, shown));
   }
   auto rx = shared_->registry.register_call(call.request_id, state_->generation);
-  if (auto sent = websocket_->send_text(frame); !sent) {
+  if (auto sent = websocket_->send_text(std::move(frame)); !sent) {
     shared_->registry.deregister_call(call.request_id);
     return sent.error();
   }
