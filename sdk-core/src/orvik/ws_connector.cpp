@@ -337,6 +337,7 @@ Result<std::pair<std::string, transport::ReplyReceiver>> WsConnector::send_call(
   if (!usable() || !websocket_) return transport::ConnectionClosed();
   MethodCall call{std::to_string(request_counter_.fetch_add(1)), std::move(body), opr, intf, sign};
   const std::string header = build_request_header(call);
+  bool signed_body = false;
   if (call.sign) {
     Signer signer;
     {
@@ -345,14 +346,20 @@ Result<std::pair<std::string, transport::ReplyReceiver>> WsConnector::send_call(
     }
     if (signer) {
       if (auto signed_ok = sign_request(*signer, call.params); !signed_ok) return signed_ok.error();
+      signed_body = true;
     }
   }
   std::string frame = frame_text(header, call.params);
   if (log::enabled(log::Level::Debug)) {
-    Value shown = call.params;
-    mask(shown);
-    models::mask_secrets<RequestSignature>(shown);
-    log::debug(kTarget, "[method call] = {}", frame_text(header, shown));
+    if (mask == nullptr && !signed_body) {
+      // Nothing to hide: the frame is written out once, not copied and written again.
+      log::debug(kTarget, "[method call] = {}", frame);
+    } else {
+      Value shown = call.params;
+      if (mask != nullptr) mask(shown);
+      models::mask_secrets<RequestSignature>(shown);
+      log::debug(kTarget, "[method call] = {}", frame_text(header, shown));
+    }
   }
   auto rx = shared_->registry.register_call(call.request_id, state_->generation);
   if (auto sent = websocket_->send_text(std::move(frame)); !sent) {
