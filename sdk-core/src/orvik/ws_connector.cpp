@@ -74,7 +74,9 @@ struct ThreadArgs {
 };
 
 void handle_notice(IncomingMessage&& msg, const CallbackSender& callbacks) {
-  const std::string body_text = json::compact(msg.body);
+  // Written out only when some line may show it (the body is read, and so
+  // moved, before an error line would need it).
+  const std::string body_text = log::enabled(log::Level::Error) ? json::compact(msg.body) : std::string();
   CallbackMsg out{};
   out.error = notice_error(msg.body);
   switch (msg.kind) {
