@@ -59,6 +59,26 @@ std::optional<std::string> notice_error(const Value& body) {
   return "[" + *name + "]" + code.value_or("");
 }
 
+// The sent frame of a body whose only secrets are the signature's members,
+// with those shown as "***": each member stands in the frame as its key and
+// its compact value right after a ',' or '{' (inside a string a quote is
+// always escaped). Null if one is not found so.
+std::optional<std::string> signature_hidden(std::string frame, const Value& params) {
+  for (const char* key : {"_sigf", "_sign", "_sigs"}) {
+    auto it = params.find(key);
+    if (it == params.end() || !it->is_string()) return std::nullopt;
+    const std::string member = "\"" + std::string(key) + "\":";
+    const std::string literal = member + json::compact(*it);
+    std::size_t at = frame.find(literal);
+    while (at != std::string::npos && (at == 0 || (frame[at - 1] != ',' && frame[at - 1] != '{'))) {
+      at = frame.find(literal, at + 1);
+    }
+    if (at == std::string::npos) return std::nullopt;
+    frame.replace(at, literal.size(), member + "\"***\"");
+  }
+  return frame;
+}
+
 struct ThreadArgs {
   std::shared_future<void> go;  // Connected has been sent
   util::Receiver<bool> stop;
@@ -353,9 +373,13 @@ Result<std::pair<std::string, transport::ReplyReceiver>> WsConnector::send_call(
   }
   std::string frame = frame_text(header, call.params);
   if (log::enabled(log::Level::Debug)) {
+    // Nothing else to hide: the frame is shown as sent, or with just the
+    // signature covered, instead of copying the body and writing it out again.
+    std::optional<std::string> shown_frame;
     if (mask == nullptr && !signed_body) {
-      // Nothing to hide: the frame is written out once, not copied and written again.
       log::debug(kTarget, "[method call] = {}", frame);
+    } else if (mask == nullptr && (shown_frame = signature_hidden(frame, call.params))) {
+      log::debug(kTarget, "[method call] = {}", *shown_frame);
     } else {
       Value shown = call.params;
       if (mask != nullptr) mask(shown);
