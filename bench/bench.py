@@ -165,7 +165,7 @@ class SignTimer:
 
 def find_sign_helper(given):
     if given:
-        return Path(given)
+        return Path(given).resolve()  # the bench runs in a directory of its own
     for place in SIGN_HELPER_PLACES:
         if (ROOT / place).is_file():
             return ROOT / place
