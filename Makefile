@@ -29,7 +29,7 @@ test: build
 	$(PYTHON) -m pytest -q tests
 
 bench: build
-	$(PYTHON) bench/bench.py
+	$(PYTHON) bench/bench.py --sign-helper $(BUILD_DIR)/bench/orvik-sign-time
 
 demo: build
 	$(PYTHON) examples/demo.py
