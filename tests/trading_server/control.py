@@ -345,6 +345,9 @@ class ServerProcess:
             self._tmpdir = tempfile.mkdtemp(prefix="orvik-trading-server-")
             self.certdir = self._tmpdir
         env = os.environ.copy()
+        # The server is plain Python: a sanitizer runtime preloaded for the
+        # module under test (make sanitize) only slows it down.
+        env.pop("LD_PRELOAD", None)
         env["PYTHONPATH"] = os.pathsep.join(p for p in (str(TESTS_DIR), env.get("PYTHONPATH")) if p)
         cmd = [sys.executable, "-m", "trading_server", "--certdir", str(self.certdir), *self.args]
         if self.verbose:
