@@ -8,7 +8,7 @@ PIP_PACKAGES := scikit-build-core cmake ninja pytest websockets cryptography
 export PIP_ROOT_USER_ACTION := ignore
 export PIP_DISABLE_PIP_VERSION_CHECK := 1
 
-.PHONY: deps build test demo bench clean sanitize-deps sanitize
+.PHONY: deps build test demo bench clean sanitize-deps sanitize test-clang
 
 deps:
 	@missing=""; for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
@@ -80,6 +80,14 @@ sanitize: sanitize-deps
 	norand=$$(setarch -R true 2>/dev/null && echo "setarch -R"); \
 	TSAN_OPTIONS=second_deadlock_stack=1:external_symbolizer_path=$(SAN_SYMBOLIZER) \
 	  $$norand ctest --test-dir build/tsan --output-on-failure --no-tests=error -j 8
+
+# ---- make test-clang -----------------------------------------------------------
+# The same tests with the library and module built by clang 16 (build/clang).
+test-clang: sanitize-deps
+	cmake -S . -B build/clang $(SAN_CMAKE)
+	$(SAN_NINJA) -C build/clang
+	ctest --test-dir build/clang --output-on-failure --no-tests=error -j 8
+	PYTHONPATH=$(CURDIR)/build/clang/python $(PYTHON) -m pytest -q tests
 
 clean:
 	rm -rf build
