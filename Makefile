@@ -1,6 +1,7 @@
 # make test: install what is missing, build, run the C++ and the Python tests.
 # make demo: build, start the test trading server, run an example session.
 # make fuzz: build the libFuzzer targets with clang and run each for a fixed number of inputs.
+# make sanitize: the C++ and Python tests under AddressSanitizer+UBSan, the C++ tests under TSan.
 PYTHON ?= python3
 BUILD_DIR := build/py
 APT_PACKAGES := libboost1.81-dev libssl-dev nlohmann-json3-dev libspdlog-dev libcurl4-openssl-dev libgtest-dev openssl
@@ -8,7 +9,7 @@ PIP_PACKAGES := scikit-build-core cmake ninja pytest websockets cryptography
 export PIP_ROOT_USER_ACTION := ignore
 export PIP_DISABLE_PIP_VERSION_CHECK := 1
 
-.PHONY: deps build test demo bench fuzz clean
+.PHONY: deps build test demo bench fuzz clean sanitize-deps sanitize test-clang
 
 deps:
 	@missing=""; for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
@@ -30,10 +31,64 @@ test: build
 	$(PYTHON) -m pytest -q tests
 
 bench: build
-	$(PYTHON) bench/bench.py
+	$(PYTHON) bench/bench.py --sign-helper $(BUILD_DIR)/bench/orvik-sign-time
 
 demo: build
 	$(PYTHON) examples/demo.py
+
+# ---- make sanitize -----------------------------------------------------------
+# Clang 16 for every leg: g++ 12's UBSan reports the module's catch of a forced
+# unwind as a reference bound to null, and its TSan does not follow fences.
+# Separate build trees: build/asan (tests and module) and build/tsan.
+SAN_CXX := clang++-16
+SAN_APT_PACKAGES := clang-16 libclang-rt-16-dev llvm-16 ccache
+SAN_SYMBOLIZER := /usr/lib/llvm-16/bin/llvm-symbolizer
+SAN_CMAKE := -G Ninja -DORVIK_TESTS=ON -DCMAKE_CXX_COMPILER=$(SAN_CXX) -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+SAN_LOGS := build/asan/reports
+# JOBS=n limits the build's parallel jobs (default: ninja's own).
+SAN_NINJA = ninja $(if $(JOBS),-j$(JOBS))
+UBSAN_OPTS := print_stacktrace=1:halt_on_error=1:external_symbolizer_path=$(SAN_SYMBOLIZER)
+ASAN_OPTS := detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:external_symbolizer_path=$(SAN_SYMBOLIZER)
+
+sanitize-deps: deps
+	@missing=""; for p in $(SAN_APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  if [ "$$(id -u)" = 0 ]; then SUDO=; else SUDO=sudo; fi; \
+	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing >/dev/null; \
+	fi
+
+sanitize: sanitize-deps
+	cmake -S . -B build/asan $(SAN_CMAKE) -DORVIK_SANITIZE=address,undefined
+	$(SAN_NINJA) -C build/asan
+	ASAN_OPTIONS=detect_leaks=1:$(ASAN_OPTS) UBSAN_OPTIONS=$(UBSAN_OPTS) \
+	  ctest --test-dir build/asan --output-on-failure --no-tests=error -j 8
+# The interpreter is not instrumented, so the runtime is preloaded, with the
+# C++ library: the runtime's throw wrapper must find it at start-up. Leaks are
+# for the C++ tests to find: the interpreter keeps memory until its exit.
+# Python objects come from malloc, so that ASan watches them too. Reports go
+# to files, also those of the programs that the tests start.
+	rm -rf $(SAN_LOGS) && mkdir -p $(SAN_LOGS)
+	LD_PRELOAD="$$($(SAN_CXX) -print-file-name=libclang_rt.asan-x86_64.so) $$($(SAN_CXX) -print-file-name=libstdc++.so)" \
+	  ASAN_OPTIONS=detect_leaks=0:$(ASAN_OPTS):log_path=$(CURDIR)/$(SAN_LOGS)/report \
+	  UBSAN_OPTIONS=$(UBSAN_OPTS) PYTHONMALLOC=malloc PYTHONPATH=$(CURDIR)/build/asan/python \
+	  $(PYTHON) -m pytest -q tests; rc=$$?; \
+	  if [ -n "$$(ls $(SAN_LOGS))" ]; then head -n 60 $(SAN_LOGS)/*; exit 1; fi; exit $$rc
+	cmake -S . -B build/tsan $(SAN_CMAKE) -DORVIK_SANITIZE=thread -DORVIK_PYTHON=OFF
+	$(SAN_NINJA) -C build/tsan
+# LLVM 16's TSan cannot lay out its memory under a kernel's larger address
+# randomisation: the tests run without it where the kernel lets them.
+	norand=$$(setarch -R true 2>/dev/null && echo "setarch -R"); \
+	TSAN_OPTIONS=second_deadlock_stack=1:external_symbolizer_path=$(SAN_SYMBOLIZER) \
+	  $$norand ctest --test-dir build/tsan --output-on-failure --no-tests=error -j 8
+
+# ---- make test-clang -----------------------------------------------------------
+# The same tests with the library and module built by clang 16 (build/clang).
+test-clang: sanitize-deps
+	cmake -S . -B build/clang $(SAN_CMAKE)
+	$(SAN_NINJA) -C build/clang
+	ctest --test-dir build/clang --output-on-failure --no-tests=error -j 8
+	PYTHONPATH=$(CURDIR)/build/clang/python $(PYTHON) -m pytest -q tests
 
 # Fuzzing needs clang and its runtimes, which nothing else here uses.
 FUZZ_APT_PACKAGES := clang-16 libclang-rt-16-dev

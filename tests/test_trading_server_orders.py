@@ -522,6 +522,38 @@ class TestControl:
             _, body = receive(trader.ws)
             assert {**body, "clor": "old"} == placed and body["clor"].isdigit()
 
+    def test_push_burst(self, trading_server, trader):
+        # More than one write's worth, numbered from 5, every third a fill notice.
+        count = 300
+        assert trading_server.control.push_burst(count, first=5, fill_every=3, conn=trader.conn) == {"sent": count}
+        for seq in range(5, 5 + count):
+            header, body = receive(trader.ws)
+            fill = seq % 3 == 0
+            assert header == {"_c": "TWSE", "_t": FILL_TOPIC if fill else ORDER_TOPIC, "U": PTID}
+            assert list(body) == list(FILL_KEYS if fill else RECORD_KEYS)
+            assert (body["txse"], body["clor"]) == (f"{seq:08d}", str(seq))
+        assert_next_is_reply_to_echo(trader.ws)
+
+    def test_push_burst_of_order_notices_for_another_user_without_waiting(self, trading_server, trader):
+        assert trading_server.control.push_burst(2, ptid="P1", wait=False) == {"pending": 2}
+        for seq in (1, 2):
+            header, body = receive(trader.ws)
+            assert (header["_t"], header["U"], body["clor"], body["_oxtp"]) == (ORDER_TOPIC, "P1", str(seq), 0)
+
+    def test_signatures_are_counted(self, trading_server, trader, stranger_key):
+        ctl = trading_server.control
+        assert ctl.signatures() == {"verified": 0, "rejected": 0}
+        placed = trader.place()
+        assert_ok(trader.send(cancel(placed)))
+        assert_refused(trader.send(signed(new_order(), stranger_key, trader.cert.serial), sign_it=False),
+                       *REFUSE_SIGNATURE)
+        assert_refused(trader.send(new_order(), sign_it=False), *REFUSE_SIGNATURE)
+        # Refused before its signature is looked at.
+        assert_refused(trader.send(new_order(txsh=0)), FORMAT_ERROR)
+        assert ctl.signatures() == {"verified": 2, "rejected": 2}
+        ctl.reset()
+        assert ctl.signatures() == {"verified": 0, "rejected": 0}
+
     def test_wait_orders(self, trading_server, trader):
         ctl = trading_server.control
         with pytest.raises(ControlError, match="timed out") as info:

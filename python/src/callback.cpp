@@ -72,6 +72,9 @@ Registry* g_registry = new Registry();
 
 Registry& registry() { return *g_registry; }
 
+// The most messages delivered under one hold of the interpreter lock.
+constexpr int kBatch = 64;
+
 // How long the exit waits in all for the callbacks still running.
 constexpr auto kExitBound = std::chrono::milliseconds(1800);
 // Within it, how long they may go on with the sessions still open.
@@ -210,6 +213,15 @@ void run(std::shared_ptr<std::atomic<bool>> done, CallbackReceiver receiver, std
         if (!got.ok()) break;
         if (!enter_interpreter([&] { PyEval_RestoreThread(thread); })) break;
         deliver(*slots, *got.value);
+        // What has come meanwhile (a fill right behind its order notice, a
+        // burst) goes out under the same hold of the interpreter lock, a
+        // bounded number at a time so that other threads get their turn. The
+        // channel's lock is never held by anyone waiting for the interpreter.
+        for (int more = 0; more < kBatch && may_enter(); ++more) {
+          auto next = receiver.try_recv();
+          if (!next.ok()) break;
+          deliver(*slots, *next.value);
+        }
         (void)PyEval_SaveThread();
       }
       // The stored callables may go with this share, and the thread state

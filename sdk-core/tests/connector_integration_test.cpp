@@ -158,12 +158,19 @@ TEST_F(Connector, FrameLineHidesWhatTheRecordsDeclareSecret) {
   auto rx = connector_->call_method_no_wait(inventory());
   ASSERT_TRUE(rx.ok()) << rx.error().display();
   ASSERT_TRUE(WsConnector::wait_reply(rx.value(), std::chrono::seconds(10)).ok());
+  // Unsigned, with nothing declared secret: shown as sent.
+  connector_->set_signer(nullptr);
+  auto plain = connector_->call_method_no_wait(inventory());
+  ASSERT_TRUE(plain.ok()) << plain.error().display();
+  ASSERT_TRUE(WsConnector::wait_reply(plain.value(), std::chrono::seconds(10)).ok());
+  ASSERT_TRUE(connector_->call_method(inventory()).ok());
 
   const Json frames = server().control({{"cmd", "frames"}}).at("frames");
-  ASSERT_EQ(frames.size(), 3u);
+  ASSERT_EQ(frames.size(), 5u);
   const std::string order_raw = frames[2].at("raw");
   const Json& order = frames[2].at("body");
-  std::vector<std::string> expected = {frames[0].at("raw"), frames[1].at("raw"), order_raw};
+  std::vector<std::string> expected = {frames[0].at("raw"), frames[1].at("raw"), order_raw, frames[3].at("raw"),
+                                       frames[4].at("raw")};
   auto hide = [](std::string& text, const std::string& value) {
     const std::string literal = "\"" + value + "\"";
     const auto at = text.find(literal);

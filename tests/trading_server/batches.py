@@ -228,7 +228,7 @@ class BatchBook:
         # The changes are signed like single orders; the two queries go unsigned.
         signed = any(k in body for k in SIGNATURE_KEYS)
         if signed or (session["via"] == "cert" and kind in _OPERATION):
-            problem = OrderBook._signature_problem(body, user)
+            problem = self.book.check_signature(body, user)
             if problem is not None:
                 return _refused(*REFUSE_SIGNATURE, problem)
         if not OrderBook._owns_account(user.accounts, body["comp"], body["sett"]):

@@ -285,6 +285,28 @@ class ControlClient:
         answer.pop("ok", None)
         return answer
 
+    def push_burst(
+        self, count: int, *, first: int = 1, fill_every: int = 0, conn: int | None = None, ptid: str | None = None,
+        wait: bool = True, timeout: float | None = None,
+    ) -> dict[str, Any]:
+        """Push ``count`` notices numbered from ``first`` in "txse" and "clor",
+        written in few large writes; those whose number ``fill_every`` divides
+        are fill notices, the others order notices.
+
+        With wait=True the answer ({"sent": n}) comes when all are out; ``timeout``
+        only widens the client's socket time-out for long runs.
+        """
+        extra = {"timeout": timeout} if timeout is not None else {}
+        answer = self.request("push_burst", count=count, first=first, fill_every=fill_every, conn=conn, ptid=ptid,
+                              wait=wait, **extra)
+        answer.pop("ok", None)
+        return answer
+
+    def signatures(self) -> dict[str, int]:
+        """How many order signatures were checked since the reset: {"verified": n, "rejected": m}."""
+        answer = self.request("signatures")
+        return {"verified": answer["verified"], "rejected": answer["rejected"]}
+
 
 class ServerProcess:
     """Runs ``python -m trading_server`` in a child process.
@@ -323,6 +345,9 @@ class ServerProcess:
             self._tmpdir = tempfile.mkdtemp(prefix="orvik-trading-server-")
             self.certdir = self._tmpdir
         env = os.environ.copy()
+        # The server is plain Python: a sanitizer runtime preloaded for the
+        # module under test (make sanitize) only slows it down.
+        env.pop("LD_PRELOAD", None)
         env["PYTHONPATH"] = os.pathsep.join(p for p in (str(TESTS_DIR), env.get("PYTHONPATH")) if p)
         cmd = [sys.executable, "-m", "trading_server", "--certdir", str(self.certdir), *self.args]
         if self.verbose:

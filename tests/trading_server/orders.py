@@ -174,6 +174,16 @@ def stamp_template(date: str) -> dict[str, Any]:
     return order.record()
 
 
+def fill_template(date: str) -> dict[str, Any]:
+    """A fill notice of the order ``stamp_template`` makes up."""
+    values = {
+        "date": date, "comp": 6460, "sett": "9809789", "comm": "Z0000", "symb": "2330", "losh": 1, "txtr": 0,
+        "txse": "00000000", "clor": None, "fxse": "00000000", "agpr": 100.0, "agsh": 1000, "fxpr": 100.0,
+        "fxtm": "090000000",
+    }
+    return {key: values[key] for key in FILL_KEYS}
+
+
 # Request shapes: each check returns None when the value is fine, else what it must be.
 
 
@@ -339,12 +349,15 @@ class OrderBook:
         self.fills: list[dict[str, Any]] = []  # in fill order, as pushed
         self._seq = itertools.count(1)
         self._fill_seq = itertools.count(1)
+        # Signatures checked since the last reset, for tests that must know every one was.
+        self.signatures = {"verified": 0, "rejected": 0}
 
     def clear(self) -> None:
         self.orders.clear()
         self.fills.clear()
         self._seq = itertools.count(1)
         self._fill_seq = itertools.count(1)
+        self.signatures = {"verified": 0, "rejected": 0}
 
     def select(self, txse: str | None = None, sett: str | None = None, txst: int | None = None) -> list[Order]:
         return [
@@ -366,7 +379,7 @@ class OrderBook:
             return _refused(REFUSE_FORMAT, FORMAT_CAUSE + str(exc), str(exc))
         signed = any(k in body for k in SIGNATURE_KEYS)
         if session["via"] == "cert" or signed:
-            problem = self._signature_problem(body, user)
+            problem = self.check_signature(body, user)
             if problem is not None:
                 return _refused(*REFUSE_SIGNATURE, problem)
         if not self._owns_account(user.accounts, body["comp"], body["sett"]):
@@ -387,6 +400,12 @@ class OrderBook:
             self._change(order, op, body, now)
         record = order.record()
         return Outcome({"TAStatus": status_block(now=now), "XBFTXORD": record}, op, order, record, user.ptid)
+
+    def check_signature(self, body: dict[str, Any], user: Any) -> str | None:
+        """What is wrong with the body's signature (None: it verifies), counted."""
+        problem = self._signature_problem(body, user)
+        self.signatures["verified" if problem is None else "rejected"] += 1
+        return problem
 
     @staticmethod
     def _signature_problem(body: dict[str, Any], user: Any) -> str | None:

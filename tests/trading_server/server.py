@@ -62,6 +62,7 @@ from .orders import (
     STATUS_WORKING,
     OrderBook,
     fill_push_header,
+    fill_template,
     now_taipei,
     order_push_header,
     stamp_template,
@@ -95,6 +96,8 @@ _SECRET_KEYS = (b'"auin"', b'"auth"', b'"_sign"')
 BUILTIN_OPRNS = frozenset(LOGIN_OPRNS) | frozenset(ORDER_OPRNS) | frozenset(QUERY_OPRNS) | frozenset(BATCH_OPRNS)
 BUILTIN_OPRNS |= frozenset(ACCOUNT_OPRNS)
 MAX_STAMPED = 1_000_000
+# Notices of a burst written at once: few writes, yet the loop gets a turn.
+BURST_CHUNK = 256
 DEFAULT_MARKET_FILL_PRICE = 100.0
 
 
@@ -324,6 +327,16 @@ class TradingConnection(ServerConnection):
 
         protocol.recv_frame = recv_frame  # type: ignore[method-assign]
 
+    async def send_many(self, texts: list[str]) -> None:
+        """Sends text messages in order with one write: each write becomes a
+        TLS record of its own, which costs more than the frame itself."""
+        async with self.send_context():
+            for text in texts:
+                self.protocol.send_text(text.encode())
+            chunks = self.protocol.data_to_send()
+            if chunks:
+                self.transport.write(b"".join(chunks))
+
 
 class _Changes:
     """Wakes waiters whenever any recording changes."""
@@ -443,6 +456,8 @@ class TradingServer:
             "wait_orders": self._cmd_wait_orders,
             "push_order": self._cmd_push_order,
             "push_stamped": self._cmd_push_stamped,
+            "push_burst": self._cmd_push_burst,
+            "signatures": self._cmd_signatures,
         }
 
     # ----------------------------------------------------------------- life
@@ -1268,6 +1283,80 @@ class TradingServer:
             if not live:
                 break
         return sent
+
+    async def _cmd_push_burst(self, req: dict[str, Any]) -> dict[str, Any]:
+        count = self._count(req)
+        if count > MAX_STAMPED:
+            raise ControlError(f"count is limited to {MAX_STAMPED}")
+        first = self._opt_int(req, "first")
+        first = 1 if first is None else first
+        fill_every = self._opt_int(req, "fill_every") or 0
+        if first < 0 or fill_every < 0:
+            raise ControlError("first and fill_every must not be negative")
+        wait = self._opt_bool(req, "wait", True)
+        ptid = req.get("ptid")
+        if ptid is not None and not isinstance(ptid, str):
+            raise ControlError("ptid must be a string")
+        date = now_taipei().strftime("%Y%m%d")
+        # Each notice's sequence number goes in as its "txse" and as its "clor".
+        markers = ("\u0000txse\u0000", "\u0000clor\u0000")
+        fields = dict(zip(("txse", "clor"), markers))
+        parts = {
+            False: self._split(compact({**stamp_template(date), **fields}), markers),
+            True: self._split(compact({**fill_template(date), **fields}), markers),
+        }
+        heads = {}
+        for conn in self._targets(req):
+            user = ptid if ptid is not None else self._logins.logged_in_ptid(conn.conn_id) or ""
+            heads[conn] = {
+                False: compact(order_push_header(user)),
+                True: compact(fill_push_header(user)),
+            }
+
+        def notice(head: dict[bool, str], seq: int) -> str:
+            fill = bool(fill_every) and seq % fill_every == 0
+            start, middle, end = parts[fill]
+            return f'{head[fill]}{start}"{seq:08d}"{middle}"{seq}"{end}'
+
+        async def send_all() -> int:
+            sent = 0
+            live = dict(heads)
+            for low in range(first, first + count, BURST_CHUNK):
+                seqs = range(low, min(low + BURST_CHUNK, first + count))
+                for conn, head in list(live.items()):
+                    try:
+                        await conn.send_many([notice(head, seq) for seq in seqs])
+                        sent += len(seqs)
+                    except ConnectionClosed:
+                        del live[conn]
+                if not live:
+                    break
+                await asyncio.sleep(0)  # let the rest of the server breathe in long bursts
+            return sent
+
+        task = self._spawn(send_all(), self._push_tasks)
+        if not wait:
+            return {"pending": count * len(heads)}
+        try:
+            sent = await task
+        except asyncio.CancelledError:
+            current = asyncio.current_task()
+            if current is not None and current.cancelling():
+                raise
+            raise ControlError("burst cancelled by a reset") from None
+        return {"sent": sent}
+
+    @staticmethod
+    def _split(text: str, markers: tuple[str, ...]) -> list[str]:
+        """``text`` cut at the quoted ``markers``, which follow each other in it."""
+        pieces = []
+        for marker in markers:
+            before, text = text.split(compact(marker), 1)
+            pieces.append(before)
+        return [*pieces, text]
+
+    async def _cmd_signatures(self, req: dict[str, Any]) -> dict[str, Any]:
+        return dict(self._book.signatures)
 
 
 # ------------------------------------------------------------------- process

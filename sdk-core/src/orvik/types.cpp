@@ -38,6 +38,21 @@ struct ClassifyError final : ErrorBase {
   std::string why;
 };
 
+// False when `header` is an object without a member that R requires: reading
+// it as R would fail, so the copy to read from is not made.
+template <class R>
+bool may_read_as(const Value& header) {
+  if (!header.is_object()) return true;
+  bool all = true;
+  models::for_each_field<R>([&](const auto& f, std::size_t) {
+    if (!f.key.empty() && f.presence == models::Presence::Required && !header.contains(std::string(f.key))) {
+      all = false;
+    }
+    return all;
+  });
+  return all;
+}
+
 }  // namespace
 
 Result<IncomingMessage> classify_incoming_message(std::string_view text) {
@@ -46,26 +61,30 @@ Result<IncomingMessage> classify_incoming_message(std::string_view text) {
   const std::string_view rest = header->rest;
 
   // The first header form that reads wins.
-  enum class Form { Response, Notify, System, Other } form;
+  enum class Form { Response, Notify, System, Other };
+  std::optional<Form> form;
   std::string request_id, topic_source;
-  if (auto r = models::read_record<ResponseHeader>(Value(header->value))) {
-    form = Form::Response;
-    request_id = std::move(r->_requestID);
-  } else if (auto n = models::read_record<NotifyHeader>(Value(header->value))) {
-    form = Form::Notify;
-    topic_source = std::move(n->_t);
-  } else if (models::read_record<SystemHeader>(Value(header->value))) {
-    form = Form::System;
-  } else if (models::read_record<Header>(std::move(header->value))) {
-    form = Form::Other;
-  } else {
-    return ClassifyError("data did not match any variant of untagged enum Headers");
+  const Value& hv = header->value;
+  if (may_read_as<ResponseHeader>(hv)) {
+    if (auto r = models::read_record<ResponseHeader>(Value(hv))) {
+      form = Form::Response;
+      request_id = std::move(r->_requestID);
+    }
   }
+  if (!form && may_read_as<NotifyHeader>(hv)) {
+    if (auto n = models::read_record<NotifyHeader>(Value(hv))) {
+      form = Form::Notify;
+      topic_source = std::move(n->_t);
+    }
+  }
+  if (!form && may_read_as<SystemHeader>(hv) && models::read_record<SystemHeader>(Value(hv))) form = Form::System;
+  if (!form && models::read_record<Header>(std::move(header->value))) form = Form::Other;
+  if (!form) return ClassifyError("data did not match any variant of untagged enum Headers");
 
   auto body = json::parse_first(rest);
   if (!body) return body.error();
   IncomingMessage msg{IncomingMessage::Kind::Unrecognised, {}, std::move(body->value), std::nullopt};
-  switch (form) {
+  switch (*form) {
     case Form::Response:
       msg.kind = IncomingMessage::Kind::MethodResponse;
       msg.request_id = std::move(request_id);

@@ -59,6 +59,26 @@ std::optional<std::string> notice_error(const Value& body) {
   return "[" + *name + "]" + code.value_or("");
 }
 
+// The sent frame of a body whose only secrets are the signature's members,
+// with those shown as "***": each member stands in the frame as its key and
+// its compact value right after a ',' or '{' (inside a string a quote is
+// always escaped). Null if one is not found so.
+std::optional<std::string> signature_hidden(std::string frame, const Value& params) {
+  for (const char* key : {"_sigf", "_sign", "_sigs"}) {
+    auto it = params.find(key);
+    if (it == params.end() || !it->is_string()) return std::nullopt;
+    const std::string member = "\"" + std::string(key) + "\":";
+    const std::string literal = member + json::compact(*it);
+    std::size_t at = frame.find(literal);
+    while (at != std::string::npos && (at == 0 || (frame[at - 1] != ',' && frame[at - 1] != '{'))) {
+      at = frame.find(literal, at + 1);
+    }
+    if (at == std::string::npos) return std::nullopt;
+    frame.replace(at, literal.size(), member + "\"***\"");
+  }
+  return frame;
+}
+
 struct ThreadArgs {
   std::shared_future<void> go;  // Connected has been sent
   util::Receiver<bool> stop;
@@ -74,7 +94,9 @@ struct ThreadArgs {
 };
 
 void handle_notice(IncomingMessage&& msg, const CallbackSender& callbacks) {
-  const std::string body_text = json::compact(msg.body);
+  // Written out only when some line may show it (the body is read, and so
+  // moved, before an error line would need it).
+  const std::string body_text = log::enabled(log::Level::Error) ? json::compact(msg.body) : std::string();
   CallbackMsg out{};
   out.error = notice_error(msg.body);
   switch (msg.kind) {
@@ -337,6 +359,7 @@ Result<std::pair<std::string, transport::ReplyReceiver>> WsConnector::send_call(
   if (!usable() || !websocket_) return transport::ConnectionClosed();
   MethodCall call{std::to_string(request_counter_.fetch_add(1)), std::move(body), opr, intf, sign};
   const std::string header = build_request_header(call);
+  bool signed_body = false;
   if (call.sign) {
     Signer signer;
     {
@@ -345,19 +368,31 @@ Result<std::pair<std::string, transport::ReplyReceiver>> WsConnector::send_call(
     }
     if (signer) {
       if (auto signed_ok = sign_request(*signer, call.params); !signed_ok) return signed_ok.error();
+      signed_body = true;
     }
   }
-  const std::string frame = frame_text(header, call.params);
+  std::string frame = frame_text(header, call.params);
   if (log::enabled(log::Level::Debug)) {
-    Value shown = call.params;
-    mask(shown);
-    models::mask_secrets<RequestSignature>(shown);
-    log::debug(kTarget, "[method call] = {}", frame_text(header, shown));
+    // Nothing else to hide: the frame is shown as sent, or with just the
+    // signature covered, instead of copying the body and writing it out again.
+    std::optional<std::string> shown_frame;
+    if (mask == nullptr && !signed_body) {
+      log::debug(kTarget, "[method call] = {}", frame);
+    } else if (mask == nullptr && (shown_frame = signature_hidden(frame, call.params))) {
+      log::debug(kTarget, "[method call] = {}", *shown_frame);
+    } else {
+      Value shown = call.params;
+      if (mask != nullptr) mask(shown);
+      models::mask_secrets<RequestSignature>(shown);
+      log::debug(kTarget, "[method call] = {}", frame_text(header, shown));
+    }
   }
   auto rx = shared_->registry.register_call(call.request_id, state_->generation);
-  if (auto sent = websocket_->send_text(frame); !sent) {
+  if (auto sent = websocket_->send_text(std::move(frame)); !sent) {
     shared_->registry.deregister_call(call.request_id);
-    return sent.error();
+    // A frame that cannot go out means the connection is broken, however it
+    // ended: the call fails like those that wait for their reply.
+    return transport::ConnectionClosed();
   }
   return std::make_pair(std::move(call.request_id), std::move(rx));
 }

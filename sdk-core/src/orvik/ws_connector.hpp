@@ -145,7 +145,7 @@ class WsConnector {
   template <class Req>
   Result<json::Value> call_method(const Req& req) {
     using S = Service<typename RequestTraits<Req>::payload>;
-    return call_blocking(S::opr, S::intf, RequestTraits<Req>::body(req), &RequestTraits<Req>::mask,
+    return call_blocking(S::opr, S::intf, RequestTraits<Req>::body(req), mask_of<Req>(),
                          [&req] { return RequestTraits<Req>::debug(req); });
   }
 
@@ -154,7 +154,7 @@ class WsConnector {
   template <class Req>
   Result<transport::ReplyReceiver> call_method_no_wait(const Req& req) {
     using S = Service<typename RequestTraits<Req>::payload>;
-    return call_signed(S::opr, S::intf, RequestTraits<Req>::body(req), &RequestTraits<Req>::mask);
+    return call_signed(S::opr, S::intf, RequestTraits<Req>::body(req), mask_of<Req>());
   }
 
   // Waits on a pending reply as the blocking call does, status check included.
@@ -172,6 +172,7 @@ class WsConnector {
       return obj;
     }
     static std::string debug(const Req& r) { return models::debug_text(r); }
+    static constexpr bool secret = models::has_secrets<Req>();
     static void mask(json::Value& body) { models::mask_secrets<Req>(body); }
   };
   template <class P>
@@ -180,6 +181,8 @@ class WsConnector {
     static json::Value body(const models::Command<P>& c) { return models::serialize_command(c); }
     static std::string debug(const models::Command<P>& c) { return models::debug_text(c); }
     // The body is flat: each part's declared secrets stand at its top.
+    static constexpr bool secret =
+        models::has_secrets<models::Account>() || models::has_secrets<models::StockCommon>() || models::has_secrets<P>();
     static void mask(json::Value& body) {
       models::mask_secrets<models::Account>(body);
       models::mask_secrets<models::StockCommon>(body);
@@ -189,6 +192,11 @@ class WsConnector {
 
   // Hides a written body's secret members (the request record's table).
   using SecretMask = void (*)(json::Value& body);
+  // Null for a request that declares no secret: its frame shows as it is sent.
+  template <class Req>
+  static constexpr SecretMask mask_of() {
+    return RequestTraits<Req>::secret ? &RequestTraits<Req>::mask : nullptr;
+  }
 
   Result<json::Value> call_blocking(std::string_view opr, std::string_view intf, json::Value body, SecretMask mask,
                                     const std::function<std::string()>& debug);

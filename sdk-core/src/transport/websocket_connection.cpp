@@ -460,9 +460,9 @@ WebSocketConnection::~WebSocketConnection() {
   }
 }
 
-Result<void> WebSocketConnection::send_text(std::string_view text) {
+Result<void> WebSocketConnection::send_text(std::string text) {
   auto pending = std::make_shared<detail::PendingWrite>();
-  pending->text.assign(text);
+  pending->text = std::move(text);
   auto done = pending->done.get_future();
   if (!socket_->post([p = socket_.get(), pending]() mutable { p->enqueue_write(std::move(pending)); })) {
     return WsError(WsError::Kind::AlreadyClosed, "");

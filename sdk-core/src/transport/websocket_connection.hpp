@@ -55,7 +55,7 @@ class WebSocketConnection {
 
   // The whole text goes out as one message, or the error says the connection
   // is broken; it never reports failure while bytes are still queued.
-  Result<void> send_text(std::string_view text);
+  Result<void> send_text(std::string text);
 
   // Starts the closing handshake and ends the heartbeat; does not wait for the
   // server. A peer that never completes the handshake loses the socket after

@@ -58,10 +58,13 @@ class Sender {
   // Gives up this sender; the last one to go closes the channel.
   void reset() {
     if (!s_) return;
+    bool last;
     {
       std::lock_guard lk(s_->m);
-      if (--s_->senders == 0) s_->readable.notify_all();
+      last = --s_->senders == 0;
     }
+    // Woken after the lock is let go, so the receiver does not wake into it.
+    if (last) s_->readable.notify_all();
     s_.reset();
   }
 
@@ -76,6 +79,7 @@ class Sender {
     }
     if (!s_->receiver_alive) return false;
     s_->queue.push_back(std::move(value));
+    lk.unlock();
     s_->readable.notify_one();
     return true;
   }
@@ -83,9 +87,11 @@ class Sender {
   // Like send, but gives up instead of waiting for room.
   bool try_send(T value) const {
     if (!s_) return false;
-    std::lock_guard lk(s_->m);
-    if (!s_->receiver_alive || (s_->capacity && s_->queue.size() >= *s_->capacity)) return false;
-    s_->queue.push_back(std::move(value));
+    {
+      std::lock_guard lk(s_->m);
+      if (!s_->receiver_alive || (s_->capacity && s_->queue.size() >= *s_->capacity)) return false;
+      s_->queue.push_back(std::move(value));
+    }
     s_->readable.notify_one();
     return true;
   }
@@ -198,7 +204,8 @@ class Receiver {
     if (s_->woken || s_->queue.empty()) return {RecvStatus::Disconnected, std::nullopt};
     RecvResult<T> r{RecvStatus::Ok, std::move(s_->queue.front())};
     s_->queue.pop_front();
-    s_->writable.notify_one();
+    // Only a bounded channel has senders waiting for room.
+    if (s_->capacity) s_->writable.notify_one();
     return r;
   }
 

@@ -96,21 +96,21 @@ namespace {
 // The records at a pointer of a reply: absent is "no data", unreadable a
 // failed call carrying the reader's text.
 template <class T, class Read>
-Result<T> read_at(const Value& reply, const char* pointer, Read read) {
+Result<T> read_at(Value& reply, const char* pointer, Read read) {
   const Value::json_pointer ptr(pointer);
   if (!reply.contains(ptr)) return SdkError::empty_target_response();
-  Result<T> r = read(Value(reply.at(ptr)));
+  Result<T> r = read(std::move(reply.at(ptr)));
   if (!r) return SdkError::response_parse_error(r.error().display());
   return r;
 }
 
 }  // namespace
 
-Result<OrderResult> parse_order_result_reply(const Value& reply) {
+Result<OrderResult> parse_order_result_reply(Value reply) {
   return read_at<OrderResult>(reply, "/XBFTXORD", [](Value&& v) { return deserialize_order_result(std::move(v)); });
 }
 
-Result<std::vector<OrderResult>> parse_order_results_batch_reply(const Value& reply) {
+Result<std::vector<OrderResult>> parse_order_results_batch_reply(Value reply) {
   return read_at<std::vector<OrderResult>>(reply, "/XBFTXORDS/XBFTXORDS",
                                            [](Value&& v) { return read_order_result_list(std::move(v)); });
 }

@@ -128,11 +128,12 @@ OrderResult convert_order_result_hidden(OrderResultHidden h);
 // Reads a raw order record (object or 32-element array) and converts it.
 Result<OrderResult> deserialize_order_result(Value&& v);
 
-// The order of a single-order reply ("/XBFTXORD").
-Result<OrderResult> parse_order_result_reply(const Value& reply);
+// The order of a single-order reply ("/XBFTXORD"); the records are moved out
+// of the reply, not copied.
+Result<OrderResult> parse_order_result_reply(Value reply);
 
 // The orders of a batch reply ("/XBFTXORDS/XBFTXORDS").
-Result<std::vector<OrderResult>> parse_order_results_batch_reply(const Value& reply);
+Result<std::vector<OrderResult>> parse_order_results_batch_reply(Value reply);
 
 // Reads an array of raw order records.
 Result<std::vector<OrderResult>> read_order_result_list(Value&& v);

@@ -88,7 +88,7 @@ Result<PendingOrder<models::BatchCancelOrderRequest>> Sdk::batch_cancel_order(
 Result<std::vector<models::OrderResult>> Sdk::batch_order_reply(transport::ReplyReceiver& reply) {
   auto body = WsConnector::wait_reply(reply, std::chrono::seconds(100'000'000));
   if (!body) return body.error();
-  return models::parse_order_results_batch_reply(body.value());
+  return models::parse_order_results_batch_reply(std::move(body.value()));
 }
 
 Result<std::vector<models::BatchResult>> Sdk::batch_order_list(models::Account account) {

@@ -5,12 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <spdlog/details/log_msg.h>
@@ -43,27 +45,36 @@ LocalTime to_local(system_clock::time_point t) {
   return lt;
 }
 
-std::string time_text(const LocalTime& lt) {
+// Written straight into the line being built: a record is formatted on the
+// path of the call that logs it.
+void append_time(std::string& out, const LocalTime& lt) {
   const std::tm& tm = lt.tm;
-  std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  auto to = std::back_inserter(out);
+  fmt::format_to(to, FMT_COMPILE("{:04}-{:02}-{:02} {:02}:{:02}:{:02}"), tm.tm_year + 1900, tm.tm_mon + 1,
+                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (lt.nanos != 0) {
     if (lt.nanos % 1'000'000 == 0) {
-      out += fmt::format(".{:03}", lt.nanos / 1'000'000);
+      fmt::format_to(to, FMT_COMPILE(".{:03}"), lt.nanos / 1'000'000);
     } else if (lt.nanos % 1'000 == 0) {
-      out += fmt::format(".{:06}", lt.nanos / 1'000);
+      fmt::format_to(to, FMT_COMPILE(".{:06}"), lt.nanos / 1'000);
     } else {
-      out += fmt::format(".{:09}", lt.nanos);
+      fmt::format_to(to, FMT_COMPILE(".{:09}"), lt.nanos);
     }
   }
   const long offset = tm.tm_gmtoff;
   const long abs_offset = offset < 0 ? -offset : offset;
-  out += fmt::format(" {}{:02}:{:02}", offset < 0 ? '-' : '+', abs_offset / 3600, abs_offset % 3600 / 60);
+  fmt::format_to(to, FMT_COMPILE(" {}{:02}:{:02}"), offset < 0 ? '-' : '+', abs_offset / 3600,
+                 abs_offset % 3600 / 60);
+}
+
+std::string time_text(const LocalTime& lt) {
+  std::string out;
+  append_time(out, lt);
   return out;
 }
 
 std::string date_text(const LocalTime& lt) {
-  return fmt::format("{:04}{:02}{:02}", lt.tm.tm_year + 1900, lt.tm.tm_mon + 1, lt.tm.tm_mday);
+  return fmt::format(FMT_COMPILE("{:04}{:02}{:02}"), lt.tm.tm_year + 1900, lt.tm.tm_mon + 1, lt.tm.tm_mday);
 }
 
 std::string_view level_text(spdlog::level::level_enum level) {
@@ -76,12 +87,12 @@ std::string_view level_text(spdlog::level::level_enum level) {
   }
 }
 
-std::string base64(std::string_view in) {
+// Appends the encoding of `in` to `out`.
+void append_base64(std::string& out, std::string_view in) {
   // Chunks are whole 3-byte groups, so their encodings join into one and
   // no length overflows EVP_EncodeBlock's int.
   constexpr std::size_t kChunk = 3 * 16384;
-  std::string out;
-  out.reserve(4 * ((in.size() + 2) / 3) + 1);
+  out.reserve(out.size() + 4 * ((in.size() + 2) / 3) + 2);
   std::size_t pos = 0;
   while (pos < in.size()) {
     const std::size_t n = std::min(kChunk, in.size() - pos);
@@ -92,7 +103,6 @@ std::string base64(std::string_view in) {
     out.resize(at + static_cast<std::size_t>(written));
     pos += n;
   }
-  return out;
 }
 
 std::string_view target_of(const spdlog::details::log_msg& msg) {
@@ -114,17 +124,26 @@ class DatedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     if (!accepts(target)) return;
     try {
       const LocalTime now = to_local(clock_());
-      std::string text = "[" + time_text(now) + " ";
+      std::string text;
+      text.reserve(64 + target.size() + msg.payload.size());
+      text += '[';
+      append_time(text, now);
+      text += ' ';
       text += level_text(msg.level);
       if (route_ == Route::AllButNotify) {
-        text += " ";
+        text += ' ';
         text += target;
       }
       text += "] ";
       text.append(msg.payload.data(), msg.payload.size());
-      std::string line = route_ == Route::AllButNotify ? base64(text) : std::move(text);
+      std::string line;
+      if (route_ == Route::AllButNotify) {
+        append_base64(line, text);
+      } else {
+        line = std::move(text);
+      }
       line.push_back('\n');
-      append(directory_ / (prefix_ + date_text(now)), line);
+      append(now, line);
     } catch (const std::exception& e) {
       report(msg, e.what());
     } catch (...) {
@@ -150,22 +169,26 @@ class DatedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     return false;
   }
 
-  void append(const fs::path& path, const std::string& line) {
-    if (!file_ || path != path_) {
+  // The file of the record's date; the open one while the date stays the same.
+  void append(const LocalTime& now, const std::string& line) {
+    const std::string date = date_text(now);
+    if (!file_ || date != date_) {
       file_.reset();
-      path_.clear();
+      date_.clear();
+      const fs::path path = directory_ / (prefix_ + date);
       // "e": the descriptor must not leak into child processes.
       std::FILE* f = std::fopen(path.c_str(), "abe");
       if (f == nullptr) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
       file_.reset(f);
-      path_ = path;
+      date_ = date;
     }
     if (std::fwrite(line.data(), 1, line.size(), file_.get()) != line.size() || std::fflush(file_.get()) != 0) {
       const int err = errno;
       // Reopen on the next record rather than keep a broken stream.
       file_.reset();
-      path_.clear();
-      throw std::system_error(err, std::generic_category(), "cannot write " + path.string());
+      date_.clear();
+      throw std::system_error(err, std::generic_category(),
+                              "cannot write " + (directory_ / (prefix_ + date)).string());
     }
   }
 
@@ -185,7 +208,7 @@ class DatedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   const Route route_;
   const LogClock clock_;
   std::unique_ptr<std::FILE, Closer> file_;
-  fs::path path_;
+  std::string date_;  // of the open file
 };
 
 // Applies the levels of the mode and offers each record to the three files.

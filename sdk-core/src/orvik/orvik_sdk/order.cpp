@@ -75,7 +75,7 @@ Result<PendingOrder<models::ModifyQuantity>> Sdk::modify_quantity(models::Accoun
 Result<models::OrderResult> Sdk::order_reply(transport::ReplyReceiver& reply) {
   auto body = WsConnector::wait_reply(reply, std::chrono::seconds(100'000'000));
   if (!body) return body.error();
-  return models::parse_order_result_reply(body.value());
+  return models::parse_order_result_reply(std::move(body.value()));
 }
 
 }  // namespace orvik
