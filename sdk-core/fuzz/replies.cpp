@@ -21,6 +21,8 @@
 #include "orvik/models/unrealized.hpp"
 #include "orvik/orvik_sdk/error.hpp"
 #include "orvik/orvik_sdk/market_data.hpp"
+#include "orvik/orvik_sdk/reply_lists.hpp"
+#include "orvik/ws_connector.hpp"
 #include "util/log.hpp"
 
 namespace orvik::fuzz {
@@ -53,62 +55,6 @@ void shown(const Result<std::vector<R>>& r) {
 
 void shown(const Result<std::string>& r) {
   if (!r) (void)r.error().display();
-}
-
-// As the session's take_at (query.cpp).
-std::optional<Value> take_at(Value& body, const char* pointer) {
-  const Value::json_pointer ptr(pointer);
-  if (!body.contains(ptr)) return std::nullopt;
-  return std::move(body.at(ptr));
-}
-
-// As the session's order_list (query.cpp).
-Result<std::vector<models::OrderResult>> order_list(Value body) {
-  auto list = take_at(body, "/XBFTXORDS/XBFTXORDS");
-  if (!list) return SdkError::empty_target_response();
-  auto orders = models::read_order_result_list(std::move(*list));
-  if (!orders) return SdkError::response_parse_error(orders.error().display());
-  return orders;
-}
-
-// As the session's fill_list (query.cpp).
-Result<std::vector<models::FilledData>> fill_list(Value body) {
-  auto envelope = models::read_record<models::FilledResponse>(std::move(body));
-  if (!envelope) return std::vector<models::FilledData>{};
-  auto& member = envelope.value().xbftxfils;
-  if (!member) return SdkError::empty_target_response();
-  auto list = take_at(*member, "/XBFTXFILS");
-  if (!list) return SdkError::empty_target_response();
-  auto fills = models::read_list<models::FilledData>(std::move(*list));
-  if (!fills) return SdkError::response_parse_error(fills.error().display());
-  return fills;
-}
-
-// As the session's empty_if_absent (gains.cpp).
-template <class T>
-Result<std::vector<T>> empty_if_absent(Result<std::vector<T>> r) {
-  if (!r) {
-    const auto* s = r.error().template as<SdkError>();
-    if (s && s->kind() == SdkError::Kind::EmptyTargetResponseError) return std::vector<T>{};
-  }
-  return r;
-}
-
-// As the session's notice_error (ws_connector.cpp).
-std::optional<std::string> string_member(const Value& body, const char* key) {
-  if (!body.is_object()) return std::nullopt;
-  auto it = body.find(key);
-  if (it == body.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-std::optional<std::string> notice_error(const Value& body) {
-  auto name = string_member(body, "txen");
-  if (!name) name = string_member(body, "tten");
-  if (!name) return std::nullopt;
-  auto code = string_member(body, "txec");
-  if (!code) code = string_member(body, "ttec");
-  return "[" + *name + "]" + code.value_or("");
 }
 
 }  // namespace
@@ -205,7 +151,7 @@ void checked_reply(const Value& body, ReplyReader read) {
 
 void notice(const IncomingMessage& msg) {
   (void)json::compact(msg.body);
-  if (auto error = notice_error(msg.body)) return;
+  if (auto error = detail::notice_error(msg.body)) return;
   if (msg.kind == IncomingMessage::Kind::Filled) {
     shown(models::read_record<models::FilledData>(Value(msg.body)));
   } else {

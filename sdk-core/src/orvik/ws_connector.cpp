@@ -42,12 +42,19 @@ std::string first_chars(const std::string& text, std::size_t count) {
   return text.substr(0, std::min(i, text.size()));
 }
 
+}  // namespace
+
+namespace detail {
+namespace {
+
 std::optional<std::string> string_member(const Value& body, const char* key) {
   if (!body.is_object()) return std::nullopt;
   auto it = body.find(key);
   if (it == body.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
 }
+
+}  // namespace
 
 // A rejected notice names its error instead of carrying a record.
 std::optional<std::string> notice_error(const Value& body) {
@@ -58,6 +65,10 @@ std::optional<std::string> notice_error(const Value& body) {
   if (!code) code = string_member(body, "ttec");
   return "[" + *name + "]" + code.value_or("");
 }
+
+}  // namespace detail
+
+namespace {
 
 // The sent frame of a body whose only secrets are the signature's members,
 // with those shown as "***": each member stands in the frame as its key and
@@ -98,7 +109,7 @@ void handle_notice(IncomingMessage&& msg, const CallbackSender& callbacks) {
   // moved, before an error line would need it).
   const std::string body_text = log::enabled(log::Level::Error) ? json::compact(msg.body) : std::string();
   CallbackMsg out{};
-  out.error = notice_error(msg.body);
+  out.error = detail::notice_error(msg.body);
   switch (msg.kind) {
     case IncomingMessage::Kind::Order:
       log::info(kNotify, "[notify] body={}", body_text);

@@ -89,6 +89,10 @@ std::string redacted_frame(std::string_view frame);
 std::string redacted_body(const json::Value& body);
 
 namespace detail {
+
+// The error text of a rejected order or fill notice; none for a notice that
+// carries a record.
+std::optional<std::string> notice_error(const json::Value& body);
 // What the connector shares with its incoming-message threads.
 struct ConnectorShared {
   // `connected` is read without the lock; it changes only together with

@@ -5,6 +5,7 @@
 #include "orvik/models/realized.hpp"
 #include "orvik/models/unrealized.hpp"
 #include "orvik/orvik_sdk/error.hpp"
+#include "orvik/orvik_sdk/reply_lists.hpp"
 #include "orvik/orvik_sdk/sdk.hpp"
 
 namespace orvik {
@@ -14,18 +15,6 @@ constexpr std::string_view kDetailResult = "inventory_stock_detail_result";
 constexpr const char* kTradingDateStock = "0000";
 
 using models::Value;
-
-bool no_target(const Error& e) {
-  const auto* s = e.as<SdkError>();
-  return s && s->kind() == SdkError::Kind::EmptyTargetResponseError;
-}
-
-// Nothing where the records would stand is an empty answer.
-template <class T>
-Result<std::vector<T>> empty_if_absent(Result<std::vector<T>> r) {
-  if (!r && no_target(r.error())) return std::vector<T>{};
-  return r;
-}
 
 // The day-trade query for the trading date, then the realized figures of
 // that day: the reply's account block, and the date in `date`.

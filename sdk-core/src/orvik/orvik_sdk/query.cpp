@@ -2,6 +2,7 @@
 // once the connector is free again.
 #include "orvik/models/query.hpp"
 #include "orvik/orvik_sdk/error.hpp"
+#include "orvik/orvik_sdk/reply_lists.hpp"
 #include "orvik/orvik_sdk/sdk.hpp"
 
 namespace orvik {
@@ -23,8 +24,8 @@ std::optional<Value> take_at(Value& body, const char* pointer) {
   return std::move(body.at(ptr));
 }
 
-// The order list of an order query: absent is "no data", unreadable a
-// failed call with the reader's text.
+}  // namespace
+
 Result<std::vector<models::OrderResult>> order_list(Value body) {
   auto list = take_at(body, "/XBFTXORDS/XBFTXORDS");
   if (!list) return SdkError::empty_target_response();
@@ -45,8 +46,6 @@ Result<std::vector<models::FilledData>> fill_list(Value body) {
   if (!fills) return SdkError::response_parse_error(fills.error().display());
   return fills;
 }
-
-}  // namespace
 
 Result<std::vector<models::OrderResult>> Sdk::get_order_results(models::Account account) {
   if (log::enabled(log::Level::Info)) {
