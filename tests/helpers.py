@@ -95,8 +95,8 @@ class Runner(threading.Thread):
         except BaseException as e:  # handed to the test thread
             self.error = e
 
-    def outcome(self):
-        self.join(WAIT)
+    def outcome(self, timeout=WAIT):
+        self.join(timeout)
         assert not self.is_alive(), "the call never returned"
         if self.error is not None:
             raise self.error

@@ -110,14 +110,6 @@ def fails(result, message):
     assert (result.is_success, result.data, result.message) == (False, None, message)
 
 
-def outcome(runner, timeout=HANG):
-    runner.join(timeout)
-    assert not runner.is_alive(), "the call never returned"
-    if runner.error is not None:
-        raise runner.error
-    return runner.result
-
-
 def check_told_then_again(session, proxy, told):
     """The connection's end is told as `told` (after the login); then the same
     session and a new one log in again and work."""
@@ -179,7 +171,7 @@ def test_connection_end_fails_the_waiting_calls_and_is_told_once(proxy, session,
     calls = session.waiting_calls(proxy)
     end(proxy)
     for call in calls:
-        fails(outcome(call), CLOSED)
+        fails(call.outcome(HANG), CLOSED)
     check_told_then_again(session, proxy, [DISCONNECT])
 
 
@@ -193,7 +185,7 @@ def stalled_peer(server, cert, directions):
         session.login()
         proxy.stall(*directions)
         for call in session.waiting_calls(proxy):
-            fails(outcome(call), CLOSED)
+            fails(call.outcome(HANG), CLOSED)
         check_told_then_again(session, proxy, [PONG_MISSED, PONG_MISSED, DISCONNECT])
 
 
@@ -209,7 +201,7 @@ def unread_frame(server, cert):
                       TimeInForce.ROD, OrderType.Stock, "10.5")
         call = Runner(lambda: session.sdk.stock.place_order(session.account, large))
         call.start()
-        fails(outcome(call), CLOSED)
+        fails(call.outcome(HANG), CLOSED)
         check_told_then_again(session, proxy, [PONG_MISSED, PONG_MISSED, DISCONNECT])
 
 
@@ -240,7 +232,7 @@ def unanswered_close(server, cert):
         # takes too: the logout would wait for the query's end.
         [call] = session.waiting_calls(proxy, ["order"])
         assert session.sdk.logout() is True
-        fails(outcome(call), CLOSED)
+        fails(call.outcome(HANG), CLOSED)
         assert proxy.wait_client_ends(1, HANG), "the client never let go of the connection"
         check_told_then_again(session, proxy, [MANUAL])
 

@@ -1250,16 +1250,7 @@ class TradingServer:
             for conn in targets
         ]
         task = self._spawn(self._send_stamped(texts, count, interval), self._push_tasks)
-        if not wait:
-            return {"pending": count * len(targets)}
-        try:
-            sent = await task
-        except asyncio.CancelledError:
-            current = asyncio.current_task()
-            if current is not None and current.cancelling():
-                raise
-            raise ControlError("stamped pushes cancelled by a reset") from None
-        return {"sent": sent}
+        return await self._push_outcome(task, wait, count * len(targets), "stamped pushes")
 
     @staticmethod
     async def _send_stamped(texts: list[tuple[TradingConnection, str, str]], count: int, interval: float) -> int:
@@ -1335,15 +1326,20 @@ class TradingServer:
             return sent
 
         task = self._spawn(send_all(), self._push_tasks)
+        return await self._push_outcome(task, wait, count * len(heads), "burst")
+
+    @staticmethod
+    async def _push_outcome(task: asyncio.Task, wait: bool, pending: int, what: str) -> dict:
+        """The control reply of a push task: what is pending, or once it ends, what it sent."""
         if not wait:
-            return {"pending": count * len(heads)}
+            return {"pending": pending}
         try:
             sent = await task
         except asyncio.CancelledError:
             current = asyncio.current_task()
             if current is not None and current.cancelling():
                 raise
-            raise ControlError("burst cancelled by a reset") from None
+            raise ControlError(f"{what} cancelled by a reset") from None
         return {"sent": sent}
 
     @staticmethod
