@@ -35,6 +35,17 @@ def settled_rss():
     return rss()
 
 
+# AddressSanitizer holds freed memory back and keeps records of its own, so
+# resident memory tells nothing of leaks under it: the plain run measures them.
+UNDER_ASAN = "asan" in os.environ.get("LD_PRELOAD", "")
+
+
+def assert_flat(before, after):
+    """Memory grew less than a few thousand leaked records or connections would take."""
+    if not UNDER_ASAN:
+        assert after - before < 16 * MIB, [f"{s / MIB:.1f} MiB" for s in (before, after)]
+
+
 def entries(directory):
     return len(os.listdir(directory))
 
@@ -98,8 +109,7 @@ def test_a_burst_of_notices_arrives_whole_in_order_and_leaves_memory_flat(server
         sizes.append(settled_rss())
     assert (check.received, check.expected) == (2 * BURST, 2 * BURST + 1)
     # A notice's record takes half a kilobyte: keeping every other one would show.
-    grown = sizes[2] - sizes[1]
-    assert grown < 16 * MIB, [f"{s / MIB:.1f} MiB" for s in sizes]
+    assert_flat(sizes[1], sizes[2])
 
 
 # ---- orders from several threads ---------------------------------------------------
@@ -304,4 +314,4 @@ def test_a_thousand_logins_and_logouts_leave_nothing_behind(server, sdk, cert):
         assert s.events.take(2) == ["100", "200"]
     assert (entries("/proc/self/task"), entries("/proc/self/fd")) == (threads, fds)
     # A connection takes far more than this a round: keeping one of them would show.
-    assert sizes[1] - sizes[0] < 16 * MIB, [f"{s / MIB:.1f} MiB" for s in sizes]
+    assert_flat(sizes[0], sizes[1])
