@@ -93,6 +93,7 @@ namespace detail {
 // The error text of a rejected order or fill notice; none for a notice that
 // carries a record.
 std::optional<std::string> notice_error(const json::Value& body);
+
 // What the connector shares with its incoming-message threads.
 struct ConnectorShared {
   // `connected` is read without the lock; it changes only together with
