@@ -182,37 +182,7 @@ void handle_incoming_messages(ThreadArgs a) {
       if (!a.events.send(EventCode::Kind::PongMissed)) log::error(kTarget, "Pong missed event send error");
       continue;
     }
-    if (log::enabled(log::Level::Debug)) log::debug(kTarget, "[ws response body]{}", redacted_frame(m.text));
-    auto classified = classify_incoming_message(m.text);
-    if (!classified) {
-      log::error(kTarget, "Incoming message isn't recognised as event or method response: {}", redacted_frame(m.text));
-      continue;
-    }
-    IncomingMessage& msg = classified.value();
-    switch (msg.kind) {
-      case IncomingMessage::Kind::MethodResponse:
-        // A reply whose caller is gone is dropped with a warning; it does
-        // not end the connection and fail every other call.
-        (void)a.shared->registry.resolve_call(std::move(msg.request_id), std::move(msg.body));
-        break;
-      case IncomingMessage::Kind::System:
-        log::info(kNotify, "[notify] systen body={}", json::compact(msg.body));
-        log::warn(kTarget, "[ws system body]{}", json::compact(msg.body));
-        break;
-      case IncomingMessage::Kind::Order:
-      case IncomingMessage::Kind::OrderChanged:
-      case IncomingMessage::Kind::Filled:
-        handle_notice(std::move(msg), a.callbacks);
-        break;
-      case IncomingMessage::Kind::Calendar:
-        break;
-      case IncomingMessage::Kind::UnhandledNotify:
-        log::error(kTarget, "notify else {}, need to handle", json::compact(msg.body));
-        break;
-      case IncomingMessage::Kind::Unrecognised:
-        log::error(kTarget, "ws else body = {}", json::compact(msg.body));
-        break;
-    }
+    detail::handle_inbound_text(m.text, a.shared->registry, a.callbacks);
   }
 
   const bool on_purpose = a.state->closing.load();
@@ -236,6 +206,45 @@ void handle_incoming_messages(ThreadArgs a) {
 }
 
 }  // namespace
+
+namespace detail {
+
+void handle_inbound_text(std::string_view text, transport::WaitingCallRegistry& registry,
+                         const CallbackSender& callbacks) {
+  if (log::enabled(log::Level::Debug)) log::debug(kTarget, "[ws response body]{}", redacted_frame(text));
+  auto classified = classify_incoming_message(text);
+  if (!classified) {
+    log::error(kTarget, "Incoming message isn't recognised as event or method response: {}", redacted_frame(text));
+    return;
+  }
+  IncomingMessage& msg = classified.value();
+  switch (msg.kind) {
+    case IncomingMessage::Kind::MethodResponse:
+      // A reply whose caller is gone is dropped with a warning; it does
+      // not end the connection and fail every other call.
+      (void)registry.resolve_call(std::move(msg.request_id), std::move(msg.body));
+      break;
+    case IncomingMessage::Kind::System:
+      log::info(kNotify, "[notify] systen body={}", json::compact(msg.body));
+      log::warn(kTarget, "[ws system body]{}", json::compact(msg.body));
+      break;
+    case IncomingMessage::Kind::Order:
+    case IncomingMessage::Kind::OrderChanged:
+    case IncomingMessage::Kind::Filled:
+      handle_notice(std::move(msg), callbacks);
+      break;
+    case IncomingMessage::Kind::Calendar:
+      break;
+    case IncomingMessage::Kind::UnhandledNotify:
+      log::error(kTarget, "notify else {}, need to handle", json::compact(msg.body));
+      break;
+    case IncomingMessage::Kind::Unrecognised:
+      log::error(kTarget, "ws else body = {}", json::compact(msg.body));
+      break;
+  }
+}
+
+}  // namespace detail
 
 // The replies that could hold a credential: the login replies (whose
 // records declare none) and the market-data token reply.

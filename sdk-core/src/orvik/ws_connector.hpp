@@ -90,6 +90,12 @@ std::string redacted_body(const json::Value& body);
 
 namespace detail {
 
+// What one received text frame leads to: its log lines, a reply handed to
+// its waiting call, a notice put on the callback channel. The
+// incoming-message thread runs it for every text; the fuzz targets too.
+void handle_inbound_text(std::string_view text, transport::WaitingCallRegistry& registry,
+                         const CallbackSender& callbacks);
+
 // The error text of a rejected order or fill notice; none for a notice that
 // carries a record.
 std::optional<std::string> notice_error(const json::Value& body);
