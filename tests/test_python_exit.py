@@ -96,15 +96,16 @@ EXIT_CASES = {
         ready.set()
         assert blocked.wait(30)
     """, {"SetXBFTXOrd": {"none": True}}, []),
-    # A thread waits in a call without the interpreter lock; its reply comes
-    # while the interpreter finalises (an object's finaliser keeps it busy).
-    "reply during finalisation, call holding the session": ("""
+    # A thread waits in a login without the interpreter lock; its reply would
+    # come while the interpreter finalises (an object's finaliser keeps it
+    # busy), but the exit closes the session first and the login ends.
+    "login waiting at exit": ("""
         import threading
         sdk = CoreSDK(URL)
         sent = threading.Event()
         def log_in():
             sent.set()
-            login(sdk)
+            sdk.login(PTID, PASSWORD, CERT, CERT_PASS)
         threading.Thread(target=log_in, daemon=True).start()
         assert sent.wait(30)
         finalising_for(4)

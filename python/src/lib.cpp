@@ -147,6 +147,7 @@ PyObject* core_exchange_realtime_token(PyObject* self, PyObject*) {
   return entry([&] {
     auto b = CoreClass::borrow(self);
     auto key = run_query(b->sdk, [](Sdk& sdk) { return sdk.exchange_realtime_token(); });
+    raise_if_interrupted(key);
     if (!key) raise(PyExc_ValueError, sdk_error_from_any(key.error()).display());
     return str(key.value());
   });
@@ -156,6 +157,7 @@ PyObject* core_recover_event_data(PyObject* self, PyObject*) {
   return entry([&] {
     auto b = CoreClass::borrow(self);
     auto done = run_query(b->sdk, [](Sdk& sdk) { return sdk.recover_event_data(); });
+    raise_if_interrupted(done);
     if (!done) raise(PyExc_ValueError, sdk_error_from_any(done.error()).display());
     return none();
   });
@@ -291,6 +293,7 @@ void add_class(PyObject* module) {
 }
 
 void init_module(PyObject* module) {
+  remember_main_thread();
   add_class<CoreSdkValue>(module);
   add_class<PyOrder>(module);
   add_class<TimeInForce>(module);

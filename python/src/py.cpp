@@ -36,10 +36,40 @@ void relock(PyThreadState* state) {
   PyEval_RestoreThread(state);
 }
 
+// ---- signals ------------------------------------------------------------------
+
+namespace {
+std::atomic<unsigned long> g_main_thread{0};
+}
+
+void remember_main_thread() {
+  Ref threading = Ref::check(PyImport_ImportModule("threading"));
+  Ref main = Ref::check(PyObject_CallMethod(threading.get(), "main_thread", nullptr));
+  Ref ident = Ref::check(PyObject_GetAttrString(main.get(), "ident"));
+  const unsigned long id = PyLong_AsUnsignedLong(ident.get());
+  if (PyErr_Occurred()) throw ErrorSet{};
+  g_main_thread.store(id);
+}
+
+bool on_main_thread() { return g_main_thread.load() != 0 && PyThread_get_thread_ident() == g_main_thread.load(); }
+
+bool signal_raised() {
+  // Past the start of finalising, the handlers are the interpreter's own business.
+  if (!may_enter()) return false;
+  const PyGILState_STATE state = PyGILState_Ensure();
+  const bool raised = PyErr_CheckSignals() < 0;
+  PyGILState_Release(state);
+  return raised;
+}
+
 // ---- raising ------------------------------------------------------------------
 
 void raise(PyObject* type, const std::string& message) {
-  PyErr_SetString(type, message.c_str());
+  // The whole text, NULs included; bytes that are no UTF-8 become U+FFFD
+  // rather than a decoding error in place of the exception meant.
+  Ref text = Ref::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+  if (!text) throw ErrorSet{};
+  PyErr_SetObject(type, text.get());
   throw ErrorSet{};
 }
 

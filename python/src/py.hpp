@@ -106,6 +106,16 @@ auto without_gil(F&& f) -> decltype(f()) {
   }
 }
 
+// Signals. The interpreter runs its signal handlers on its main thread only.
+// Remembers which thread that is (at import, holding the interpreter lock).
+void remember_main_thread();
+bool on_main_thread();
+// Without the interpreter lock and holding no lock of ours: takes the
+// interpreter lock, runs the handlers of signals that came, and gives it up
+// again. True when a handler raised: its exception stays pending for this
+// thread.
+bool signal_raised();
+
 // ---- raising ------------------------------------------------------------------
 
 [[noreturn]] void raise(PyObject* type, const std::string& message);

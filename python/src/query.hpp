@@ -4,6 +4,7 @@
 // callbacks go on while it waits for the server) and its outcome becomes a
 // `CustomReturnType`.
 #include <chrono>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -12,17 +13,54 @@
 #include "orvik/orvik_sdk/error.hpp"
 #include "py_model.hpp"
 #include "session.hpp"
+#include "util/wait.hpp"
 
 namespace orvik::py {
 
+// Stands beside each wait of a call made from Python (util/wait.hpp): lets
+// go of the session while the call waits for the server, and on the
+// interpreter's main thread runs the signal handlers between slices of the
+// wait, so that Ctrl-C ends it. The reply still wakes the call at once.
+class CallHost final : public util::WaitHost {
+ public:
+  explicit CallHost(SdkHandle::Lock* lock) : lock_(lock), main_(on_main_thread()) {}
+  void leave() override {
+    if (lock_) lock_->leave();
+  }
+  void reenter() override {
+    if (lock_) lock_->reenter();
+  }
+  std::optional<std::chrono::milliseconds> check_interval() const override {
+    if (!main_) return std::nullopt;
+    return std::chrono::milliseconds(100);
+  }
+  // Holds no lock of ours: the session's is let go while waiting.
+  bool stop() override { return signal_raised(); }
+
+ private:
+  SdkHandle::Lock* lock_;
+  bool main_;
+};
+
 // `op(sdk)` under the session lock; the lock is let go before the
-// interpreter lock is taken back.
+// interpreter lock is taken back, and while the operation waits.
 template <class Op>
 auto run_query(SdkHandle handle, Op&& op) {
   return without_gil([&] {
     auto lock = handle.lock();
+    CallHost host(&lock);
+    util::WaitHostScope beside(&host);
     return op(*lock);
   });
+}
+
+// A wait that a signal handler ended: its exception is pending. Call with
+// the interpreter lock held, before anything else touches the error.
+template <class T>
+void raise_if_interrupted(const Result<T>& r) {
+  if (r.ok() || !r.error().template is<util::Interrupted>()) return;
+  if (PyErr_Occurred()) throw ErrorSet{};
+  raise(PyExc_KeyboardInterrupt, "");
 }
 
 // A reply came and passed its status check; only reading its records failed.
@@ -50,6 +88,8 @@ auto order_and_wait(SdkHandle handle, std::string_view label, Send&& send, Read&
       return send(*lock);
     }();
     if (!pending) return pending.error();
+    CallHost host(nullptr);
+    util::WaitHostScope beside(&host);
     Out reply = read(pending->reply);
     if (replied(reply) && log::enabled(log::Level::Info)) {
       log::info("client", "{}{}", label, duration_text(std::chrono::steady_clock::now() - start));
@@ -66,6 +106,7 @@ struct is_vector<std::vector<T>> : std::true_type {};
 // A list of records becomes a new Python list, one record a new object.
 template <class T>
 Ref query_result(Result<T> r) {
+  raise_if_interrupted(r);
   if (!r) return failure(sdk_error_from_any(r.error()).display());
   if constexpr (is_vector<T>::value) {
     return success(list_into_py(std::move(r.value())));

@@ -27,6 +27,20 @@ SdkHandle::SdkHandle(std::unique_ptr<Sdk> sdk) : state_(std::make_shared<State>(
   g_sessions->live.push_back(state_);
 }
 
+SdkHandle::Lock::Lock(SdkHandle& h) : state_(usable(h)), lock_(state_.m), exceptions_(std::uncaught_exceptions()) {
+  if (state_.poisoned) {
+    throw std::runtime_error("called `Result::unwrap()` on an `Err` value: the session lock was left by a failure");
+  }
+  if (!state_.sdk || state_.closing) throw std::runtime_error("the session was closed at interpreter exit");
+  ++state_.running;
+}
+
+SdkHandle::Lock::~Lock() {
+  if (!lock_.owns_lock()) lock_.lock();
+  if (std::uncaught_exceptions() > exceptions_) state_.poisoned = true;
+  if (--state_.running == 0) state_.idle.notify_all();
+}
+
 SdkHandle::State& SdkHandle::Lock::usable(SdkHandle& h) {
   // Its lock may have been copied while a thread of the parent held it.
   if (h.state_->process != g_process.load()) {
@@ -61,10 +75,15 @@ void SdkHandle::close_all(std::chrono::steady_clock::time_point deadline) {
     // A call that holds the lock past the deadline keeps its session open.
     std::unique_lock lk(s->m, deadline);
     if (!lk.owns_lock() || !s->sdk) continue;
+    s->closing = true;
+    // Ends the waits of its operations too: they finish with the connection
+    // closed, and the session goes once the last is out.
     s->sdk->close_connection();
     held.emplace_back(s.get(), std::move(lk));
   }
-  for (auto& [state, lk] : held) state->sdk.reset();
+  for (auto& [state, lk] : held) {
+    if (state->idle.wait_until(lk, deadline, [state = state] { return state->running == 0; })) state->sdk.reset();
+  }
 }
 
 void SdkHandle::after_fork_in_child() {

@@ -1,6 +1,7 @@
 #pragma once
 // The shared session handle and the service classes that hold it.
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -18,7 +19,10 @@ namespace orvik::py {
 class SdkHandle {
   struct State {
     std::timed_mutex m;
+    std::condition_variable_any idle;  // `running` fell to zero
+    int running = 0;                   // operations under way, waiting ones included
     bool poisoned = false;
+    bool closing = false;      // closed at interpreter exit: nothing new starts
     std::unique_ptr<Sdk> sdk;  // gone once closed at interpreter exit
     unsigned process;          // the fork generation that made it
   };
@@ -27,27 +31,26 @@ class SdkHandle {
   SdkHandle() = default;
   explicit SdkHandle(std::unique_ptr<Sdk> sdk);
 
+  // One operation on the session. It holds the session's lock, except while
+  // it waits for the server (`leave` to `reenter`): other operations and a
+  // logout go on meanwhile, and the session outlives the operation.
   class Lock {
    public:
-    explicit Lock(SdkHandle& h) : state_(usable(h)), lock_(state_.m), exceptions_(std::uncaught_exceptions()) {
-      if (state_.poisoned) {
-        throw std::runtime_error("called `Result::unwrap()` on an `Err` value: the session lock was left by a failure");
-      }
-      if (!state_.sdk) throw std::runtime_error("the session was closed at interpreter exit");
-    }
+    explicit Lock(SdkHandle& h);
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
-    ~Lock() {
-      if (std::uncaught_exceptions() > exceptions_) state_.poisoned = true;
-    }
+    ~Lock();
     Sdk& operator*() const { return *state_.sdk; }
     Sdk* operator->() const { return state_.sdk.get(); }
+
+    void leave() { lock_.unlock(); }
+    void reenter() { lock_.lock(); }
 
    private:
     static State& usable(SdkHandle& h);
 
     State& state_;
-    std::lock_guard<std::timed_mutex> lock_;
+    std::unique_lock<std::timed_mutex> lock_;
     int exceptions_;
   };
 
@@ -60,7 +63,8 @@ class SdkHandle {
   void release_unlocked();
 
   // At interpreter exit: closes the connection of every live session whose
-  // lock comes free before `deadline`; later calls on it fail.
+  // lock comes free before `deadline`, which ends the waits of its
+  // operations, and releases it once they are over; later calls on it fail.
   static void close_all(std::chrono::steady_clock::time_point deadline);
   // In a forked child: forgets the parent's sessions.
   static void after_fork_in_child();

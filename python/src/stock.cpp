@@ -19,7 +19,7 @@ namespace {
 template <class Send>
 Result<models::OrderResult> single_order(SdkHandle handle, std::string_view label, Send&& send) {
   return order_and_wait(std::move(handle), label, send,
-                        [](transport::ReplyReceiver& reply) { return Sdk::order_reply(reply); });
+                        [](PendingCall& reply) { return Sdk::order_reply(reply); });
 }
 
 PyObject* stock_place_order(PyObject* self, PyObject* args, PyObject* kwargs) {

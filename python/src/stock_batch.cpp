@@ -51,7 +51,7 @@ std::vector<R> extract_list(PyObject* o, const char* name) {
 template <class Send>
 Result<std::vector<models::OrderResult>> batch_and_wait(SdkHandle handle, std::string_view label, Send&& send) {
   return order_and_wait(std::move(handle), label, send,
-                        [](transport::ReplyReceiver& reply) { return Sdk::batch_order_reply(reply); });
+                        [](PendingCall& reply) { return Sdk::batch_order_reply(reply); });
 }
 
 PyObject* stock_batch_place_order(PyObject* self, PyObject* args, PyObject* kwargs) {

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <future>
 #include <thread>
 
 #include <boost/url/parse.hpp>
@@ -244,6 +245,25 @@ TEST_F(Connector, RequestIdsCountOnAcrossAReconnect) {
   auto frames = server().control({{"cmd", "frames"}}).at("frames");
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[1].at("header").at("_requestID"), "1");
+}
+
+// A logout ends the calls that wait for a reply when it closes, not only once
+// the closing handshake is over: here the server answers neither the call
+// nor the close, so the connection lives on for its close time-out.
+TEST_F(Connector, CloseEndsWaitingCallsAtOnce) {
+  server().control({{"cmd", "set"}, {"ignore_close", true}});
+  server().control({{"cmd", "rule"}, {"oprn", "WktXBFTXAcc"}, {"action", {{"none", true}}}});
+  auto blocking = std::async(std::launch::async, [this] { return connector_->call_method(inventory()); });
+  auto order = connector_->call_method_no_wait(inventory());
+  ASSERT_TRUE(order.ok());
+  (void)server().control({{"cmd", "wait_frames"}, {"count", 2}, {"timeout", 10}});
+  connector_->close();
+  for (auto r : {blocking.get(), WsConnector::wait_reply(order.value(), kCallTimeout)}) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is<transport::ConnectionClosed>()) << r.error().debug();
+  }
+  EXPECT_TRUE(connector_->connected()) << "the connection itself has not ended yet";
+  EXPECT_FALSE(connector_->usable());
 }
 
 TEST_F(Connector, CloseThenConnectAtOnceWorks) {

@@ -6,6 +6,7 @@
 #include "orvik/models/auth.hpp"
 #include "orvik/models/order_result.hpp"
 #include "orvik/orvik_sdk/error.hpp"
+#include "orvik/orvik_sdk/sdk.hpp"
 #include "orvik/types.hpp"
 #include "orvik/ws_connector.hpp"
 
@@ -24,13 +25,20 @@ std::string check(std::string_view reply) {
   return "error:" + r.error().display();
 }
 
+// The kind; "fail" when no form fits. A call that the text names without
+// being its readable reply follows an arrow.
 std::string classify(std::string_view text) {
   static constexpr const char* names[] = {"MethodResponse", "System",   "Order",           "OrderChanged",
                                           "Filled",         "Calendar", "UnhandledNotify", "Unrecognised"};
   auto r = classify_incoming_message(text);
-  if (!r) return "fail";
+  if (!r) {
+    const auto* e = r.error().as<ClassifyError>();
+    EXPECT_NE(e, nullptr) << r.error().debug();
+    return e && e->unread_reply() ? "fail->" + e->unread_reply()->request_id : "fail";
+  }
   std::string out = names[static_cast<int>(r->kind)];
   if (r->kind == IncomingMessage::Kind::MethodResponse) out += ":" + r->request_id + ":" + json::compact(r->body);
+  if (r->unread_reply) out += "->" + r->unread_reply->request_id;
   return out;
 }
 
@@ -82,7 +90,7 @@ TEST(Classification, Table) {
       {R"({"_requestID":"5","Z":0,"_code":0,"_c":"c","_t":"a.XBFTXORD","U":"u"}{})", "MethodResponse:5:{}"},
       {"{\"_requestID\":\"5\",\"Z\":0,\"_code\":0}\n  {\"a\":1} trailing", R"(MethodResponse:5:{"a":1})"},
       {R"({"_requestID":5,"Z":0,"_code":0}{})", "Unrecognised"},
-      {R"({"_requestID":"5","_code":0}{})", "Unrecognised"},
+      {R"({"_requestID":"5","_code":0}{})", "Unrecognised->5"},
       {R"({}{})", "Unrecognised"},
       {R"({"_c":"c","_t":"x.y.XBFTXORD","U":"u"}{"_oxtp":0})", "Order"},
       {R"({"_c":"c","_t":"x.XBFTXORD","U":"u"}{"_oxtp":10})", "Order"},
@@ -100,18 +108,94 @@ TEST(Classification, Table) {
       {R"({"_c":"c","_t":"x.XBFTXORD","U":1}{"_oxtp":0})", "Unrecognised"},
       {R"({"_c":"c","_t":"t","Z":0,"_code":0,"_time":"x"}{})", "System"},
       {R"({"_code":"x"}{})", "fail"},
-      {R"({"_requestID":"5","Z":0,"_code":0})", "fail"},
-      {R"({"_requestID":"5","Z":0,"_code":0},{})", "fail"},
+      {R"({"_requestID":"5","Z":0,"_code":0})", "fail->5"},
+      {R"({"_requestID":"5","Z":0,"_code":0},{})", "fail->5"},
       {"not json", "fail"},
       // Neither a NUL nor a byte-order mark is JSON; nesting is bounded.
-      {reply_header + "1\0junk"s, "fail"},
+      {reply_header + "1\0junk"s, "fail->5"},
       {"\xEF\xBB\xBF" + reply_header + "{}", "fail"},
-      {reply_header + deep, "fail"},
+      {reply_header + deep, "fail->5"},
       {deep + "{}", "fail"},
       {reply_header + deepest, "MethodResponse:5:" + deepest},
       {reply_header + R"({"a":1}junk)" + "\0"s, R"(MethodResponse:5:{"a":1})"},
   };
   for (const auto& c : cases) EXPECT_EQ(classify(c.text), c.result) << c.text.substr(0, 80);
+}
+
+// A reply that reaches the library but cannot be read names its call, with
+// the reason, whatever is wrong with the rest of the frame; a frame whose
+// call cannot be read at all, or a notice, names none.
+TEST(Classification, UnreadableRepliesNameTheirCall) {
+  using namespace std::string_literals;
+  const std::string header = R"({"_requestID":"5","Z":0,"_code":0})";
+  struct Case {
+    std::string text;
+    const char* call;  // "" for none
+    const char* why;   // a part of the reason
+  };
+  const Case cases[] = {
+      {header + std::string(json::kMaxDepth + 1, '[') + std::string(json::kMaxDepth + 1, ']'), "5",
+       "nesting deeper than 256 levels"},
+      {header + R"({"TAStatus":{"code":NaN}})", "5", "parse error"},
+      {header + "{\"cause\":\"a\0b\"}"s, "5", "NUL byte"},
+      {header + R"({"TAStatus":{"date":"d","time":"t","code":0)", "5", "parse error"},
+      {R"({"_requestID":"5"}{"TAStatus":{}})", "5", "missing field `Z`"},
+      {R"({"_requestID":"5","Z":0}{})", "5", "missing field `_code`"},
+      {R"({"_requestID":"5","Z":"0","_code":0}{})", "5", "invalid type: string \"0\", expected i64"},
+      // The header itself broken after the call's id, or its id given twice.
+      {R"({"_requestID":"5","Z":NaN,"_code":0}{})", "5", "parse error"},
+      {R"({"_requestID":"4","_requestID":"5","Z":0,)", "5", "parse error"},
+      // Nothing to end: the id comes after the fault, is no text, or stands
+      // deeper than the header's own members; a notice is no reply.
+      {R"({"Z":NaN,"_requestID":"5"}{})", "", ""},
+      {R"({"_requestID":5,"Z":"0"}{})", "", ""},
+      {R"({"x":{"_requestID":"5"},"Z":NaN}{})", "", ""},
+      {R"([{"_requestID":"5"}]{})", "", ""},
+      {R"({"_c":"c","_t":"x.XBFTXORD","U":"u","_requestID":"5"}{"_oxtp":"0"})", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    auto r = classify_incoming_message(c.text);
+    std::optional<UnreadReply> unread;
+    if (r) {
+      unread = r->unread_reply;
+    } else {
+      ASSERT_NE(r.error().as<ClassifyError>(), nullptr);
+      unread = r.error().as<ClassifyError>()->unread_reply();
+    }
+    if (*c.call == '\0') {
+      EXPECT_FALSE(unread.has_value());
+      continue;
+    }
+    ASSERT_TRUE(unread.has_value());
+    EXPECT_EQ(unread->request_id, c.call);
+    EXPECT_NE(unread->why.find(c.why), std::string::npos) << unread->why;
+  }
+}
+
+// The incoming-message thread's work on such a frame: the waiting call ends
+// at once with the reason, which the session reports as a reading error; any
+// other call waits on.
+TEST(Classification, UnreadableReplyEndsItsCall) {
+  transport::WaitingCallRegistry registry;
+  auto [callback_tx, callback_rx] = util::channel<CallbackMsg>();
+  std::promise<Result<void>> written;
+  written.set_value(Result<void>{});
+  PendingCall call{"5", written.get_future(), registry.register_call("5"), std::nullopt};
+  auto other = registry.register_call("6");
+  orvik::detail::handle_inbound_text(R"({"_requestID":"5","Z":0,"_code":0}{"TAStatus":NaN})", registry, callback_tx);
+  ASSERT_FALSE(registry.is_registered("5")) << "the call was ended";
+  auto r = Sdk::await_reply(call);
+  ASSERT_FALSE(r.ok());
+  ASSERT_TRUE(r.error().is<SdkError>()) << r.error().debug();
+  EXPECT_EQ(r.error().as<SdkError>()->kind(), SdkError::Kind::ResponseParseError);
+  EXPECT_EQ(r.error().display().rfind("回傳格式解析失敗, 原因 ", 0), 0u) << r.error().display();
+  EXPECT_NE(r.error().display().find("parse error"), std::string::npos);
+  EXPECT_TRUE(registry.is_registered("6"));
+  EXPECT_EQ(other.try_recv().status, util::RecvStatus::Empty);
+  // An id that no call waits for changes nothing.
+  orvik::detail::handle_inbound_text(R"({"_requestID":"7"}{})", registry, callback_tx);
+  EXPECT_TRUE(registry.is_registered("6"));
 }
 
 TEST(OrderResults, MarketTypeDerivation) {

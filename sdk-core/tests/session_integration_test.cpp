@@ -217,6 +217,7 @@ TEST_F(Session, RejectedCertificateNeverSigns) {
   server().control({{"cmd", "rule"}, {"oprn", "SetXBFTXOrd"}, {"action", {{"body", Json::object()}}}});
   auto pending = sdk_->place_order(Account{"6460", "9809789", "stock", "n"}, order, false);
   ASSERT_TRUE(pending.ok()) << pending.error().display();
+  (void)Sdk::order_reply(pending->reply);  // the frame has reached the server
   auto frames = server().control({{"cmd", "frames"}, {"oprn", "SetXBFTXOrd"}}).at("frames");
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_FALSE(frames[0].at("body").contains("_sign"));
@@ -234,17 +235,14 @@ TEST_F(Session, NothingBeforeLogin) {
 
 TEST_F(Session, OperationFrame) {
   LogCapture logs;
-  auto query = [this](WsConnector& c) {
-    return c.call_method(Command<InventoryRequest>{Account{"6460", "9809789", "stock", "n"}, sdk_->stock_common(),
-                                                   InventoryRequest{}, 1});
-  };
-  auto refused = sdk_->run_locked<Value>("inventory_result", query);
+  auto query = [this] { return sdk_->query("inventory_result", Account{"6460", "9809789", "stock", "n"}, InventoryRequest{}); };
+  auto refused = query();
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().display(), "Not Login Error");
   EXPECT_TRUE(server().control({{"cmd", "frames"}}).at("frames").empty()) << "nothing sent before login";
 
   ASSERT_TRUE(cert_login().ok());
-  auto reply = sdk_->run_locked<Value>("inventory_result", query);
+  auto reply = query();
   ASSERT_TRUE(reply.ok()) << reply.error().display();
   auto frames = server().control({{"cmd", "frames"}, {"oprn", "WktXBFTXAcc"}}).at("frames");
   ASSERT_EQ(frames.size(), 1u);

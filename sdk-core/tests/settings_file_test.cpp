@@ -1,6 +1,7 @@
 // The settings file of the login for direct market access.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -133,19 +134,18 @@ TEST_F(SettingsFile, RelativePathIsResolvedInTheWorkingDirectory) {
   ASSERT_TRUE(present.ok()) << present.error().display();
 }
 
-TEST_F(SettingsFile, EndlessFileIsAReadError) {
-  // A settings path naming a device that never ends must not read for ever.
-  auto r = read_json_file("/dev/zero");
-  ASSERT_FALSE(r.ok());
-  ASSERT_TRUE(r.error().is<DmaError>()) << r.error().debug();
-  EXPECT_EQ(r.error().as<DmaError>()->kind(), DmaError::Kind::DmaFileReadError);
-}
-
-TEST_F(SettingsFile, DirectoryIsAReadError) {
-  auto r = read_json_file(dir_.string());
-  ASSERT_FALSE(r.ok());
-  ASSERT_TRUE(r.error().is<DmaError>()) << r.error().debug();
-  EXPECT_EQ(r.error().as<DmaError>()->kind(), DmaError::Kind::DmaFileReadError);
+TEST_F(SettingsFile, OnlyARegularFileIsRead) {
+  // Each of these could be read from for ever or never: a device that never
+  // ends, a FIFO that nobody writes (opening it alone would wait for a
+  // writer), a directory.
+  const std::string fifo = (dir_ / "dma_setting.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {std::string("/dev/zero"), fifo, dir_.string()}) {
+    auto r = read_json_file(path);
+    ASSERT_FALSE(r.ok()) << path;
+    ASSERT_TRUE(r.error().is<DmaError>()) << path << ": " << r.error().debug();
+    EXPECT_EQ(r.error().as<DmaError>()->kind(), DmaError::Kind::DmaFileReadError) << path;
+  }
 }
 
 TEST_F(SettingsFile, UnreadableFileIsAnOpenFailure) {

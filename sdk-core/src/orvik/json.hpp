@@ -2,6 +2,7 @@
 // The JSON conventions of the trading protocol on top of nlohmann::json:
 // objects keep one entry per key in byte order of the keys, numbers keep their
 // class (unsigned, signed, float; -0 is a float), text is compact raw UTF-8.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,6 +45,12 @@ struct FirstValue {
 };
 // Reads the first JSON value of a text and says where it ended.
 Result<FirstValue> parse_first(std::string_view text);
+
+// The text of member `key` of the object that `text` opens, as far as the
+// text can be read: a member met before the first fault counts, so a frame
+// broken further on still names what it answers. The last occurrence wins,
+// as for the reader; none when absent or not a text.
+std::optional<std::string> leading_member_text(std::string_view text, std::string_view key);
 
 // Shortest decimal text that reads back as the same double, never with an
 // exponent: 7000 -> "7000", 0.1 -> "0.1", 1e21 -> "1000000000000000000000".

@@ -32,12 +32,6 @@ Result<Value> check_response(Value reply) {
 
 namespace {
 
-struct ClassifyError final : ErrorBase {
-  explicit ClassifyError(std::string why) : why(std::move(why)) {}
-  std::string display() const override { return why; }
-  std::string why;
-};
-
 // False when `header` is an object without a member that R requires: reading
 // it as R would fail, so the copy to read from is not made.
 template <class R>
@@ -53,17 +47,35 @@ bool may_read_as(const Value& header) {
   return all;
 }
 
+constexpr std::string_view kRequestId = "_requestID";
+
+// The call a header names, when it names one in a text `_requestID`, with
+// why the header is no reply's.
+std::optional<UnreadReply> unread_reply_of(const Value& header) {
+  if (!header.is_object()) return std::nullopt;
+  auto id = header.find(std::string(kRequestId));
+  if (id == header.end() || !id->is_string()) return std::nullopt;
+  auto read = models::read_record<ResponseHeader>(Value(header));
+  return UnreadReply{id->get<std::string>(), read ? std::string() : read.error().display()};
+}
+
 }  // namespace
 
 Result<IncomingMessage> classify_incoming_message(std::string_view text) {
   auto header = json::parse_first(text);
-  if (!header) return header.error();
+  if (!header) {
+    // Whatever breaks the header, a call it names before the fault is told.
+    std::optional<UnreadReply> unread;
+    if (auto id = json::leading_member_text(text, kRequestId)) unread = UnreadReply{*id, header.error().display()};
+    return ClassifyError(header.error().display(), std::move(unread));
+  }
   const std::string_view rest = header->rest;
 
   // The first header form that reads wins.
   enum class Form { Response, Notify, System, Other };
   std::optional<Form> form;
   std::string request_id, topic_source;
+  std::optional<UnreadReply> unread;
   const Value& hv = header->value;
   if (may_read_as<ResponseHeader>(hv)) {
     if (auto r = models::read_record<ResponseHeader>(Value(hv))) {
@@ -78,12 +90,17 @@ Result<IncomingMessage> classify_incoming_message(std::string_view text) {
     }
   }
   if (!form && may_read_as<SystemHeader>(hv) && models::read_record<SystemHeader>(Value(hv))) form = Form::System;
+  // Neither a reply nor a push: a call it names has its reply, unreadable.
+  if (!form) unread = unread_reply_of(hv);
   if (!form && models::read_record<Header>(std::move(header->value))) form = Form::Other;
-  if (!form) return ClassifyError("data did not match any variant of untagged enum Headers");
+  if (!form) return ClassifyError("data did not match any variant of untagged enum Headers", std::move(unread));
 
   auto body = json::parse_first(rest);
-  if (!body) return body.error();
-  IncomingMessage msg{IncomingMessage::Kind::Unrecognised, {}, std::move(body->value), std::nullopt};
+  if (!body) {
+    if (*form == Form::Response) unread = UnreadReply{std::move(request_id), body.error().display()};
+    return ClassifyError(body.error().display(), std::move(unread));
+  }
+  IncomingMessage msg{IncomingMessage::Kind::Unrecognised, {}, std::move(body->value), std::nullopt, std::move(unread)};
   switch (*form) {
     case Form::Response:
       msg.kind = IncomingMessage::Kind::MethodResponse;
@@ -108,14 +125,14 @@ Result<IncomingMessage> classify_incoming_message(std::string_view text) {
     }
     if (oxtp == nullptr) return ClassifyError("order notice without _oxtp");
     auto code = models::I64::read(Value(*oxtp));
-    if (!code) return code.error();
+    if (!code) return ClassifyError(code.error().display());
     const std::int64_t c = code.value();
     msg.kind = (c == 0 || c == 10 || c == 90) ? IncomingMessage::Kind::Order : IncomingMessage::Kind::OrderChanged;
   } else if (topic == "XBFTXFIL") {
     msg.kind = IncomingMessage::Kind::Filled;
   } else if (topic == "NGCCALND") {
     auto cal = models::read_record<models::Calendar>(std::move(msg.body));
-    if (!cal) return cal.error();
+    if (!cal) return ClassifyError(cal.error().display());
     msg.kind = IncomingMessage::Kind::Calendar;
     msg.calendar = std::move(cal.value());
     msg.body = Value();

@@ -71,15 +71,40 @@ struct Header {
   std::optional<std::string> _time;
 };
 
+// A reply that came for a call but cannot be read: the call, and why.
+struct UnreadReply {
+  std::string request_id;
+  std::string why;
+};
+
 struct IncomingMessage {
   enum class Kind { MethodResponse, System, Order, OrderChanged, Filled, Calendar, UnhandledNotify, Unrecognised };
   Kind kind;
   std::string request_id;  // MethodResponse
   json::Value body;        // every kind but Calendar
   std::optional<models::Calendar> calendar;
+  // Unrecognised: a header that names a call in a text `_requestID` without
+  // being a reply's.
+  std::optional<UnreadReply> unread_reply;
 };
 
-// What one inbound text is; fails on a text that fits no form.
+// Why a text is no inbound message of any form, and, when the text still
+// names a call (a text `_requestID` in a header that is not a notice's or a
+// system message's, read as far as the text can be read), that call.
+class ClassifyError final : public ErrorBase {
+ public:
+  explicit ClassifyError(std::string why, std::optional<UnreadReply> unread = std::nullopt)
+      : why_(std::move(why)), unread_(std::move(unread)) {}
+  std::string display() const override { return why_; }
+  const std::optional<UnreadReply>& unread_reply() const { return unread_; }
+
+ private:
+  std::string why_;
+  std::optional<UnreadReply> unread_;
+};
+
+// What one inbound text is; fails with ClassifyError on a text that fits no
+// form.
 Result<IncomingMessage> classify_incoming_message(std::string_view text);
 
 }  // namespace orvik

@@ -11,6 +11,7 @@
 #include "orvik/types.hpp"
 #include "transport/base_websocket_client.hpp"
 #include "util/log.hpp"
+#include "util/wait.hpp"
 
 namespace orvik {
 
@@ -209,12 +210,23 @@ void handle_incoming_messages(ThreadArgs a) {
 
 namespace detail {
 
+namespace {
+
+// A reply that reached the library but cannot be read still ends its call,
+// with the reason: waiting on would hold the caller for good.
+void end_unread_call(transport::WaitingCallRegistry& registry, const std::optional<UnreadReply>& unread) {
+  if (unread) (void)registry.fail_call(unread->request_id, transport::UnreadableReply(unread->why));
+}
+
+}  // namespace
+
 void handle_inbound_text(std::string_view text, transport::WaitingCallRegistry& registry,
                          const CallbackSender& callbacks) {
   if (log::enabled(log::Level::Debug)) log::debug(kTarget, "[ws response body]{}", redacted_frame(text));
   auto classified = classify_incoming_message(text);
   if (!classified) {
     log::error(kTarget, "Incoming message isn't recognised as event or method response: {}", redacted_frame(text));
+    if (const auto* e = classified.error().as<ClassifyError>()) end_unread_call(registry, e->unread_reply());
     return;
   }
   IncomingMessage& msg = classified.value();
@@ -240,6 +252,7 @@ void handle_inbound_text(std::string_view text, transport::WaitingCallRegistry& 
       break;
     case IncomingMessage::Kind::Unrecognised:
       log::error(kTarget, "ws else body = {}", json::compact(msg.body));
+      end_unread_call(registry, msg.unread_reply);
       break;
   }
 }
@@ -361,6 +374,9 @@ Result<bool> WsConnector::connect() {
 void WsConnector::close() {
   if (state_) state_->closing.store(true);
   if (websocket_) websocket_->shutdown();
+  // Whoever waits for a reply learns at once that none will come, not only
+  // once the closing handshake is over.
+  if (state_) shared_->registry.cancel_calls(state_->generation);
   std::lock_guard lk(stop_m_);
   // A full stop channel already holds a stop: never wait for room here.
   if (stop_sender_) (void)stop_sender_->try_send(true);
@@ -373,9 +389,8 @@ void WsConnector::set_signer(Signer signer) {
   signer_ = std::move(signer);
 }
 
-Result<std::pair<std::string, transport::ReplyReceiver>> WsConnector::send_call(std::string_view opr,
-                                                                                std::string_view intf, Value body,
-                                                                                bool sign, SecretMask mask) {
+Result<PendingCall> WsConnector::send_call(std::string_view opr, std::string_view intf, Value body, bool sign,
+                                           SecretMask mask) {
   if (!usable() || !websocket_) return transport::ConnectionClosed();
   MethodCall call{std::to_string(request_counter_.fetch_add(1)), std::move(body), opr, intf, sign};
   const std::string header = build_request_header(call);
@@ -408,44 +423,45 @@ Result<std::pair<std::string, transport::ReplyReceiver>> WsConnector::send_call(
     }
   }
   auto rx = shared_->registry.register_call(call.request_id, state_->generation);
-  if (auto sent = websocket_->send_text(std::move(frame)); !sent) {
-    shared_->registry.deregister_call(call.request_id);
-    // A frame that cannot go out means the connection is broken, however it
-    // ended: the call fails like those that wait for their reply.
-    return transport::ConnectionClosed();
+  // The write is waited for with the reply, outside the caller's locks: a
+  // peer that stops reading must not hold up a logout.
+  auto sent = websocket_->send_text_async(std::move(frame));
+  return PendingCall{std::move(call.request_id), std::move(sent), std::move(rx), std::nullopt};
+}
+
+Result<Value> WsConnector::wait_reply(PendingCall& call, std::chrono::nanoseconds limit) {
+  std::optional<Result<void>> written;
+  try {
+    written = util::get_hosted(call.sent);
+  } catch (const std::future_error&) {
+    // The connection went before it could say: the frame never went out.
+    written = Result<void>(transport::ConnectionClosed());
   }
-  return std::make_pair(std::move(call.request_id), std::move(rx));
-}
-
-Result<Value> WsConnector::wait_reply(transport::ReplyReceiver& rx, std::chrono::nanoseconds limit) {
-  auto got = rx.recv_for(limit);
-  if (got.status == util::RecvStatus::Timeout) return transport::Timeout();
-  // The registry let go of the call without an answer: nothing will come.
-  if (got.status != util::RecvStatus::Ok) return transport::ConnectionClosed();
-  transport::CallReply& reply = *got.value;
-  if (!reply.ok()) return reply.error();
-  return check_response(std::move(reply.value()));
-}
-
-Result<Value> WsConnector::call_blocking(std::string_view opr, std::string_view intf, Value body, SecretMask mask,
-                                         const std::function<std::string()>& debug) {
-  auto sent = send_call(opr, intf, std::move(body), false, mask);
-  if (!sent) return sent.error();
-  auto& [id, rx] = sent.value();
+  if (!written) return util::Interrupted();
+  // A frame that cannot go out means the connection is broken, however it
+  // ended: the call fails like those that wait for their reply. Its
+  // registration goes with the connection.
+  if (!*written) return transport::ConnectionClosed();
+  if (!call.trace_text) return wait_reply(call.reply, limit);
   log::trace(kTarget, "sent method call to browser via websocket");
-  const bool trace = log::enabled(log::Level::Trace);
-  const std::string debug_text = trace ? debug() : std::string();
-  if (trace) log::trace(kTarget, "waiting for response from call registry: {} {}", id, first_chars(debug_text, 400));
-  auto reply = wait_reply(rx, call_timeout_);
-  if (trace) log::trace(kTarget, "received response for: {} {}", id, debug_text);
+  log::trace(kTarget, "waiting for response from call registry: {} {}", call.id, first_chars(*call.trace_text, 400));
+  auto reply = wait_reply(call.reply, limit);
+  log::trace(kTarget, "received response for: {} {}", call.id, *call.trace_text);
   return reply;
 }
 
-Result<transport::ReplyReceiver> WsConnector::call_signed(std::string_view opr, std::string_view intf, Value body,
-                                                         SecretMask mask) {
-  auto sent = send_call(opr, intf, std::move(body), true, mask);
-  if (!sent) return sent.error();
-  return std::move(sent.value().second);
+Result<Value> WsConnector::wait_reply(transport::ReplyReceiver& rx, std::chrono::nanoseconds limit) {
+  auto got = util::recv_hosted(rx, limit);
+  switch (got.status) {
+    case util::HostedStatus::Interrupted: return util::Interrupted();
+    case util::HostedStatus::Timeout: return transport::Timeout();
+    // The registry let go of the call without an answer: nothing will come.
+    case util::HostedStatus::Disconnected: return transport::ConnectionClosed();
+    case util::HostedStatus::Ok: break;
+  }
+  transport::CallReply& reply = *got.value;
+  if (!reply.ok()) return reply.error();
+  return check_response(std::move(reply.value()));
 }
 
 }  // namespace orvik

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "orvik/services.hpp"
 #include "transport/waiting_call_registry.hpp"
 #include "transport/websocket_connection.hpp"
+#include "util/log.hpp"
 
 namespace orvik {
 
@@ -127,6 +129,15 @@ struct ConnectionState {
 };
 }  // namespace detail
 
+// A call on its way: its frame handed to the connection, its reply to come.
+struct PendingCall {
+  std::string id;
+  std::future<Result<void>> sent;  // the frame's write
+  transport::ReplyReceiver reply;
+  // A blocking call's request as its Trace lines show it (Trace only).
+  std::optional<std::string> trace_text;
+};
+
 class WsConnector {
  public:
   using Signer = std::shared_ptr<const cert::CertKeyPair>;
@@ -152,23 +163,36 @@ class WsConnector {
 
   void set_signer(Signer signer);
 
+  // Sends a request of the blocking family; `wait_reply` then waits for it
+  // holding no lock of the connector, so a caller's lock may cover just this.
+  template <class Req>
+  Result<PendingCall> start_call(const Req& req) {
+    using S = Service<typename RequestTraits<Req>::payload>;
+    auto call = send_call(S::opr, S::intf, RequestTraits<Req>::body(req), false, mask_of<Req>());
+    if (call && log::enabled(log::Level::Trace)) call->trace_text = RequestTraits<Req>::debug(req);
+    return call;
+  }
+
   // Sends a request and waits for its reply; the reply's status is checked.
   template <class Req>
   Result<json::Value> call_method(const Req& req) {
-    using S = Service<typename RequestTraits<Req>::payload>;
-    return call_blocking(S::opr, S::intf, RequestTraits<Req>::body(req), mask_of<Req>(),
-                         [&req] { return RequestTraits<Req>::debug(req); });
+    auto call = start_call(req);
+    if (!call) return call.error();
+    return wait_reply(*call, call_timeout_);
   }
 
   // Sends an order request, signed when a certificate login set a signer,
   // and hands back the pending reply at once.
   template <class Req>
-  Result<transport::ReplyReceiver> call_method_no_wait(const Req& req) {
+  Result<PendingCall> call_method_no_wait(const Req& req) {
     using S = Service<typename RequestTraits<Req>::payload>;
-    return call_signed(S::opr, S::intf, RequestTraits<Req>::body(req), mask_of<Req>());
+    return send_call(S::opr, S::intf, RequestTraits<Req>::body(req), true, mask_of<Req>());
   }
 
-  // Waits on a pending reply as the blocking call does, status check included.
+  // Waits for a call's frame to be written and for its reply, whose status
+  // is checked. A frame that could not be written fails as a closed
+  // connection. The wait stands beside the thread's host (util/wait.hpp).
+  static Result<json::Value> wait_reply(PendingCall& call, std::chrono::nanoseconds limit);
   static Result<json::Value> wait_reply(transport::ReplyReceiver& rx, std::chrono::nanoseconds limit);
 
   std::chrono::nanoseconds call_timeout() const { return call_timeout_; }
@@ -209,14 +233,10 @@ class WsConnector {
     return RequestTraits<Req>::secret ? &RequestTraits<Req>::mask : nullptr;
   }
 
-  Result<json::Value> call_blocking(std::string_view opr, std::string_view intf, json::Value body, SecretMask mask,
-                                    const std::function<std::string()>& debug);
-  Result<transport::ReplyReceiver> call_signed(std::string_view opr, std::string_view intf, json::Value body,
-                                               SecretMask mask);
-  // Sends one frame; the registered receiver, or the signing or send error
-  // (a failed signature sends nothing).
-  Result<std::pair<std::string, transport::ReplyReceiver>> send_call(std::string_view opr, std::string_view intf,
-                                                                    json::Value body, bool sign, SecretMask mask);
+  // Sends one frame: the call registered and its frame queued, or the
+  // signing error (a failed signature sends nothing) or ConnectionClosed.
+  Result<PendingCall> send_call(std::string_view opr, std::string_view intf, json::Value body, bool sign,
+                                SecretMask mask);
 
   boost::urls::url server_url_;
   std::optional<std::uint32_t> connection_id_;

@@ -49,6 +49,20 @@ void WaitingCallRegistry::deregister_call(std::string id) {
   }
 }
 
+bool WaitingCallRegistry::fail_call(const std::string& id, Error error) {
+  ReplySender tx;
+  {
+    std::lock_guard lk(m_);
+    auto it = calls_.find(id);
+    if (it == calls_.end()) return false;
+    tx = std::move(it->second.tx);
+    calls_.erase(it);
+  }
+  log::trace(kTarget, "Failing call {}", id);
+  (void)tx.send(CallReply(std::move(error)));
+  return true;
+}
+
 void WaitingCallRegistry::cancel_all_calls() { cancel_calls(std::numeric_limits<std::uint64_t>::max()); }
 
 void WaitingCallRegistry::cancel_calls(std::uint64_t up_to_generation) {

@@ -31,6 +31,17 @@ class Timeout final : public ErrorBase {
   std::string debug() const override { return "Timeout"; }
 };
 
+// A reply that came for a call but could not be read: the reason says why.
+class UnreadableReply final : public ErrorBase {
+ public:
+  explicit UnreadableReply(std::string why) : why_(std::move(why)) {}
+  std::string display() const override { return why_; }
+  std::string debug() const override { return "UnreadableReply(" + why_ + ")"; }
+
+ private:
+  std::string why_;
+};
+
 // The send error of a reply channel whose receiver is gone.
 class SendError final : public ErrorBase {
  public:
@@ -51,6 +62,9 @@ class WaitingCallRegistry {
   // An unknown id is logged and dropped; a waiter that is gone gives SendError.
   Result<void> resolve_call(std::string id, nlohmann::json reply);
   void deregister_call(std::string id);
+  // Ends the waiting call of `id`, if there is one, with `error` instead of
+  // a reply; false when no call of that id is registered.
+  bool fail_call(const std::string& id, Error error);
   // Tells every waiter ConnectionClosed; their entries stay registered.
   void cancel_all_calls();
   // The same for the calls of connections up to this generation only: an old

@@ -460,14 +460,16 @@ WebSocketConnection::~WebSocketConnection() {
   }
 }
 
-Result<void> WebSocketConnection::send_text(std::string text) {
+Result<void> WebSocketConnection::send_text(std::string text) { return send_text_async(std::move(text)).get(); }
+
+std::future<Result<void>> WebSocketConnection::send_text_async(std::string text) {
   auto pending = std::make_shared<detail::PendingWrite>();
   pending->text = std::move(text);
   auto done = pending->done.get_future();
   if (!socket_->post([p = socket_.get(), pending]() mutable { p->enqueue_write(std::move(pending)); })) {
-    return WsError(WsError::Kind::AlreadyClosed, "");
+    pending->done.set_value(WsError(WsError::Kind::AlreadyClosed, ""));
   }
-  return done.get();
+  return done;
 }
 
 void WebSocketConnection::shutdown() {

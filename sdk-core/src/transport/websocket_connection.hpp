@@ -6,6 +6,7 @@
 // resources and exits: nothing of a connection outlives its end.
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,6 +57,9 @@ class WebSocketConnection {
   // The whole text goes out as one message, or the error says the connection
   // is broken; it never reports failure while bytes are still queued.
   Result<void> send_text(std::string text);
+  // The same without waiting: the write's outcome comes later. Texts go out
+  // in the order of the calls.
+  std::future<Result<void>> send_text_async(std::string text);
 
   // Starts the closing handshake and ends the heartbeat; does not wait for the
   // server. A peer that never completes the handshake loses the socket after

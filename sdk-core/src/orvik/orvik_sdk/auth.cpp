@@ -19,13 +19,7 @@ Result<std::vector<models::Account>> Sdk::login(std::string personal_id, std::st
   if (!loaded) return loaded.error();
   cert_ = loaded.value();
 
-  Result<json::Value> first = [&]() -> Result<json::Value> {
-    std::lock_guard lk(connector_m_);
-    if (auto c = ensure_connected(); !c) return c.error();
-    auto reply = connector_->call_method(models::AuthenticatePhase1::make(personal_id, std::move(password), version_));
-    if (!reply) return SdkError::login_error2(reply.error().display());
-    return reply;
-  }();
+  auto first = login_call(models::AuthenticatePhase1::make(personal_id, std::move(password), version_));
   if (!first) return first.error();
 
   auto response = models::read_record<models::AccountResponse>(std::move(first.value()));
@@ -36,19 +30,13 @@ Result<std::vector<models::Account>> Sdk::login(std::string personal_id, std::st
   if (cert_->expired_at(std::chrono::system_clock::now())) return CertError::expired(cert_->not_after_text());
   if (!cert::subject_matches_id(*cert_, personal_id)) return CertError::subject_not_match();
 
-  Result<json::Value> second = [&]() -> Result<json::Value> {
-    std::lock_guard lk(connector_m_);
-    // Only a certificate that passed its checks may sign orders.
-    connector_->set_signer(cert_);
-    auto signature = cert::sign_base64(*cert_, personal_id);
-    if (!signature) return signature.error();
-    auto phase2 = models::AuthenticatePhase2::make(personal_id, personal_id, std::move(signature.value()),
-                                                   cert::serial_decimal(*cert_));
-    auto reply = connector_->call_method(phase2);
-    if (!reply) return SdkError::login_error2(reply.error().display());
-    return reply;
-  }();
-  if (!second) return second.error();
+  // Only a certificate that passed its checks may sign orders.
+  connector_->set_signer(cert_);
+  auto signature = cert::sign_base64(*cert_, personal_id);
+  if (!signature) return signature.error();
+  auto second = call(models::AuthenticatePhase2::make(personal_id, personal_id, std::move(signature.value()),
+                                                      cert::serial_decimal(*cert_)));
+  if (!second) return login_call_error(second.error());
 
   logged_in_->store(true);
   personal_id_ = personal_id;

@@ -85,8 +85,8 @@ Result<PendingOrder<models::BatchCancelOrderRequest>> Sdk::batch_cancel_order(
                                                                      {std::move(orders)}, 1});
 }
 
-Result<std::vector<models::OrderResult>> Sdk::batch_order_reply(transport::ReplyReceiver& reply) {
-  auto body = WsConnector::wait_reply(reply, std::chrono::seconds(100'000'000));
+Result<std::vector<models::OrderResult>> Sdk::batch_order_reply(PendingCall& reply) {
+  auto body = await_reply(reply);
   if (!body) return body.error();
   return models::parse_order_results_batch_reply(std::move(body.value()));
 }

@@ -1,6 +1,7 @@
 #include "orvik/orvik_sdk/dma_auth.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,10 +30,18 @@ Result<bool> read_json_file(const std::string& path) {
   // The system would read the path only up to the NUL: another file.
   if (path.find('\0') != std::string::npos) return DmaError::file_open_fail(path);
   int fd = -1;
+  // Not blocking: opening a FIFO would wait for a writer.
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return DmaError::file_open_fail(path);
+  // Only a regular file is a settings file: a FIFO, a device or a
+  // directory could be read from for ever, or not at all.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return DmaError::file_read_error();
+  }
 
   std::string text;
   bool read_ok = true;
@@ -70,13 +79,7 @@ Result<std::vector<models::Account>> Sdk::dma_login(std::string personal_id, std
   if (log::enabled(log::Level::Info)) log::info("client", "[dma_login] personal_id={}", personal_id);
   if (auto settings = read_json_file(kSettingsFile); !settings) return settings.error();
 
-  Result<json::Value> reply = [&]() -> Result<json::Value> {
-    std::lock_guard lk(connector_m_);
-    if (auto c = ensure_connected(); !c) return c.error();
-    auto r = connector_->call_method(models::DMAAuthenticate::make(personal_id, std::move(password), version_));
-    if (!r) return SdkError::login_error2(r.error().display());
-    return r;
-  }();
+  auto reply = login_call(models::DMAAuthenticate::make(personal_id, std::move(password), version_));
   if (!reply) return reply.error();
 
   logged_in_->store(true);

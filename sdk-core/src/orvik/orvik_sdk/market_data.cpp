@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -9,6 +11,8 @@
 #include "orvik/models/realtime.hpp"
 #include "orvik/orvik_sdk/error.hpp"
 #include "orvik/orvik_sdk/settings.hpp"
+#include "transport/websocket_connection.hpp"
+#include "util/wait.hpp"
 
 namespace orvik::market_data {
 namespace {
@@ -32,6 +36,49 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
   }
   reply->body.append(data, n);
   return n;
+}
+
+// Runs the transfer, its wait beside the calling thread's host: the host may
+// let go of what the caller holds and end the wait (Interrupted). The
+// transfer's own time-outs still bound it.
+Result<CURLcode> perform(CURL* easy) {
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), &curl_multi_cleanup);
+  if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) {
+    return SdkError::realtime_error("the HTTPS client could not be set up");
+  }
+  CURLcode result = CURLE_OK;
+  bool failed = false;
+  auto step = [&] {
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      failed = true;
+      return true;
+    }
+    if (running > 0) return false;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+      if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+    }
+    return true;
+  };
+  const auto outcome = util::wait_hosted(std::chrono::nanoseconds::max(), [&](std::chrono::nanoseconds slice) {
+    const auto until = std::chrono::steady_clock::now() + std::min<std::chrono::nanoseconds>(slice, std::chrono::hours(1));
+    for (;;) {
+      if (step()) return true;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      // Wakes on the socket or on the transfer's own timers.
+      if (curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::min<long>(left.count(), 1000)), nullptr) !=
+          CURLM_OK) {
+        failed = true;
+        return true;
+      }
+    }
+  });
+  (void)curl_multi_remove_handle(multi.get(), easy);
+  if (outcome == util::WaitOutcome::Interrupted) return util::Interrupted();
+  if (failed) return SdkError::realtime_error("the HTTPS client failed");
+  return result;
 }
 
 }  // namespace
@@ -73,7 +120,12 @@ Result<std::string> token_from_reply(const json::Value& reply) {
 
 Result<std::string> api_key_from_reply(std::string_view body) {
   auto parsed = json::parse(body);
-  if (!parsed) return parsed.error();
+  if (!parsed) {
+    // Bytes that are no text: the service's fault, told in text that is.
+    const std::string why = parsed.error().display();
+    if (transport::utf8_lossy(body) != body) return SdkError::realtime_error(transport::utf8_lossy(why));
+    return parsed.error();
+  }
   const json::Value& v = parsed.value();
   if (v.is_object()) {
     auto key = v.find("apiKey");
@@ -126,11 +178,12 @@ Result<std::string> post_json(const std::string& url, const std::string& body, s
       curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply) == CURLE_OK;
   if (!set_up) return SdkError::realtime_error("the HTTPS client could not be set up");
 
-  const CURLcode done = curl_easy_perform(h);
+  auto done = perform(h);
+  if (!done) return done.error();
   if (reply.too_large) {
     return SdkError::realtime_error("the reply is longer than " + std::to_string(kMaxReplyBytes) + " bytes");
   }
-  if (done != CURLE_OK) return SdkError::realtime_error(error_text[0] ? error_text : curl_easy_strerror(done));
+  if (*done != CURLE_OK) return SdkError::realtime_error(error_text[0] ? error_text : curl_easy_strerror(*done));
   return std::move(reply.body);
 }
 

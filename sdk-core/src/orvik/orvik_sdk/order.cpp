@@ -72,8 +72,8 @@ Result<PendingOrder<models::ModifyQuantity>> Sdk::modify_quantity(models::Accoun
       std::move(account), order_common(is_async, FunctionType::ModifyQuantity), m, 1});
 }
 
-Result<models::OrderResult> Sdk::order_reply(transport::ReplyReceiver& reply) {
-  auto body = WsConnector::wait_reply(reply, std::chrono::seconds(100'000'000));
+Result<models::OrderResult> Sdk::order_reply(PendingCall& reply) {
+  auto body = await_reply(reply);
   if (!body) return body.error();
   return models::parse_order_result_reply(std::move(body.value()));
 }

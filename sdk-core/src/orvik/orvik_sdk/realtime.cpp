@@ -16,13 +16,8 @@ constexpr std::string_view kRealtimeTokenCode = "TAZEL";
 Result<std::string> Sdk::exchange_realtime_token() {
   if (log::enabled(log::Level::Info)) log::info(kAuthTarget, "[login] exchange_realtime_token");
   // Only the token request needs the connector; the HTTPS exchange does not.
-  Result<json::Value> reply = [&]() -> Result<json::Value> {
-    std::lock_guard lk(connector_m_);
-    auto r = connector_->call_method(models::AuthEncrypt{std::string(kRealtimeTokenCode), 1});
-    if (!r) return SdkError::login_error2(r.error().display());
-    return r;
-  }();
-  if (!reply) return reply.error();
+  auto reply = call(models::AuthEncrypt{std::string(kRealtimeTokenCode), 1});
+  if (!reply) return login_call_error(reply.error());
   auto token = market_data::token_from_reply(reply.value());
   if (!token) return token.error();
 
@@ -40,8 +35,7 @@ Result<std::string> Sdk::exchange_realtime_token() {
 Result<void> Sdk::recover_event_data() {
   if (!logged_in()) return not_logged_in();
   if (log::enabled(log::Level::Debug)) log::debug(kEventTarget, "[recover_event_data]");
-  std::lock_guard lk(connector_m_);
-  auto reply = connector_->call_method(models::Command<models::RecoverEvent>{std::nullopt, stock_common_, {}, 1});
+  auto reply = call(models::Command<models::RecoverEvent>{std::nullopt, stock_common_, {}, 1});
   if (!reply) return reply.error();
   return {};
 }

@@ -7,6 +7,7 @@
 #include <boost/url/parse.hpp>
 
 #include "orvik/orvik_sdk/error.hpp"
+#include "util/wait.hpp"
 
 namespace orvik {
 namespace {
@@ -54,6 +55,16 @@ std::string duration_text(std::chrono::nanoseconds d) {
 
 Error Sdk::not_logged_in() { return SdkError::not_login(); }
 
+Result<json::Value> Sdk::await_reply(PendingCall& call) {
+  auto reply = WsConnector::wait_reply(call, kCallTimeout);
+  if (!reply) {
+    if (const auto* unread = reply.error().as<transport::UnreadableReply>()) {
+      return SdkError::response_parse_error(unread->display());
+    }
+  }
+  return reply;
+}
+
 Result<std::unique_ptr<Sdk>> Sdk::create(std::string version, std::string_view url, CallbackSender callbacks) {
   auto [event_tx, event_rx] = util::channel<EventCode>();
   auto parsed = boost::urls::parse_uri(url);
@@ -91,6 +102,11 @@ Sdk::~Sdk() {
   } else {
     forwarder_.detach();  // it holds its own shares and ends with the last sender
   }
+}
+
+Error Sdk::login_call_error(const Error& e) {
+  if (e.is<util::Interrupted>()) return e;
+  return SdkError::login_error2(e.display());
 }
 
 Result<bool> Sdk::ensure_connected() {

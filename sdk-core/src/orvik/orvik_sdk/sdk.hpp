@@ -39,7 +39,7 @@ std::string duration_text(std::chrono::nanoseconds d);
 template <class P>
 struct PendingOrder {
   models::Command<P> request;
-  transport::ReplyReceiver reply;
+  PendingCall reply;
 };
 
 class Sdk {
@@ -75,7 +75,7 @@ class Sdk {
   Result<PendingOrder<models::ModifyQuantity>> modify_quantity(models::Account account,
                                                                const models::ModifyQuantity& m, bool is_async);
   // Waits for an order reply (status checked) and reads its order record.
-  static Result<models::OrderResult> order_reply(transport::ReplyReceiver& reply);
+  static Result<models::OrderResult> order_reply(PendingCall& reply);
 
   // Queries: each waits for its reply under the connector lock.
   Result<std::vector<models::OrderResult>> get_order_results(models::Account account);
@@ -108,7 +108,7 @@ class Sdk {
   Result<PendingOrder<models::BatchCancelOrderRequest>> batch_cancel_order(models::Account account,
                                                                            std::vector<models::OrderResult> orders);
   // Waits for a batch reply and reads its orders ("/XBFTXORDS/XBFTXORDS").
-  static Result<std::vector<models::OrderResult>> batch_order_reply(transport::ReplyReceiver& reply);
+  static Result<std::vector<models::OrderResult>> batch_order_reply(PendingCall& reply);
   // The day's batches, and the orders of one batch; both wait for the reply.
   Result<std::vector<models::BatchResult>> batch_order_list(models::Account account);
   Result<std::vector<models::OrderResult>> batch_order_detail(models::Account account, models::BatchResult batch);
@@ -118,30 +118,35 @@ class Sdk {
   const models::StockCommon& stock_common() const { return stock_common_; }
   const std::string& version() const { return version_; }
 
-  // The frame of a service operation: login check, connector lock for the
-  // call, result line with the elapsed time. `call` runs with the connector.
-  template <class T>
-  Result<T> run_locked(std::string_view result_label, const std::function<Result<T>(WsConnector&)>& call) {
+  // One account query: the command of `payload` for `account` with the
+  // session's common part, behind the login check, with the result line and
+  // its elapsed time; gives the reply body.
+  template <class P>
+  Result<json::Value> query(std::string_view result_label, models::Account account, P payload) {
     if (!logged_in()) return not_logged_in();
     const auto start = std::chrono::steady_clock::now();
-    Result<T> r = [&] {
-      std::lock_guard lk(connector_m_);
-      return call(*connector_);
-    }();
+    auto r = call(models::Command<P>{std::move(account), stock_common_, std::move(payload), 1});
     if (!result_label.empty() && log::enabled(log::Level::Info)) {
       log::info("client", "[{}]: {}", result_label, duration_text(std::chrono::steady_clock::now() - start));
     }
     return r;
   }
 
-  // One account query in that frame: the command of `payload` for `account`
-  // with the session's common part; gives the reply body.
-  template <class P>
-  Result<json::Value> query(std::string_view result_label, models::Account account, P payload) {
-    return run_locked<json::Value>(result_label, [&](WsConnector& c) {
-      return c.call_method(models::Command<P>{std::move(account), stock_common_, std::move(payload), 1});
-    });
+  // Sends `req` holding the connector lock, then waits for its reply without
+  // it: a logout or another operation need not wait for the server.
+  template <class Req>
+  Result<json::Value> call(const Req& req) {
+    Result<PendingCall> sent = [&] {
+      std::lock_guard lk(connector_m_);
+      return connector_->start_call(req);
+    }();
+    if (!sent) return sent.error();
+    return await_reply(sent.value());
   }
+
+  // Waits for a call's reply (status checked). A reply that came but could
+  // not be read is a ResponseParseError with the reason.
+  static Result<json::Value> await_reply(PendingCall& call);
 
  private:
   Sdk() = default;
@@ -158,6 +163,27 @@ class Sdk {
 
   // Connects when the connector has no usable connection.
   Result<bool> ensure_connected();
+  // A request of a login: connects first when needed (a failed connect is
+  // its own error) and fails as login_call_error.
+  template <class Req>
+  Result<json::Value> login_call(const Req& req) {
+    std::optional<Error> unconnected;
+    Result<PendingCall> sent = [&]() -> Result<PendingCall> {
+      std::lock_guard lk(connector_m_);
+      if (auto c = ensure_connected(); !c) {
+        unconnected = c.error();
+        return c.error();
+      }
+      return connector_->start_call(req);
+    }();
+    if (unconnected) return *unconnected;
+    auto reply = sent ? await_reply(sent.value()) : Result<json::Value>(sent.error());
+    if (!reply) return login_call_error(reply.error());
+    return reply;
+  }
+  // A failed login-side call is a LoginError2 with its text; an interrupted
+  // wait stays what it is, for the caller to raise.
+  static Error login_call_error(const Error& e);
   // Sends the password notice of a login reply as an event and on stdout.
   void pass_notice(const models::AccountInfo& info, std::string_view target);
 
