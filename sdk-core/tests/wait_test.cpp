@@ -60,7 +60,7 @@ TEST(HostedWait, TheValueWakesTheWaiterAndTheHostGetsItsLockBack) {
     std::lock_guard lk(host.held);
     tx.send(7);
   });
-  auto got = util::recv_hosted(rx, std::chrono::hours(24 * 365 * 1000));
+  auto got = util::recv_hosted(rx, std::chrono::seconds(100'000'000));
   sender.join();
   ASSERT_EQ(got.status, util::HostedStatus::Ok);
   EXPECT_EQ(*got.value, 7);
