@@ -202,11 +202,13 @@ ONLY_SETD = ("20260102", "20260106") + (None,) * 8 + (0, 0, 0, 0) + (None,)
         ({"XBBOPACCS": {"ptid": "9809789", "XBBOPACCS": []}}, NO_DATA),
         ({"XBBOPACCS": {"comp": 6460, "XBBOPACCS": []}}, NO_DATA),
         ({"XBBOPACCS": {"ptid": "9809789", "comp": 6460}}, NO_DATA),
-        # An amount list that is there must hold the day's amounts.
+        # No amount list, a null or an empty one: the day shows its date only.
         (settlement_body([day(XBBOPLDRS={})]), [ONLY_DATE]),
-        (settlement_body([day(XBBOPLDRS={"XBBOPLDRS": None})]), parse_error("invalid type: null, expected a sequence")),
-        (settlement_body([day([])]), parse_error("invalid length 0, expected at least one settlement value")),
+        (settlement_body([day(XBBOPLDRS={"XBBOPLDRS": None})]), [ONLY_DATE]),
+        (settlement_body([day([]), day([AMOUNTS])]), [ONLY_DATE, EXAMPLE]),
+        # The holder of the list must be there, with its one element.
         (settlement_body([day(XBBOPLDRS=None)]), parse_error("invalid type: null, expected struct Wrapper")),
+        (settlement_body([day(XBBOPLDRS=[])]), parse_error("invalid length 0, expected struct Wrapper with 1 element")),
         (settlement_body([day(XBBOPLDRS="none")]), parse_error('invalid type: string "none", expected struct Wrapper')),
         (settlement_body([day([{"cror1": 1}])]), parse_error("missing field `setd`")),
         (settlement_body([day([AMOUNTS]), {"XBBOPLDRS": {"XBBOPLDRS": [AMOUNTS]}}]), parse_error("missing field `date`")),
