@@ -53,6 +53,14 @@ TEST(ReplyReading, TAStatusForms) {
       {R"({"date":"d","time":"t","code":"0","count":0})", "invalid type: string \"0\", expected i64"},
       {R"({"date":"d","time":"t","code":1.0,"count":0})", "invalid type: floating point `1`, expected i64"},
       {R"({"date":"d","time":"t","code":0,"count":0,"erro":0})", "invalid type: integer `0`, expected a string"},
+      // A quoted string escapes quotes, backslashes and every control, C1 ones
+      // included; other characters stand as they are.
+      {R"({"date":"d","time":"t","code":"q\"b\\n\n\t\u0001\u007f","count":0})",
+       R"(invalid type: string "q\"b\\n\n\t\u{1}\u{7f}", expected i64)"},
+      {R"({"date":"d","time":"t","code":"\u0080\u0085x\u009f","count":0})",
+       R"(invalid type: string "\u{80}\u{85}x\u{9f}", expected i64)"},
+      {R"({"date":"d","time":"t","code":"\u00a0\u0142\u4e2d","count":0})",
+       "invalid type: string \"\u00a0\u0142\u4e2d\", expected i64"},
       // Unknown keys are ignored whatever they hold.
       {R"({"date":"d","time":"t","code":0,"count":0,"msg":[1],"CODE":"x"})", "ok"},
       // Two faults: the key that sorts first is reported.
