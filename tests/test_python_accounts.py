@@ -239,9 +239,12 @@ def test_maintenance_records(server, sdk, account):
     server.control.rule("MTMXPXFIAST", maintenance_body(**SUMMARY, scvd="20260102", XPXFSINSS={"XPXFSINSS": [DETAIL]}),
                         once=True)
     m = sdk.accounting.maintenance(account).data
-    # Copies on every read.
+    # Copies on every read: deleting from one list changes no other read.
     assert m.maintenance_summary is not m.maintenance_summary
-    assert m.maintenance_detail is not m.maintenance_detail
+    first, second = m.maintenance_detail, m.maintenance_detail
+    assert first is not second and first[0] is not second[0]
+    del first[0]
+    assert [d.order_no for d in second] == [d.order_no for d in m.maintenance_detail] == ["A0002"]
     with pytest.raises(AttributeError):
         m.maintenance_summary.maintenance_ratio = 0.0
     text = repr(m)

@@ -253,6 +253,9 @@ def test_summary_average_of_no_quantity(server, sdk, account):
     nothing, netted = sdk.accounting.realized_gains_and_loses_summary(account).data
     assert nothing.filled_qty == 0 and math.isnan(nothing.filled_avg_price)
     assert netted.filled_qty == 0 and netted.filled_avg_price == math.inf
+    # The text form names the special values.
+    assert "    filled_avg_price: NaN," in repr(nothing).split("\n")
+    assert "    filled_avg_price: inf," in repr(netted).split("\n")
 
 
 @pytest.mark.parametrize(
@@ -315,9 +318,32 @@ def test_record_classes(server, sdk, account):
             unrealized_profit: 5000,
             unrealized_loss: 0,
         }""")
-    assert str(r).splitlines()[:3] == ["RealizedData {", '    date: "20240308",', '    branch_no: "6460",']
-    assert str(s).splitlines()[-4:] == ["    filled_qty: 1000,", "    filled_avg_price: 590.5,",
-                                        "    realized_profit_and_loss: 1200,", "}"]
+    assert str(r) == textwrap.dedent("""\
+        RealizedData {
+            date: "20240308",
+            branch_no: "6460",
+            account: "9809789",
+            stock_no: "2330",
+            buy_sell: Sell,
+            filled_qty: 1000,
+            filled_price: 590.5,
+            order_type: Stock,
+            realized_profit: 1200,
+            realized_loss: 0,
+        }""")
+    assert str(s) == textwrap.dedent("""\
+        RealizedSummary {
+            start_date: "20240308",
+            end_date: "20240308",
+            branch_no: "6460",
+            account: "9809789",
+            stock_no: "2330",
+            buy_sell: Sell,
+            order_type: Stock,
+            filled_qty: 1000,
+            filled_avg_price: 590.5,
+            realized_profit_and_loss: 1200,
+        }""")
     # Enumeration attributes are fresh copies.
     assert u.buy_sell is not u.buy_sell and u.buy_sell == BSAction.Buy
 

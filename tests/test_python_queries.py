@@ -202,11 +202,13 @@ ONLY_SETD = ("20260102", "20260106") + (None,) * 8 + (0, 0, 0, 0) + (None,)
         ({"XBBOPACCS": {"ptid": "9809789", "XBBOPACCS": []}}, NO_DATA),
         ({"XBBOPACCS": {"comp": 6460, "XBBOPACCS": []}}, NO_DATA),
         ({"XBBOPACCS": {"ptid": "9809789", "comp": 6460}}, NO_DATA),
-        # An amount list that is there must hold the day's amounts.
+        # No amount list, a null or an empty one: the day shows its date only.
         (settlement_body([day(XBBOPLDRS={})]), [ONLY_DATE]),
-        (settlement_body([day(XBBOPLDRS={"XBBOPLDRS": None})]), parse_error("invalid type: null, expected a sequence")),
-        (settlement_body([day([])]), parse_error("invalid length 0, expected at least one settlement value")),
+        (settlement_body([day(XBBOPLDRS={"XBBOPLDRS": None})]), [ONLY_DATE]),
+        (settlement_body([day([]), day([AMOUNTS])]), [ONLY_DATE, EXAMPLE]),
+        # The holder of the list must be there, with its one element.
         (settlement_body([day(XBBOPLDRS=None)]), parse_error("invalid type: null, expected struct Wrapper")),
+        (settlement_body([day(XBBOPLDRS=[])]), parse_error("invalid length 0, expected struct Wrapper with 1 element")),
         (settlement_body([day(XBBOPLDRS="none")]), parse_error('invalid type: string "none", expected struct Wrapper')),
         (settlement_body([day([{"cror1": 1}])]), parse_error("missing field `setd`")),
         (settlement_body([day([AMOUNTS]), {"XBBOPLDRS": {"XBBOPLDRS": [AMOUNTS]}}]), parse_error("missing field `date`")),
@@ -232,6 +234,41 @@ def test_settlement_replies(server, sdk, account, reply, expected):
     data = result.data
     assert (type(data.account).__name__, data.account.branch_no, data.account.account) == ("Account", "6460", "9809789")
     assert [amounts_of(s) for s in data.details] == expected
+
+
+SETTLEMENT_FIELDS = ("date", "settlement_date", "buy_value", "buy_fee", "buy_settlement", "buy_tax", "sell_value",
+                     "sell_fee", "sell_settlement", "sell_tax", "total_bs_value", "total_fee", "total_tax",
+                     "total_settlement_amount", "currency")
+
+
+def settlement_text(values):
+    shown = ('"%s"' % v if isinstance(v, str) else "None" if v is None else str(v) for v in values)
+    lines = "".join(f"            {name}: {v},\n" for name, v in zip(SETTLEMENT_FIELDS, shown))
+    return f"        Settlement {{\n{lines}        }},\n"
+
+
+@pytest.mark.parametrize(
+    "days,details",
+    [
+        ([day([AMOUNTS]), day()], "[\n" + settlement_text(EXAMPLE) + settlement_text(ONLY_DATE) + "    ]"),
+        ([], "[]"),
+    ],
+    ids=["days", "no-days"],
+)
+def test_settlement_text_and_copies(server, sdk, account, days, details):
+    server.control.rule("RepXBBOPLDR", settlement_body(days), once=True)
+    data = sdk.accounting.query_settlement(account, "0d").data
+    # The account prints under its own heading; the days under "Settlement".
+    assert repr(data) == str(data) == (
+        'SettlementData {\n    account: AccountRes {\n        branch_no: "6460",\n        account: "9809789",\n'
+        f"    }},\n    details: {details},\n}}"
+    )
+    # Every read is a new list of new objects: deleting from one changes no other.
+    first, second = data.details, data.details
+    assert first is not second and all(a is not b for a, b in zip(first, second))
+    if first:
+        del first[0]
+    assert [amounts_of(s) for s in second] == [amounts_of(s) for s in data.details] == [EXAMPLE, ONLY_DATE][:len(days)]
 
 
 @pytest.mark.parametrize(
@@ -275,6 +312,34 @@ def test_quota_replies(server, sdk, account, entries, margin, day_trade):
         assert type(q).__name__ == "DayTradeStockInfo"
         assert (q.stock_no, q.date, q.daytrade_orig_quota, q.daytrade_tradable_quota, q.precollect_single,
                 q.precollect_accumulate, q.status) == day_trade
+
+
+@pytest.mark.parametrize(
+    "entries,margin,day_trade",
+    [
+        ([DAY_TRADE, MARGIN],
+         'MarginShortQuota {\n    stock_no: "2330",\n    date: "20260102",\n    shortsell_orig_quota: 1000,\n'
+         "    shortsell_tradable_quota: None,\n    margin_orig_quota: 2000,\n    margin_tradable_quota: None,\n"
+         "    margin_ratio: 60,\n    short_ratio: None,\n}",
+         'DayTradeStockInfo {\n    stock_no: "2330",\n    date: "20260102",\n    daytrade_orig_quota: 500,\n'
+         "    daytrade_tradable_quota: 400,\n    precollect_single: None,\n    precollect_accumulate: None,\n"
+         "    status: 0,\n}"),
+        # An entry without "symb": the stock shows as None.
+        ([{"ggno": 3, "ggdd": "d", "ggsx": -1}, {"ggno": 2, "ggdd": "e", "gglr": 0}],
+         'MarginShortQuota {\n    stock_no: None,\n    date: "d",\n    shortsell_orig_quota: None,\n'
+         "    shortsell_tradable_quota: None,\n    margin_orig_quota: None,\n    margin_tradable_quota: None,\n"
+         "    margin_ratio: None,\n    short_ratio: -1,\n}",
+         'DayTradeStockInfo {\n    stock_no: None,\n    date: "e",\n    daytrade_orig_quota: None,\n'
+         "    daytrade_tradable_quota: None,\n    precollect_single: None,\n    precollect_accumulate: 0,\n"
+         "    status: None,\n}"),
+    ],
+    ids=["full", "sparse"],
+)
+def test_quota_text_forms(server, sdk, account, entries, margin, day_trade):
+    server.control.rule("RepXBIFSINS", gauges_body(entries))
+    for got, text in ((sdk.stock.margin_quota(account, "2330").data, margin),
+                      (sdk.stock.daytrade_and_stock_info(account, "2330").data, day_trade)):
+        assert repr(got) == str(got) == text
 
 
 # ---- answers the server derives from its book ----------------------------------------

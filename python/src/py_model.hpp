@@ -3,6 +3,7 @@
 // generated from the field tables of `models::Record<R>`: each field kind has
 // one conversion to and from Python and one text form, so a new record class
 // costs one `PyRecord<R>` specialisation.
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -545,6 +546,17 @@ PyObject* record_text_slot(PyObject* self) {
   });
 }
 
+// An order of its own (text or attributes) must name every field once: a
+// field left out would be missing from Python without a word.
+template <PythonRecord R>
+constexpr bool names_every_field(std::span<const std::string_view> order) {
+  if (order.empty()) return true;  // the table's order
+  if (order.size() != models::field_count<R>()) return false;
+  return models::for_each_field<R>([&](const auto& f, std::size_t) {
+    return std::count(order.begin(), order.end(), f.name) == 1;
+  });
+}
+
 template <PythonRecord R>
 constexpr std::string_view attribute_doc(std::string_view name) {
   for (const AttrDoc& d : PyRecord<R>::docs) {
@@ -571,7 +583,6 @@ void add_attributes(TypeBuilder& b, std::index_sequence<I...>) {
   if constexpr (PyRecord<R>::attribute_order.empty()) {
     for (const Attribute& a : all) add(a);
   } else {
-    static_assert(PyRecord<R>::attribute_order.size() == sizeof...(I), "every attribute in the order");
     for (std::string_view name : PyRecord<R>::attribute_order) {
       for (const Attribute& a : all) {
         if (a.name == name) add(a);
@@ -585,6 +596,8 @@ struct PyClass<R> {
   static constexpr std::string_view name = record_name<R>();
 
   static void define(TypeBuilder& b) {
+    static_assert(names_every_field<R>(PyRecord<R>::text_order), "the text order names every field once");
+    static_assert(names_every_field<R>(PyRecord<R>::attribute_order), "the attribute order names every field once");
     b.doc(std::string(PyRecord<R>::doc));
     if constexpr (PyRecord<R>::text_form) {
       b.slot(Py_tp_repr, reinterpret_cast<void*>(&record_text_slot<R>));

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -103,6 +104,48 @@ TEST_F(Connector, BlockingCallGetsItsCheckedReply) {
             R"({"_intf":"ICPXBF","_oprn":"WktXBFTXAcc","_requestID":"0"})"
             R"({"_json":1,"comp":"6460","domn":"1","lino":"0","sbdm":"0","sess":"0","sett":"1234567","txcp":"IK1SBB"})");
   EXPECT_EQ(frames[1].at("header").at("_requestID"), "1");
+}
+
+// The Trace line before the wait carries the request's text cut to its first
+// 400 characters, never inside one; the line after the reply, the whole text.
+TEST_F(Connector, WaitingLineCutsTheRequestTextAtCharacters) {
+  // Characters counted as the bytes that start one.
+  auto characters = [](const std::string& s) {
+    return std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+  };
+  std::string han, clef, mixed;
+  for (int i = 0; i < 500; ++i) {
+    han += "測";
+    clef += "\U0001D11E";
+    mixed += "a\u00e9測\U0001D11E";
+  }
+  for (const std::string& name : {std::string("N"), han, clef, mixed}) {
+    LogCapture logs;
+    auto call = inventory();
+    call.account->name = name;
+    ASSERT_TRUE(connector_->call_method(std::move(call)).ok());
+    std::string waiting, received;
+    for (const auto& line : logs.lines()) {
+      const auto after = [&](std::string_view prefix) {
+        return line.level == log::Level::Trace && line.message.rfind(prefix, 0) == 0
+                   ? line.message.substr(prefix.size())
+                   : std::string();
+      };
+      if (auto w = after("waiting for response from call registry: "); !w.empty()) waiting = w;
+      if (auto r = after("received response for: "); !r.empty()) received = r;
+    }
+    ASSERT_FALSE(received.empty()) << name.size();
+    ASSERT_NE(received.find(name), std::string::npos) << "the account's name is in the text";
+    if (name == "N") {
+      EXPECT_EQ(waiting, received) << "a short text whole";
+      continue;
+    }
+    // "<id> " and then the text.
+    const std::size_t id = received.find(' ') + 1;
+    ASSERT_EQ(received.compare(0, waiting.size(), waiting), 0) << "a prefix of the whole text";
+    EXPECT_EQ(characters(waiting.substr(id)), 400) << name.size();
+    EXPECT_NE(static_cast<unsigned char>(received[waiting.size()]) & 0xC0, 0x80) << "cut between characters";
+  }
 }
 
 TEST_F(Connector, SignedCallCarriesAVerifiableSignature) {

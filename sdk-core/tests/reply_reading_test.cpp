@@ -53,6 +53,14 @@ TEST(ReplyReading, TAStatusForms) {
       {R"({"date":"d","time":"t","code":"0","count":0})", "invalid type: string \"0\", expected i64"},
       {R"({"date":"d","time":"t","code":1.0,"count":0})", "invalid type: floating point `1`, expected i64"},
       {R"({"date":"d","time":"t","code":0,"count":0,"erro":0})", "invalid type: integer `0`, expected a string"},
+      // A quoted string escapes quotes, backslashes and every control, C1 ones
+      // included; other characters stand as they are.
+      {R"({"date":"d","time":"t","code":"q\"b\\n\n\t\u0001\u007f","count":0})",
+       R"(invalid type: string "q\"b\\n\n\t\u{1}\u{7f}", expected i64)"},
+      {R"({"date":"d","time":"t","code":"\u0080\u0085x\u009f","count":0})",
+       R"(invalid type: string "\u{80}\u{85}x\u{9f}", expected i64)"},
+      {R"({"date":"d","time":"t","code":"\u00a0\u0142\u4e2d","count":0})",
+       "invalid type: string \"\u00a0\u0142\u4e2d\", expected i64"},
       // Unknown keys are ignored whatever they hold.
       {R"({"date":"d","time":"t","code":0,"count":0,"msg":[1],"CODE":"x"})", "ok"},
       // Two faults: the key that sorts first is reported.
@@ -228,9 +236,25 @@ TEST(ReplyReading, NestedRecordsAndLists) {
   EXPECT_EQ(resp->xpsauthn.ausq, 3);
   EXPECT_FALSE(resp->xppartys.has_value());
   EXPECT_EQ(read_message<AccountResponse>(R"({"XPPPARTYS":[]})"), "missing field `XPSAUTHN`");
-  EXPECT_EQ(read_message<Calendar>(R"({"domn":1,"sbdm":0,"lino":0,"mark":"m","sess":0,"c15":null})"), "ok");
-  EXPECT_EQ(read_message<Calendar>(R"({"domn":1,"sbdm":0,"lino":0,"mark":"m","sess":0,"c15":[1]})"),
-            "invalid length 1, expected struct CalendarUnit with 7 elements");
+
+  // The calendar push, whose entry is read while the calendar is.
+  const std::string calendar = R"({"domn":1,"sbdm":0,"lino":0,"mark":"m","sess":0)";
+  const std::string unit = R"("stts":2,"sust":0,"next":"n","prev":"p","finish":"1330")";
+  const std::pair<std::string, const char*> calendars[] = {
+      {calendar + "}", "ok"},
+      {calendar + R"(,"c15":null})", "ok"},
+      {calendar + R"(,"c15":{"tmno":1,"start":"0900","end":[],)" + unit + "}}", "ok"},
+      {calendar + R"(,"c15":[1]})", "invalid length 1, expected struct CalendarUnit with 7 elements"},
+      {calendar + R"(,"c15":"0900"})", "invalid type: string \"0900\", expected struct CalendarUnit"},
+      {calendar + R"(,"c15":{"tmno":1,"start":"0900","stts":2,"sust":0,"next":"n","prev":"p"}})",
+       "missing field `finish`"},
+      {R"({"domn":1,"lino":0,"mark":"m"})", "missing field `sbdm`"},
+      {R"({"domn":1,"sbdm":0,"lino":0,"mark":5,"sess":0})", "invalid type: integer `5`, expected a string"},
+      {calendar + R"(,"c15":{"tmno":1.5,"start":"0900",)" + unit + "}}",
+       "invalid type: floating point `1.5`, expected i32"},
+      {calendar + R"(,"c15":{"tmno":1,"start":null,)" + unit + "}}", "invalid type: null, expected a string"},
+  };
+  for (const auto& [text, message] : calendars) EXPECT_EQ(read_message<Calendar>(text), message) << text;
 
   const char* batch = R"({"_oxtp":1,"date":"d","comp":1,"sett":"s","txse":"t"})";
   auto list = [](std::string text) {

@@ -424,6 +424,31 @@ TEST_F(Session, NoSecretReachesTheLogFiles) {
   }
 }
 
+// The key exchange and the event recovery each announce themselves on a
+// target of their own; a recovery refused before login says nothing.
+TEST_F(Session, KeyExchangeAndRecoveryLogLines) {
+  LogCapture logs;
+  auto seen = [&](const std::string& text) {
+    std::vector<std::string> out;
+    for (const auto& l : logs.lines()) {
+      if (l.message == text) out.push_back(std::string(log::level_name(l.level)) + " " + l.target);
+    }
+    return out;
+  };
+  EXPECT_EQ(sdk_->recover_event_data().error().display(), "Not Login Error");
+  EXPECT_EQ(seen("[recover_event_data]"), std::vector<std::string>{});
+
+  ASSERT_TRUE(cert_login().ok());
+  // No market-data service answers there: the exchange fails after its line.
+  const std::string market = "https://localhost:" + std::to_string(server().port("ws_port"));
+  ::setenv("ORVIK_MARKET_DATA_URL", market.c_str(), 1);
+  EXPECT_FALSE(sdk_->exchange_realtime_token().ok());
+  ::unsetenv("ORVIK_MARKET_DATA_URL");
+  EXPECT_TRUE(sdk_->recover_event_data().ok());
+  EXPECT_EQ(seen("[login] exchange_realtime_token"), std::vector<std::string>{"INFO sdk_core::orvik::orvik_sdk::auth"});
+  EXPECT_EQ(seen("[recover_event_data]"), std::vector<std::string>{"DEBUG sdk_core::orvik::orvik_sdk::event"});
+}
+
 // The market-data token arrives in a reply frame, which the session logs at
 // Debug, the level CoreSDK writes; the exchange itself fails fast here
 // (nothing speaks TLS at that port).

@@ -72,7 +72,10 @@ TEST(Settlement, AmountsFromTheFirstValueOnly) {
 }
 
 TEST(Settlement, ADayWithoutAmountsHasOnlyItsDate) {
-  for (const char* text : {R"({"date":"d"})", R"({"date":"d","XBBOPLDRS":{}})", R"(["d"])", R"(["d",{}])"}) {
+  // No list, a null list or an empty one: nothing is claimed for the day.
+  for (const char* text : {R"({"date":"d"})", R"({"date":"d","XBBOPLDRS":{}})", R"(["d"])", R"(["d",{}])",
+                           R"({"date":"d","XBBOPLDRS":{"XBBOPLDRS":null}})", R"(["d",[null]])",
+                           R"({"date":"d","XBBOPLDRS":{"XBBOPLDRS":[]}})", R"(["d",{"XBBOPLDRS":[]}])"}) {
     auto s = settlement_from_value(parse(text));
     ASSERT_TRUE(s.ok()) << text << ": " << s.error().display();
     EXPECT_EQ(s->date, "d");
@@ -90,9 +93,10 @@ TEST(Settlement, RefusedDays) {
       {R"({"XBBOPLDRS":{}})", "missing field `date`"},
       {R"({"date":"d","XBBOPLDRS":null})", "invalid type: null, expected struct Wrapper"},
       {R"({"date":"d","XBBOPLDRS":7})", "invalid type: integer `7`, expected struct Wrapper"},
-      {R"({"date":"d","XBBOPLDRS":{"XBBOPLDRS":null}})", "invalid type: null, expected a sequence"},
       {R"({"date":"d","XBBOPLDRS":{"XBBOPLDRS":{}}})", "invalid type: map, expected a sequence"},
-      {R"({"date":"d","XBBOPLDRS":{"XBBOPLDRS":[]}})", "invalid length 0, expected at least one settlement value"},
+      // The holder's one element is no default.
+      {R"({"date":"d","XBBOPLDRS":[]})", "invalid length 0, expected struct Wrapper with 1 element"},
+      {R"(["d",[]])", "invalid length 0, expected struct Wrapper with 1 element"},
       {R"({"date":"d","XBBOPLDRS":{"XBBOPLDRS":[{"setd":"a"},{"cror1":1}]}})", "missing field `setd`"},
       {R"({"date":"d","XBBOPLDRS":{"XBBOPLDRS":[[null]]}})", "invalid type: null, expected a string"},
       {R"({"date":"d","XBBOPLDRS":{"XBBOPLDRS":[{"setd":"a","cror1":1.0}]}})",

@@ -17,19 +17,13 @@ Error overflow(const std::string& date, std::string_view what) {
 
 }  // namespace
 
-Result<std::vector<SettlementValue>> AmountList::read(Value&& v) {
-  auto list = read_list<SettlementValue>(std::move(v));
-  if (!list) return list.error();
-  if (list.value().empty()) return invalid_length(0, "at least one settlement value");
-  return list;
-}
-
 Result<Settlement> settlement_from_hidden(SettlementHidden day) {
   Settlement s;
   s.date = std::move(day.date);
-  if (day.amounts.values.empty()) return s;  // the day came without amounts
+  // A day without amounts, or with an empty list, claims nothing: date only.
+  if (!day.amounts.values || day.amounts.values->empty()) return s;
   // Only the first value counts; the others are dropped with the list.
-  SettlementValue& v = day.amounts.values.front();
+  SettlementValue& v = day.amounts.values->front();
   s.settlement_date = std::move(v.setd);
   s.currency = std::move(v.curr);
   s.buy_value = v.cror1;

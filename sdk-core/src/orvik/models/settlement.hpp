@@ -35,32 +35,23 @@ struct Record<SettlementValue> {
       field<I64>("dbor1000", &R::dbor1000, O), field<I64>("crmx20", &R::crmx20, O), field<Text>("curr", &R::curr, O));
 };
 
-// A day's amount list as the reply must hold it: an array of at least one
-// value. A null or empty list would show a day as settling nothing, so both
-// are refused rather than read as "no amounts".
-struct AmountList {
-  using type = std::vector<SettlementValue>;
-  static Result<type> read(Value&& v);
-  static void debug(std::string& out, const type& v) { ListOf<SettlementValue>::debug(out, v); }
-};
-
-// The holder of the amounts, under a second "XBBOPLDRS". An empty `values`
-// means the key was absent: a present list is never empty.
+// The holder of the amounts, under a second "XBBOPLDRS". Null or a missing
+// key: no list. A present list's elements must all read.
 struct Wrapper {
-  std::vector<SettlementValue> values;
+  std::optional<std::vector<SettlementValue>> values;
 };
 
 template <>
 struct Record<Wrapper> {
   static constexpr std::string_view name = "Wrapper";
   static constexpr auto fields =
-      std::make_tuple(field<AmountList>("XBBOPLDRS", &Wrapper::values, Presence::Default));
+      std::make_tuple(field<ListOf<SettlementValue>>("XBBOPLDRS", &Wrapper::values, Presence::Optional));
 };
 
 // One settlement day.
 struct SettlementHidden {
   std::string date;
-  Wrapper amounts;  // absent key: no amounts; null or unreadable: refused
+  Wrapper amounts;  // absent key: a Wrapper without a list; null: refused
 };
 
 template <>
