@@ -222,17 +222,17 @@ def stalled_handshake(server, cert):
 
 
 def unanswered_close(server, cert):
-    """A logout whose closing handshake the server never answers gives the
-    socket up after the close time-out."""
+    """A logout whose closing handshake the server never answers ends the
+    calls that wait at once and gives the socket up after the close
+    time-out: the missed pongs of the stalled peer are never told."""
     with FaultProxy(server.wss_port) as proxy:
         session = Session(proxy.url(), cert)
         session.login()
         proxy.stall("down")
-        # A query waits holding the session's connector, which the logout
-        # takes too: the logout would wait for the query's end.
-        [call] = session.waiting_calls(proxy, ["order"])
+        calls = session.waiting_calls(proxy)
         assert session.sdk.logout() is True
-        fails(call.outcome(HANG), CLOSED)
+        for call in calls:
+            fails(call.outcome(HANG), CLOSED)
         assert proxy.wait_client_ends(1, HANG), "the client never let go of the connection"
         check_told_then_again(session, proxy, [MANUAL])
 

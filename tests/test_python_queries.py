@@ -13,13 +13,14 @@ from pathlib import Path
 import pytest
 
 from _orvik_qel import BSAction, MarketType, Order, OrderType, PriceType, TimeInForce
-from helpers import check_list_reply, parse_error, run_logged_in, today_texts
+from helpers import Runner, check_list_reply, expect_failure, parse_error, run_logged_in, today_texts
 
 PTID = "A123456789"
 PASSWORD = "query-secret-1"
 WAIT = 15  # seconds: generous, only ever waited out when something is broken
 NO_DATA = "查無資料"
 NO_ENTRY = "無資料"
+CLOSED = "Unable to make method calls because underlying connection is closed"
 
 
 RECORD = {
@@ -450,6 +451,57 @@ def test_a_query_waits_without_holding_up_other_threads_or_callbacks(server, sdk
     query.join(WAIT)
     assert not query.is_alive()
     assert [o.seq_no for o in done["result"].data] == ["EARLY"]
+
+
+def test_logout_from_another_thread_ends_the_waiting_calls(server, sdk, account, cert):
+    """Neither the query nor the order is answered; meanwhile another query
+    goes on, and a logout from another thread ends both at once."""
+    order = Order(BSAction.Buy, "2330", 1000, MarketType.Common, PriceType.Limit, TimeInForce.ROD, OrderType.Stock,
+                  "580")
+    waiting = []
+    for oprn, call in (("GetXBFTXOrd", lambda: sdk.stock.get_order_results(account)),
+                       ("SetXBFTXOrd", lambda: sdk.stock.place_order(account, order))):
+        server.control.rule(oprn, none=True, once=True)
+        waiting.append(Runner(call))
+        waiting[-1].start()
+        server.control.wait_frames(1, oprn=oprn, timeout=WAIT)
+    other = Runner(lambda: sdk.accounting.bank_remain(account))
+    other.start()
+    assert other.outcome().is_success
+    logout = Runner(sdk.logout)
+    logout.start()
+    assert logout.outcome() is True
+    for call in waiting:
+        expect_failure(call.outcome(), CLOSED)
+    assert sdk.login(PTID, PASSWORD, str(cert.p12_file), cert.password).is_success
+    assert sdk.stock.get_order_results(account).is_success
+
+
+# A reply that reaches the library but cannot be read ends its call at once
+# with the reason, whatever is wrong with it, and the session goes on.
+REPLY_HEADER = '{"_oprn":$oprn,"_requestID":$requestID,"Z":0,"_code":0}'
+UNREADABLE = {
+    "body nested too deep": (REPLY_HEADER + "[" * 257 + "]" * 257, "nesting deeper than 256 levels"),
+    "raw NaN": (REPLY_HEADER + '{"TAStatus":NaN}', "parse error"),
+    "raw NUL in a text": (REPLY_HEADER + '{"XBFTXORDS":"a\u0000b"}', "NUL byte"),
+    "body cut short": (REPLY_HEADER + '{"TAStatus":{"date":"20260102","ti', "parse error"),
+    "header without Z and _code": ('{"_oprn":$oprn,"_requestID":$requestID}{"XBFTXORDS":{}}', "missing field `Z`"),
+}
+
+
+@pytest.mark.parametrize("raw,why", UNREADABLE.values(), ids=UNREADABLE.keys())
+def test_unreadable_reply_ends_its_call(server, sdk, account, raw, why):
+    order = Order(BSAction.Buy, "2330", 1000, MarketType.Common, PriceType.Limit, TimeInForce.ROD, OrderType.Stock,
+                  "580")
+    for oprn, call in (("GetXBFTXOrd", lambda: sdk.stock.get_order_results(account)),
+                       ("SetXBFTXOrd", lambda: sdk.stock.place_order(account, order))):
+        server.control.rule(oprn, raw=raw, once=True)
+        failed = Runner(call)
+        failed.start()
+        result = failed.outcome()
+        assert (result.is_success, result.data) == (False, None)
+        assert result.message.startswith(parse_error("").split("  ")[0]) and why in result.message, result.message
+    assert sdk.stock.get_order_results(account).is_success
 
 
 # ---- log lines ------------------------------------------------------------------------

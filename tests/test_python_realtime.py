@@ -125,6 +125,11 @@ def token_reply(block):
         "Ath3rdAUTHN", {"TAStatus": OK_STATUS, **block}, once=True)
 
 
+def token_refused(cause):
+    return lambda market, plain, pki, server, env: server.control.rule(
+        "Ath3rdAUTHN", {"TAStatus": {**OK_STATUS, "code": 7, "cause": cause}}, once=True)
+
+
 def redirect_to_plain(market, plain, pki, server, env):
     market.redirect(API_KEY_PATH, plain.url(API_KEY_PATH))
 
@@ -163,6 +168,10 @@ def served_with(name, trust=None):
         pytest.param(token_reply({}), NO_TOKEN, 0, id="no token block"),
         pytest.param(token_reply({"XPSAUTHN": {"ptid": PTID}}), NO_TOKEN, 0, id="no token"),
         pytest.param(token_reply({"XPSAUTHN": {"auth": 5}}), NO_TOKEN, 0, id="token not a text"),
+        # Bytes that are no UTF-8 are the service's fault, told with them replaced.
+        pytest.param(reply(body=b'{"apiKey":"k\xff\xfe"}'), "replaced", 1, id="reply not UTF-8"),
+        # The whole text, NULs included.
+        pytest.param(token_refused("bad\u0000cause"), "Login Error, bad\x00cause", 0, id="cause with a NUL"),
         pytest.param(redirect_to_plain, REALTIME, 1, id="redirect to http"),
         pytest.param(too_many_redirects, REALTIME + "Maximum (5) redirects followed", 6, id="six redirects"),
         pytest.param(plain_base_url, REALTIME, 0, id="http base URL"),
@@ -182,6 +191,8 @@ def test_failed_exchange(server, market, plain, pki, logged_in, monkeypatch, set
         assert "parse error" in message and not message.startswith(REALTIME)
     elif expected == REALTIME:
         assert message.startswith(REALTIME) and len(message) > len(REALTIME)
+    elif expected == "replaced":
+        assert message.startswith(REALTIME) and "\ufffd" in message, message
     else:
         assert message == expected
     assert len(market.recorded()) == posted

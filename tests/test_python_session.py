@@ -311,6 +311,10 @@ def test_dma_login(server, monkeypatch, tmp_path):
     missing = sdk.dma_login(PTID, PASSWORD)
     assert missing.is_success is False
     assert missing.message == "The DMA settint file location my be wrong ./dma_setting.json"
+    # A FIFO that nobody writes is refused at once, never waited on.
+    os.mkfifo(tmp_path / "dma_setting.json")
+    assert sdk.dma_login(PTID, PASSWORD).message == "Cert file read error"
+    (tmp_path / "dma_setting.json").unlink()
     (tmp_path / "dma_setting.json").write_text(json.dumps({"ip": "127.0.0.1"}))
     assert sdk.dma_login(PTID, "wrong").message == "Login Error, 帳號或密碼錯誤"
     result = sdk.dma_login(PTID, PASSWORD)

@@ -1,0 +1,143 @@
+"""Ctrl-C, or another signal whose Python handler raises, ends a call that
+waits in the main thread for the server: the handler's exception comes out
+of the call, the session stays usable, and the reply that comes after all is
+dropped. Each case is a program of its own, which the test signals."""
+
+import base64
+import glob
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+from market_data import MarketDataServer
+
+PTID = "A123456789"
+PASSWORD = "signal-secret-1"
+WAIT = 15  # seconds: generous, only ever waited out when something is broken
+
+pytestmark = pytest.mark.usefixtures("client_env")
+
+PRELUDE = """
+import os, signal, sys
+from _orvik_qel import BSAction, CoreSDK, MarketType, Order, OrderType, PriceType, TimeInForce
+URL, PTID, PASSWORD = os.environ["T_URL"], os.environ["T_PTID"], os.environ["T_PASSWORD"]
+CERT, CERT_PASS = os.environ["T_CERT"], os.environ["T_CERT_PASS"]
+ORDER = Order(BSAction.Buy, "2330", 1000, MarketType.Common, PriceType.Limit, TimeInForce.ROD, OrderType.Stock,
+              price="580")
+class Raised(Exception):
+    pass
+def raising(signum, frame):
+    raise Raised(signum)
+def quiet(signum, frame):
+    print("handled", signum, flush=True)
+signal.signal(signal.SIGUSR1, raising)
+signal.signal(signal.SIGUSR2, quiet)
+def login(sdk):
+    result = sdk.login(PTID, PASSWORD, CERT, CERT_PASS)
+    assert result.is_success, result.message
+    return result.data[0]
+sdk = CoreSDK(URL)
+account = None if os.environ["T_CALL"] == "login" else login(sdk)
+"""
+
+# Each call: the operation that the server leaves unanswered, and the call.
+CALLS = {
+    "login": ("AthMFAAUTHN", "sdk.login(PTID, PASSWORD, CERT, CERT_PASS)"),
+    "order": ("SetXBFTXOrd", "sdk.stock.place_order(account, ORDER)"),
+    "batch": ("BatXBFTXOrd", "sdk.stock.batch_place_order(account, [ORDER])"),
+    "query": ("GetXBFTXOrd", "sdk.stock.get_order_results(account)"),
+    "accounting query": ("WktXBFTXAcc", "sdk.accounting.inventories(account)"),
+    "token request": ("Ath3rdAUTHN", "sdk.exchange_realtime_token()"),
+    "event recovery": ("XCPRecover", "sdk.recover_event_data()"),
+}
+
+BODY = """
+print("ready", flush=True)
+try:
+    got = CALL
+    print("returned", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+except Raised as e:
+    print("raised", e, flush=True)
+sys.stdin.readline()  # the reply has come after all
+# The session goes on; the reply that came late was dropped before this.
+account = login(sdk)
+print("usable", sdk.stock.get_order_results(account).is_success, flush=True)
+"""
+
+
+def start(server, cert, cwd, call_name, **env):
+    oprn, call = CALLS[call_name]
+    env = dict(os.environ, SSL_CERT_FILE=server.ca_file, T_URL=server.wss_url(), T_PTID=PTID, T_PASSWORD=PASSWORD,
+               T_CERT=str(cert.p12_file), T_CERT_PASS=cert.password, T_CALL=call_name, **env)
+    program = PRELUDE + textwrap.dedent(BODY).replace("CALL", call)
+    child = subprocess.Popen([sys.executable, "-c", program], env=env, cwd=cwd, stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert child.stdout.readline() == "ready\n", child.communicate(timeout=WAIT)
+    return child
+
+
+def finish(child):
+    child.stdin.write("\n")
+    child.stdin.flush()
+    out, err = child.communicate(timeout=60)
+    assert child.returncode == 0, err
+    assert out.splitlines()[-1] == "usable True", out
+    return out
+
+
+def program_log(cwd):
+    lines = []
+    for path in glob.glob(str(cwd / "log" / "program.log.*")):
+        lines += [base64.b64decode(raw).decode("utf-8", "replace") for raw in Path(path).read_text().split()]
+    return lines
+
+
+@pytest.mark.parametrize("sent,printed", [(signal.SIGINT, "interrupted"), (signal.SIGUSR1, "raised 10")],
+                         ids=["Ctrl-C", "a handler that raises"])
+@pytest.mark.parametrize("call_name", CALLS)
+def test_signal_ends_a_call_waiting_for_its_reply(server, cert, tmp_path, call_name, sent, printed):
+    oprn, _ = CALLS[call_name]
+    before = len(server.control.frames(oprn=oprn))
+    server.control.rule(oprn, none=True, once=True)
+    child = start(server, cert, tmp_path, call_name)
+    frames = server.control.wait_frames(before + 1, oprn=oprn, timeout=WAIT)
+    child.send_signal(sent)
+    assert child.stdout.readline() == printed + "\n"
+    # The reply comes after all, ahead of the next call's.
+    request_id = frames[-1]["header"]["_requestID"]
+    server.control.send_json({"_oprn": oprn, "_requestID": request_id, "Z": 0, "_code": 0}, {"late": True})
+    finish(child)
+    assert any(f"reply for call {request_id} dropped: its caller no longer waits" in line
+               for line in program_log(tmp_path))
+
+
+def test_handler_that_does_not_raise_lets_the_call_wait_on(server, cert, tmp_path):
+    server.control.rule("GetXBFTXOrd", none=True, once=True)
+    child = start(server, cert, tmp_path, "query")
+    frames = server.control.wait_frames(1, oprn="GetXBFTXOrd", timeout=WAIT)
+    child.send_signal(signal.SIGUSR2)
+    assert child.stdout.readline() == f"handled {int(signal.SIGUSR2)}\n"
+    server.control.send_json({"_oprn": "GetXBFTXOrd", "_requestID": frames[-1]["header"]["_requestID"], "Z": 0,
+                              "_code": 0}, {"XBFTXORDS": {"XBFTXORDS": []}})
+    assert child.stdout.readline() == "returned\n"
+    finish(child)
+
+
+def test_signal_ends_the_market_data_exchange(server, cert, tmp_path):
+    # The token comes; the market-data service never answers its request.
+    server.control.user(PTID, PASSWORD, cert_pem=cert.cert_pem_text(), token="session-token-1")
+    certdir = Path(server.ca_file).parent
+    with MarketDataServer(str(certdir / "server.pem"), str(certdir / "server.key")) as service:
+        service.stall()
+        child = start(server, cert, tmp_path, "token request", ORVIK_MARKET_DATA_URL=service.url())
+        assert service.arrived.wait(WAIT)
+        child.send_signal(signal.SIGINT)
+        assert child.stdout.readline() == "interrupted\n"
+        finish(child)
