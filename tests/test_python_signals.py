@@ -6,10 +6,12 @@ dropped. Each case is a program of its own, which the test signals."""
 import base64
 import glob
 import os
+import queue
 import signal
 import subprocess
 import sys
 import textwrap
+import threading
 from pathlib import Path
 
 import pytest
@@ -72,24 +74,46 @@ print("usable", sdk.stock.get_order_results(account).is_success, flush=True)
 """
 
 
+class Child:
+    """The program, its output lines read as they come."""
+
+    def __init__(self, args, **kwargs):
+        self.process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        text=True, **kwargs)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.put(line)
+        self.lines.put("")
+
+    def line(self):
+        try:
+            return self.lines.get(timeout=WAIT)
+        except queue.Empty:
+            self.process.kill()
+            return "nothing within the wait"
+
+    def send_signal(self, signum):
+        self.process.send_signal(signum)
+
+
 def start(server, cert, cwd, call_name, **env):
     oprn, call = CALLS[call_name]
     env = dict(os.environ, SSL_CERT_FILE=server.ca_file, T_URL=server.wss_url(), T_PTID=PTID, T_PASSWORD=PASSWORD,
                T_CERT=str(cert.p12_file), T_CERT_PASS=cert.password, T_CALL=call_name, **env)
     program = PRELUDE + textwrap.dedent(BODY).replace("CALL", call)
-    child = subprocess.Popen([sys.executable, "-c", program], env=env, cwd=cwd, stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    assert child.stdout.readline() == "ready\n", child.communicate(timeout=WAIT)
+    child = Child([sys.executable, "-c", program], env=env, cwd=cwd)
+    assert child.line() == "ready\n", child.process.stderr.read()
     return child
 
 
 def finish(child):
-    child.stdin.write("\n")
-    child.stdin.flush()
-    out, err = child.communicate(timeout=60)
-    assert child.returncode == 0, err
-    assert out.splitlines()[-1] == "usable True", out
-    return out
+    child.process.stdin.write("\n")
+    child.process.stdin.flush()
+    assert child.line() == "usable True\n", child.process.stderr.read()
+    assert child.process.wait(WAIT) == 0, child.process.stderr.read()
 
 
 def program_log(cwd):
@@ -109,7 +133,7 @@ def test_signal_ends_a_call_waiting_for_its_reply(server, cert, tmp_path, call_n
     child = start(server, cert, tmp_path, call_name)
     frames = server.control.wait_frames(before + 1, oprn=oprn, timeout=WAIT)
     child.send_signal(sent)
-    assert child.stdout.readline() == printed + "\n"
+    assert child.line() == printed + "\n"
     # The reply comes after all, ahead of the next call's.
     request_id = frames[-1]["header"]["_requestID"]
     server.control.send_json({"_oprn": oprn, "_requestID": request_id, "Z": 0, "_code": 0}, {"late": True})
@@ -123,10 +147,10 @@ def test_handler_that_does_not_raise_lets_the_call_wait_on(server, cert, tmp_pat
     child = start(server, cert, tmp_path, "query")
     frames = server.control.wait_frames(1, oprn="GetXBFTXOrd", timeout=WAIT)
     child.send_signal(signal.SIGUSR2)
-    assert child.stdout.readline() == f"handled {int(signal.SIGUSR2)}\n"
+    assert child.line() == f"handled {int(signal.SIGUSR2)}\n"
     server.control.send_json({"_oprn": "GetXBFTXOrd", "_requestID": frames[-1]["header"]["_requestID"], "Z": 0,
                               "_code": 0}, {"XBFTXORDS": {"XBFTXORDS": []}})
-    assert child.stdout.readline() == "returned\n"
+    assert child.line() == "returned\n"
     finish(child)
 
 
@@ -139,5 +163,5 @@ def test_signal_ends_the_market_data_exchange(server, cert, tmp_path):
         child = start(server, cert, tmp_path, "token request", ORVIK_MARKET_DATA_URL=service.url())
         assert service.arrived.wait(WAIT)
         child.send_signal(signal.SIGINT)
-        assert child.stdout.readline() == "interrupted\n"
+        assert child.line() == "interrupted\n"
         finish(child)
