@@ -407,12 +407,12 @@ void written_out(boost::urls::url& uri) {
 
 namespace {
 
-// `text` less all up to the last '@' between its "://" (or its start) and
-// the first of `ends` after it: what any reader of URLs could take for a user
-// and password.
+// `text` less all up to the last '@' between the start of its authority
+// (after "://" or a leading "//", else its start) and the first of `ends`
+// after it: what any reader of URLs could take for a user and password.
 std::string drop_user_part(std::string_view text, std::string_view ends) {
   const std::size_t scheme_end = text.find("://");
-  const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const std::size_t start = scheme_end != std::string_view::npos ? scheme_end + 3 : text.starts_with("//") ? 2 : 0;
   const std::size_t at = text.substr(start, text.find_first_of(ends, start) - start).rfind('@');
   if (at == std::string_view::npos) return std::string(text);
   return std::string(text.substr(0, start)) + std::string(text.substr(start + at + 1));
@@ -421,10 +421,8 @@ std::string drop_user_part(std::string_view text, std::string_view ends) {
 }  // namespace
 
 std::string without_user_info(boost::urls::url_view uri) {
-  boost::urls::url shown = uri;
-  shown.remove_userinfo();
-  // A second '@' before the path ends the user part for some readers only.
-  return drop_user_part(shown.buffer(), "/?#");
+  // Up to the last '@', not the first: "a:b@c@host" is read either way.
+  return drop_user_part(uri.buffer(), "/?#");
 }
 
 std::string url_text(std::string_view url) {
