@@ -205,9 +205,13 @@ struct TokenInfo {
   std::string ptid;
   std::optional<std::string> token;
 };
+struct TokenKey {
+  std::string ptid;
+  std::optional<std::string> key;
+};
 struct TokenReply {
   TokenInfo auth;
-  std::vector<TokenInfo> keys;
+  std::vector<TokenKey> keys;
 };
 
 }  // namespace
@@ -222,10 +226,17 @@ struct Record<TokenInfo> {
                                                                     Presence::Optional));
 };
 template <>
+struct Record<TokenKey> {
+  static constexpr std::string_view name = "TokenKey";
+  static constexpr bool object_only = true;
+  static constexpr auto fields = std::make_tuple(field<Text>("ptid", &TokenKey::ptid),
+                                                 secret_field<Text>("key", &TokenKey::key, Presence::Optional));
+};
+template <>
 struct Record<TokenReply> {
   static constexpr std::string_view name = "TokenReply";
   static constexpr auto fields = std::make_tuple(field<Nested<TokenInfo>>("XPSAUTHN", &TokenReply::auth),
-                                                 field<ListOf<TokenInfo>>("KEYS", "keys", &TokenReply::keys,
+                                                 field<ListOf<TokenKey>>("KEYS", "keys", &TokenReply::keys,
                                                                           Presence::Optional));
 };
 }  // namespace orvik::models
@@ -264,9 +275,10 @@ TEST(Secrets, TablesDeclareWhatIsHidden) {
       {shown<RequestSignature>(R"({"_json":1,"_sigf":"_json","_sign":"c2ln","_sigs":"42","comp":"1"})"),
        R"({"_json":1,"_sigf":"***","_sign":"***","_sigs":"***","comp":"1"})"},
       // Nested records and list elements count; each key once.
-      {names(secret_keys<TokenReply, TokenInfo, AuthenticatePhase1>()), "auth,auin"},
-      {shown<TokenReply>(R"({"XPSAUTHN":{"auth":"tok","ptid":"A1"},"KEYS":[{"ptid":"A2","auth":"k2"},{"auth":null}]})"),
-       R"({"XPSAUTHN":{"auth":"***","ptid":"A1"},"KEYS":[{"ptid":"A2","auth":"***"},{"auth":null}]})"},
+      {names(secret_keys<TokenReply>()), "auth,key"},
+      {names(secret_keys<TokenReply, TokenInfo, AuthenticatePhase1>()), "auth,key,auin"},
+      {shown<TokenReply>(R"({"XPSAUTHN":{"auth":"tok","ptid":"A1"},"KEYS":[{"ptid":"A2","key":"k2"},{"key":null}]})"),
+       R"({"XPSAUTHN":{"auth":"***","ptid":"A1"},"KEYS":[{"ptid":"A2","key":"***"},{"key":null}]})"},
       {shown<TokenReply>(R"({"XPSAUTHN":"tok","KEYS":7})"), R"({"XPSAUTHN":"tok","KEYS":7})"},
       // Received text hides what any record declares, requests included.
       {names(kReceivedSecrets), "auin,auth,_sigs,_sigf,_sign,payload,apiKey"},
@@ -275,7 +287,7 @@ TEST(Secrets, TablesDeclareWhatIsHidden) {
 
   const TokenReply reply{{"A1", "tok"}, {{"A2", std::nullopt}}};
   EXPECT_EQ(debug_text(reply), R"(TokenReply { XPSAUTHN: TokenInfo { ptid: "A1", token: Some("***") }, )"
-                               R"(keys: [TokenInfo { ptid: "A2", token: None }] })");
+                               R"(keys: [TokenKey { ptid: "A2", key: None }] })");
   EXPECT_EQ(debug_text(AuthenticatePhase2::make("A1", "A1", "c2ln", "42")).find("c2ln"), std::string::npos);
   EXPECT_EQ(debug_text(RequestSignature{"42", "_json", "c2ln"}),
             R"(RequestSignature { serial: "***", field_list: "***", signature: "***" })");
