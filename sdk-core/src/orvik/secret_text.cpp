@@ -170,8 +170,7 @@ class Masker {
     // the second character of an escape: the scan from just after it keeps
     // step with that scan and ends where it ended. So no byte is scanned
     // for a string twice.
-    if (v > string_start_ && v + 1 < string_end_) return string_end_;
-    if (v + 1 == string_end_ && !string_closed_) return string_end_;
+    if (v > string_start_ && v < string_end_ && (v + 1 < string_end_ || !string_closed_)) return string_end_;
     std::size_t i = v + 1;
     for (;;) {
       i = text_.find_first_of("\"\\", i);

@@ -239,6 +239,7 @@ void log_method_call(std::string_view frame, const json::SecretKeys* secrets, bo
     return;
   }
   static constexpr json::SecretKeys kSignature = models::secret_keys<RequestSignature>();
+  // Both lists lie within kReceivedSecrets: together they fit.
   json::SecretKeys hidden;
   if (secrets != nullptr) hidden.add(*secrets);
   if (signed_body) hidden.add(kSignature);
