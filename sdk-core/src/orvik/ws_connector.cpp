@@ -1,5 +1,6 @@
 #include "orvik/ws_connector.hpp"
 
+#include <algorithm>
 #include <future>
 #include <thread>
 

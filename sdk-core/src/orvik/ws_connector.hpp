@@ -1,7 +1,6 @@
 #pragma once
 // A session's connector to the trading server: one connection at a time, its
 // incoming-message thread, and the two families of service calls.
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,7 +12,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 #include <boost/url/url.hpp>
 
