@@ -133,10 +133,11 @@ account = sdk.login(os.environ["T_PTID"], os.environ["T_PASSWORD"], os.environ["
 def run_logged_in(body, server, cert, ptid, password, cwd, **env):
     """Runs `body` in a process of its own (the first session of a process sets
     up the log files) after `sdk` has logged in and got `account`; logs out
-    after it. Returns the lines of the client log it wrote under `cwd`."""
+    after it; `env` adds to or replaces its environment. Returns the lines of
+    the client log it wrote under `cwd`."""
     script = LOGGED_IN_PRELUDE + textwrap.dedent(body) + 'sdk.logout()\nprint("end of script")\n'
-    env = dict(os.environ, SSL_CERT_FILE=server.ca_file, T_URL=server.wss_url(), T_PTID=ptid, T_PASSWORD=password,
-               T_CERT=str(cert.p12_file), T_CERT_PASS=cert.password, **env)
+    env = {**os.environ, "SSL_CERT_FILE": server.ca_file, "T_URL": server.wss_url(), "T_PTID": ptid,
+           "T_PASSWORD": password, "T_CERT": str(cert.p12_file), "T_CERT_PASS": cert.password, **env}
     done = subprocess.run([sys.executable, "-c", script], env=env, cwd=cwd, capture_output=True, text=True,
                           timeout=60)
     assert done.returncode == 0 and "end of script" in done.stdout, done.stderr

@@ -2,12 +2,14 @@
 key from a local HTTPS service of the tests), the event recovery, and the
 calendar pushes that reach no callback."""
 
+import base64
 import json
 import threading
 from pathlib import Path
 
 import pytest
 
+from helpers import run_logged_in
 from market_data import API_KEY_PATH, MarketDataServer
 from trading_server import certs
 
@@ -253,6 +255,35 @@ def test_the_token_request_waits_without_holding_up_other_threads(server, market
     assert done["key"] == market.api_key
     [request] = market.recorded()
     assert json.loads(request["body"]) == {"payload": "early"}
+
+
+def test_no_credential_of_the_exchange_reaches_the_program_log(server, cert, market, tmp_path):
+    """Tokens in replies that do not read, under a header without "Z" and
+    "_code", twice in one object; a user and password in both URLs."""
+    token = "tok-real-5e6f"
+    server.control.user(PTID, PASSWORD, cert_pem=cert.cert_pem_text(), token=token)
+    header = '{"_oprn":$oprn,"_requestID":$requestID,"Z":0,"_code":0}'
+    status = json.dumps(OK_STATUS)
+    server.control.rule("Ath3rdAUTHN", frames=[
+        {"raw": header + '{"TAStatus":' + status + ',"XPSAUTHN":{"auth":"tok-unread-1a2b"'},
+        {"raw": '{"_oprn":$oprn,"_requestID":$requestID}{"XPSAUTHN":{"auth":"tok-nohdr-3c4d"}}'},
+        {"raw": header + '{"TAStatus":' + status + ',"XPSAUTHN":{"auth":"tok-first-7a8b","auth":"' + token + '"}}'},
+    ], once=True)
+    trading_url = server.wss_url().replace("wss://", "wss://wsuser-4f1e:wspw-9d0c@")
+    market_url = market.url().replace("https://", "https://mduser-92ab:mdpw-61fe@")
+    run_logged_in("""
+        assert sdk.exchange_realtime_token() == os.environ["T_API_KEY"]
+    """, server, cert, PTID, PASSWORD, tmp_path, T_URL=trading_url, T_API_KEY=market.api_key,
+                  ORVIK_MARKET_DATA_URL=market_url)
+    [program] = (tmp_path / "log").glob("program.log.*")
+    texts = [base64.b64decode(raw).decode("utf-8", "replace") for raw in program.read_text().split()]
+    for secret in ["tok-unread-1a2b", "tok-nohdr-3c4d", "tok-first-7a8b", token, "wsuser-4f1e", "wspw-9d0c",
+                   "mduser-92ab", "mdpw-61fe"]:
+        assert not [text for text in texts if secret in text], secret
+    # The lines that would show them are there.
+    shown = [server.wss_url(), market.url(API_KEY_PATH), "[ws response body]", "ws else body = "]
+    assert all(any(part in text for text in texts) for part in shown), texts
+    assert len(market.recorded()) == 1
 
 
 # ---- event recovery -------------------------------------------------------------------

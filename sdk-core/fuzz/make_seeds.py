@@ -6,7 +6,8 @@ on the way is a seed.
     python3 make_seeds.py OUT_DIR
 
 OUT_DIR/<target>/ gets the seeds of each target: whole frames for
-"inbound", reply bodies for the families, JSON texts for "settings_file".
+"inbound", reply bodies for the families, JSON texts for "settings_file",
+received and sent frames with a tail of planting choices for "secrets".
 Two seeds nest arrays to the reader's depth bound and one past it.
 """
 
@@ -215,6 +216,26 @@ def edges(seeds: Seeds) -> None:
             seeds.add(target, body)
 
 
+def secrets(seeds: Seeds) -> None:
+    """The secrets target plants members into whole frames, received and sent;
+    an input's last bytes say where and how, so each frame gets a tail."""
+    signature = {"_sigf": "_json,comp,sett", "_sign": "c2lnbmF0dXJl", "_sigs": "4711"}
+    sent = [
+        ({"_oprn": logins.OPRN_DMA_LOGIN, "_requestID": "1"},
+         {"_clid": logins.CLIENT_ID_PREFIX + "1.0.3", "_json": 1, "auin": PASSWORD, "auno": 0, "clerk": "36861",
+          "ptid": PTID}),
+        ({"_oprn": logins.OPRN_CERT_LOGIN, "_requestID": "2"},
+         {"_json": 1, "auca": 100, "auin": PTID, "auno": 0, "ause": "4711", "auth": "c2lnbmF0dXJl", "clerk": "36860",
+          "domn": 0, "mode": 0, "ptid": PTID}),
+        (header(orders.OPRN_ORDER), {**new_order("2330", "1", "0"), **signature}),
+    ]
+    frames = list(seeds.by_target["inbound"].values()) + [(compact(h) + compact(b)).encode() for h, b in sent]
+    for frame in frames:
+        tail = hashlib.sha256(frame).digest() * 3
+        if len(frame) + len(tail) <= MAX_LEN:
+            seeds.add("secrets", frame + tail)
+
+
 def main(argv: list[str]) -> int:
     if len(argv) != 2:
         print(__doc__, file=sys.stderr)
@@ -226,6 +247,7 @@ def main(argv: list[str]) -> int:
     today = batch_orders(seeds, who, book)
     ask(seeds, who, book, today)
     edges(seeds)
+    secrets(seeds)
     for text in ("{}", '{"url":"wss://trade.orvik.example/TASP/XCPXWS","ip":"127.0.0.1"}'):
         seeds.add("settings_file", text)
     for data in seeds.by_target["accounts"].values():

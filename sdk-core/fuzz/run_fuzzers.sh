@@ -24,11 +24,11 @@ percent=${FUZZ_RUNS_PERCENT:-100}
 declare -A runs=(
   [inbound]=1500000 [orders]=500000 [fills]=500000 [batches]=500000 [accounts]=500000
   [settlements]=500000 [inventories]=500000 [gains]=500000 [maintenance]=500000
-  [bank_balance]=500000 [quotas]=500000 [settings_file]=300000
+  [bank_balance]=500000 [quotas]=500000 [settings_file]=300000 [secrets]=500000
 )
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(inbound orders fills batches accounts settlements inventories gains
-                                     maintenance bank_balance quotas settings_file)
+                                     maintenance bank_balance quotas settings_file secrets)
 
 rm -rf "$work"
 mkdir -p "$work/seeds" "$work/corpus" "$work/findings" "$work/logs"

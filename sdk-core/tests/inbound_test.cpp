@@ -283,15 +283,19 @@ TEST(OrderResults, RepliesOfOrderOperations) {
 
 namespace {
 
-// A reply that carries a credential, as the market-data token will: the
-// secret sits in a nested record and in the array form of a list element.
+// A reply that carries a credential: the secret sits in a nested record and
+// in the elements of a list.
 struct TokenInfo {
   std::string ptid;
   std::optional<std::string> token;
 };
+struct TokenKey {
+  std::string ptid;
+  std::optional<std::string> key;
+};
 struct TokenReply {
   TokenInfo auth;
-  std::vector<TokenInfo> keys;
+  std::vector<TokenKey> keys;
 };
 
 }  // namespace
@@ -300,26 +304,38 @@ namespace orvik::models {
 template <>
 struct Record<TokenInfo> {
   static constexpr std::string_view name = "TokenInfo";
+  static constexpr bool object_only = true;
   static constexpr auto fields = std::make_tuple(field<Text>("ptid", &TokenInfo::ptid),
                                                  secret_field<Text>("auth", "token", &TokenInfo::token,
                                                                     Presence::Optional));
 };
 template <>
+struct Record<TokenKey> {
+  static constexpr std::string_view name = "TokenKey";
+  static constexpr bool object_only = true;
+  static constexpr auto fields = std::make_tuple(field<Text>("ptid", &TokenKey::ptid),
+                                                 secret_field<Text>("key", &TokenKey::key, Presence::Optional));
+};
+template <>
 struct Record<TokenReply> {
   static constexpr std::string_view name = "TokenReply";
   static constexpr auto fields = std::make_tuple(field<Nested<TokenInfo>>("XPSAUTHN", &TokenReply::auth),
-                                                 field<ListOf<TokenInfo>>("KEYS", "keys", &TokenReply::keys,
+                                                 field<ListOf<TokenKey>>("KEYS", "keys", &TokenReply::keys,
                                                                           Presence::Optional));
 };
 }  // namespace orvik::models
 
 namespace {
 
+std::string names(const json::SecretKeys& keys) {
+  std::string out;
+  for (std::string_view k : keys) out += (out.empty() ? "" : ",") + std::string(k);
+  return out;
+}
+
 template <class R>
-std::string masked(std::string_view body) {
-  Value v = parse(body);
-  mask_secrets<R>(v);
-  return json::compact(v);
+std::string shown(std::string_view text) {
+  return json::hide_secrets(text, secret_keys<R>());
 }
 
 }  // namespace
@@ -330,32 +346,38 @@ TEST(Secrets, TablesDeclareWhatIsHidden) {
   static_assert(!has_secrets<AccountResponse>() && !has_secrets<AuthEncrypt>() && !has_secrets<Account>());
 
   struct Case {
-    std::string masked;
+    std::string shown;
     const char* expected;
   };
   const Case cases[] = {
       // The phase-2 "auin" is the personal ID: readable; its signature is not.
-      {masked<AuthenticatePhase2>(R"({"auin":"A1","auth":"c2ln","ause":"42","ptid":"A1"})"),
-       R"({"auin":"A1","ause":"42","auth":"***","ptid":"A1"})"},
-      {masked<AuthenticatePhase1>(R"({"auin":"pw","ptid":"A1"})"), R"({"auin":"***","ptid":"A1"})"},
-      {masked<DMAAuthenticate>(R"({"auin":"pw","ptid":"A1"})"), R"({"auin":"***","ptid":"A1"})"},
-      {masked<RequestSignature>(R"({"_json":1,"_sigf":"_json","_sign":"c2ln","_sigs":"42","comp":"1"})"),
+      {names(secret_keys<AuthenticatePhase2>()), "auth"},
+      {shown<AuthenticatePhase2>(R"({"auin":"A1","auth":"c2ln","ause":"42","ptid":"A1"})"),
+       R"({"auin":"A1","auth":"***","ause":"42","ptid":"A1"})"},
+      {shown<AuthenticatePhase1>(R"({"auin":"pw","ptid":"A1"})"), R"({"auin":"***","ptid":"A1"})"},
+      {shown<DMAAuthenticate>(R"({"auin":"pw","ptid":"A1"})"), R"({"auin":"***","ptid":"A1"})"},
+      {shown<RequestSignature>(R"({"_json":1,"_sigf":"_json","_sign":"c2ln","_sigs":"42","comp":"1"})"),
        R"({"_json":1,"_sigf":"***","_sign":"***","_sigs":"***","comp":"1"})"},
-      {masked<TokenReply>(R"({"XPSAUTHN":{"auth":"tok","ptid":"A1"},"KEYS":[["A2","k2"],{"auth":null}]})"),
-       R"({"KEYS":[["A2","***"],{"auth":null}],"XPSAUTHN":{"auth":"***","ptid":"A1"}})"},
-      {masked<TokenReply>(R"({"XPSAUTHN":"tok","KEYS":7})"), R"({"KEYS":7,"XPSAUTHN":"tok"})"},
+      // Nested records and list elements count; each key once.
+      {names(secret_keys<TokenReply>()), "auth,key"},
+      {names(secret_keys<TokenReply, TokenInfo, AuthenticatePhase1>()), "auth,key,auin"},
+      {shown<TokenReply>(R"({"XPSAUTHN":{"auth":"tok","ptid":"A1"},"KEYS":[{"ptid":"A2","key":"k2"},{"key":null}]})"),
+       R"({"XPSAUTHN":{"auth":"***","ptid":"A1"},"KEYS":[{"ptid":"A2","key":"***"},{"key":null}]})"},
+      {shown<TokenReply>(R"({"XPSAUTHN":"tok","KEYS":7})"), R"({"XPSAUTHN":"tok","KEYS":7})"},
+      // Received text hides what any record declares, requests included.
+      {names(kReceivedSecrets), "auin,auth,_sigs,_sigf,_sign,payload,apiKey"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.masked, c.expected);
+  for (const auto& c : cases) EXPECT_EQ(c.shown, c.expected);
 
   const TokenReply reply{{"A1", "tok"}, {{"A2", std::nullopt}}};
   EXPECT_EQ(debug_text(reply), R"(TokenReply { XPSAUTHN: TokenInfo { ptid: "A1", token: Some("***") }, )"
-                               R"(keys: [TokenInfo { ptid: "A2", token: None }] })");
+                               R"(keys: [TokenKey { ptid: "A2", key: None }] })");
   EXPECT_EQ(debug_text(AuthenticatePhase2::make("A1", "A1", "c2ln", "42")).find("c2ln"), std::string::npos);
   EXPECT_EQ(debug_text(RequestSignature{"42", "_json", "c2ln"}),
             R"(RequestSignature { serial: "***", field_list: "***", signature: "***" })");
 }
 
-TEST(Secrets, InboundFramesShowWholeBarDeclaredSecrets) {
+TEST(Secrets, ReceivedTextShowsAllButTheSecretValues) {
   // The login replies declare no secret: every text is logged as received.
   const std::string received =
       "{\"_requestID\":\"2\", \"Z\":0,\"_code\":0}\n{\"XPSAUTHN\":{\"ptid\":\"A1\",\"auec\":\"\\u6e2c\"},"
@@ -363,47 +385,103 @@ TEST(Secrets, InboundFramesShowWholeBarDeclaredSecrets) {
   EXPECT_EQ(redacted_frame(received), received);
   EXPECT_EQ(redacted_frame("not json at all"), "not json at all");
 
+  json::SecretKeys odd;
+  odd.add("k/\xF0\x9F\x98\x80");  // "k/" and U+1F600
   struct Case {
     const char* frame;
     const char* logged;
+    const json::SecretKeys& keys = kReceivedSecrets;
   };
   const Case cases[] = {
       // Only the secret changes; spacing, key order and escapes stay.
       {R"({"_requestID":"3","Z":0} {"XPSAUTHN":{"ptid":"A1", "auth":"T0k3n"},"TAStatus":{"cause":"測"}})",
        R"({"_requestID":"3","Z":0} {"XPSAUTHN":{"ptid":"A1", "auth":"***"},"TAStatus":{"cause":"測"}})"},
-      {R"({"_requestID":"3"}{"XPSAUTHN":{"ptid":"A1"}})", R"({"_requestID":"3"}{"XPSAUTHN":{"ptid":"A1"}})"},
-      // Escaped otherwise than the writer would: the frame is written out again.
-      {R"({"_requestID":"3"}{"XPSAUTHN":{"auth":"T0k\/3n","ptid":"A1"}})",
+      {R"({"_requestID":"3"}{"XPSAUTHN":{"auth":"T0k\/3n\"\\","ptid":"A1"}})",
        R"({"_requestID":"3"}{"XPSAUTHN":{"auth":"***","ptid":"A1"}})"},
-      {R"({"_requestID":"3"}{"XPSAUTHN":{"auth":12345}})", R"({"_requestID":"3"}{"XPSAUTHN":{"auth":"***"}})"},
-      // A key spelled with an escape is still the key.
-      {R"({"_requestID":"3"}{"XPS\u0041UTHN":{"auth":"T0k3n"}})", R"({"_requestID":"3"}{"XPS\u0041UTHN":{"auth":"***"}})"},
-      // An unreadable body is no reply, and nothing is taken from it.
-      {R"({"_requestID":"3"}{"XPSAUTHN":{"auth":"T0k3n")", R"({"_requestID":"3"}{"XPSAUTHN":{"auth":"T0k3n")"},
-      // A token that reads like the mask: what was put in is not searched again.
-      {R"({"_requestID":"3"}{"XPSAUTHN":{"auth":"***"}})", R"({"_requestID":"3"}{"XPSAUTHN":{"auth":"***"}})"},
-      // Every place the text stands is hidden, overlapping ones as one.
-      {R"({"_requestID":"3"}{"XPSAUTHN":{"auth":"x"}} "x""x"x" "x)",
-       R"({"_requestID":"3"}{"XPSAUTHN":{"auth":"***"}} "***""***" "x)"},
+      {"{ \"auth\" \n:\t \"T0k3n\" }", "{ \"auth\" \n:\t \"***\" }"},
+      // Any value but null, whatever its kind; a value that only looks like the mask stays.
+      {R"({"auth":12345,"apiKey":-1.5e3,"payload":true,"_sign":S1gn})",
+       R"({"auth":"***","apiKey":"***","payload":"***","_sign":"***"})"},
+      {R"({"auth":null,"apiKey" : null ,"payload":"***"})", R"({"auth":null,"apiKey" : null ,"payload":"***"})"},
+      {R"({"auth":{"a":"}","b":["]"]},"x":1,"apiKey":[1,[2,"]"]],"y":2})", R"({"auth":"***","x":1,"apiKey":"***","y":2})"},
+      // A key in any spelling a reader takes; near misses are other keys.
+      {R"({"\u0061uth":"A","a\u0075th":"B","\u0061\u0055TH":"C","AUTH":"D","auth ":"E","aut":"F","authx":"G"})",
+       R"({"\u0061uth":"***","a\u0075th":"***","\u0061\u0055TH":"C","AUTH":"D","auth ":"E","aut":"F","authx":"G"})"},
+      {R"({"k\/\ud83d\ude00":"A","k/😀":"B","k\/\ud83d":"C","k\/\ude00":"D"})",
+       R"({"k\/\ud83d\ude00":"***","k/😀":"***","k\/\ud83d":"C","k\/\ude00":"D"})", odd},
+      // The key twice: the reader keeps the last, the text shows both.
+      {R"({"XPSAUTHN":{"auth":"first","auth":"last"}})", R"({"XPSAUTHN":{"auth":"***","auth":"***"}})"},
+      // A secret inside a secret is hidden with it.
+      {R"({"auth":["x",{"auth":"y"}],"z":1})", R"({"auth":"***","z":1})"},
+      // Text that does not read: the value runs to the end of the text.
+      {R"({"_requestID":"3"}{"XPSAUTHN":{"auth":"T0k3n)", R"({"_requestID":"3"}{"XPSAUTHN":{"auth":"***")"},
+      {R"({"_requestID":"3"}{"XPSAUTHN":{"auth":"T0k3n")", R"({"_requestID":"3"}{"XPSAUTHN":{"auth":"***")"},
+      {R"({"auth":{"a":"x"})", R"({"auth":"***")"},
+      // An earlier unterminated string does not swallow the key after it.
+      {R"({"auth":"x"auth":"T0k3n"})", R"({"auth":"***"auth":"***"})"},
+      // No ':' after it: no member.
+      {R"(["auth","x"] {"note":"\"auth\" is it"} {"auth" "x"} {"auth":} {"auth":)",
+       R"(["auth","x"] {"note":"\"auth\" is it"} {"auth" "x"} {"auth":} {"auth":)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(inbound_log_text<TokenReply>(c.frame), c.logged) << c.frame;
-
-  // The session's own replies are read in object form only, so a frame is
-  // parsed for its log line only when a key leading to a secret may be in it.
-  for (const auto& c : {cases[0], cases[2], cases[4]}) EXPECT_EQ(redacted_frame(c.frame), c.logged) << c.frame;
+  for (const auto& c : cases) EXPECT_EQ(json::hide_secrets(c.frame, c.keys), c.logged) << c.frame;
 }
 
-TEST(Secrets, LongFrameIsShownInOnePass) {
-  // Millions of places to hide: replacing each in place moves the rest of
-  // the frame every time, minutes for this one and hours for the longest
-  // message a connection takes.
-  const std::string head = R"({"_requestID":"3"}{"XPSAUTHN":{"auth":"x"}})";
-  std::string frame = head, logged = R"({"_requestID":"3"}{"XPSAUTHN":{"auth":"***"}})";
-  for (int i = 0; i < 2'000'000; ++i) {
-    frame += R"("x",)";
-    logged += R"("***",)";
+TEST(Secrets, LongHostileTextIsHiddenInOnePass) {
+  // Megabytes whose every quote opens a key, or whose every key nests a
+  // value inside the last: scanning each value anew would take hours.
+  const auto times = [](std::string_view part, std::size_t n) {
+    std::string out;
+    out.reserve(part.size() * n);
+    for (std::size_t i = 0; i < n; ++i) out += part;
+    return out;
+  };
+  struct Case {
+    std::string text;
+    std::string logged;
+  };
+  const std::size_t n = 400'000;
+  const Case cases[] = {
+      {times(R"("auth":[)", n), R"("auth":"***")"},
+      {"{" + times(R"("auth":"x)", n) + "}", R"({"auth":)" + times(R"("***"auth":)", n - 1) + R"("***")"},
+      {times(R"("x",)", n) + R"({"auth":"x"})", times(R"("x",)", n) + R"({"auth":"***"})"},
+      {times(R"("\u0061\u0075\u0074)", n), times(R"("\u0061\u0075\u0074)", n)},
+      // Past a budget of scans inside hidden places, the rest of the text is hidden.
+      {"[" + times(R"({"auth":)", n) + "1" + times("}", n) + R"(,"auth":"x"] tail)", R"([{"auth":"***")"},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(json::hide_secrets(c.text, kReceivedSecrets) == c.logged) << c.text.substr(0, 40);
+}
+
+TEST(Secrets, NoLineOfAReceivedTextHoldsOne) {
+  // Each frame's secret values start with "s3c": none may reach a line.
+  const char* frames[] = {
+      // The body does not read (and so the reply is unrecognised).
+      R"({"_oprn":"Ath3rdAUTHN","_requestID":"4","Z":0,"_code":0}{"TAStatus":{"code":0},"XPSAUTHN":{"auth":"s3c-a")",
+      R"({"_requestID":"4","Z":0,"_code":0,"auth":"s3c-b"})",
+      // Headers without "Z" and "_code": unrecognised, system, unhandled notice.
+      R"({"_oprn":"Ath3rdAUTHN","_requestID":"4"}{"XPSAUTHN":{"auth":"s3c-c"}})",
+      R"({"_c":"c","_t":"t","Z":0,"_code":0,"_time":"x"}{"XPSAUTHN":{"auth":"s3c-d"}})",
+      R"({"_c":"c","_t":"x.XBFTXORDS","U":"u"}{"apiKey":"s3c-e"})",
+      // Order and fill notices, unreadable ones included.
+      R"({"_c":"c","_t":"x.XBFTXORD","U":"u"}{"_oxtp":0,"auth":"s3c-f"})",
+      R"({"_c":"c","_t":"x.XBFTXFIL","U":"u"}{"_sign":"s3c-g","txen":"E","txec":"1"})",
+      // Replies: the key twice, an echoed password, a reply nobody waits for.
+      R"({"_oprn":"Ath3rdAUTHN","_requestID":"4","Z":0,"_code":0}{"XPSAUTHN":{"auth":"s3c-h","auth":"s3c-i"}})",
+      R"({"_requestID":"4","Z":0,"_code":0}{"auin":"s3c-j","ptid":"A1"})",
+      R"({"_requestID":"99","Z":0,"_code":0}{"TAStatus":{"code":0},"apiKey":"s3c-k"})",
+  };
+  for (const char* frame : frames) {
+    LogCapture logs;
+    transport::WaitingCallRegistry registry{redacted_body};
+    auto waiting = registry.register_call("4");
+    auto [callbacks, delivered] = util::channel<CallbackMsg>();
+    orvik::detail::handle_inbound_text(frame, registry, callbacks);
+    bool masked = false;
+    for (const auto& line : logs.lines()) {
+      EXPECT_EQ(line.message.find("s3c"), std::string::npos) << line.message;
+      masked = masked || line.message.find("\"***\"") != std::string::npos;
+    }
+    EXPECT_TRUE(masked) << frame;
   }
-  EXPECT_TRUE(inbound_log_text<TokenReply>(frame) == logged);
 }
 
 TEST(WaitReply, EndsAtOnceWhenTheSenderIsGone) {

@@ -1,9 +1,12 @@
 // Request headers, bodies and frames, byte for byte.
 #include <gtest/gtest.h>
 
+#include "log_capture.hpp"
 #include "orvik/methods.hpp"
+#include "orvik/models/auth.hpp"
 #include "orvik/models/command.hpp"
 #include "orvik/models/query.hpp"
+#include "orvik/ws_connector.hpp"
 
 using namespace orvik;
 using namespace orvik::models;
@@ -116,4 +119,40 @@ TEST(RequestFrame, SignedFieldsCoverEveryMemberInKeyOrder) {
   auto g = signed_fields(tricky);
   EXPECT_EQ(g.field_list, "a,b,c,d,e,f");
   EXPECT_EQ(g.signed_text, "x,y,1,1,null,,q\"");
+}
+
+TEST(RequestFrame, SentFrameLineHidesWhatTheRequestDeclaresSecret) {
+  const auto frame = [](const auto& request, bool with_signature = false) {
+    Value body = Value::object();
+    write_record(request, body);
+    if (with_signature) write_record(RequestSignature{"4711", "_json,ptid", "c2ln\"=="}, body);
+    return frame_text(build_request_header(MethodCall{"7", Value::object(), "AthMFAAUTHN", "", false}), body);
+  };
+  static constexpr auto kPhase1 = secret_keys<AuthenticatePhase1>();
+  static constexpr auto kPhase2 = secret_keys<AuthenticatePhase2>();
+  const std::string header = R"({"_oprn":"AthMFAAUTHN","_requestID":"7"})";
+  struct Case {
+    std::string frame;
+    const json::SecretKeys* secrets;
+    bool signed_body;
+    std::string line;
+  };
+  const Case cases[] = {
+      {frame(AuthenticatePhase1::make("A1", "pw\"\\1", "1.0.3")), &kPhase1, false,
+       header + R"({"_clid":"Tazel_Py_API,1.0.3","_json":1,"auca":0,"auin":"***","auno":0,"clerk":"36860",)"
+                R"("domn":0,"mode":0,"ptid":"A1"})"},
+      // The second login's "auin" is the personal ID, shown.
+      {frame(AuthenticatePhase2::make("A1", "A1", "c2ln", "42")), &kPhase2, false,
+       header + R"({"_json":1,"auca":100,"auin":"A1","auno":0,"ause":"42","auth":"***","clerk":"36860",)"
+                R"("domn":0,"mode":0,"ptid":"A1"})"},
+      {frame(AuthEncrypt{}, true), nullptr, true,
+       header + R"({"_json":1,"_sigf":"***","_sign":"***","_sigs":"***","auau":"YNHCN"})"},
+      // Nothing to hide: the frame as sent.
+      {frame(AuthEncrypt{}), nullptr, false, header + R"({"_json":1,"auau":"YNHCN"})"},
+  };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    orvik::detail::log_method_call(c.frame, c.secrets, c.signed_body);
+    EXPECT_TRUE(logs.contains(log::Level::Debug, "[method call] = " + c.line)) << c.frame;
+  }
 }

@@ -97,18 +97,37 @@ TEST_F(Transport, FollowsRedirectChainWithEachAttemptsHost) {
 
 TEST_F(Transport, UrlIsUsedAsWrittenOutAgain) {
   const std::string port = std::to_string(server().port("wss_port"));
+  const std::string plain = "wss://localhost:" + port + "/TASP/XCPXWS";
+  const std::string with_user = "wss://trader:s3cr3t@localhost:" + port + "/TASP/XCPXWS";
+  // Every byte escaped: the password does not stand in the first URL's text.
+  std::string escaped;
+  for (unsigned char c : with_user) escaped += fmt::format("%{:02X}", c);
+  const std::string redirect = "wss://localhost:" + port + "/redirect-to?url=" + escaped;
   struct Case {
-    std::string url, shown;
+    std::string url;
+    std::vector<std::pair<log::Level, std::string>> lines;  // each a line's start
   };
   const Case cases[] = {
-      {"WSS://LocalHost:" + port + "/TASP/XCPXWS", "wss://localhost:" + port + "/TASP/XCPXWS"},
-      {"wss://localhost:" + port, "wss://localhost:" + port + "/"},
+      {"WSS://LocalHost:" + port + "/TASP/XCPXWS", {{log::Level::Info, "Successfully connected to WebSocket: " + plain}}},
+      {"wss://localhost:" + port, {{log::Level::Info, "Successfully connected to WebSocket: wss://localhost:" + port + "/"}}},
+      // User and password are no part of any line.
+      {with_user,
+       {{log::Level::Debug, "Trying to contact " + plain + " at "},
+        {log::Level::Info, "Successfully connected to WebSocket: " + plain}}},
+      {redirect,
+       {{log::Level::Debug, "Redirecting to " + plain},
+        {log::Level::Debug, "Trying to contact " + plain + " at "},
+        {log::Level::Info, "Successfully connected to WebSocket: " + redirect}}},
   };
   for (const auto& c : cases) {
     LogCapture logs;
     auto [conn, rx, id] = open(c.url);
     ASSERT_TRUE(conn) << c.url;
-    EXPECT_TRUE(logs.contains(log::Level::Info, "Successfully connected to WebSocket: " + c.shown)) << c.url;
+    for (const auto& [level, line] : c.lines) EXPECT_TRUE(logs.contains_prefix(level, line)) << c.url << ": " << line;
+    for (const auto& line : logs.lines()) {
+      EXPECT_EQ(line.message.find("s3cr3t"), std::string::npos) << line.message;
+      EXPECT_EQ(line.message.find("trader"), std::string::npos) << line.message;
+    }
     conn->shutdown();
   }
 }

@@ -55,6 +55,7 @@ template <>
 struct Record<RequestSignature> {
   using R = RequestSignature;
   static constexpr std::string_view name = "RequestSignature";
+  static constexpr bool object_only = true;
   static constexpr auto fields = std::make_tuple(secret_field<Text>("_sigs", "serial", &R::serial),
                                                  secret_field<Text>("_sigf", "field_list", &R::field_list),
                                                  secret_field<Text>("_sign", "signature", &R::signature));

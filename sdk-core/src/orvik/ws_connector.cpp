@@ -1,5 +1,6 @@
 #include "orvik/ws_connector.hpp"
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -71,26 +72,6 @@ std::optional<std::string> notice_error(const Value& body) {
 
 namespace {
 
-// The sent frame of a body whose only secrets are the signature's members,
-// with those shown as "***": each member stands in the frame as its key and
-// its compact value right after a ',' or '{' (inside a string a quote is
-// always escaped). Null if one is not found so.
-std::optional<std::string> signature_hidden(std::string frame, const Value& params) {
-  for (const char* key : {"_sigf", "_sign", "_sigs"}) {
-    auto it = params.find(key);
-    if (it == params.end() || !it->is_string()) return std::nullopt;
-    const std::string member = "\"" + std::string(key) + "\":";
-    const std::string literal = member + json::compact(*it);
-    std::size_t at = frame.find(literal);
-    while (at != std::string::npos && (at == 0 || (frame[at - 1] != ',' && frame[at - 1] != '{'))) {
-      at = frame.find(literal, at + 1);
-    }
-    if (at == std::string::npos) return std::nullopt;
-    frame.replace(at, literal.size(), member + "\"***\"");
-  }
-  return frame;
-}
-
 struct ThreadArgs {
   std::shared_future<void> go;  // Connected has been sent
   util::Receiver<bool> stop;
@@ -108,7 +89,7 @@ struct ThreadArgs {
 void handle_notice(IncomingMessage&& msg, const CallbackSender& callbacks) {
   // Written out only when some line may show it (the body is read, and so
   // moved, before an error line would need it).
-  const std::string body_text = log::enabled(log::Level::Error) ? json::compact(msg.body) : std::string();
+  const std::string body_text = log::enabled(log::Level::Error) ? redacted_body(msg.body) : std::string();
   CallbackMsg out{};
   out.error = detail::notice_error(msg.body);
   switch (msg.kind) {
@@ -237,8 +218,8 @@ void handle_inbound_text(std::string_view text, transport::WaitingCallRegistry& 
       (void)registry.resolve_call(std::move(msg.request_id), std::move(msg.body));
       break;
     case IncomingMessage::Kind::System:
-      log::info(kNotify, "[notify] systen body={}", json::compact(msg.body));
-      log::warn(kTarget, "[ws system body]{}", json::compact(msg.body));
+      log::info(kNotify, "[notify] systen body={}", redacted_body(msg.body));
+      log::warn(kTarget, "[ws system body]{}", redacted_body(msg.body));
       break;
     case IncomingMessage::Kind::Order:
     case IncomingMessage::Kind::OrderChanged:
@@ -248,10 +229,10 @@ void handle_inbound_text(std::string_view text, transport::WaitingCallRegistry& 
     case IncomingMessage::Kind::Calendar:
       break;
     case IncomingMessage::Kind::UnhandledNotify:
-      log::error(kTarget, "notify else {}, need to handle", json::compact(msg.body));
+      log::error(kTarget, "notify else {}, need to handle", redacted_body(msg.body));
       break;
     case IncomingMessage::Kind::Unrecognised:
-      log::error(kTarget, "ws else body = {}", json::compact(msg.body));
+      log::error(kTarget, "ws else body = {}", redacted_body(msg.body));
       end_unread_call(registry, msg.unread_reply);
       break;
   }
@@ -259,19 +240,27 @@ void handle_inbound_text(std::string_view text, transport::WaitingCallRegistry& 
 
 }  // namespace detail
 
-// The replies that could hold a credential: the login replies (whose
-// records declare none) and the market-data token reply.
-// The replies that carry secrets are named in both of these.
-std::string redacted_frame(std::string_view frame) {
-  return inbound_log_text<models::AccountResponse, models::RealtimeTokenReply>(frame);
+std::string redacted_frame(std::string_view frame) { return json::hide_secrets(frame, kReceivedSecrets); }
+
+std::string redacted_body(const Value& body) { return json::hide_secrets(json::compact(body), kReceivedSecrets); }
+
+namespace detail {
+
+void log_method_call(std::string_view frame, const json::SecretKeys* secrets, bool signed_body) {
+  if (!log::enabled(log::Level::Debug)) return;
+  if (secrets == nullptr && !signed_body) {
+    log::debug(kTarget, "[method call] = {}", frame);
+    return;
+  }
+  static constexpr json::SecretKeys kSignature = models::secret_keys<RequestSignature>();
+  // Both lists lie within kReceivedSecrets: together they fit.
+  json::SecretKeys hidden;
+  if (secrets != nullptr) hidden.add(*secrets);
+  if (signed_body) hidden.add(kSignature);
+  log::debug(kTarget, "[method call] = {}", json::hide_secrets(frame, hidden));
 }
 
-std::string redacted_body(const Value& body) {
-  Value shown = body;
-  models::mask_secrets<models::AccountResponse>(shown);
-  models::mask_secrets<models::RealtimeTokenReply>(shown);
-  return json::compact(shown);
-}
+}  // namespace detail
 
 WsConnector::WsConnector(boost::urls::url server_url, Signer signer, std::optional<std::uint32_t> connection_id,
                          std::chrono::nanoseconds call_timeout, CallbackSender callbacks, EventSender events,
@@ -407,21 +396,7 @@ Result<PendingCall> WsConnector::send_call(std::string_view opr, std::string_vie
     }
   }
   std::string frame = frame_text(header, call.params);
-  if (log::enabled(log::Level::Debug)) {
-    // Nothing else to hide: the frame is shown as sent, or with just the
-    // signature covered, instead of copying the body and writing it out again.
-    std::optional<std::string> shown_frame;
-    if (mask == nullptr && !signed_body) {
-      log::debug(kTarget, "[method call] = {}", frame);
-    } else if (mask == nullptr && (shown_frame = signature_hidden(frame, call.params))) {
-      log::debug(kTarget, "[method call] = {}", *shown_frame);
-    } else {
-      Value shown = call.params;
-      if (mask != nullptr) mask(shown);
-      models::mask_secrets<RequestSignature>(shown);
-      log::debug(kTarget, "[method call] = {}", frame_text(header, shown));
-    }
-  }
+  detail::log_method_call(frame, mask, signed_body);
   auto rx = shared_->registry.register_call(call.request_id, state_->generation);
   // The write is waited for with the reply, outside the caller's locks: a
   // peer that stops reading must not hold up a logout.

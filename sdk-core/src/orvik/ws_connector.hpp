@@ -1,7 +1,6 @@
 #pragma once
 // A session's connector to the trading server: one connection at a time, its
 // incoming-message thread, and the two families of service calls.
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,13 +13,16 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 #include <boost/url/url.hpp>
 
 #include "orvik/events.hpp"
 #include "orvik/json.hpp"
+#include "orvik/methods.hpp"
+#include "orvik/models/auth.hpp"
 #include "orvik/models/command.hpp"
+#include "orvik/models/realtime.hpp"
+#include "orvik/secret_text.hpp"
 #include "orvik/services.hpp"
 #include "transport/waiting_call_registry.hpp"
 #include "transport/websocket_connection.hpp"
@@ -32,62 +34,19 @@ namespace cert {
 class CertKeyPair;
 }
 
-// Secrets never reach a log line: what a record declares secret (passwords,
-// signatures, tokens) shows as "***".
+// Secrets never reach a log line: the values of the members that record
+// tables declare secret (passwords, signatures, tokens, keys) show as "***"
+// in every sent or received text a line carries.
 
-// An inbound frame as a log line shows it: the whole text as received, but
-// for the members the reply records R... declare secret.
-template <models::Described... R>
-std::string inbound_log_text(std::string_view frame) {
-  std::string text(frame);
-  if constexpr ((models::has_secrets<R>() || ...)) {
-    if (!(models::may_hold_secret<R>(frame) || ...)) return text;
-    auto header = json::parse_first(frame);
-    if (!header) return text;
-    auto body = json::parse_first(header->rest);
-    if (!body) return text;
-    std::vector<std::string> literals;
-    bool rewrite = false;
-    auto hide = [&](json::Value& member) {
-      if (member.is_string() && !member.get_ref<const std::string&>().empty()) {
-        literals.push_back(json::compact(member));
-      } else if (!member.is_string() && !member.is_null()) {
-        rewrite = true;
-      }
-      if (!member.is_null()) member = "***";
-    };
-    (models::visit_secrets<R>(body->value, hide), ...);
-    for (const auto& literal : literals) {
-      // One pass over the received text: what was put in is never searched
-      // again, and overlapping places are hidden as one.
-      std::string shown;
-      std::size_t copied = 0;  // the text before this is in `shown`
-      bool found = false;
-      for (auto at = text.find(literal); at != std::string::npos; at = text.find(literal, at + 1)) {
-        if (at >= copied) {
-          shown.append(text, copied, at - copied);
-          shown += "\"***\"";
-        }
-        copied = std::max(copied, at + literal.size());
-        found = true;
-      }
-      // Written with other escapes than ours: only a rewritten frame is safe.
-      if (!found) {
-        rewrite = true;
-      } else {
-        shown.append(text, copied);
-        text = std::move(shown);
-      }
-    }
-    if (rewrite) return json::compact(header->value) + json::compact(body->value) + std::string(body->rest);
-  }
-  return text;
-}
+// What received text hides: every member any record declares secret,
+// requests included, for a server may echo what it was sent.
+inline constexpr json::SecretKeys kReceivedSecrets =
+    models::secret_keys<models::AuthenticatePhase1, models::AuthenticatePhase2, models::DMAAuthenticate,
+                        RequestSignature, models::RealtimeTokenReply, models::ApiKeyRequest, models::ApiKeyReply>();
 
-// Every inbound frame's log text (`inbound_log_text` over the replies the
-// session reads).
+// A received text as log lines show it.
 std::string redacted_frame(std::string_view frame);
-// A received reply body as log lines show it, with the same members hidden.
+// A received reply or notice body as log lines show it.
 std::string redacted_body(const json::Value& body);
 
 namespace detail {
@@ -97,6 +56,11 @@ namespace detail {
 // incoming-message thread runs it for every text; the fuzz targets too.
 void handle_inbound_text(std::string_view text, transport::WaitingCallRegistry& registry,
                          const CallbackSender& callbacks);
+
+// Writes the Debug line of a sent frame: the frame as sent but for the
+// values of `secrets` and, when it is signed, of the signature's members.
+// Without either the frame is written as it is, not copied.
+void log_method_call(std::string_view frame, const json::SecretKeys* secrets, bool signed_body);
 
 // The error text of a rejected order or fill notice; none for a notice that
 // carries a record.
@@ -207,8 +171,7 @@ class WsConnector {
       return obj;
     }
     static std::string debug(const Req& r) { return models::debug_text(r); }
-    static constexpr bool secret = models::has_secrets<Req>();
-    static void mask(json::Value& body) { models::mask_secrets<Req>(body); }
+    static constexpr json::SecretKeys secrets = models::secret_keys<Req>();
   };
   template <class P>
   struct RequestTraits<models::Command<P>> {
@@ -216,21 +179,17 @@ class WsConnector {
     static json::Value body(const models::Command<P>& c) { return models::serialize_command(c); }
     static std::string debug(const models::Command<P>& c) { return models::debug_text(c); }
     // The body is flat: each part's declared secrets stand at its top.
-    static constexpr bool secret =
-        models::has_secrets<models::Account>() || models::has_secrets<models::StockCommon>() || models::has_secrets<P>();
-    static void mask(json::Value& body) {
-      models::mask_secrets<models::Account>(body);
-      models::mask_secrets<models::StockCommon>(body);
-      models::mask_secrets<P>(body);
-    }
+    static constexpr json::SecretKeys secrets = models::secret_keys<models::Account, models::StockCommon, P>();
   };
 
-  // Hides a written body's secret members (the request record's table).
-  using SecretMask = void (*)(json::Value& body);
-  // Null for a request that declares no secret: its frame shows as it is sent.
+  // The members a sent frame's log line hides (the request record's table);
+  // null for a request that declares no secret: its frame shows as it is sent.
+  using SecretMask = const json::SecretKeys*;
   template <class Req>
   static constexpr SecretMask mask_of() {
-    return RequestTraits<Req>::secret ? &RequestTraits<Req>::mask : nullptr;
+    // Whatever a request hides, its echo in a received text is hidden too.
+    static_assert(kReceivedSecrets.contains(RequestTraits<Req>::secrets));
+    return RequestTraits<Req>::secrets.empty() ? nullptr : &RequestTraits<Req>::secrets;
   }
 
   // Sends one frame: the call registered and its frame queued, or the

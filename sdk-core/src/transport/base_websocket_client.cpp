@@ -242,6 +242,7 @@ asio::awaitable<Attempt> run_attempt(const boost::urls::url& uri, const WsConfig
   const std::string host = uri.host_address();
   const std::string port = uri.port().empty() ? (tls ? "443" : "80") : std::string(uri.port());
   const std::string uri_text(uri.buffer());
+  const std::string shown = without_user_info(uri);
 
   auto executor = co_await asio::this_coro::executor;
   error_code ec;
@@ -257,7 +258,7 @@ asio::awaitable<Attempt> run_attempt(const boost::urls::url& uri, const WsConfig
   for (const auto& entry : addresses) {
     std::ostringstream where;
     where << entry.endpoint();
-    log::debug(kTarget, "Trying to contact {} at {}...", uri_text, where.str());
+    log::debug(kTarget, "Trying to contact {} at {}...", shown, where.str());
     tcp_stream.expires_after(kConnectTimeout);
     co_await tcp_stream.async_connect(entry.endpoint(), asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
@@ -358,7 +359,7 @@ asio::awaitable<Outcome> connect_with_redirects(std::string url_text, WsConfig c
       co_return Outcome{nullptr, WsError(WsError::Kind::Url, "URL scheme not supported")};
     }
     uri = *next;
-    log::debug(kTarget, "Redirecting to {}", std::string_view(uri.buffer()));
+    log::debug(kTarget, "Redirecting to {}", without_user_info(uri));
   }
   co_return Outcome{nullptr, WsError(WsError::Kind::Url, "redirect limit reached")};  // not reached
 }
@@ -404,12 +405,37 @@ void written_out(boost::urls::url& uri) {
   }
 }
 
+namespace {
+
+// `text` less all up to the last '@' between the start of its authority
+// (after "://" or a leading "//", else its start) and the first of `ends`
+// after it: what any reader of URLs could take for a user and password.
+std::string drop_user_part(std::string_view text, std::string_view ends) {
+  const std::size_t scheme_end = text.find("://");
+  const std::size_t start = scheme_end != std::string_view::npos ? scheme_end + 3 : text.starts_with("//") ? 2 : 0;
+  const std::size_t at = text.substr(start, text.find_first_of(ends, start) - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  return std::string(text.substr(0, start)) + std::string(text.substr(start + at + 1));
+}
+
+}  // namespace
+
+std::string without_user_info(boost::urls::url_view uri) {
+  // Up to the last '@', not the first: "a:b@c@host" is read either way.
+  return drop_user_part(uri.buffer(), "/?#");
+}
+
 std::string url_text(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return std::string(url);
+  if (!parsed) return without_user_info(url);
   boost::urls::url uri = *parsed;
   written_out(uri);
-  return std::string(uri.buffer());
+  return without_user_info(uri);
+}
+
+std::string without_user_info(std::string_view url) {
+  if (auto parsed = boost::urls::parse_uri(url); parsed && parsed->has_authority()) return without_user_info(*parsed);
+  return drop_user_part(url, "?#");
 }
 
 WsError ws_error_from(const error_code& ec) {

@@ -62,11 +62,17 @@ class WsStream {
 // The "Host" header value of a URI: its authority without user information.
 std::string host_header(const boost::urls::url_view& uri);
 
-// A parsed URL written out again, as every log line and request shows it:
-// scheme and host in lower case, no default port, "/" for an empty path.
+// A parsed URL written out again, as requests use it: scheme and host in
+// lower case, no default port, "/" for an empty path.
 void written_out(boost::urls::url& uri);
-// The same for a URL text; a text that does not parse stays as it is.
+// A URL text written out so, as log lines show it: without its user
+// information (name and password).
 std::string url_text(std::string_view url);
+// A URL as log lines show it: as it is but for its user information. In a
+// text that does not parse, all up to the last '@' of what would be its
+// authority goes.
+std::string without_user_info(std::string_view url);
+std::string without_user_info(boost::urls::url_view uri);
 
 // Blocks the calling thread while `ioc` (which must not be running elsewhere)
 // opens the connection.

@@ -37,6 +37,7 @@ template <>
 struct Record<AuthenticatePhase1> {
   using R = AuthenticatePhase1;
   static constexpr std::string_view name = "AuthenticatePhase1";
+  static constexpr bool object_only = true;
   static constexpr auto fields = std::make_tuple(
       field<I32>("domn", &R::domn), field<I32>("mode", &R::mode), field<I32>("auca", &R::auca),
       field<Text>("ptid", "personal_id", &R::personal_id), field<I32>("auno", &R::auno),
@@ -71,6 +72,7 @@ template <>
 struct Record<AuthenticatePhase2> {
   using R = AuthenticatePhase2;
   static constexpr std::string_view name = "AuthenticatePhase2";
+  static constexpr bool object_only = true;
   static constexpr auto fields = std::make_tuple(
       field<I32>("domn", &R::domn), field<I32>("mode", &R::mode), field<I32>("auca", &R::auca),
       field<Text>("ptid", "personal_id", &R::personal_id), field<I32>("auno", &R::auno),
@@ -100,6 +102,7 @@ template <>
 struct Record<DMAAuthenticate> {
   using R = DMAAuthenticate;
   static constexpr std::string_view name = "DMAAuthenticate";
+  static constexpr bool object_only = true;
   static constexpr auto fields = std::make_tuple(
       field<Text>("ptid", "personal_id", &R::personal_id), field<I32>("auno", &R::auno),
       secret_field<Text>("auin", &R::auin), field<Text>("clerk", &R::clerk),

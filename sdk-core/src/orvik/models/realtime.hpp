@@ -16,6 +16,7 @@ template <>
 struct Record<RealtimeTokenAuth> {
   using R = RealtimeTokenAuth;
   static constexpr std::string_view name = "RealtimeTokenAuth";
+  static constexpr bool object_only = true;
   static constexpr auto fields = std::make_tuple(secret_field<Text>("auth", "token", &R::auth));
 };
 

@@ -10,11 +10,12 @@
 //
 // A member of type std::optional<T> takes JSON null as none. A field made
 // with `secret_field` never shows its value: debug text and logged frames
-// carry "***" in its place (see mask_secrets).
+// carry "***" in its place (see secret_keys).
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -26,6 +27,7 @@
 
 #include "orvik/constants.hpp"
 #include "orvik/json.hpp"
+#include "orvik/secret_text.hpp"
 #include "util/error.hpp"
 
 namespace orvik::models {
@@ -462,85 +464,40 @@ void debug_record(std::string& out, const R& rec) {
 
 // ---- secrets ---------------------------------------------------------------
 
+namespace detail {
+
+template <Described R>
+constexpr void add_secret_keys(json::SecretKeys& keys) {
+  for_each_field<R>([&](const auto& f, std::size_t) {
+    using K = typename std::decay_t<decltype(f)>::kind;
+    if (f.secret) {
+      // Log text is searched by key: a secret must never stand in an array.
+      if (!ObjectOnly<R>) throw std::logic_error("a record that declares a secret must be object_only");
+      if (!f.key.empty()) keys.add(f.key);
+    } else if constexpr (requires { typename K::record_type; }) {
+      add_secret_keys<typename K::record_type>(keys);
+    } else if constexpr (requires { typename K::element_record; }) {
+      add_secret_keys<typename K::element_record>(keys);
+    }
+    return true;
+  });
+}
+
+}  // namespace detail
+
+// The wire keys of the members that the records R... declare secret, nested
+// records and list elements included, each once: what log text hides.
+template <Described... R>
+constexpr json::SecretKeys secret_keys() {
+  json::SecretKeys keys;
+  (detail::add_secret_keys<R>(keys), ...);
+  return keys;
+}
+
 // Whether R, or a record nested in it, declares a secret field.
 template <Described R>
 constexpr bool has_secrets() {
-  bool any = false;
-  for_each_field<R>([&](const auto& f, std::size_t) {
-    using K = typename std::decay_t<decltype(f)>::kind;
-    if (f.secret) any = true;
-    if constexpr (requires { typename K::record_type; }) any = any || has_secrets<typename K::record_type>();
-    if constexpr (requires { typename K::element_record; }) any = any || has_secrets<typename K::element_record>();
-    return true;
-  });
-  return any;
-}
-
-// False only when no member that R declares secret can stand in `text`: R
-// is read in object form only and none of the keys that lead to a secret
-// appears (an escape could spell one, so a backslash means maybe). Spares
-// parsing the frames that cannot hold one.
-template <Described R>
-bool may_hold_secret(std::string_view text) {
-  if constexpr (!has_secrets<R>()) {
-    return false;
-  } else if constexpr (!ObjectOnly<R>) {
-    return true;
-  } else {
-    if (text.find('\\') != std::string_view::npos) return true;
-    bool found = false;
-    for_each_field<R>([&](const auto& f, std::size_t) {
-      using K = typename std::decay_t<decltype(f)>::kind;
-      bool leads = f.secret;
-      if constexpr (requires { typename K::record_type; }) leads = leads || has_secrets<typename K::record_type>();
-      if constexpr (requires { typename K::element_record; }) leads = leads || has_secrets<typename K::element_record>();
-      if (leads && !f.key.empty()) {
-        const std::string quoted = "\"" + std::string(f.key) + "\"";
-        found = found || text.find(quoted) != std::string_view::npos;
-      }
-      return !found;
-    });
-    return found;
-  }
-}
-
-// Calls fn(value) for every JSON value that stands where R (object or array
-// form) declares a secret field, nested records and lists included.
-template <Described R, class Fn>
-void visit_secrets(Value& v, Fn&& fn) {
-  if constexpr (has_secrets<R>()) {
-    if (!v.is_object() && !(v.is_array() && !ObjectOnly<R>)) return;
-    for_each_field<R>([&](const auto& f, std::size_t i) {
-      using K = typename std::decay_t<decltype(f)>::kind;
-      if (f.key.empty()) return true;
-      Value* member = nullptr;
-      if (v.is_object()) {
-        auto it = v.find(std::string(f.key));
-        if (it != v.end()) member = &*it;
-      } else if (i < v.size()) {
-        member = &v[i];
-      }
-      if (member == nullptr) return true;
-      if (f.secret) {
-        fn(*member);
-      } else if constexpr (requires { typename K::record_type; }) {
-        visit_secrets<typename K::record_type>(*member, fn);
-      } else if constexpr (requires { typename K::element_record; }) {
-        if (member->is_array()) {
-          for (auto& e : *member) visit_secrets<typename K::element_record>(e, fn);
-        }
-      }
-      return true;
-    });
-  }
-}
-
-// Replaces what R declares secret in a written or received body with "***".
-template <Described R>
-void mask_secrets(Value& v) {
-  visit_secrets<R>(v, [](Value& member) {
-    if (!member.is_null()) member = "***";
-  });
+  return !secret_keys<R>().empty();
 }
 
 template <Described R>

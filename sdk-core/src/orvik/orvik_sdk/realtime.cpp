@@ -4,6 +4,7 @@
 #include "orvik/orvik_sdk/error.hpp"
 #include "orvik/orvik_sdk/market_data.hpp"
 #include "orvik/orvik_sdk/sdk.hpp"
+#include "transport/base_websocket_client.hpp"
 
 namespace orvik {
 namespace {
@@ -23,7 +24,7 @@ Result<std::string> Sdk::exchange_realtime_token() {
 
   const std::string url = market_data::api_key_url();
   if (log::enabled(log::Level::Debug)) {
-    log::debug(kAuthTarget, "[exchange_realtime_token] POST {} {}", url,
+    log::debug(kAuthTarget, "[exchange_realtime_token] POST {} {}", transport::without_user_info(std::string_view(url)),
                models::debug_text(models::ApiKeyRequest{token.value()}));
   }
   auto body = market_data::post_json(url, market_data::api_key_request_body(token.value()),
