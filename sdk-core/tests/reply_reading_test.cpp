@@ -4,7 +4,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 
 #include "log_capture.hpp"
 #include "json_text.hpp"
@@ -378,6 +380,73 @@ TEST(Json, TextsThatAreNotJson) {
   auto ok = json::parse(deepest);
   ASSERT_TRUE(ok.ok()) << ok.error().display();
   EXPECT_EQ(json::compact(ok.value()), deepest);
+}
+
+namespace {
+
+// `n` values of every kind a text can hold, each followed by a comma.
+std::string mixed_values(std::size_t n) {
+  static const std::string one[] = {"true", "false", "null", "\"s\"", "1.5", "-1", "2", "{}", "[]", "\"\\\"],{:\""};
+  std::string out;
+  for (std::size_t i = 0; i < n;) {
+    if (n - i >= 2 && i % 7 == 0) {
+      out += "{\"k\":0},";  // two values, one key
+      i += 2;
+    } else {
+      out += one[i % std::size(one)] + ",";
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(Json, ValueBudget) {
+  const std::size_t max = json::kMaxValues;
+  const std::string message = "more than " + std::to_string(max) + " values";
+  // Each text holds `before` (exactly kMaxValues values, keys not counted),
+  // then `beyond` (one value more, where the error points), then `after`.
+  struct Case {
+    const char* name;
+    std::string before, beyond, after;
+  };
+  const Case cases[] = {
+      {"scalars", "[" + mixed_values(max - 1), "0", "]"},
+      {"an array", "[" + mixed_values(max - 1), "[]", "]"},
+      {"an object", "[" + mixed_values(max - 1), "{\"a\":1}", "]"},
+      {"a member's value", "{\"k\":[" + mixed_values(max - 3) + "0],\n\"b\" : ", "\"x\"", "}"},
+      {"a nested value", "[[" + mixed_values(max - 2), "{}", "]]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = c.before + c.beyond + c.after;
+    auto r = json::parse(text);
+    ASSERT_FALSE(r.ok());
+    const std::size_t line_start = c.before.rfind('\n') == std::string::npos ? 0 : c.before.rfind('\n') + 1;
+    const std::size_t line = static_cast<std::size_t>(std::count(c.before.begin(), c.before.end(), '\n')) + 1;
+    EXPECT_EQ(r.error().display(), "parse error at line " + std::to_string(line) + ", column " +
+                                       std::to_string(c.before.size() - line_start + 1) + ": " + message);
+  }
+  // Right at the bound a text is read whole (these are compact already), the
+  // first value of a frame too.
+  const std::string at_bound[] = {
+      "[" + mixed_values(max - 2) + "0]",
+      "{\"b\":{},\"k\":[" + mixed_values(max - 4) + "0]}",
+  };
+  for (const auto& text : at_bound) {
+    auto r = json::parse(text);
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_TRUE(json::compact(r.value()) == text);
+  }
+  const std::string frame_text = "{\"_requestID\":\"1\"}" + at_bound[0];
+  auto frame = json::parse_first(frame_text);
+  ASSERT_TRUE(frame.ok()) << frame.error().display();
+  auto body = json::parse_first(frame->rest);
+  EXPECT_TRUE(body.ok()) << body.error().display();
+  auto over = json::parse_first("[" + mixed_values(max) + "0]{}");
+  ASSERT_FALSE(over.ok());
+  EXPECT_NE(over.error().display().find(message), std::string::npos) << over.error().display();
 }
 
 TEST(Json, NumberText) {

@@ -216,15 +216,20 @@ TEST_F(Transport, ServerPingIsAnsweredWithItsPayload) {
 TEST_F(Transport, LargeMessagesGoWholeBothWays) {
   auto [conn, rx, id] = open(server().wss_url());
   ASSERT_TRUE(conn);
-  const std::string body(20 * 1024 * 1024, 'x');  // beyond common default limits
-  const std::string frame = R"({"_oprn":"Big","_requestID":"1"}")" + body + "\"";
-  ASSERT_TRUE(conn->send_text(frame).ok());
+  auto frame = [](std::size_t n) { return R"({"_oprn":"Big","_requestID":"1"}")" + std::string(n, 'x') + "\""; };
+  // The echo of one byte tells what the server adds around the body, so that
+  // the large echo comes back exactly as large as a received message may be.
+  ASSERT_TRUE(conn->send_text(frame(1)).ok());
+  auto small = next(rx);
+  ASSERT_EQ(small.kind, Kind::Text);
+  const std::size_t body = kMaxMessageSize - (small.text.size() - 1);
+  ASSERT_TRUE(conn->send_text(frame(body)).ok());
   auto reply = next(rx, 30);
   ASSERT_EQ(reply.kind, Kind::Text);
-  EXPECT_GT(reply.text.size(), body.size()) << "the echo carries the whole body back";
+  EXPECT_EQ(reply.text.size(), kMaxMessageSize) << "the echo carries the whole body back";
   auto frames = server().control({{"cmd", "frames"}}).at("frames");
-  ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0].at("raw").get<std::string>().size(), frame.size());
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1].at("raw").get<std::string>().size(), frame(body).size());
 }
 
 TEST_F(Transport, MessageOverTheSizeLimitEndsTheConnection) {
@@ -237,6 +242,8 @@ TEST_F(Transport, MessageOverTheSizeLimitEndsTheConnection) {
   server().control({{"cmd", "send"}, {"conn", id}, {"text", std::string(2048, 'b')}});
   EXPECT_EQ(next(rx).text, std::string(1024, 'a'));
   EXPECT_EQ(next(rx).kind, Kind::Shutdown);
+  EXPECT_TRUE(logs.contains(log::Level::Error,
+                            "Received message of at least 2048 bytes is over the limit of 1024 bytes, ending the connection"));
   EXPECT_TRUE(logs.contains(log::Level::Info, "Sending shutdown message to message handling loop"));
   auto sent = conn->send_text("{}{}");
   ASSERT_FALSE(sent.ok());

@@ -6,11 +6,15 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/url/parse.hpp>
 
 #include "log_capture.hpp"
 #include "transport/base_websocket_client.hpp"
+#include "transport/beast_ws_stream.hpp"
 #include "transport/waiting_call_registry.hpp"
 #include "transport/websocket_connection.hpp"
 #include "util/channel.hpp"
@@ -317,4 +321,129 @@ TEST(Channel, FinishDeliversWhatIsQueuedThenStopsWaiting) {
   std::thread t([&waker] { waker.finish(); });
   EXPECT_EQ(rx2.recv().status, util::RecvStatus::Disconnected);
   t.join();
+}
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using TestWs = beast::websocket::stream<beast::test::stream>;
+
+// One frame as a server writes it: its payload size, whether it ends its
+// message, and the message's kind.
+struct Frame {
+  std::size_t size;
+  bool fin = true;
+  bool binary = false;
+};
+
+// The bytes a server's WebSocket writes for `frames`, one after another.
+std::string server_bytes(const std::vector<Frame>& frames) {
+  asio::io_context ioc;
+  beast::test::stream sink(ioc);
+  TestWs server(ioc);
+  server.next_layer().connect(sink);
+  beast::http::request<beast::http::empty_body> upgrade{beast::http::verb::get, "/", 11};
+  upgrade.set(beast::http::field::host, "localhost");
+  upgrade.set(beast::http::field::upgrade, "websocket");
+  upgrade.set(beast::http::field::connection, "upgrade");
+  upgrade.set(beast::http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+  upgrade.set(beast::http::field::sec_websocket_version, "13");
+  server.accept(upgrade);
+  sink.clear();  // the handshake's answer
+  server.auto_fragment(false);  // each frame as large as asked
+  for (const auto& f : frames) {
+    server.binary(f.binary);
+    server.write_some(f.fin, asio::buffer(std::string(f.size, f.binary ? 'b' : 't')));
+  }
+  return std::string(sink.str());
+}
+
+// A connection whose server end is in the test's hands: what the test writes
+// there is, byte for byte, what the connection's reader reads.
+struct Piped {
+  asio::io_context server_ioc;
+  TestWs server{server_ioc};
+  std::shared_ptr<WebSocketConnection> conn;
+  std::optional<TransportReceiver> rx;
+};
+
+std::unique_ptr<Piped> piped(const WsConfig& config) {
+  auto p = std::make_unique<Piped>();
+  auto [tx, rx] = util::channel<TransportMessage>();
+  p->rx.emplace(std::move(rx));
+  auto open = [&p](asio::io_context& ioc) -> Result<std::unique_ptr<WsStream>> {
+    auto client = std::make_unique<BeastWsStream<beast::test::stream>>(nullptr, ioc);
+    client->ws().next_layer().connect(p->server.next_layer());
+    std::thread accept([&p] { p->server.accept(); });
+    beast::error_code ec;
+    client->ws().handshake("localhost", "/", ec);
+    accept.join();
+    if (ec) return WsError(WsError::Kind::Io, ec.message());
+    return std::unique_ptr<WsStream>(std::move(client));
+  };
+  auto conn = WebSocketConnection::serve(open, std::nullopt, std::move(tx), config);
+  if (conn) p->conn = conn.value();
+  return p;
+}
+
+}  // namespace
+
+TEST(Reader, MessageOverTheSizeLimitIsRefusedFromItsFrameHeader) {
+  constexpr std::size_t kLimit = 1024;
+  const std::string refused = "Received message of at least {} bytes is over the limit of 1024 bytes, ending the connection";
+  struct Case {
+    const char* name;
+    std::vector<Frame> frames;
+    std::size_t sent = 0;            // of the bytes the server writes; 0: all
+    std::vector<std::size_t> texts;  // sizes of the messages handed on
+    std::optional<std::size_t> over;  // the size the Error line names
+  };
+  const Case cases[] = {
+      {"at the limit", {{kLimit}}, 0, {kLimit}, {}},
+      {"at the limit in fragments", {{500, false}, {kLimit - 500}}, 0, {kLimit}, {}},
+      // Between two fragments no frame header tells what follows.
+      {"at the limit before an empty last fragment", {{kLimit, false}, {0}}, 0, {kLimit}, {}},
+      {"one byte over", {{kLimit + 1}}, 0, {}, kLimit + 1},
+      {"binary", {{kLimit, true, true}, {kLimit + 1, true, true}}, 0, {kLimit}, kLimit + 1},
+      {"over in a later fragment", {{600, false}, {600}}, 0, {}, 1200},
+      {"after a message within the limit", {{10}, {5000}}, 0, {10}, 5000},
+      // Refused before the rest of the frame has come, let alone been kept.
+      {"told by the header alone", {{1 << 20}}, 4096, {}, 1 << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    WsConfig config;
+    config.max_message_size = kLimit;
+    auto p = piped(config);
+    ASSERT_TRUE(p->conn);
+    std::string bytes = server_bytes(c.frames);
+    if (c.sent != 0) bytes.resize(c.sent);
+    asio::write(p->server.next_layer(), asio::buffer(bytes));
+
+    std::vector<std::size_t> texts;
+    for (;;) {
+      auto m = p->rx->recv_for(std::chrono::seconds(10));
+      ASSERT_TRUE(m.ok()) << "the connection neither ended nor handed the messages on";
+      if (m.value->kind == TransportMessage::Kind::Shutdown) break;
+      if (m.value->kind != TransportMessage::Kind::Text) continue;
+      texts.push_back(m.value->text.size());
+      if (!c.over && texts.size() == c.texts.size()) p->conn->abort();
+    }
+    EXPECT_EQ(texts, c.texts);
+    std::vector<std::string> errors;
+    for (const auto& line : logs.lines()) {
+      if (line.level == log::Level::Error) errors.push_back(line.target + ": " + line.message);
+    }
+    const std::vector<std::string> wanted =
+        c.over ? std::vector<std::string>{"sdk_core::transport::websocket_connection: " +
+                                          fmt::format(fmt::runtime(refused), *c.over)}
+               : std::vector<std::string>{};
+    EXPECT_EQ(errors, wanted);
+    EXPECT_TRUE(p->conn->wait_ended(std::chrono::seconds(10))) << "the socket and thread are given up";
+    auto sent = p->conn->send_text("{}{}");
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error().display(), "Trying to work with closed connection");
+  }
 }

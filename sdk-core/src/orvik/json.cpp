@@ -10,18 +10,29 @@ namespace {
 // The DOM builder, except that "-0" stays a float: the parser hands every
 // negative integer to number_integer, so a zero there can only be "-0".
 // It also stops at kMaxDepth: copying, writing out and comparing a value
-// recurse, so a deeper one from a hostile peer would overflow the stack.
+// recurse, so a deeper one from a hostile peer would overflow the stack. And
+// it stops at kMaxValues, before a short text full of empty containers has
+// built a tree many times its size.
 class DomBuilder : public nlohmann::detail::json_sax_dom_parser<Value> {
  public:
   using Base = nlohmann::detail::json_sax_dom_parser<Value>;
+  enum class Stop { None, Depth, Values };
+
   // Errors are thrown so that the reader's own message (with its position) survives.
   explicit DomBuilder(Value& result) : Base(result, true) {}
+  bool null() { return count() && Base::null(); }
+  bool boolean(bool v) { return count() && Base::boolean(v); }
   bool number_integer(Value::number_integer_t v) {
+    if (!count()) return false;
     if (v == 0) return Base::number_float(-0.0, "-0");
     return Base::number_integer(v);
   }
-  bool start_object(std::size_t len) { return enter() && Base::start_object(len); }
-  bool start_array(std::size_t len) { return enter() && Base::start_array(len); }
+  bool number_unsigned(Value::number_unsigned_t v) { return count() && Base::number_unsigned(v); }
+  bool number_float(Value::number_float_t v, const Value::string_t& s) { return count() && Base::number_float(v, s); }
+  bool string(Value::string_t& v) { return count() && Base::string(v); }
+  bool binary(Value::binary_t& v) { return count() && Base::binary(v); }
+  bool start_object(std::size_t len) { return count() && enter() && Base::start_object(len); }
+  bool start_array(std::size_t len) { return count() && enter() && Base::start_array(len); }
   bool end_object() {
     --depth_;
     return Base::end_object();
@@ -31,9 +42,19 @@ class DomBuilder : public nlohmann::detail::json_sax_dom_parser<Value> {
     return Base::end_array();
   }
 
+  // Which bound stopped the parse, if one did.
+  Stop stopped() const { return stop_; }
+
  private:
-  bool enter() { return ++depth_ <= kMaxDepth; }
+  bool count() { return ++values_ <= kMaxValues || halt(Stop::Values); }
+  bool enter() { return ++depth_ <= kMaxDepth || halt(Stop::Depth); }
+  bool halt(Stop why) {
+    stop_ = why;
+    return false;
+  }
   std::size_t depth_ = 0;
+  std::size_t values_ = 0;
+  Stop stop_ = Stop::None;
 };
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -102,6 +123,32 @@ std::size_t too_deep_at(std::string_view text) {
   return text.size();
 }
 
+
+// Where the first value beyond kMaxValues starts. The parser has read the text
+// up to there, so it is valid JSON so far: a value is an opening bracket, a
+// string that is not a key, or a run of a literal or a number.
+std::size_t too_many_at(std::string_view text) {
+  std::size_t values = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (is_space(c) || c == ',' || c == ':' || c == '}' || c == ']') continue;
+    std::size_t end = i + 1;
+    if (c == '"') {
+      end = value_end(text, i);
+      std::size_t next = end;
+      while (next < text.size() && is_space(text[next])) ++next;
+      if (next < text.size() && text[next] == ':') {
+        i = end - 1;
+        continue;  // a key
+      }
+    } else if (c != '{' && c != '[') {
+      end = value_end(text, i);
+    }
+    if (++values > kMaxValues) return i;
+    i = end - 1;
+  }
+  return text.size();
+}
 }  // namespace
 
 Result<Value> parse(std::string_view text) {
@@ -115,7 +162,10 @@ Result<Value> parse(std::string_view text) {
   DomBuilder builder(result);
   try {
     if (!Value::sax_parse(text.begin(), text.end(), &builder)) {
-      // Only the depth bound stops the builder without an exception.
+      // Only the bounds stop the builder without an exception.
+      if (builder.stopped() == DomBuilder::Stop::Values) {
+        return parse_error(text, too_many_at(text), "more than " + std::to_string(kMaxValues) + " values");
+      }
       return parse_error(text, too_deep_at(text), "nesting deeper than " + std::to_string(kMaxDepth) + " levels");
     }
   } catch (const nlohmann::json::exception& e) {

@@ -30,8 +30,17 @@ class JsonError final : public ErrorBase {
 // far below it.
 inline constexpr std::size_t kMaxDepth = 256;
 
+// The most values (scalars, arrays and objects; keys not counted) one text may
+// hold. The tree costs up to about 160 bytes a value however short the text
+// (an object of empty objects), so one parse stays below about 160 MiB, and
+// a received message whose tree is copied once more on its way stays below
+// 512 MiB. Real replies hold about 33 values an order: this is some 30,000
+// orders, more than twice the largest seen.
+inline constexpr std::size_t kMaxValues = 1'000'000;
+
 // Parses one JSON text (whitespace around it allowed, nothing else). A NUL
-// byte, a byte-order mark or nesting deeper than kMaxDepth is an error.
+// byte, a byte-order mark, nesting deeper than kMaxDepth or more than
+// kMaxValues values is an error.
 Result<Value> parse(std::string_view text);
 
 // The compact text: no whitespace, keys in byte order, raw UTF-8.

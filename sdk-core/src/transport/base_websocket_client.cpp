@@ -23,6 +23,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "transport/beast_ws_stream.hpp"
 #include "util/log.hpp"
 
 namespace boost::beast {
@@ -80,49 +81,8 @@ std::string openssl_error_text() {
   return buf;
 }
 
-template <class Next>
-class WsStreamImpl final : public WsStream {
- public:
-  template <class... A>
-  explicit WsStreamImpl(std::shared_ptr<ssl::context> tls, A&&... args)
-      : tls_(std::move(tls)), ws_(std::forward<A>(args)...) {}
-
-  websocket::stream<Next>& ws() { return ws_; }
-
-  void async_read(beast::flat_buffer& buffer, ReadCompletion done) override {
-    ws_.async_read(buffer, std::move(done));
-  }
-  void async_write_text(std::string_view text, ReadCompletion done) override {
-    ws_.text(true);
-    ws_.async_write(asio::buffer(text.data(), text.size()), std::move(done));
-  }
-  void async_ping(Completion done) override { ws_.async_ping({}, std::move(done)); }
-  void async_close(Completion done) override { ws_.async_close(websocket::close_reason{}, std::move(done)); }
-  bool got_text() const override { return ws_.got_text(); }
-  bool is_open() const override { return ws_.is_open(); }
-  void control_callback(ControlCallback cb) override {
-    ws_.control_callback([cb = std::move(cb)](websocket::frame_type kind, beast::string_view payload) {
-      const ControlKind k = kind == websocket::frame_type::ping   ? ControlKind::Ping
-                            : kind == websocket::frame_type::pong ? ControlKind::Pong
-                                                                  : ControlKind::Close;
-      cb(k, std::string_view(payload.data(), payload.size()));
-    });
-  }
-  websocket::close_reason reason() const override { return ws_.reason(); }
-  tcp::socket& tcp_socket() override { return beast::get_lowest_layer(ws_).socket(); }
-  void abort() override {
-    error_code ignored;
-    tcp_socket().shutdown(tcp::socket::shutdown_both, ignored);
-    tcp_socket().close(ignored);
-  }
-
- private:
-  std::shared_ptr<ssl::context> tls_;  // outlives the SSL object made from it
-  websocket::stream<Next> ws_;
-};
-
-using PlainStream = WsStreamImpl<beast::tcp_stream>;
-using TlsStream = WsStreamImpl<beast::ssl_stream<beast::tcp_stream>>;
+using PlainStream = BeastWsStream<beast::tcp_stream>;
+using TlsStream = BeastWsStream<beast::ssl_stream<beast::tcp_stream>>;
 
 // Roots are loaded afresh for every TLS attempt.
 Result<void> load_trust_roots(ssl::context& ctx) {
@@ -198,9 +158,9 @@ void shape_request(websocket::request_type& req) {
   req.set(http::field::sec_websocket_key, key);
 }
 
+// The message size limit is the reader's (BeastWsStream leaves Beast's unset).
 template <class Stream>
 void configure(websocket::stream<Stream>& ws, const WsConfig& config) {
-  ws.read_message_max(config.max_message_size.value_or(0));  // 0: no limit
   ws.auto_fragment(false);
   if (config.max_frame_size) {
     ws.auto_fragment(true);

@@ -20,14 +20,19 @@
 
 namespace orvik::transport {
 
-// Far above any real reply, yet keeps a hostile peer from making the reader
-// allocate without end.
-inline constexpr std::size_t kMaxMessageSize = 64 * 1024 * 1024;
+// Over three times the largest real reply (13,000 orders, about 4.5 MiB).
+// A received text costs several times its size on its way (the reader's
+// buffer, its copy, the Debug line of every frame) besides its tree: at this
+// size up to about 130 MiB, which with the tree's own bound
+// (json::kMaxValues) keeps reading one message well below 512 MiB.
+inline constexpr std::size_t kMaxMessageSize = 16 * 1024 * 1024;
 
 struct WsConfig {
   // Unset means no limit.
   std::optional<std::size_t> max_send_queue;
-  // A larger received message ends the connection like a read error.
+  // A larger received message is refused as soon as its frame header tells
+  // its size, before it is read: an Error line names both sizes and the
+  // connection ends.
   std::optional<std::size_t> max_message_size = kMaxMessageSize;
   std::optional<std::size_t> max_frame_size;
   // How a received text shows in a log line; unset: as it is. The layer that
@@ -46,7 +51,14 @@ using ControlCallback = std::function<void(ControlKind, std::string_view)>;
 class WsStream {
  public:
   virtual ~WsStream() = default;
-  virtual void async_read(boost::beast::flat_buffer& buffer, ReadCompletion done) = 0;
+  // Appends the next part of the current message to `buffer`; after the
+  // last part `is_message_done` is true.
+  virtual void async_read_some(boost::beast::flat_buffer& buffer, ReadCompletion done) = 0;
+  virtual bool is_message_done() const = 0;
+  // While a message is being read: the bytes of its current frame still to
+  // come, as the frame header tells them; 0 where no header tells it (between
+  // two frames of a fragmented message) and for a last single byte.
+  virtual std::uint64_t frame_rest() const = 0;
   virtual void async_write_text(std::string_view text, ReadCompletion done) = 0;
   virtual void async_ping(Completion done) = 0;
   virtual void async_close(Completion done) = 0;
@@ -54,7 +66,6 @@ class WsStream {
   virtual bool is_open() const = 0;
   virtual void control_callback(ControlCallback cb) = 0;
   virtual boost::beast::websocket::close_reason reason() const = 0;
-  virtual boost::asio::ip::tcp::socket& tcp_socket() = 0;
   // Shuts the TCP connection without a closing handshake.
   virtual void abort() = 0;
 };

@@ -83,6 +83,7 @@ struct Socket {
   std::unique_ptr<WsStream> ws;
   std::optional<std::uint32_t> id;
   std::function<std::string(std::string_view)> log_text;
+  std::optional<std::size_t> max_message;
   std::atomic<std::int64_t> last_pong{0};
 
   beast::flat_buffer buffer;
@@ -109,12 +110,27 @@ struct Socket {
     return true;
   }
 
+  // A message is read in parts, so that its size is known from its frame
+  // header before the buffer grows to hold it.
   void start_read() {
-    ws->async_read(buffer, [this](error_code ec, std::size_t) { on_read(ec); });
+    ws->async_read_some(buffer, [this](error_code ec, std::size_t) { on_read(ec); });
   }
 
   void on_read(const error_code& ec) {
     if (!ec) {
+      // What is read so far and the rest of the current frame; later frames
+      // of a fragmented message are not known yet.
+      const std::uint64_t at_least = buffer.size() + ws->frame_rest();
+      if (max_message && at_least > *max_message) {
+        log::error(kTarget, "Received message of at least {} bytes is over the limit of {} bytes, ending the connection",
+                   at_least, *max_message);
+        end_loop();
+        return;
+      }
+      if (!ws->is_message_done()) {
+        start_read();
+        return;
+      }
       const bool text_frame = ws->got_text();
       std::string text = text_frame ? beast::buffers_to_string(buffer.data())
                                     : utf8_lossy(beast::buffers_to_string(buffer.data()));
@@ -416,13 +432,25 @@ Result<std::shared_ptr<WebSocketConnection>> WebSocketConnection::create(std::st
                                                                          std::optional<std::uint32_t> id,
                                                                          TransportSender transport,
                                                                          const WsConfig& config) {
+  auto open = [&](asio::io_context& ioc) -> Result<std::unique_ptr<WsStream>> {
+    auto connected = websocket_client_connect(ioc, url, config, kRedirectLimit);
+    if (connected) log::info(kTarget, "Successfully connected to WebSocket: {}", url_text(url));
+    return connected;
+  };
+  return serve(open, id, std::move(transport), config);
+}
+
+Result<std::shared_ptr<WebSocketConnection>> WebSocketConnection::serve(const StreamOpener& open,
+                                                                        std::optional<std::uint32_t> id,
+                                                                        TransportSender transport,
+                                                                        const WsConfig& config) {
   auto s = std::make_shared<detail::Socket>();
   s->id = id;
   s->log_text = config.log_text;
-  auto connected = websocket_client_connect(*s->ioc, url, config, kRedirectLimit);
-  if (!connected) return connected.error();
-  s->ws = std::move(connected.value());
-  log::info(kTarget, "Successfully connected to WebSocket: {}", url_text(url));
+  s->max_message = config.max_message_size;
+  auto opened = open(*s->ioc);
+  if (!opened) return opened.error();
+  s->ws = std::move(opened.value());
 
   s->last_pong.store(now_seconds());
   s->ws->control_callback([p = s.get()](ControlKind kind, std::string_view payload) {

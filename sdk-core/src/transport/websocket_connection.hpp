@@ -6,6 +6,7 @@
 // resources and exits: nothing of a connection outlives its end.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "util/channel.hpp"
@@ -35,6 +37,9 @@ using TransportSender = util::Sender<TransportMessage>;
 using TransportReceiver = util::Receiver<TransportMessage>;
 
 struct WsConfig;
+class WsStream;
+// Opens a stream on the io_context given, blocking while it does.
+using StreamOpener = std::function<Result<std::unique_ptr<WsStream>>(boost::asio::io_context&)>;
 
 namespace detail {
 struct Socket;
@@ -49,6 +54,10 @@ class WebSocketConnection {
   // The same with the stream's limits of `config` instead of the defaults.
   static Result<std::shared_ptr<WebSocketConnection>> create(std::string_view url, std::optional<std::uint32_t> id,
                                                              TransportSender transport, const WsConfig& config);
+  // Serves the stream that `open` makes on the connection's own io_context
+  // (the forms above connect to a URL; a test hands in a stream of its own).
+  static Result<std::shared_ptr<WebSocketConnection>> serve(const StreamOpener& open, std::optional<std::uint32_t> id,
+                                                            TransportSender transport, const WsConfig& config);
 
   WebSocketConnection(const WebSocketConnection&) = delete;
   WebSocketConnection& operator=(const WebSocketConnection&) = delete;

@@ -1,0 +1,116 @@
+"""Replies near and far beyond what one received message may be: reading one
+costs the session a bounded amount of memory, one over the size limit ends
+the connection with a line that says so, and the largest real replies still
+come back whole."""
+
+import base64
+import glob
+import json
+import re
+from pathlib import Path
+
+import pytest
+
+from _orvik_qel import BSAction, MarketType, Order, OrderType, PriceType, TimeInForce
+from helpers import Runner, run_logged_in
+from trading_server.logins import status_block
+
+PTID = "A123456789"
+PASSWORD = "big-reply-secret-1"
+WAIT = 15  # seconds: generous, only ever waited out when something is broken
+MIB = 1024 * 1024
+MESSAGE_LIMIT = 16 * MIB  # the transport's limit of a received message
+PEAK_BOUND = 512 * MIB
+CLOSED = "Unable to make method calls because underlying connection is closed"
+REPLY_HEADER = '{"_oprn":"GetXBFTXOrd","_requestID":$requestID,"Z":0,"_code":0}'
+
+pytestmark = pytest.mark.usefixtures("client_env")
+
+
+def empty_objects(header, size):
+    """`header` and a list of empty objects, `size` bytes in all."""
+    count = (size - len(header) - 1) // 3
+    text = header + "[" + ",".join(["{}"] * count) + "]"
+    return text + " " * (size - len(text))
+
+
+# What the session does, with the peak of its resident memory (VmHWM) before
+# and after each reply; in a process of its own, so that the peak is its own.
+PEAKS = """
+    import json, re, threading
+    from pathlib import Path
+
+    def peak():
+        return int(re.search(r"VmHWM:\\s+(\\d+) kB", Path("/proc/self/status").read_text()).group(1)) * 1024
+
+    ended = threading.Event()
+    sdk.set_on_event(lambda code, text: ended.set() if code == "300" else None)
+    peaks = [peak()]
+    under = sdk.stock.get_order_results(account)
+    peaks.append(peak())
+    over = sdk.stock.get_order_results(account)
+    peaks.append(peak())
+    told = ended.wait(15)
+    again = sdk.login(os.environ["T_PTID"], os.environ["T_PASSWORD"], os.environ["T_CERT"], os.environ["T_CERT_PASS"])
+    Path("outcome.json").write_text(json.dumps({
+        "peaks": peaks, "told": told, "again": again.is_success,
+        "under": [under.is_success, under.message, [r.seq_no for r in under.data or []]],
+        "over": [over.is_success, over.message],
+    }))
+"""
+
+
+def test_reading_one_message_raises_the_peak_by_less_than_512_mib(server, cert, tmp_path):
+    # A message right at the size limit holding as many values as it can: it
+    # is read, its tree is refused, and the reply behind it still comes.
+    at_limit = empty_objects('{"_oprn":"GetXBFTXOrd","_requestID":"999999","Z":0,"_code":0}', MESSAGE_LIMIT)
+    record = {"domn": 1, "date": "20260102", "lino": 0, "sess": 0, "txse": "00000042", "comp": 6460, "sett": "9809789"}
+    reply = {"TAStatus": status_block(), "XBFTXORDS": {"XBFTXORDS": [record]}}
+    server.control.rule("GetXBFTXOrd", frames=[{"raw": at_limit}, {"body": reply}], once=True)
+    # About 60 MiB of empty objects as the reply to the next call: its tree
+    # would take some 1.9 GiB.
+    over_limit = empty_objects(REPLY_HEADER, 60 * 1000 * 1000)
+    server.control.rule("GetXBFTXOrd", raw=over_limit, once=True)
+
+    run_logged_in(PEAKS, server, cert, PTID, PASSWORD, tmp_path)
+    outcome = json.loads((tmp_path / "outcome.json").read_text())
+
+    before, after_under, after_over = outcome["peaks"]
+    grown = [f"{(b - a) / MIB:.0f} MiB" for a, b in ((before, after_under), (after_under, after_over))]
+    assert after_under - before < PEAK_BOUND and after_over - after_under < PEAK_BOUND, grown
+    assert outcome["under"] == [True, None, ["00000042"]]
+    # The larger one ends the connection: the call is told, then the session,
+    # which logs in again.
+    assert (outcome["over"], outcome["told"], outcome["again"]) == ([False, CLOSED], True, True)
+
+    request_id = server.control.frames(oprn="GetXBFTXOrd")[-1]["header"]["_requestID"]
+    size = len(over_limit.replace("$requestID", json.dumps(request_id)))
+    [program] = glob.glob(str(tmp_path / "log" / "program.log.*"))
+    texts = [base64.b64decode(raw).decode("utf-8", "replace") for raw in Path(program).read_text().split()]
+    refused = [t for t in texts if "Received message of at least" in t]
+    assert len(refused) == 1, refused
+    assert re.fullmatch(r"\[[^\]]* ERROR sdk_core::transport::websocket_connection\] Received message of at least "
+                        rf"{size} bytes is over the limit of {MESSAGE_LIMIT} bytes, ending the connection\s*",
+                        refused[0]), refused[0]
+
+
+ORDERS = 13_000  # the largest real reply: about 4.5 MiB
+
+
+def test_a_reply_of_thirteen_thousand_orders_comes_back_whole(server, sdk, account):
+    order = Order(BSAction.Buy, "2330", 1000, MarketType.Common, PriceType.Limit, TimeInForce.ROD, OrderType.Stock,
+                  "580.5", "largest")
+    assert sdk.stock.place_order(account, order).is_success
+    [booked] = server.control.orders()
+    records = [{**booked["record"], "txse": f"{n:08d}", "comm": f"A{n:07d}"} for n in range(1, ORDERS + 1)]
+    reply = {"TAStatus": status_block(), "XBFTXORDS": {"XBFTXORDS": records}}
+    assert len(json.dumps(reply, separators=(",", ":"))) > 4 * MIB
+    server.control.rule("GetXBFTXOrd", reply, once=True)
+
+    # A call whose reply cannot be read would wait for good: it runs aside.
+    call = Runner(lambda: sdk.stock.get_order_results(account))
+    call.start()
+    result = call.outcome(timeout=60)
+    assert (result.is_success, result.message) == (True, None)
+    assert [r.seq_no for r in result.data] == [r["txse"] for r in records]
+    assert {(r.stock_no, r.price, r.user_def) for r in result.data} == {("2330", 580.5, "largest")}
