@@ -49,6 +49,10 @@ SAN_CXX := clang++-16
 SAN_APT_PACKAGES := clang-16 libclang-rt-16-dev llvm-16 ccache
 SAN_SYMBOLIZER := /usr/lib/llvm-16/bin/llvm-symbolizer
 SAN_CMAKE := -G Ninja -DORVIK_TESTS=ON -DCMAKE_CXX_COMPILER=$(SAN_CXX) -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+# The Python leg of build tree $(1) imports the module built there and no
+# other: the tests' conftest fails the run when the module it got lives
+# elsewhere (an installed one, when the tree was configured without it).
+SAN_PY_LEG = ORVIK_MODULE_DIR=$(CURDIR)/$(1)/python PYTHONPATH=$(CURDIR)/$(1)/python
 SAN_LOGS := build/asan/reports
 # JOBS=n limits the build's parallel jobs (default: ninja's own).
 SAN_NINJA = ninja $(if $(JOBS),-j$(JOBS))
@@ -59,7 +63,7 @@ sanitize-deps: deps
 	$(call apt_install,$(SAN_APT_PACKAGES))
 
 sanitize: sanitize-deps
-	cmake -S . -B build/asan $(SAN_CMAKE) -DORVIK_SANITIZE=address,undefined
+	cmake -S . -B build/asan $(SAN_CMAKE) -DORVIK_SANITIZE=address,undefined -DORVIK_PYTHON=ON
 	$(SAN_NINJA) -C build/asan
 	ASAN_OPTIONS=detect_leaks=1:$(ASAN_OPTS) UBSAN_OPTIONS=$(UBSAN_OPTS) \
 	  ctest --test-dir build/asan --output-on-failure --no-tests=error -j 8
@@ -71,7 +75,7 @@ sanitize: sanitize-deps
 	rm -rf $(SAN_LOGS) && mkdir -p $(SAN_LOGS)
 	LD_PRELOAD="$$($(SAN_CXX) -print-file-name=libclang_rt.asan-x86_64.so) $$($(SAN_CXX) -print-file-name=libstdc++.so)" \
 	  ASAN_OPTIONS=detect_leaks=0:$(ASAN_OPTS):log_path=$(CURDIR)/$(SAN_LOGS)/report \
-	  UBSAN_OPTIONS=$(UBSAN_OPTS) PYTHONMALLOC=malloc PYTHONPATH=$(CURDIR)/build/asan/python \
+	  UBSAN_OPTIONS=$(UBSAN_OPTS) PYTHONMALLOC=malloc $(call SAN_PY_LEG,build/asan) \
 	  $(PYTHON) -m pytest -q tests; rc=$$?; \
 	  if [ -n "$$(ls $(SAN_LOGS))" ]; then head -n 60 $(SAN_LOGS)/*; exit 1; fi; exit $$rc
 	cmake -S . -B build/tsan $(SAN_CMAKE) -DORVIK_SANITIZE=thread -DORVIK_PYTHON=OFF
@@ -85,10 +89,10 @@ sanitize: sanitize-deps
 # ---- make test-clang -----------------------------------------------------------
 # The same tests with the library and module built by clang 16 (build/clang).
 test-clang: sanitize-deps
-	cmake -S . -B build/clang $(SAN_CMAKE)
+	cmake -S . -B build/clang $(SAN_CMAKE) -DORVIK_PYTHON=ON
 	$(SAN_NINJA) -C build/clang
 	ctest --test-dir build/clang --output-on-failure --no-tests=error -j 8
-	PYTHONPATH=$(CURDIR)/build/clang/python $(PYTHON) -m pytest -q tests
+	$(call SAN_PY_LEG,build/clang) $(PYTHON) -m pytest -q tests
 
 # Fuzzing needs clang and its runtimes, which nothing else here uses.
 FUZZ_APT_PACKAGES := clang-16 libclang-rt-16-dev

@@ -6,6 +6,22 @@ from helpers import dma_login
 from trading_server.control import ServerProcess
 
 
+def pytest_sessionstart(session):
+    """A build tree's test run names the directory of the module it built in
+    ORVIK_MODULE_DIR; a module imported from anywhere else (one installed
+    earlier, when the tree has none) would be tested in its place."""
+    expected = os.environ.get("ORVIK_MODULE_DIR")
+    if not expected:
+        return
+    try:
+        import _orvik_qel
+    except ImportError as e:
+        pytest.exit(f"no module to test: {e}; expected it in {expected}", returncode=4)
+    got = os.path.realpath(_orvik_qel.__file__)
+    if os.path.dirname(got) != os.path.realpath(expected):
+        pytest.exit(f"the module imported is {got}, not the one built in {expected}", returncode=4)
+
+
 @pytest.fixture(scope="session")
 def trading_server_session(tmp_path_factory):
     """One trading server process shared by the whole test session.

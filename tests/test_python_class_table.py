@@ -1,8 +1,11 @@
 """Every Python class of the module against the class table: name, doc,
-constructor, text form, slots, methods with their signatures, attributes
-with their access and docs, and the members of the enumerations. Classes
-other than the module's own reach Python only as results, so one session
-against the test trading server makes an object of each."""
+constructor, text form, slots, methods with their signatures and help texts,
+attributes with their access and docs, and the members of the enumerations.
+Classes other than the module's own reach Python only as results, so one
+session against the test trading server makes an object of each. Sets are
+exact: a class, method or attribute missing or extra fails its row."""
+
+import re
 
 import pytest
 
@@ -11,8 +14,8 @@ from _orvik_qel import BSAction, CoreSDK, MarketType, Order, OrderType, PriceTyp
 
 PTID = "A123456789"
 PASSWORD = "table-secret-1"
-NOT_YET = "built with the account queries"
 BASETYPE = 1 << 10  # Py_TPFLAGS_BASETYPE
+HEAPTYPE = 1 << 9  # Py_TPFLAGS_HEAPTYPE: the module's classes, not the interpreter's
 
 STOCK_DOC = "Stock trading function\n\nFunction include : place_order() ,  modify_price(), cancel_order() \u2026etc"
 ACCOUNTING_DOC = (
@@ -31,28 +34,28 @@ MODIFY_DOCS = {"txse": "委託單號", "order_no": "委託書號", "date": "日�
 
 
 def row(key, name=None, *, doc=None, signature=None, constructor="refused", text="yes", attributes=(),
-        writable=False, docs=None, methods=(), members=(), needs=None):
-    """One line of the table. `methods`: (name, text signature, has help text,
-    takes arguments); `needs`: the Accounting method that makes its objects."""
+        writable=False, docs=None, methods=(), members=()):
+    """One line of the table. `methods`: (name, text signature, takes
+    arguments); a method's help text, if it has one, is in HELP."""
     return {"key": key, "name": name or key, "doc": doc, "signature": signature, "constructor": constructor,
             "text": text, "attributes": list(attributes), "writable": writable, "docs": docs or {},
-            "methods": list(methods), "members": list(members), "needs": needs}
+            "methods": list(methods), "members": list(members)}
 
 
-def arguments(name, signature, help_text=True):
-    return (name, f"{name}({signature})", help_text, True)
+def arguments(name, signature):
+    return (name, f"{name}({signature})", True)
 
 
 CORE_METHODS = [
-    ("dma_login", "dma_login($self, personal_id, pass)", False, True),
-    ("logout", "logout($self)", False, False),
-    ("login", "login($self, personal_id, pass, cert_path, cert_pass)", True, True),
-    ("exchange_realtime_token", "exchange_realtime_token($self)", False, False),
-    ("recover_event_data", "recover_event_data($self)", False, False),
-    ("set_on_order", "set_on_order($self, callback)", False, True),
-    ("set_on_order_changed", "set_on_order_changed($self, callback)", False, True),
-    ("set_on_filled", "set_on_filled($self, callback)", False, True),
-    ("set_on_event", "set_on_event($self, callback)", False, True),
+    arguments("dma_login", "$self, personal_id, pass"),
+    ("logout", "logout($self)", False),
+    arguments("login", "$self, personal_id, pass, cert_path, cert_pass"),
+    ("exchange_realtime_token", "exchange_realtime_token($self)", False),
+    ("recover_event_data", "recover_event_data($self)", False),
+    arguments("set_on_order", "$self, callback"),
+    arguments("set_on_order_changed", "$self, callback"),
+    arguments("set_on_filled", "$self, callback"),
+    arguments("set_on_event", "$self, callback"),
 ]
 STOCK_METHODS = [
     arguments("place_order", "$self, account, py_order, unblock=None"),
@@ -82,6 +85,78 @@ ACCOUNTING_METHODS = [
     arguments("inventories", "$self, account"),
     arguments("bank_remain", "$self, account"),
 ]
+# The help texts: summary line, the "Args:" lines (the argument as the help
+# names it with its type, and the meaning where it is fixed) and the whole
+# "Return:" section. An "Example:" section follows each.
+ACCOUNT = ("account ( Account )", None)
+UNBLOCK = ("unblock ( bool ) ( optional )", "Using unblock mode ; default : False")
+ORDER_LIST = ["A list contains one or more result objects"]
+CHANGED = ["An object contains the changed order's information."]
+BATCH_CHANGES = ["A list contains one or more result objects, one per change."]
+HELP = {
+    "login": ("Log in with the user's certificate",
+              [("personal_id ( str )", None), ("pass ( str )", None), ("cert_path ( str )", None),
+               ("cert_pass ( str )", None)],
+              ["A result object: on success its data is the list of the user's Account objects,",
+               "on failure its message says why."]),
+    "place_order": ("Send in a new order",
+                    [("account ( Account )", None), ("py_order ( Order )", None),
+                     ("unblock  ( bool ) ( optional )", "Using unblock mode ;   default : False")],
+                    ["An object contains order information. ( if using unblock mode, the order result may not "
+                     "contain whole information.)"]),
+    "get_order_results": ("Get today\u2019s all orders; active, canceled, or filled.", [ACCOUNT], ORDER_LIST),
+    "cancel_order": ("Cancel an active order", [ACCOUNT, ("order_res ( OrderResult )", None), UNBLOCK],
+                     ["An object contains the cancelled order's information."]),
+    "modify_price": ("Modify order price", [ACCOUNT, ("order_res ( ModifyPrice )", None), UNBLOCK], CHANGED),
+    "modify_quantity": ("Modify order quantity", [ACCOUNT, ("order_res ( ModifyQuantity )", None), UNBLOCK],
+                        CHANGED),
+    "order_history": ("Retrieve order in the record",
+                      [ACCOUNT, ("start_date ( str )", None), ("end_date ( str ) ( optional )", None)], ORDER_LIST),
+    "filled_history": ("Retrieve filled data in the record",
+                       [ACCOUNT, ("start_date ( str ) ( optional )", None), ("end_date ( str ) ( optional )", None)],
+                       ["A list contains one or more filled data objects"]),
+    "make_modify_price_obj": ("Set price change for order",
+                              [("target_order ( OrderResult )", None), ("price ( str ) ( optional )", None),
+                               ("priceType ( PriceType ) ( optional )", None)],
+                              ["A ModifyPrice object to pass to modify_price.",
+                               "Raises ValueError when the order cannot be changed."]),
+    "make_modify_quantity_obj": ("Set quantity change for order",
+                                 [("target_order ( OrderResult )", None), ("quantity ( int )", None)],
+                                 ["A ModifyQuantity object to pass to modify_quantity.",
+                                  "Raises ValueError when the order cannot be changed."]),
+    "batch_place_order": ("Send in a new batch order", [ACCOUNT, ("orders ( list[Order] )", None)],
+                          ["A list contains one or more result objects, one per order."]),
+    "batch_modify_quantity": ("Batch modify order quantity", [ACCOUNT, ("orders ( list[ModifyQuantity] )", None)],
+                              BATCH_CHANGES),
+    "batch_modify_price": ("Batch Modify order price", [ACCOUNT, ("orders ( list[ModifyPrice] )", None)],
+                           BATCH_CHANGES),
+    "batch_cancel_order": ("Batch cancel  active order", [ACCOUNT, ("orders ( list[OrderResult] )", None)],
+                           ["A list contains one or more result objects, one per order."]),
+    "batch_order_lists": ("Get batch order record list", [ACCOUNT],
+                          ["A list contains one or more result objects, one per batch."]),
+    "batch_order_detail": ("Check execution status of  batch list",
+                           [ACCOUNT, ("Batch order list ( BatchResult )", None)],
+                           ["A list contains one or more result objects, the orders of the batch."]),
+    "margin_quota": ("Check available margin quota", [ACCOUNT, ("stock_no ( str )", None)],
+                     ["An object contains margin and shortsell quota"]),
+    "daytrade_and_stock_info": ("Check available day trade quota and pre-collected information",
+                                [ACCOUNT, ("stock_no ( str )", None)],
+                                ["An object contains day trade quota and pre-collected information"]),
+    "unrealized_gains_and_loses": ("Check your unrealized gain and loss detail", [ACCOUNT],
+                                   ["A list contains one or more unrealizedData objects"]),
+    "realized_gains_and_loses": ("Check account realized gain and loss detail", [ACCOUNT],
+                                 ["A list contains one or more Realized objects"]),
+    "realized_gains_and_loses_summary": ("Check account realized gain and loss summary", [ACCOUNT],
+                                         ["A list contains one or more realizedSummary objects"]),
+    "query_settlement": ("Check account\u2019s settlement amount",
+                         [ACCOUNT, ("range ( str )", "Time range , valid value `0d` and `3d`")],
+                         ["An object contains account settlement data"]),
+    "maintenance": ("Check account\u2019s maintenance data", [ACCOUNT],
+                    ["An object contains account maintenance information and inventory maintenance data"]),
+    "inventories": ("Check your inventories data and transactions record", [ACCOUNT],
+                    ["A list contains one or more inventory objects"]),
+    "bank_remain": ("Query bank remains balance", [ACCOUNT], ["An object contains bank remains balance  data"]),
+}
 ODD = ["lastday_qty", "buy_qty", "buy_filled_qty", "buy_value", "today_qty", "tradable_qty", "sell_qty",
        "sell_filled_qty", "sell_value"]
 
@@ -105,16 +180,16 @@ TABLE = [
     row("FilledData", attributes=[
         "date", "branch_no", "account", "order_no", "stock_no", "buy_sell", "order_type", "seq_no", "user_def",
         "filled_no", "filled_avg_price", "filled_qty", "filled_price", "filled_time"]),
-    row("UnrealizedData", needs="unrealized_gains_and_loses", attributes=[
+    row("UnrealizedData", attributes=[
         "date", "account", "branch_no", "stock_no", "buy_sell", "order_type", "cost_price", "tradable_qty",
         "today_qty", "unrealized_profit", "unrealized_loss"]),
-    row("Inventory", needs="inventories", attributes=[
+    row("Inventory", attributes=[
         "date", "account", "branch_no", "stock_no", "order_type", *ODD, "odd"]),
-    row("InventoryOdd", needs="inventories", text="default", attributes=ODD),
-    row("Realized", needs="realized_gains_and_loses", attributes=[
+    row("InventoryOdd", text="default", attributes=ODD),
+    row("Realized", attributes=[
         "date", "branch_no", "account", "stock_no", "buy_sell", "filled_qty", "filled_price", "order_type",
         "realized_profit", "realized_loss"]),
-    row("RealizedSummary", needs="realized_gains_and_loses_summary", attributes=[
+    row("RealizedSummary", attributes=[
         "start_date", "end_date", "branch_no", "account", "stock_no", "buy_sell", "order_type", "filled_qty",
         "filled_avg_price", "realized_profit_and_loss"]),
     row("SettlementData", attributes=["account", "details"]),
@@ -123,14 +198,14 @@ TABLE = [
         "date", "settlement_date", "buy_value", "buy_fee", "buy_settlement", "buy_tax", "sell_value", "sell_fee",
         "sell_settlement", "sell_tax", "total_bs_value", "total_fee", "total_tax", "total_settlement_amount",
         "currency"]),
-    row("MaintenanceData", needs="maintenance", attributes=[
+    row("MaintenanceData", attributes=[
         "date", "branch_no", "account", "maintenance_summary", "maintenance_detail"]),
-    row("MaintenanceSummary", needs="maintenance", text="default", attributes=[
+    row("MaintenanceSummary", text="default", attributes=[
         "margin_value", "shortsell_value", "shortsell_margin", "collateral", "margin_loan_amt", "maintenance_ratio"]),
-    row("MaintenanceDetail", needs="maintenance", text="default", attributes=[
+    row("MaintenanceDetail", text="default", attributes=[
         "stock_no", "order_no", "order_type", "quantity", "price", "cost_price", "shortsell_margin", "collateral",
         "margin_loan_amt", "maintenance_ratio", "collateral_interest", "margin_interest", "shortsell_interest"]),
-    row("BankRemain", needs="bank_remain", attributes=["branch_no", "account", "currency", "balance",
+    row("BankRemain", attributes=["branch_no", "account", "currency", "balance",
                                                        "available_balance"]),
     row("MarginShortQuota", attributes=[
         "stock_no", "date", "shortsell_orig_quota", "shortsell_tradable_quota", "margin_orig_quota",
@@ -237,10 +312,7 @@ def objects(trading_server_session, client_env, cert):
     made["DayTradeStockInfo"] = data(stock.daytrade_and_stock_info(account, "2330"))
     server.control.unrule("RepXBIFSINS")
 
-    present = {name for name in dir(type(accounting)) if not name.startswith("_")}
     for method, replies in ACCOUNT_QUERIES.items():
-        if method not in present:
-            continue
         for oprn, reply in replies:
             server.control.rule(oprn, reply, once=True)
         got = data(getattr(accounting, method)(account))
@@ -253,19 +325,109 @@ def objects(trading_server_session, client_env, cert):
             made["MaintenanceDetail"] = first.maintenance_detail[0]
     for enum in (BSAction, TimeInForce, OrderType, PriceType, MarketType):
         made[enum.__name__] = enum
-    yield made, present
+    yield made
     server.reset(drop_connections=True)
+
+
+# ---- text forms -------------------------------------------------------------------------
+
+BLOCK = re.compile(r"(?:(\w+): )?\[?(\w+) \{")
+FIELD = re.compile(r"(\w+): .*")
+
+
+def blocks(text):
+    """The records a text form shows: (heading, field names, elided with "...")
+    for every "Heading {" block, nested ones included."""
+    found, open_blocks = [], []
+    for line in text.splitlines():
+        line = line.strip()
+        if m := BLOCK.fullmatch(line):
+            if m[1] and open_blocks:
+                open_blocks[-1][1].append(m[1])
+            open_blocks.append((m[2], [], [False]))
+        elif line.startswith("}") and open_blocks:
+            heading, fields, elided = open_blocks.pop()
+            found.append((heading, fields, elided[0]))
+        elif open_blocks and line == "...":
+            open_blocks[-1][2][0] = True
+        elif open_blocks and (m := FIELD.fullmatch(line)):
+            open_blocks[-1][1].append(m[1])
+    assert not open_blocks, text
+    return found
+
+
+@pytest.fixture(scope="module")
+def headings(objects):
+    """Heading -> the field lists the module's text forms show under it."""
+    shown = {}
+    for obj in objects.values():
+        if not isinstance(obj, type):
+            for heading, fields, _ in blocks(repr(obj)):
+                shown.setdefault(heading, set()).add(tuple(fields))
+    return shown
+
+
+def reached(obj, seen):
+    """The classes of the module met from `obj` through its attributes and lists."""
+    cls = type(obj)
+    if isinstance(obj, list):
+        for item in obj:
+            reached(item, seen)
+    elif cls.__module__ == "builtins" and cls.__flags__ & HEAPTYPE and cls not in seen:
+        seen.add(cls)
+        for name, v in vars(cls).items():
+            if type(v).__name__ == "getset_descriptor" and not name.startswith("_"):
+                reached(getattr(obj, name), seen)
+    return seen
+
+
+def test_no_class_outside_the_table(objects):
+    assert set(objects) == {r["key"] for r in TABLE}
+    classes = {obj if isinstance(obj, type) else type(obj) for obj in objects.values()}
+    seen = set()
+    for obj in objects.values():
+        if not isinstance(obj, type):
+            reached(obj, seen)
+    assert seen - classes == set()
 
 
 # ---- the check ------------------------------------------------------------------------
 
 
+def check_help(name, doc, signature, headings):
+    """A method's help text: the fixed parts exact, and an example that calls
+    the method and prints records as their classes print."""
+    summary, args, returns = HELP[name]
+    lines = doc.split("\n")
+    assert lines[:3] == [summary, "", "Args:"]
+    given = lines[3:3 + len(args)]
+    for line, (argument, meaning) in zip(given, args):
+        head, _, rest = line.partition(" : ")
+        assert head == "    " + argument and rest
+        if meaning is not None:
+            assert rest == meaning
+    # As many help arguments as parameters.
+    assert len(args) == signature.count(",")
+    tail = lines[3 + len(args):]
+    assert tail[:2] == ["", "Return:"]
+    assert tail[2:2 + len(returns)] == ["    " + r for r in returns]
+    assert tail[2 + len(returns):4 + len(returns)] == ["", "Example:"]
+    example = "\n".join(tail[4 + len(returns):])
+    assert f".{name}(" in example
+    for heading, fields, elided in blocks(example):
+        if heading == "Result":
+            assert fields == ["is_success", "message", "data"]
+            continue
+        assert heading in headings, heading
+        if elided:
+            assert any(fields == [f for f in shown if f in fields] for shown in headings[heading]), heading
+        else:
+            assert tuple(fields) in headings[heading], heading
+
+
 @pytest.mark.parametrize("r", [pytest.param(r, id=r["key"]) for r in TABLE])
-def test_class_table_row(objects, r):
-    made, present = objects
-    if r["needs"] and r["needs"] not in present:
-        pytest.skip(NOT_YET)
-    obj = made[r["key"]]
+def test_class_table_row(objects, headings, r):
+    obj = objects[r["key"]]
     cls = obj if isinstance(obj, type) else type(obj)
 
     # Name, doc, text signature; only CoreSDK may be subclassed; only the
@@ -279,20 +441,19 @@ def test_class_table_row(objects, r):
     if r["constructor"] == "refused":
         with pytest.raises(TypeError, match="^No constructor defined$"):
             cls()
-    else:
-        assert "__new__" in vars(cls)
 
-    # Text form and the other slots.
-    slots = {n for n in vars(cls) if n.startswith("__") and n not in ("__doc__", "__module__", "__new__")}
-    expected = {"yes": {"__repr__", "__str__"}, "default": set(),
-                "repr": {"__repr__", "__int__", "__hash__", "__eq__", "__ne__", "__lt__", "__le__", "__gt__",
-                         "__ge__"}}[r["text"]]
-    assert slots == expected
+    # The class holds exactly its slots, attributes, methods and members.
+    slots = {"yes": {"__repr__", "__str__"}, "default": set(),
+             "repr": {"__repr__", "__int__", "__hash__", "__eq__", "__ne__", "__lt__", "__le__", "__gt__",
+                      "__ge__"}}[r["text"]]
+    own = {"__doc__", "__module__", "__new__"} | slots
+    methods = [m[0] for m in r["methods"]]
+    assert set(vars(cls)) == own | set(r["attributes"]) | set(methods) | set(r["members"])
 
-    # Attributes: exactly these, with their docs and access; instances keep
+    # Attributes in table order, with their docs and access; instances keep
     # nothing else.
-    attributes = sorted(n for n, v in vars(cls).items() if type(v).__name__ == "getset_descriptor")
-    assert attributes == sorted(r["attributes"])
+    attributes = [n for n, v in vars(cls).items() if type(v).__name__ == "getset_descriptor"]
+    assert attributes == r["attributes"]
     for name in r["attributes"]:
         assert vars(cls)[name].__doc__ == r["docs"].get(name), name
         value = getattr(obj, name)
@@ -306,14 +467,16 @@ def test_class_table_row(objects, r):
         with pytest.raises(AttributeError):
             obj.not_an_attribute = 1
 
-    # Methods in table order (account queries not built yet left out), each
-    # with its text signature, help text and calling convention.
-    built = [m for m in r["methods"] if r["key"] != "Accounting" or m[0] in present]
-    assert [n for n, v in vars(cls).items() if not n.startswith("_") and callable(v)] == [m[0] for m in built]
-    for name, signature, has_help, takes_arguments in built:
+    # Methods in table order, each with its text signature, help text and
+    # calling convention.
+    assert [n for n, v in vars(cls).items() if not n.startswith("_") and callable(v)] == methods
+    for name, signature, takes_arguments in r["methods"]:
         bound = getattr(obj, name)
         assert f"{name}{bound.__text_signature__}" == signature
-        assert bool(bound.__doc__) is has_help, name
+        if name in HELP:
+            check_help(name, bound.__doc__, signature, headings)
+        else:
+            assert bound.__doc__ is None, name
         if not takes_arguments:
             with pytest.raises(TypeError, match="takes no arguments"):
                 bound(1)

@@ -244,7 +244,7 @@ std::string batch_order_detail_doc() {
              "Check execution status of  batch list\n\n"
              "Args:\n"
              "    account ( Account ) : the account of the batch\n"
-             "    batch ( BatchResult ) : Batch order list, one entry of batch_order_lists\n\n"
+             "    Batch order list ( BatchResult ) : one entry of batch_order_lists\n\n"
              "Return:\n"
              "    A list contains one or more result objects, the orders of the batch.\n\n"
              "Example:\n"

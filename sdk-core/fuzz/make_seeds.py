@@ -8,7 +8,10 @@ on the way is a seed.
 OUT_DIR/<target>/ gets the seeds of each target: whole frames for
 "inbound", reply bodies for the families, JSON texts for "settings_file",
 received and sent frames with a tail of planting choices for "secrets".
-Two seeds nest arrays to the reader's depth bound and one past it.
+Two seeds nest arrays to the reader's depth bound and one past it. The
+trading runs twice: once with short texts, once with symbols, an account
+number, user texts and account names past the small-string buffer of a
+string, so that every family's lists hold several records with long texts.
 """
 
 from __future__ import annotations
@@ -27,6 +30,18 @@ PTID = "A123456789"
 PASSWORD = "orvik-pw"
 CONN = 1
 COMMON = {"_json": 1, "comp": "6460", "sett": "9809789", "domn": "1", "sbdm": "0", "clerk": "36861"}
+# Texts past a string's small buffer (15 bytes) live on the heap: a view
+# into a freed copy of one reads freed memory, which AddressSanitizer sees,
+# where a short one reads a stack slot that is still there.
+LONG_SYMBOLS = (
+    "2330-TWSE-common",  # 16 bytes
+    "台積電-2330-T",  # 16 bytes, multi-byte
+    "9" * 40,
+    "2317-" + "鴻海精密工業" * 20,  # several hundred bytes
+)
+LONG_USER_DEFS = ("user-def-0123456", "委託備註" * 10, None, "x" * 300)
+LONG_ACCOUNT = "98097890000000000000"
+LONG_COMMON = {**COMMON, "sett": LONG_ACCOUNT}
 MAX_DEPTH = 256  # of the library's JSON reader
 MAX_LEN = 1 << 20
 # The inbound target reads a reply as the family its request ID's last digit
@@ -69,8 +84,8 @@ def header(oprn: str, intf: str = orders.ORDER_INTF) -> dict[str, Any]:
 
 
 def new_order(symb: str, losh: str, txtr: str, lino: str = "0", txpt: str = "0", price: str | None = "500",
-              quantity: int = 1000, clor: str | None = None) -> dict[str, Any]:
-    body = {**COMMON, "_oxtp": "0", "lino": lino, "losh": losh, "symb": symb, "txpt": txpt,
+              quantity: int = 1000, clor: str | None = None, common: dict[str, Any] = COMMON) -> dict[str, Any]:
+    body = {**common, "_oxtp": "0", "lino": lino, "losh": losh, "symb": symb, "txpt": txpt,
             "txpr": price if txpt == "0" else None, "txsh": quantity, "txcn": "0", "txtr": txtr}
     if clor is not None:
         body["clor"] = clor
@@ -78,7 +93,7 @@ def new_order(symb: str, losh: str, txtr: str, lino: str = "0", txpt: str = "0",
 
 
 def change_of(order: orders.Order) -> dict[str, Any]:
-    return {**COMMON, "txse": order.txse, "comm": order.comm, "date": order.date, "asty": "1", "symb": order.symb}
+    return {**COMMON, "sett": order.sett, "txse": order.txse, "comm": order.comm, "date": order.date, "asty": "1", "symb": order.symb}
 
 
 def login(seeds: Seeds, who: logins.Logins) -> None:
@@ -86,7 +101,9 @@ def login(seeds: Seeds, who: logins.Logins) -> None:
     elsewhere = {**tradable, "ptid": "9809790", "chmm_21": "10.0.0.8"}
     closed = {**tradable, "ptid": "9809791", "chst_25": 1}
     futures = {**tradable, "ptid": "9809792", "domn": 2, "mode": 10000}
-    user = logins.parse_user({"ptid": PTID, "password": PASSWORD, "accounts": [tradable, elsewhere, closed, futures],
+    long_named = {**tradable, "ptid": LONG_ACCOUNT, "name": "測試帳戶" * 30}
+    user = logins.parse_user({"ptid": PTID, "password": PASSWORD,
+                              "accounts": [tradable, elsewhere, closed, futures, long_named],
                               "auec": "20991231", "auea": "請於期限內變更密碼", "lmor": logins.DEFAULT_LMOR,
                               "token": "orvik-token"})
     who.users[PTID] = user
@@ -138,14 +155,15 @@ def trade(seeds: Seeds, who: logins.Logins, book: orders.OrderBook) -> None:
     seeds.reply("orders", orders.OPRN_ORDER, refused.body)
 
 
-def batch_orders(seeds: Seeds, who: logins.Logins, book: orders.OrderBook) -> str:
+def batch_orders(seeds: Seeds, who: logins.Logins, book: orders.OrderBook, common: dict[str, Any] = COMMON,
+                 symbols: tuple[str, ...] = ("2454", "2454", "3008")) -> str:
     desk = batches.BatchBook(book)
     items: dict[str, Any] = {}
-    for n, (symb, losh) in enumerate((("2454", "1"), ("2454", "2"), ("3008", "1")), 1):
+    for n, (symb, losh) in enumerate(zip(symbols, ("1", "2", "1")), 1):
         item = new_order(symb, losh, "0", price="1000", quantity=n * 1000)
         items.update({f"{k}{n}": item[k] for k in ("lino", "losh", "symb", "txpt", "txpr", "txsh", "txcn", "txtr")})
         items[f"sess{n}"] = "0"
-    placed = desk.handle(CONN, header(batches.OPRN_BATCH), {**COMMON, "_oxtp": "10", **items}, who)
+    placed = desk.handle(CONN, header(batches.OPRN_BATCH), {**common, "_oxtp": "10", **items}, who)
     seeds.reply("batches", batches.OPRN_BATCH, placed.body)
     for push_header, record in placed.pushes:
         seeds.push(push_header, record, "orders")
@@ -153,20 +171,21 @@ def batch_orders(seeds: Seeds, who: logins.Logins, book: orders.OrderBook) -> st
     date = records[0]["date"]
     fixed = {"domn": "1", "sbdm": "0", "lino": "0", "sess": "0"}
     for body in (
-        {**COMMON, **fixed, "_oxtp": "20", "txse1": records[0]["txse"], "ttva1": 500, "txse2": "99999999",
+        {**common, **fixed, "_oxtp": "20", "txse1": records[0]["txse"], "ttva1": 500, "txse2": "99999999",
          "ttva2": 1},
-        {**COMMON, **fixed, "_oxtp": "15", "txse1": records[1]["txse"], "ttra1": "999.5", "txse2": records[2]["txse"],
+        {**common, **fixed, "_oxtp": "15", "txse1": records[1]["txse"], "ttra1": "999.5", "txse2": records[2]["txse"],
          "ttpt2": "10"},
-        {**COMMON, **fixed, "_oxtp": "30", "txse1": records[2]["txse"], "txse2": records[2]["txse"]},
-        {**COMMON, "_oxtp": "120", "date": date},
-        {**COMMON, "_oxtp": "100", "date": date, "txse": "B0000001"},
-        {**COMMON, "_oxtp": "7"},
+        {**common, **fixed, "_oxtp": "30", "txse1": records[2]["txse"], "txse2": records[2]["txse"]},
+        {**common, "_oxtp": "120", "date": date},
+        {**common, "_oxtp": "100", "date": date, "txse": "B0000001"},
+        {**common, "_oxtp": "7"},
     ):
         seeds.reply("batches", batches.OPRN_BATCH, desk.handle(CONN, header(batches.OPRN_BATCH), body, who).body)
     return date
 
 
-def ask(seeds: Seeds, who: logins.Logins, book: orders.OrderBook, today: str) -> None:
+def ask(seeds: Seeds, who: logins.Logins, book: orders.OrderBook, today: str, common: dict[str, Any] = COMMON,
+        symbol: str = "2317") -> None:
     query_desk, account_desk = queries.QueryDesk(book), accounts.AccountDesk(book)
     asked = (
         ("orders", query_desk, queries.OPRN_ORDERS, {"date": today, "_zero": 0}),
@@ -178,20 +197,45 @@ def ask(seeds: Seeds, who: logins.Logins, book: orders.OrderBook, today: str) ->
         ("gains", query_desk, queries.OPRN_ACCOUNT_REPORT,
          {"_oxtp": "301", "asac": "0", "peri": "9", "agld": "20200101", "date": "20991231"}),
         ("gains", query_desk, queries.OPRN_ASSETS, {"_oxtp": "301", "asac": "0"}),
-        ("quotas", query_desk, queries.OPRN_STOCK_INFO, {"lino": "0", "symb": "2317", "mark": "TAIEX", "_mref": "2"}),
+        ("quotas", query_desk, queries.OPRN_STOCK_INFO, {"lino": "0", "symb": symbol, "mark": "TAIEX", "_mref": "2"}),
         ("quotas", query_desk, queries.OPRN_STOCK_INFO, {"lino": "0", "symb": "0000", "mark": "TAIEX", "_mref": "2"}),
         ("inventories", account_desk, accounts.OPRN_INVENTORY, {"lino": "0", "sess": "0", "txcp": "IK1SBB"}),
         ("bank_balance", account_desk, accounts.OPRN_BALANCE, {"asac": "0", "txcp": "-"}),
         ("maintenance", account_desk, accounts.OPRN_MAINTENANCE,
-         {"mode": "0", "txcp": "1001", "asac": "0", "ptid": COMMON["sett"]}),
+         {"mode": "0", "txcp": "1001", "asac": "0", "ptid": common["sett"]}),
         ("maintenance", account_desk, accounts.OPRN_MAINTENANCE, {"mode": "9"}),
     )
     for family, desk, oprn, fields in asked:
-        answer = desk.handle(CONN, header(oprn, desk.intf[oprn]), {**COMMON, **fields}, who)
+        answer = desk.handle(CONN, header(oprn, desk.intf[oprn]), {**common, **fields}, who)
         seeds.reply(family, oprn, answer.body)
         # The gains queries first ask for the trading date in a quota reply.
         if family == "quotas":
             seeds.add("gains", compact(answer.body))
+
+
+def long_texts(seeds: Seeds, who: logins.Logins) -> None:
+    """Trading on the account with the long number, in the stocks with long
+    symbols: per stock, buys and sells that close part of a holding twice,
+    margin, short sale, day trade and odd-lot orders, all filled, and one
+    left working; then batches and every query."""
+    book = orders.OrderBook()
+    for symb, clor in zip(LONG_SYMBOLS, LONG_USER_DEFS):
+        for losh, txtr, lino, quantity, price in (
+            ("1", "0", "0", 3000, 500.0), ("2", "0", "0", 1000, 510.0), ("2", "0", "0", 1000, 490.5),
+            ("1", "3", "0", 2000, 80.0), ("2", "4", "0", 1000, 81.0),
+            ("1", "10", "0", 1000, 60.0), ("2", "10", "0", 1000, 61.0),
+            ("1", "0", "20", 37, 500.0), ("1", "0", "0", 1000, None),
+        ):
+            body = new_order(symb, losh, txtr, lino=lino, price=str(price or 400), quantity=quantity, clor=clor,
+                             common=LONG_COMMON)
+            outcome = book.handle(CONN, header(orders.OPRN_ORDER), body, who)
+            seeds.reply("orders", orders.OPRN_ORDER, outcome.body)
+            seeds.push(orders.order_push_header(PTID), outcome.record, "orders")
+            if price is not None:
+                seeds.push(orders.fill_push_header(PTID), book.fill(outcome.order, price), "fills")
+    today = batch_orders(seeds, who, book, LONG_COMMON, LONG_SYMBOLS[:3])
+    batch_orders(seeds, who, book, LONG_COMMON, LONG_SYMBOLS[1:])
+    ask(seeds, who, book, today, LONG_COMMON, LONG_SYMBOLS[0])
 
 
 def edges(seeds: Seeds) -> None:
@@ -246,6 +290,7 @@ def main(argv: list[str]) -> int:
     trade(seeds, who, book)
     today = batch_orders(seeds, who, book)
     ask(seeds, who, book, today)
+    long_texts(seeds, who)
     edges(seeds)
     secrets(seeds)
     for text in ("{}", '{"url":"wss://trade.orvik.example/TASP/XCPXWS","ip":"127.0.0.1"}'):

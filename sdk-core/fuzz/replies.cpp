@@ -22,6 +22,7 @@
 #include "orvik/orvik_sdk/error.hpp"
 #include "orvik/orvik_sdk/market_data.hpp"
 #include "orvik/orvik_sdk/reply_lists.hpp"
+#include "orvik/orvik_sdk/sdk.hpp"
 #include "orvik/ws_connector.hpp"
 #include "util/log.hpp"
 
@@ -86,9 +87,9 @@ void accounts(const Value& body) {
   auto response = models::read_record<models::AccountResponse>(Value(body));
   shown(response);
   if (response) {
-    // The password notice goes out as an event (the session's pass_notice).
-    if (const auto& info = response.value().xpsauthn; info.auec) {
-      (void)EventCode(EventCode::Kind::ChangePass, *info.auec + "\xEF\xBC\x8C" + info.auea.value_or("")).debug();
+    // The password notice goes out as an event.
+    if (auto notice = password_notice(response.value().xpsauthn)) {
+      (void)EventCode(EventCode::Kind::ChangePass, std::move(*notice)).debug();
     }
     shown(models::account_list_from_reply(response.value()));
     shown(models::account_list_from_dma_reply(response.value()));

@@ -7,8 +7,10 @@
 #   run_fuzzers.sh BUILD_DIR [TARGET...]
 #
 # FUZZ_RUNS_PERCENT scales every run count (default 100); extra libFuzzer
-# flags go in FUZZ_ARGS. Logs, new inputs and findings stay under
-# BUILD_DIR/fuzz-run/.
+# flags go in FUZZ_ARGS. Seeds, logs and findings of the last run are under
+# BUILD_DIR/fuzz-run/, made afresh each run. The inputs that found new
+# coverage are kept between runs in BUILD_DIR/fuzz-corpus/<target>, so each
+# run starts where the last left off; remove that folder to start afresh.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -16,6 +18,7 @@ build=$(cd "${1:?usage: run_fuzzers.sh BUILD_DIR [TARGET...]}" && pwd)
 shift
 bin=$build/sdk-core/fuzz
 work=$build/fuzz-run
+corpus=$build/fuzz-corpus
 jobs=${FUZZ_JOBS:-$(( $(nproc) / 2 > 0 ? $(nproc) / 2 : 1 ))}
 percent=${FUZZ_RUNS_PERCENT:-100}
 
@@ -31,22 +34,22 @@ targets=("$@")
                                      maintenance bank_balance quotas settings_file secrets)
 
 rm -rf "$work"
-mkdir -p "$work/seeds" "$work/corpus" "$work/findings" "$work/logs"
+mkdir -p "$work/seeds" "$work/findings" "$work/logs" "$corpus"
 "${PYTHON:-python3}" "$here/make_seeds.py" "$work/seeds"
 
 run_one() {
   local t=$1 n=$2
-  mkdir -p "$work/corpus/$t" "$work/seeds/$t"
+  mkdir -p "$corpus/$t" "$work/seeds/$t"
   # A reply may nest to the reader's bound and be far longer: inputs may
   # grow to 1 MiB from the start (-len_control=0).
   local rc=0
   "$bin/fuzz_$t" -runs="$n" -max_len=1048576 -len_control=0 -timeout=10 -rss_limit_mb=2048 \
     -dict="$here/protocol.dict" -artifact_prefix="$work/findings/$t-" -print_final_stats=1 \
-    ${FUZZ_ARGS:-} "$work/corpus/$t" "$work/seeds/$t" >"$work/logs/$t.log" 2>&1 || rc=$?
+    ${FUZZ_ARGS:-} "$corpus/$t" "$work/seeds/$t" >"$work/logs/$t.log" 2>&1 || rc=$?
   echo "$rc" >"$work/logs/$t.rc"
 }
 export -f run_one
-export bin work here
+export bin work corpus here
 
 start=$(date +%s)
 for t in "${targets[@]}"; do
@@ -67,7 +70,7 @@ for t in "${targets[@]}"; do
     echo "     log $log; input: $(ls "$work/findings/$t-"* 2>/dev/null | head -1)"
   else
     printf 'ok   %-14s %9s inputs, %6s/s, corpus %s\n' "$t" "$done_runs" \
-      "$(awk '/stat::average_exec_per_sec/ {print $2}' "$log")" "$(ls "$work/corpus/$t" | wc -l)"
+      "$(awk '/stat::average_exec_per_sec/ {print $2}' "$log")" "$(ls "$corpus/$t" | wc -l)"
   fi
 done
 echo "fuzzing: $total inputs in ${elapsed}s"

@@ -133,6 +133,23 @@ TEST(Events, CodesAndMessages) {
   }
 }
 
+TEST(Events, PasswordNoticeText) {
+  struct Case {
+    const char* info;
+    std::optional<std::string> notice;
+  };
+  const Case cases[] = {
+      {R"({"ptid":"A1","auec":"20991231","auea":"請變更"})", "20991231，請變更"},
+      {R"({"ptid":"A1","auec":"20991231"})", "20991231，"},
+      {R"({"ptid":"A1","auec":"","auea":""})", "，"},
+      {R"({"ptid":"A1","auea":"請變更"})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.info);
+    EXPECT_EQ(password_notice(read_record<AccountInfo>(json::parse(c.info).value()).value()), c.notice);
+  }
+}
+
 TEST(DurationText, Forms) {
   using namespace std::chrono;
   struct Case {

@@ -114,13 +114,18 @@ Result<bool> Sdk::ensure_connected() {
   return connector_->connect();
 }
 
+std::optional<std::string> password_notice(const models::AccountInfo& info) {
+  if (!info.auec) return std::nullopt;
+  return *info.auec + "\xEF\xBC\x8C" + info.auea.value_or("");
+}
+
 void Sdk::pass_notice(const models::AccountInfo& info, std::string_view target) {
-  if (!info.auec) return;
-  std::string notice = *info.auec + "\xEF\xBC\x8C" + info.auea.value_or("");
-  if (!events_.send(EventCode(EventCode::Kind::ChangePass, notice))) {
+  const std::optional<std::string> notice = password_notice(info);
+  if (!notice) return;
+  if (!events_.send(EventCode(EventCode::Kind::ChangePass, *notice))) {
     log::error(target, "ChangePass event send error");
   }
-  std::fwrite(notice.data(), 1, notice.size(), stdout);
+  std::fwrite(notice->data(), 1, notice->size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
 }

@@ -35,6 +35,10 @@ namespace orvik {
 // "2s", "1.5s", "12.345678ms", "850µs", "999ns".
 std::string duration_text(std::chrono::nanoseconds d);
 
+// The password notice of a login reply: its expiry date and advice joined
+// by a full-width comma; none when the reply names no expiry date.
+std::optional<std::string> password_notice(const models::AccountInfo& info);
+
 // An order request as sent, and where its reply will arrive.
 template <class P>
 struct PendingOrder {
