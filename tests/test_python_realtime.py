@@ -264,9 +264,12 @@ def test_no_credential_of_the_exchange_reaches_the_program_log(server, cert, mar
     server.control.user(PTID, PASSWORD, cert_pem=cert.cert_pem_text(), token=token)
     header = '{"_oprn":$oprn,"_requestID":$requestID,"Z":0,"_code":0}'
     status = json.dumps(OK_STATUS)
+    # The two that do not read name no waiting call: a call they named would
+    # end with them.
+    elsewhere = '{"_oprn":$oprn,"_requestID":"elsewhere"'
     server.control.rule("Ath3rdAUTHN", frames=[
-        {"raw": header + '{"TAStatus":' + status + ',"XPSAUTHN":{"auth":"tok-unread-1a2b"'},
-        {"raw": '{"_oprn":$oprn,"_requestID":$requestID}{"XPSAUTHN":{"auth":"tok-nohdr-3c4d"}}'},
+        {"raw": elsewhere + ',"Z":0,"_code":0}{"TAStatus":' + status + ',"XPSAUTHN":{"auth":"tok-unread-1a2b"'},
+        {"raw": elsewhere + '}{"XPSAUTHN":{"auth":"tok-nohdr-3c4d"}}'},
         {"raw": header + '{"TAStatus":' + status + ',"XPSAUTHN":{"auth":"tok-first-7a8b","auth":"' + token + '"}}'},
     ], once=True)
     trading_url = server.wss_url().replace("wss://", "wss://wsuser-4f1e:wspw-9d0c@")
