@@ -24,7 +24,7 @@ from typing import Any
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests"))
 
 from trading_server import accounts, batches, logins, orders, queries  # noqa: E402
-from trading_server.server import compact, default_reply_header  # noqa: E402
+from trading_server.wire import compact, default_reply_header  # noqa: E402
 
 PTID = "A123456789"
 PASSWORD = "orvik-pw"
