@@ -78,9 +78,23 @@ Result<Inventory> read_inventory(Value&& v) {
 
   InventoryHead& h = head.value();
   const InventoryOdd& b = board.value();
-  Inventory line{std::move(h.date),   std::move(h.ptid), std::move(h.comp), std::move(h.symb), h.fsno,
-                 b.lastday_qty,       b.buy_qty,         b.buy_filled_qty,  b.buy_value,       b.today_qty,
-                 b.tradable_qty,      b.sell_qty,        b.sell_filled_qty, b.sell_value,      odd_lots.value()};
+  Inventory line{
+      .date = std::move(h.date),
+      .account = std::move(h.ptid),
+      .branch_no = std::move(h.comp),
+      .stock_no = std::move(h.symb),
+      .order_type = h.fsno,
+      .lastday_qty = b.lastday_qty,
+      .buy_qty = b.buy_qty,
+      .buy_filled_qty = b.buy_filled_qty,
+      .buy_value = b.buy_value,
+      .today_qty = b.today_qty,
+      .tradable_qty = b.tradable_qty,
+      .sell_qty = b.sell_qty,
+      .sell_filled_qty = b.sell_filled_qty,
+      .sell_value = b.sell_value,
+      .odd = odd_lots.value(),
+  };
   // Only a plain stock holding has odd lots of its own.
   if (line.order_type != OrderType::Stock) line.odd = InventoryOdd{};
   return line;
