@@ -12,6 +12,27 @@ from pathlib import Path
 WAIT = 15  # seconds: generous, only ever waited out when something is broken
 
 
+# The status block of an accepted request.
+_OK_STATUS = {"date": "20260102", "time": "093005", "code": 0, "count": 1, "cause": "", "erro": "0"}
+# A raw order record with all its keys, as the server writes it: a working
+# limit order to sell.
+_ORDER_RECORD = {
+    "_oxtp": 0, "domn": 1, "date": "20260102", "lino": 0, "sess": 0, "txse": "X0000001", "comp": 6460,
+    "sett": "9809789", "comm": "Z0001", "asty": 1, "mark": "TAIEX", "symb": "2317", "losh": 2, "txpt": 0,
+    "txpr": 99.5, "txsh": 3000, "txcn": 0, "txst": 10, "txtr": 0, "ttpt": None, "txvp": None, "txun": None,
+    "txvs": None, "txex": 0, "txem": 0, "ttov": None, "ttor": None, "clor": "scripted", "tttm": "093005367",
+    "txtm": "093005367", "ttec": None, "txec": None,
+}
+
+
+def ok_status(**changes):
+    return {**_OK_STATUS, **changes}
+
+
+def order_record(**changes):
+    return {**_ORDER_RECORD, **changes}
+
+
 def parse_error(reason):
     return f"回傳格式解析失敗, 原因 {reason} 請洽所屬營業員"
 

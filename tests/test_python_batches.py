@@ -15,7 +15,8 @@ import pytest
 
 import _orvik_qel
 from _orvik_qel import BSAction, CoreSDK, MarketType, Order, OrderType, PriceType, TimeInForce
-from helpers import Recorder, Runner, cut_off_while_waiting, dma_login, expect_failure, run_logged_in
+from helpers import (Recorder, Runner, cut_off_while_waiting, dma_login, expect_failure, ok_status, order_record,
+                     run_logged_in)
 
 PTID = "B223456789"
 PASSWORD = "batch-secret-1"
@@ -26,19 +27,13 @@ CLOSED = "Unable to make method calls because underlying connection is closed"
 NO_DATA = "查無資料"
 PARSE_FAILED = "回傳格式解析失敗, 原因 {} 請洽所屬營業員"
 
-OK_STATUS = {"date": "20260102", "time": "093005", "code": 0, "count": 1, "cause": "", "erro": "0"}
-REFUSED_STATUS = {**OK_STATUS, "code": 12, "count": 0, "cause": "整批失敗", "erro": "12"}
+REFUSED_STATUS = ok_status(code=12, count=0, cause="整批失敗", erro="12")
 SYSTEM = {"oprn": BATCH_OPRN}
 REPLY_HEADER = {"_oprn": BATCH_OPRN, "Z": 0, "_code": 0}
 
 
 def record(txse):
-    """A raw order record as the server writes it."""
-    return {
-        "_oxtp": 0, "domn": 1, "date": "20260102", "lino": 0, "sess": 0, "txse": txse, "comp": 6460,
-        "sett": "9809789", "comm": "Z0001", "asty": 1, "mark": "TAIEX", "symb": "2317", "losh": 2, "txpt": 0,
-        "txpr": 99.5, "txsh": 3000, "txcn": 0, "txst": 10, "txtr": 0, "clor": "scripted", "tttm": "093005367",
-    }
+    return order_record(txse=txse)
 
 
 def batch_record(txse):
@@ -99,7 +94,7 @@ def placed(stock, account):
 
 def scripted_batch(server, stock, account):
     """A `BatchResult` as the batch list gives it."""
-    server.control.rule(BATCH_OPRN, {"TAStatus": OK_STATUS, "TASystem": SYSTEM,
+    server.control.rule(BATCH_OPRN, {"TAStatus": ok_status(), "TASystem": SYSTEM,
                                      "XBFTXORDS": {"XBFTXORDS": [batch_record("B9")]}}, once=True)
     result = stock.batch_order_lists(account)
     assert result.is_success, result.message
@@ -280,8 +275,8 @@ LIST = {"batch_order_lists": lambda st, acc, p, b: st.batch_order_lists(acc)}
 ALL = {**SENDS, **DETAIL, **LIST}
 
 
-def orders_body(elements, status=OK_STATUS, system=True):
-    body = {"TAStatus": status}
+def orders_body(elements, status=None, system=True):
+    body = {"TAStatus": ok_status() if status is None else status}
     if system:
         body["TASystem"] = SYSTEM
     if elements is not None:
@@ -295,7 +290,7 @@ SHAPES = [
     ("two", lambda rec: orders_body([rec("X1"), rec("X2")]), ["X1", "X2"]),
     ("empty", lambda rec: orders_body([]), []),
     ("absent", lambda rec: orders_body(None), "NO_LIST"),
-    ("no inner list", lambda rec: {"TAStatus": OK_STATUS, "TASystem": SYSTEM, "XBFTXORDS": {}}, "NO_LIST"),
+    ("no inner list", lambda rec: {"TAStatus": ok_status(), "TASystem": SYSTEM, "XBFTXORDS": {}}, "NO_LIST"),
     ("refused batch, list kept", lambda rec: orders_body([rec("X1")], REFUSED_STATUS), ["X1"]),
     ("refused batch, no list", lambda rec: orders_body(None, REFUSED_STATUS), "NO_LIST"),
     ("refused, no batch system block", lambda rec: orders_body([rec("X1")], REFUSED_STATUS, system=False), "整批失敗"),

@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 
 from _orvik_qel import BSAction, MarketType, Order, OrderType, PriceType, TimeInForce
-from helpers import Runner, run_logged_in
+from helpers import Runner, order_record, run_logged_in
 from trading_server.logins import status_block
 
 PTID = "A123456789"
@@ -64,8 +64,7 @@ def test_reading_one_message_raises_the_peak_by_less_than_512_mib(server, cert, 
     # A message right at the size limit holding as many values as it can: it
     # is read, its tree is refused, and the reply behind it still comes.
     at_limit = empty_objects('{"_oprn":"GetXBFTXOrd","_requestID":"999999","Z":0,"_code":0}', MESSAGE_LIMIT)
-    record = {"domn": 1, "date": "20260102", "lino": 0, "sess": 0, "txse": "00000042", "comp": 6460, "sett": "9809789"}
-    reply = {"TAStatus": status_block(), "XBFTXORDS": {"XBFTXORDS": [record]}}
+    reply = {"TAStatus": status_block(), "XBFTXORDS": {"XBFTXORDS": [order_record(txse="00000042")]}}
     server.control.rule("GetXBFTXOrd", frames=[{"raw": at_limit}, {"body": reply}], once=True)
     # About 60 MiB of empty objects as the reply to the next call: its tree
     # would take some 1.9 GiB.

@@ -11,6 +11,7 @@ import pytest
 
 import _orvik_qel
 from _orvik_qel import BSAction, CoreSDK, MarketType, Order, OrderType, PriceType, TimeInForce
+from helpers import ok_status
 
 PTID = "A123456789"
 PASSWORD = "table-secret-1"
@@ -232,7 +233,6 @@ TABLE = [
 
 # ---- one object of every class -----------------------------------------------------
 
-OK_STATUS = {"date": "20260102", "time": "093005", "code": 0, "count": 1, "cause": "", "erro": "0"}
 ORDER = dict(buy_sell=BSAction.Buy, symbol="2330", quantity=1000, market_type=MarketType.Common,
              price_type=PriceType.Limit, time_in_force=TimeInForce.ROD, order_type=OrderType.Stock, price="10.5")
 FILL = {"date": "20260102", "comp": 6460, "sett": "9809789", "comm": "Z0001", "symb": "2317", "losh": 2, "txtr": 0,
@@ -297,7 +297,7 @@ def objects(trading_server_session, client_env, cert):
     made["OrderResult"] = data(stock.place_order(account, Order(**ORDER)))
     made["ModifyPrice"] = stock.make_modify_price_obj(made["OrderResult"], "11")
     made["ModifyQuantity"] = stock.make_modify_quantity_obj(made["OrderResult"], 500)
-    server.control.rule("BatXBFTXOrd", {"TAStatus": OK_STATUS, "TASystem": {"oprn": "BatXBFTXOrd"}, "XBFTXORDS": {
+    server.control.rule("BatXBFTXOrd", {"TAStatus": ok_status(), "TASystem": {"oprn": "BatXBFTXOrd"}, "XBFTXORDS": {
         "XBFTXORDS": [{"_oxtp": 10, "date": "20260102", "comp": 6460, "sett": "9809789", "txse": "B9"}]}}, once=True)
     made["BatchResult"] = data(stock.batch_order_lists(account))[0]
     server.control.rule("GetXBFTXFIL", {"XBFTXFILS": {"XBFTXFILS": [FILL]}}, once=True)

@@ -13,7 +13,7 @@ import pytest
 
 from _orvik_qel import BSAction, CoreSDK, MarketType, Order, OrderType, PriceType, TimeInForce
 from fault_proxy import FaultProxy
-from helpers import Recorder, Runner
+from helpers import Recorder, Runner, order_record
 
 PTID = "A123456789"
 PASSWORD = "fault-secret-1"
@@ -36,12 +36,7 @@ ORDER = Order(BSAction.Buy, "2330", 2000, MarketType.Common, PriceType.Limit, Ti
               "10.5", "fault")
 ORDER_HEADER = {"_c": "c", "_t": "notice.XBFTXORD", "U": PTID}
 FILL_HEADER = {"_c": "c", "_t": "notice.XBFTXFIL", "U": PTID}
-ORDER_NOTICE = {
-    "_oxtp": 0, "domn": 1, "date": "20260102", "lino": 0, "sess": 0, "txse": "000123", "comp": 6460,
-    "sett": "9809789", "comm": "A0001", "asty": 1, "mark": "T", "symb": "2330", "losh": 1, "txpt": 0,
-    "txpr": 580.5, "txsh": 1000, "txcn": 0, "txst": 0, "txtr": 0, "ttpt": 0, "txvp": 66.0, "txun": 1000,
-    "txvs": 1000, "txex": 0, "txem": 0, "ttov": 1000, "ttor": 580.5, "clor": "台積電" * 300, "tttm": "093000123",
-}
+ORDER_NOTICE = order_record(clor="台積電" * 300)
 FILL_NOTICE = {
     "date": "20260102", "comp": 6460, "sett": "9809789", "comm": "A0001", "symb": "2330", "losh": 2,
     "txtr": 3, "fxse": "F1", "agpr": 66.0, "agsh": 1000, "fxpr": 66.5, "fxtm": "093001",

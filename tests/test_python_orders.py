@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 
 from _orvik_qel import BSAction, CoreSDK, MarketType, Order, OrderType, PriceType, TimeInForce
-from helpers import Recorder, Runner, cut_off_while_waiting, expect_failure, run_logged_in
+from helpers import Recorder, Runner, cut_off_while_waiting, expect_failure, ok_status, order_record, run_logged_in
 from market_data import MarketDataServer
 
 PTID = "A123456789"
@@ -22,16 +22,8 @@ SIGNATURE_KEYS = {"_sigs", "_sigf", "_sign"}
 CLOSED = "Unable to make method calls because underlying connection is closed"
 CAN_NOT_MODIFY = "此單無法進行刪改，請使用委託查詢此單狀態"
 
-OK_STATUS = {"date": "20260102", "time": "093005", "code": 0, "count": 1, "cause": "", "erro": "0"}
 REPLY_HEADER = {"_oprn": ORDER_OPRN, "Z": 0, "_code": 0}
-# A raw order record as the server writes it.
-RECORD = {
-    "_oxtp": 0, "domn": 1, "date": "20260102", "lino": 0, "sess": 0, "txse": "X0000001", "comp": 6460,
-    "sett": "9809789", "comm": "Z0001", "asty": 1, "mark": "TAIEX", "symb": "2317", "losh": 2, "txpt": 0,
-    "txpr": 99.5, "txsh": 3000, "txcn": 0, "txst": 10, "txtr": 0, "ttpt": None, "txvp": None, "txun": None,
-    "txvs": None, "txex": 0, "txem": 0, "ttov": None, "ttor": None, "clor": "scripted", "tttm": "093005367",
-    "txtm": "093005367", "ttec": None, "txec": None,
-}
+RECORD = order_record(txse="X0000001", clor="scripted")
 NOTICE_HEADER = {"_c": "TWSE", "_t": "orvik.push.XBFTXORD", "U": PTID}
 
 ORDER_KW = dict(buy_sell=BSAction.Buy, symbol="2330", quantity=2000, market_type=MarketType.Common,
@@ -374,14 +366,14 @@ def test_refusal_by_the_server_gives_its_cause(stock, account, placed, call, cau
 
 
 def test_scripted_refusal_with_a_status_cause(server, stock, account):
-    status = {**OK_STATUS, "code": 12, "erro": "12", "cause": "額度不足"}
+    status = ok_status(code=12, erro="12", cause="額度不足")
     server.control.rule(ORDER_OPRN, {"TAStatus": status}, once=True)
     expect_failure(stock.place_order(account, order()), "額度不足")
 
 
 @pytest.mark.parametrize("operation", list(OPERATIONS))
 def test_reply_without_the_order_record(server, stock, account, placed, operation):
-    server.control.rule(ORDER_OPRN, {"TAStatus": OK_STATUS}, once=True)
+    server.control.rule(ORDER_OPRN, {"TAStatus": ok_status()}, once=True)
     expect_failure(OPERATIONS[operation](stock, account, placed), "查無資料")
 
 
@@ -696,12 +688,12 @@ def test_notice_arrives_while_an_order_waits(server, sdk, stock, account):
     waiting = Runner(lambda: stock.place_order(account, order()))
     waiting.start()
     [frame] = server.control.wait_frames(1, oprn=ORDER_OPRN, timeout=WAIT)
-    server.control.push_order(record={**RECORD, "txse": "N1"})
+    server.control.push_order(record=order_record(txse="N1"))
     [(kind, error, record)] = notices.wait_count(1)
     assert (kind, error, record.seq_no) == ("order", None, "N1")
     assert waiting.is_alive()  # it cannot have an answer yet
     header = {**REPLY_HEADER, "_requestID": frame["header"]["_requestID"]}
-    server.control.send_json(header, {"TAStatus": OK_STATUS, "XBFTXORD": RECORD})
+    server.control.send_json(header, {"TAStatus": ok_status(), "XBFTXORD": RECORD})
     result = waiting.outcome()
     assert result.is_success and (result.data.seq_no, result.data.user_def) == ("X0000001", "scripted")
 
@@ -735,7 +727,7 @@ def test_second_order_goes_while_the_first_waits(server, stock, account):
     assert second.is_success and (second.data.seq_no, second.data.user_def) == ("00000001", "second")
     assert held.is_alive()
     header = {**REPLY_HEADER, "_requestID": frame["header"]["_requestID"]}
-    server.control.send_json(header, {"TAStatus": OK_STATUS, "XBFTXORD": RECORD})
+    server.control.send_json(header, {"TAStatus": ok_status(), "XBFTXORD": RECORD})
     first = held.outcome()
     assert first.is_success and (first.data.seq_no, first.data.user_def) == ("X0000001", "scripted")
 

@@ -13,7 +13,7 @@ from pathlib import Path
 import pytest
 
 from _orvik_qel import BSAction, MarketType, Order, OrderType, PriceType, TimeInForce
-from helpers import Runner, check_list_reply, expect_failure, parse_error, run_logged_in, today_texts
+from helpers import Runner, check_list_reply, expect_failure, order_record, parse_error, run_logged_in, today_texts
 
 PTID = "A123456789"
 PASSWORD = "query-secret-1"
@@ -23,11 +23,7 @@ NO_ENTRY = "無資料"
 CLOSED = "Unable to make method calls because underlying connection is closed"
 
 
-RECORD = {
-    "_oxtp": 0, "domn": 1, "date": "20260102", "lino": 0, "sess": 0, "txse": "X0000001", "comp": 6460,
-    "sett": "9809789", "comm": "Z0001", "asty": 1, "mark": "TAIEX", "symb": "2317", "losh": 2, "txpt": 0,
-    "txpr": 99.5, "txsh": 3000, "txcn": 0, "txst": 10, "txtr": 0, "clor": "scripted", "tttm": "093005367",
-}
+RECORD = order_record(txse="X0000001", symb="2317", losh=2, txsh=3000)
 FILL = {
     "date": "20260102", "comp": 6460, "sett": "9809789", "comm": "Z0001", "symb": "2317", "losh": 2, "txtr": 0,
     "fxse": "F1", "agpr": 99.5, "agsh": 1000, "fxpr": 99.5, "fxtm": "093005367",
@@ -135,8 +131,8 @@ def order_of(o):
 
 
 ORDER_CASES = [
-    (orders_body([RECORD, {**RECORD, "txse": "X2", "txsh": 1000}]), [("X0000001", "2317", BSAction.Sell, 3000),
-                                                                    ("X2", "2317", BSAction.Sell, 1000)]),
+    (orders_body([RECORD, order_record(txse="X2", symb="2317", losh=2, txsh=1000)]),
+     [("X0000001", "2317", BSAction.Sell, 3000), ("X2", "2317", BSAction.Sell, 1000)]),
     (orders_body([]), []),
     ({}, NO_DATA),
     ({"XBFTXORDS": {}}, NO_DATA),
@@ -430,7 +426,7 @@ def test_method_signatures_and_summaries(sdk, owner, method, signature, summary)
 def test_a_query_waits_without_holding_up_other_threads_or_callbacks(server, sdk, account):
     """The server holds the reply back; the test thread answers it itself,
     which it can only do while the query waits."""
-    late = orders_body([{**RECORD, "txse": "LATE"}])
+    late = orders_body([order_record(txse="LATE")])
     server.control.rule("GetXBFTXOrd", late, delay=WAIT, once=True)
     notices = []
     noticed = threading.Event()
@@ -447,7 +443,7 @@ def test_a_query_waits_without_holding_up_other_threads_or_callbacks(server, sdk
     assert noticed.wait(WAIT) and notices == ["X0000001"]
     # And this thread answers in place of the server.
     header = {"_oprn": "GetXBFTXOrd", "_requestID": frame["header"]["_requestID"], "Z": 0, "_code": 0}
-    server.control.send_json(header, orders_body([{**RECORD, "txse": "EARLY"}]))
+    server.control.send_json(header, orders_body([order_record(txse="EARLY")]))
     query.join(WAIT)
     assert not query.is_alive()
     assert [o.seq_no for o in done["result"].data] == ["EARLY"]

@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from helpers import run_logged_in
+from helpers import ok_status, order_record, run_logged_in
 from market_data import API_KEY_PATH, MarketDataServer
 from trading_server import certs
 
@@ -17,7 +17,6 @@ PTID = "A123456789"
 PASSWORD = "realtime-secret-1"
 TOKEN = 'tok-"\\/ü\u2028-7f3a'  # escapes on the way out, unchanged in the payload
 WAIT = 15  # seconds: generous, only ever waited out when something is broken
-OK_STATUS = {"date": "20260102", "time": "093005", "code": 0, "count": 1, "cause": "", "erro": "0"}
 REALTIME = "Realtime Token error, "
 NO_KEY = REALTIME + 'the market-data reply holds no text at "apiKey"'
 NO_TOKEN = REALTIME + "the trading server's reply holds no token text at \"/XPSAUTHN/auth\""
@@ -124,12 +123,12 @@ def reply(status=200, body=None):
 
 def token_reply(block):
     return lambda market, plain, pki, server, env: server.control.rule(
-        "Ath3rdAUTHN", {"TAStatus": OK_STATUS, **block}, once=True)
+        "Ath3rdAUTHN", {"TAStatus": ok_status(), **block}, once=True)
 
 
 def token_refused(cause):
     return lambda market, plain, pki, server, env: server.control.rule(
-        "Ath3rdAUTHN", {"TAStatus": {**OK_STATUS, "code": 7, "cause": cause}}, once=True)
+        "Ath3rdAUTHN", {"TAStatus": ok_status(code=7, cause=cause)}, once=True)
 
 
 def redirect_to_plain(market, plain, pki, server, env):
@@ -243,14 +242,14 @@ def test_a_stalled_service_ends_in_the_time_out_while_python_runs(server, market
 def test_the_token_request_waits_without_holding_up_other_threads(server, market, logged_in):
     """The server holds the token back; this thread answers in its place,
     which it can only do while the call waits."""
-    server.control.rule("Ath3rdAUTHN", {"TAStatus": OK_STATUS, "XPSAUTHN": {"auth": "late"}}, delay=WAIT, once=True)
+    server.control.rule("Ath3rdAUTHN", {"TAStatus": ok_status(), "XPSAUTHN": {"auth": "late"}}, delay=WAIT, once=True)
     done = {}
     call = threading.Thread(target=lambda: done.setdefault("key", logged_in.exchange_realtime_token()), daemon=True)
     call.start()
     [frame] = server.control.wait_frames(1, timeout=WAIT, oprn="Ath3rdAUTHN")
     assert not done, "the call returned before its reply"
     header = {"_oprn": "Ath3rdAUTHN", "_requestID": frame["header"]["_requestID"], "Z": 0, "_code": 0}
-    server.control.send_json(header, {"TAStatus": OK_STATUS, "XPSAUTHN": {"auth": "early"}})
+    server.control.send_json(header, {"TAStatus": ok_status(), "XPSAUTHN": {"auth": "early"}})
     call.join(WAIT)
     assert done["key"] == market.api_key
     [request] = market.recorded()
@@ -263,7 +262,7 @@ def test_no_credential_of_the_exchange_reaches_the_program_log(server, cert, mar
     token = "tok-real-5e6f"
     server.control.user(PTID, PASSWORD, cert_pem=cert.cert_pem_text(), token=token)
     header = '{"_oprn":$oprn,"_requestID":$requestID,"Z":0,"_code":0}'
-    status = json.dumps(OK_STATUS)
+    status = json.dumps(ok_status())
     # The two that do not read name no waiting call: a call they named would
     # end with them.
     elsewhere = '{"_oprn":$oprn,"_requestID":"elsewhere"'
@@ -300,7 +299,7 @@ def test_recover_event_data_sends_the_request_and_returns_none(server, logged_in
 
 
 def test_recover_event_data_raises_what_failed(server, sdk, logged_in):
-    server.control.rule("XCPRecover", {"TAStatus": {**OK_STATUS, "code": 8, "cause": "無法回補", "erro": "8"}},
+    server.control.rule("XCPRecover", {"TAStatus": ok_status(code=8, cause="無法回補", erro="8")},
                         once=True)
     with pytest.raises(ValueError, match="^無法回補$"):
         logged_in.recover_event_data()
@@ -322,9 +321,7 @@ CALENDAR = {"domn": 1, "sbdm": 0, "lino": 0, "mark": "TAIEX", "sess": 0,
             "c15": {"tmno": 1, "stts": 2, "sust": 0, "next": "20260105", "prev": "20260102", "start": "0900",
                     "finish": "1330"}}
 ORDER_HEADER = {"_c": "c", "_t": "notice.XBFTXORD", "U": "u"}
-ORDER_NOTICE = {"_oxtp": 0, "domn": 1, "date": "20260102", "lino": 0, "sess": 0, "txse": "000123", "comp": 6460,
-                "sett": "9809789", "comm": "A0001", "asty": 1, "mark": "T", "symb": "2330", "losh": 1, "txpt": 0,
-                "txpr": 580.5, "txsh": 1000, "txcn": 0, "txst": 0, "txtr": 0, "tttm": "093000123"}
+ORDER_NOTICE = order_record(_oxtp=0)  # a new order: its notice goes to on_order
 
 
 @pytest.mark.parametrize("calendar", [CALENDAR, {**CALENDAR, "c15": None}, {"domn": 1}], ids=["full", "bare", "bad"])

@@ -15,7 +15,7 @@ from pathlib import Path
 import pytest
 
 from _orvik_qel import BSAction, CoreSDK, MarketType, Order, OrderType, PriceType, TimeInForce
-from helpers import Recorder
+from helpers import Recorder, order_record
 from trading_server.logins import DEFAULT_ACCOUNT
 
 PTID = "A123456789"
@@ -61,12 +61,11 @@ def login(sdk, cert, password=PASSWORD, ptid=PTID):
 
 ORDER_HEADER = {"_c": "c", "_t": "notice.XBFTXORD", "U": "u"}
 FILL_HEADER = {"_c": "c", "_t": "notice.XBFTXFIL", "U": "u"}
-ORDER_NOTICE = {
-    "_oxtp": 0, "domn": 1, "date": "20260102", "lino": 0, "sess": 0, "txse": "000123", "comp": 6460,
-    "sett": "9809789", "comm": "A0001", "asty": 1, "mark": "T", "symb": "2330", "losh": 1, "txpt": 0,
-    "txpr": 580.5, "txsh": 1000, "txcn": 0, "txst": 0, "txtr": 0, "ttpt": 0, "txvp": 66.0, "txun": 1000,
-    "txvs": 1000, "txex": 0, "txem": 0, "ttov": 1000, "ttor": 580.5, "clor": "tag\n", "tttm": "093000123",
-}
+ORDER_NOTICE = order_record(
+    _oxtp=0, date="20260102", txse="000123", comp=6460, sett="9809789", comm="A0001", mark="T", symb="2330", losh=1,
+    txpr=580.5, txsh=1000, txst=0, ttpt=0, txvp=66.0, txun=1000, txvs=1000, ttov=1000, ttor=580.5, clor="tag\n",
+    tttm="093000123",
+)
 FILL_NOTICE = {
     "date": "20260102", "comp": 6460, "sett": "9809789", "comm": "A0001", "symb": "2330", "losh": 2,
     "txtr": 3, "fxse": "F1", "agpr": 66.0, "agsh": 1000, "fxpr": 1e16, "fxtm": "093001",

@@ -18,6 +18,7 @@ from cryptography.hazmat.primitives.asymmetric import padding, rsa
 from cryptography.hazmat.primitives.serialization import pkcs12
 from websockets.sync.client import connect
 
+from helpers import ok_status
 from trading_server.certs import make_user_cert
 from trading_server.control import TESTS_DIR, ControlError, ServerProcess
 from trading_server.logins import (
@@ -247,8 +248,7 @@ class TestReplyContent:
 
 
 class TestRulesAndToken:
-    SCRIPTED = {"TAStatus": {"date": "", "time": "", "code": 0, "count": 1, "cause": "", "erro": "0"},
-                "XPSAUTHN": {"ptid": "scripted"}}
+    SCRIPTED = {"TAStatus": ok_status(date="", time=""), "XPSAUTHN": {"ptid": "scripted"}}
 
     @pytest.mark.parametrize("oprn, body", [("AthMFAAUTHN", phase1()), ("AthPWDAUTHN", dma()),
                                             ("Ath3rdAUTHN", {"_json": 1, "auau": "YNHCN"})])

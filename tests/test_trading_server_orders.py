@@ -13,6 +13,7 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding, rsa
 from websockets.sync.client import connect
 
+from helpers import ok_status, order_record
 from trading_server.certs import make_user_cert
 from trading_server.control import ControlError, ServerProcess
 from trading_server.logins import DEFAULT_ACCOUNT, REFUSE_NOT_LOGGED_IN
@@ -212,13 +213,11 @@ class TestPlace:
         reply = trader.send(new_order())
         record = assert_ok(reply)
         assert record["date"] == reply["TAStatus"]["date"]
-        assert record == {
-            "_oxtp": 0, "domn": 1, "date": record["date"], "lino": 0, "sess": 0, "txse": "00000001",
-            "comp": 6460, "sett": ACCOUNT, "comm": "A0001", "asty": 1, "mark": "TAIEX", "symb": "2330",
-            "losh": 1, "txpt": 0, "txpr": 10.5, "txsh": 1000, "txcn": 0, "txst": WORKING, "txtr": 0,
-            "ttpt": None, "txvp": None, "txun": None, "txvs": None, "txex": 0, "txem": 0, "ttov": None,
-            "ttor": None, "clor": "mine", "tttm": record["tttm"], "txtm": record["txtm"], "ttec": None, "txec": None,
-        }
+        assert record == order_record(
+            _oxtp=0, date=record["date"], txse="00000001", comp=6460, sett=ACCOUNT, comm="A0001", asty=1, mark="TAIEX",
+            symb="2330", losh=1, txpt=0, txpr=10.5, txsh=1000, txst=WORKING, clor="mine", tttm=record["tttm"],
+            txtm=record["txtm"],
+        )
         assert len(record["tttm"]) == 9 and record["tttm"].isdigit()
         assert trading_server.control.orders() == [{"conn": trader.conn, "ptid": PTID, "record": record}]
         second = trader.place(symb="2317")
@@ -469,7 +468,7 @@ class TestPushes:
 
 
 class TestRules:
-    SCRIPTED = {"TAStatus": {"date": "", "time": "", "code": 0, "count": 1, "cause": "", "erro": "0"}, "XBFTXORD": {"x": 1}}
+    SCRIPTED = {"TAStatus": ok_status(date="", time=""), "XBFTXORD": {"x": 1}}
 
     def test_rule_for_the_oprn_wins(self, trading_server, trader):
         ctl = trading_server.control
