@@ -27,9 +27,9 @@ Rows:
   ``place_order`` calls, signed, on the same session.
 
 Prints the median and 99th percentile of each, the library / client ratio,
-the signature time, and the push throughput: a burst of notices sent back to
-back, counted through to the library's callback (and, for scale, to the
-bare client).
+the signature time, and the push throughput: bursts of notices sent back to
+back, counted through to the library's callback and, for scale, to the bare
+client, a burst to each side in turn; the median burst of each side.
 """
 import argparse
 import asyncio
@@ -281,7 +281,8 @@ def main() -> int:
     parser.add_argument("--booked", type=int, default=10, help="orders booked before the queries")
     parser.add_argument("--batch-rounds", type=int, default=20, help="rounds of the batch comparison")
     parser.add_argument("--batch-size", type=int, default=100, help="orders per batch")
-    parser.add_argument("--burst", type=int, default=20000, help="notices in the throughput burst")
+    parser.add_argument("--burst", type=int, default=20000, help="notices in a throughput burst")
+    parser.add_argument("--bursts", type=int, default=5, help="throughput bursts per side")
     parser.add_argument("--warmup", type=int, default=20, help="samples per side dropped first")
     parser.add_argument("--sign-helper", help="orvik-sign-time (default: looked for under build/)")
     args = parser.parse_args()
@@ -407,19 +408,26 @@ def main() -> int:
             if pushes is None:
                 return 1
 
-            # Throughput: a burst sent back to back, to the library and then
-            # to the bare client.
-            watch.arm(args.burst)
-            start = time.time_ns()
-            server.control.push_stamped(args.burst, conn=lib_cert_conn, ptid=PERSONAL_ID, wait=False)
-            if not watch.done.wait(300):
-                print(f"only {len(watch.delays)} of {args.burst} notices reached the callback")
+            # Throughput: bursts sent back to back, to each side in turn.
+            def library_burst():
+                watch.arm(args.burst)
+                start = time.time_ns()
+                server.control.push_stamped(args.burst, conn=lib_cert_conn, ptid=PERSONAL_ID, wait=False)
+                if not watch.done.wait(300):
+                    print(f"only {len(watch.delays)} of {args.burst} notices reached the callback")
+                    return None
+                return (watch.last - start) / 1e9
+
+            def client_burst():
+                pending = bare_dma.read_pushes(args.burst)
+                start = time.time_ns()
+                server.control.push_stamped(args.burst, conn=bare_dma_conn, ptid=PERSONAL_ID, wait=False)
+                return (pending.result(300)[-1][0] - start) / 1e9
+
+            bursts = interleaved(args.bursts, 0, library_burst, client_burst)
+            if bursts is None:
                 return 1
-            lib_rate = args.burst / ((watch.last - start) / 1e9)
-            pending = bare_dma.read_pushes(args.burst)
-            start = time.time_ns()
-            server.control.push_stamped(args.burst, conn=bare_dma_conn, ptid=PERSONAL_ID, wait=False)
-            cli_rate = args.burst / ((pending.result(300)[-1][0] - start) / 1e9)
+            lib_rate, cli_rate = (statistics.median([args.burst / (us / 1e6) for us in side]) for side in bursts)
 
             bare_cert.close()
             bare_dma.close()
@@ -442,8 +450,8 @@ def main() -> int:
         print(f"{name:18} {lm:13.1f}us {lp:8.1f}us {cm:13.1f}us {cp:8.1f}us {lm / cm:7.2f}")
     print(f"\nsignature (RSA-2048, the library's signing code, same key): median {sign_median:.1f}us, "
           f"p99 {sign_p99:.1f}us")
-    print(f"push throughput, a burst of {args.burst}: library callbacks {lib_rate:,.0f}/s, "
-          f"bare client {cli_rate:,.0f}/s")
+    print(f"push throughput, median of {args.bursts} bursts of {args.burst} per side: "
+          f"library callbacks {lib_rate:,.0f}/s, bare client {cli_rate:,.0f}/s")
     batch_us, single_us = batched
     bm, bp = summary(batch_us)
     sm, sp = summary(single_us)
