@@ -8,20 +8,8 @@
 #include <spdlog/sinks/null_sink.h>
 
 #include "orvik/events.hpp"
-#include "orvik/models/account.hpp"
-#include "orvik/models/bank_remain.hpp"
-#include "orvik/models/batch.hpp"
-#include "orvik/models/filled.hpp"
-#include "orvik/models/inventory.hpp"
-#include "orvik/models/maintenance.hpp"
-#include "orvik/models/margin_loan_quota.hpp"
-#include "orvik/models/order_result.hpp"
-#include "orvik/models/realized.hpp"
-#include "orvik/models/settlement.hpp"
-#include "orvik/models/unrealized.hpp"
-#include "orvik/orvik_sdk/error.hpp"
 #include "orvik/orvik_sdk/market_data.hpp"
-#include "orvik/orvik_sdk/reply_lists.hpp"
+#include "orvik/orvik_sdk/readers.hpp"
 #include "orvik/orvik_sdk/sdk.hpp"
 #include "orvik/ws_connector.hpp"
 #include "util/log.hpp"
@@ -67,31 +55,31 @@ void log_every_line() {
 }
 
 void orders(const Value& body) {
-  shown(order_list(body));
-  shown(models::parse_order_result_reply(body));
+  shown(readers::order_list(Value(body)));
+  shown(readers::order(Value(body)));
   shown(models::deserialize_order_result(Value(body)));  // a notice's record
 }
 
 void fills(const Value& body) {
-  shown(fill_list(body));
+  shown(readers::fill_list(Value(body)));
   shown(models::read_record<models::FilledData>(Value(body)));  // a notice's record
 }
 
 void batches(const Value& body) {
-  shown(models::parse_order_results_batch_reply(body));
-  shown(models::parse_batch_list_reply(body));
-  shown(models::parse_batch_detail_reply(body));
+  shown(readers::batch_orders(Value(body)));
+  shown(readers::batch_list(Value(body)));
+  shown(readers::batch_detail(Value(body)));
 }
 
 void accounts(const Value& body) {
-  auto response = models::read_record<models::AccountResponse>(Value(body));
+  auto response = readers::login(Value(body));
   shown(response);
   if (response) {
     // The password notice goes out as an event.
     if (auto notice = password_notice(response.value().xpsauthn)) {
       (void)EventCode(EventCode::Kind::ChangePass, std::move(*notice)).debug();
     }
-    shown(models::account_list_from_reply(response.value()));
+    shown(readers::cert_accounts(response.value()));
     shown(models::account_list_from_dma_reply(response.value()));
   }
   shown(market_data::token_from_reply(body));
@@ -99,39 +87,28 @@ void accounts(const Value& body) {
   shown(market_data::api_key_from_reply(json::compact(body)));
 }
 
-void settlements(const Value& body) {
-  auto envelope = models::read_record<models::SettlementResponse>(Value(body));
-  if (envelope) shown(models::settlement_data_from_json(envelope.value().accounts));
-}
+void settlements(const Value& body) { shown(readers::settlement(Value(body))); }
 
-void inventories(const Value& body) {
-  auto envelope = models::read_record<models::InventoryResponse>(Value(body));
-  if (envelope) shown(models::inventories_from_json(envelope.value().accounts));
-}
+void inventories(const Value& body) { shown(readers::inventories(Value(body))); }
 
 void gains(const Value& body) {
-  if (auto envelope = models::read_record<models::UnrealizedResponse>(Value(body))) {
-    shown(empty_if_absent(models::parse_unrealized_list(envelope.value().positions)));
-  }
+  shown(readers::unrealized(Value(body)));
+  shown(readers::realized(Value(body)));
   // The realized queries take their date from the day-trade query first.
-  auto info = models::parse_day_trade_stock_info(body);
+  auto info = readers::day_trade(Value(body));
   const std::string date = info ? info.value().date : std::string("20260102");
-  if (auto envelope = models::read_record<models::RealizedResponse>(Value(body))) {
-    shown(empty_if_absent(models::realized_list_from_json(envelope.value().accounts)));
-    shown(empty_if_absent(models::realized_summaries_from_json(envelope.value().accounts, date, date)));
-  }
+  shown(readers::realized_summary(Value(body), models::RealizedProfit::query(date, date)));
 }
 
 void maintenance(const Value& body) {
-  auto envelope = models::read_record<models::MaintenanceNewResponse>(Value(body));
-  if (envelope) shown(models::maintenance_data_from_json(envelope.value().block, "9809789", "6460"));
+  shown(readers::maintenance(Value(body), models::Account{"6460", "9809789", "stock", "n"}));
 }
 
-void bank_balance(const Value& body) { shown(models::parse_bank_remain(body)); }
+void bank_balance(const Value& body) { shown(readers::bank_balance(Value(body))); }
 
 void quotas(const Value& body) {
-  shown(models::parse_margin_short_quota(body));
-  shown(models::parse_day_trade_stock_info(body));
+  shown(readers::margin_quota(Value(body)));
+  shown(readers::day_trade(Value(body)));
 }
 
 ReplyReader reader_of_call(std::string_view request_id) {

@@ -1,6 +1,6 @@
 // Batch order services: many orders in one request, and the day's batches.
 #include "orvik/models/batch.hpp"
-#include "orvik/orvik_sdk/error.hpp"
+#include "orvik/orvik_sdk/readers.hpp"
 #include "orvik/orvik_sdk/sdk.hpp"
 
 namespace orvik {
@@ -88,7 +88,7 @@ Result<PendingOrder<models::BatchCancelOrderRequest>> Sdk::batch_cancel_order(
 Result<std::vector<models::OrderResult>> Sdk::batch_order_reply(PendingCall& reply) {
   auto body = await_reply(reply);
   if (!body) return body.error();
-  return models::parse_order_results_batch_reply(std::move(body.value()));
+  return readers::batch_orders(std::move(body.value()));
 }
 
 Result<std::vector<models::BatchResult>> Sdk::batch_order_list(models::Account account) {
@@ -97,7 +97,7 @@ Result<std::vector<models::BatchResult>> Sdk::batch_order_list(models::Account a
   }
   auto reply = query("batch_order_list", std::move(account), models::BatchOrderListRequest::today());
   if (!reply) return reply.error();
-  return models::parse_batch_list_reply(reply.value());
+  return readers::batch_list(std::move(reply.value()));
 }
 
 Result<std::vector<models::OrderResult>> Sdk::batch_order_detail(models::Account account, models::BatchResult batch) {
@@ -106,7 +106,7 @@ Result<std::vector<models::OrderResult>> Sdk::batch_order_detail(models::Account
   }
   auto reply = query("batch_order_result", std::move(account), models::BatchOrderDetailRequest::of(std::move(batch)));
   if (!reply) return reply.error();
-  return models::parse_batch_detail_reply(reply.value());
+  return readers::batch_detail(std::move(reply.value()));
 }
 
 }  // namespace orvik

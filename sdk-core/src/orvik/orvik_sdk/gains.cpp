@@ -4,8 +4,7 @@
 #include "orvik/models/query.hpp"
 #include "orvik/models/realized.hpp"
 #include "orvik/models/unrealized.hpp"
-#include "orvik/orvik_sdk/error.hpp"
-#include "orvik/orvik_sdk/reply_lists.hpp"
+#include "orvik/orvik_sdk/readers.hpp"
 #include "orvik/orvik_sdk/sdk.hpp"
 
 namespace orvik {
@@ -14,22 +13,20 @@ namespace {
 constexpr std::string_view kDetailResult = "inventory_stock_detail_result";
 constexpr const char* kTradingDateStock = "0000";
 
-using models::Value;
-
 // The day-trade query for the trading date, then the realized figures of
-// that day: the reply's account block, and the date in `date`.
-Result<std::optional<Value>> realized_accounts(Sdk& sdk, models::Account account, std::string& date) {
+// that day, read by `read`.
+template <class Read>
+auto realized_query(Sdk& sdk, models::Account account, Read read) -> decltype(read(json::Value(), {})) {
   auto info = sdk.daytrade_and_stock_info(account, kTradingDateStock);
   if (!info) return info.error();
-  date = std::move(info.value().date);
+  const std::string& date = info.value().date;
   if (log::enabled(log::Level::Info)) {
     log::info("client", "[realized gains and loses] account={}", models::debug_text(account));
   }
-  auto body = sdk.query(kDetailResult, std::move(account), models::RealizedProfit::query(date, date));
+  auto request = models::RealizedProfit::query(date, date);
+  auto body = sdk.query(kDetailResult, std::move(account), request);
   if (!body) return body.error();
-  auto envelope = models::read_record<models::RealizedResponse>(std::move(body.value()));
-  if (!envelope) return envelope.error();
-  return std::move(envelope.value().accounts);
+  return read(std::move(body.value()), request);
 }
 
 }  // namespace
@@ -40,23 +37,16 @@ Result<std::vector<models::UnrealizedData>> Sdk::unrealized_gains_and_loses(mode
   }
   auto body = query(kDetailResult, std::move(account), models::UnrealizedProfit{});
   if (!body) return body.error();
-  auto envelope = models::read_record<models::UnrealizedResponse>(std::move(body.value()));
-  if (!envelope) return envelope.error();
-  return empty_if_absent(models::parse_unrealized_list(envelope.value().positions));
+  return readers::unrealized(std::move(body.value()));
 }
 
 Result<std::vector<models::Realized>> Sdk::realized_gains_and_loses(models::Account account) {
-  std::string date;
-  auto accounts = realized_accounts(*this, std::move(account), date);
-  if (!accounts) return accounts.error();
-  return empty_if_absent(models::realized_list_from_json(accounts.value()));
+  return realized_query(*this, std::move(account),
+                        [](json::Value body, const models::RealizedProfit&) { return readers::realized(std::move(body)); });
 }
 
 Result<std::vector<models::RealizedSummary>> Sdk::realized_gains_and_loses_summary(models::Account account) {
-  std::string date;
-  auto accounts = realized_accounts(*this, std::move(account), date);
-  if (!accounts) return accounts.error();
-  return empty_if_absent(models::realized_summaries_from_json(accounts.value(), date, date));
+  return realized_query(*this, std::move(account), readers::realized_summary);
 }
 
 }  // namespace orvik

@@ -1,7 +1,7 @@
 // Order services: checked, sent signed, answered later.
 #include "orvik/models/modify.hpp"
 #include "orvik/models/order.hpp"
-#include "orvik/orvik_sdk/error.hpp"
+#include "orvik/orvik_sdk/readers.hpp"
 #include "orvik/orvik_sdk/sdk.hpp"
 
 namespace orvik {
@@ -75,7 +75,7 @@ Result<PendingOrder<models::ModifyQuantity>> Sdk::modify_quantity(models::Accoun
 Result<models::OrderResult> Sdk::order_reply(PendingCall& reply) {
   auto body = await_reply(reply);
   if (!body) return body.error();
-  return models::parse_order_result_reply(std::move(body.value()));
+  return readers::order(std::move(body.value()));
 }
 
 }  // namespace orvik
