@@ -155,10 +155,10 @@ constexpr const char* kBankRemainHelp =
     "    }\n";
 
 constexpr auto kQuerySettlement =
-    method<Locked<&Sdk::query_settlement>>("query_settlement", {"account", "range"}, kQuerySettlementHelp);
-constexpr auto kMaintenance = method<Locked<&Sdk::maintenance>>("maintenance", {"account"}, kMaintenanceHelp);
-constexpr auto kInventories = method<Locked<&Sdk::inventories>>("inventories", {"account"}, kInventoriesHelp);
-constexpr auto kBankRemain = method<Locked<&Sdk::bank_remain>>("bank_remain", {"account"}, kBankRemainHelp);
+    method<Query<ops::Settlement>>("query_settlement", {"account", "range"}, kQuerySettlementHelp);
+constexpr auto kMaintenance = method<Query<ops::Maintenance>>("maintenance", {"account"}, kMaintenanceHelp);
+constexpr auto kInventories = method<Query<ops::Inventories>>("inventories", {"account"}, kInventoriesHelp);
+constexpr auto kBankRemain = method<Query<ops::BankBalance>>("bank_remain", {"account"}, kBankRemainHelp);
 
 }  // namespace
 

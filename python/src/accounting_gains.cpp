@@ -92,11 +92,11 @@ constexpr const char* kRealizedSummaryHelp =
     "      ]\n"
     "    }\n";
 
-constexpr auto kUnrealized = method<Locked<&Sdk::unrealized_gains_and_loses>>(
+constexpr auto kUnrealized = method<Query<ops::Unrealized>>(
     "unrealized_gains_and_loses", {"account"}, kUnrealizedHelp);
 constexpr auto kRealized =
-    method<Locked<&Sdk::realized_gains_and_loses>>("realized_gains_and_loses", {"account"}, kRealizedHelp);
-constexpr auto kRealizedSummary = method<Locked<&Sdk::realized_gains_and_loses_summary>>(
+    method<Query<ops::Realized>>("realized_gains_and_loses", {"account"}, kRealizedHelp);
+constexpr auto kRealizedSummary = method<Query<ops::RealizedSummary>>(
     "realized_gains_and_loses_summary", {"account"}, kRealizedSummaryHelp);
 
 }  // namespace

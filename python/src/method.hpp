@@ -7,8 +7,8 @@
 // outcome to Python. Parameters whose type may be left out (optional values,
 // the unblock flag) close the list and show "=None" in the text signature.
 //
-//   constexpr auto kMarginQuota = method<Locked<&Sdk::margin_quota>>(
-//       "margin_quota", {"account", "symbol"}, kMarginQuotaHelp);
+//   constexpr auto kMarginQuota =
+//       method<Query<ops::MarginQuota>>("margin_quota", {"account", "symbol"}, kMarginQuotaHelp);
 //   add_methods<StockValue, kMarginQuota, ...>(b);
 #include <algorithm>
 #include <array>
@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "orvik/orvik_sdk/error.hpp"
+#include "orvik/orvik_sdk/operations.hpp"
 #include "py_model.hpp"
 #include "query.hpp"
 #include "session.hpp"
@@ -221,18 +222,31 @@ struct Locked {
   }
 };
 
-// An order or a batch: `Send` checks and sends it holding the session, and
-// `Read` waits for its reply and reads it holding nothing (order_and_wait).
-// The reply's elapsed time is logged under `Label`, or else the method's name.
-template <auto Send, auto Read, const char* Label = nullptr>
-struct Ordered {
-  using params = typename CallOf<decltype(Send)>::params;
+// A query declared in orvik/orvik_sdk/operations.hpp: the account, then what
+// its request takes; run holding the session as `Locked` does.
+template <class Op>
+struct Query {
+  using params = decltype(std::tuple_cat(std::tuple<models::Account>{}, std::declval<ops::args_t<Op>>()));
   template <const auto& M, class Self, class Values>
   static Ref run(const Self& owner, Values& values) {
-    static const std::string label = fmt::format("[{}]: ", Label ? Label : M.name);
+    return AsResult::make(run_query(owner.sdk, [&](Sdk& sdk) {
+      return std::apply([&](auto&... v) { return sdk.run<Op>(std::move(v)...); }, values);
+    }));
+  }
+};
+
+// An order or a batch declared in orvik/orvik_sdk/operations.hpp: checked and
+// sent holding the session, its reply awaited and read holding nothing
+// (order_and_wait), its elapsed time logged under the declared label.
+template <class Op>
+struct Order {
+  using params = typename CallOf<std::remove_const_t<decltype(Op::send)>>::params;
+  template <const auto& M, class Self, class Values>
+  static Ref run(const Self& owner, Values& values) {
+    static const std::string label = fmt::format("[{}]: ", Op::result_label);
     return AsResult::make(order_and_wait(
-        owner.sdk, label, [&](Sdk& sdk) { return invoke<Send>(sdk, values); },
-        [](PendingCall& reply) { return Read(reply); }));
+        owner.sdk, label, [&](Sdk& sdk) { return invoke<Op::send>(sdk, values); },
+        [](PendingCall& reply) { return Sdk::await_read<Op::read>(reply); }));
   }
 };
 

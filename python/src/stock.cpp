@@ -225,27 +225,27 @@ constexpr const char* kDaytradeHelp =
     "    }\n";
 
 // The methods in the class's order; the batch ones come from stock_batch.cpp.
-constexpr auto kPlaceOrder = method<Ordered<&Sdk::place_order, &Sdk::order_reply>>(
+constexpr auto kPlaceOrder = method<Order<ops::PlaceOrder>>(
     "place_order", {"account", "py_order", "unblock"}, kPlaceOrderHelp, kResultExample);
-constexpr auto kGetOrderResults = method<Locked<&Sdk::get_order_results>>(
+constexpr auto kGetOrderResults = method<Query<ops::OrderResults>>(
     "get_order_results", {"account"}, kGetOrderResultsHelp, kOrderListExample);
-constexpr auto kCancelOrder = method<Ordered<&Sdk::cancel_order, &Sdk::order_reply>>(
+constexpr auto kCancelOrder = method<Order<ops::CancelOrder>>(
     "cancel_order", {"account", "order_res", "unblock"}, kCancelOrderHelp, kResultExample);
-constexpr auto kModifyPrice = method<Ordered<&Sdk::modify_price, &Sdk::order_reply>>(
+constexpr auto kModifyPrice = method<Order<ops::ModifyPrice>>(
     "modify_price", {"account", "order_res", "unblock"}, kModifyPriceHelp, kResultExample);
-constexpr auto kModifyQuantity = method<Ordered<&Sdk::modify_quantity, &Sdk::order_reply>>(
+constexpr auto kModifyQuantity = method<Order<ops::ModifyQuantity>>(
     "modify_quantity", {"account", "order_res", "unblock"}, kModifyQuantityHelp, kResultExample);
-constexpr auto kOrderHistory = method<Locked<&Sdk::order_history>>(
+constexpr auto kOrderHistory = method<Query<ops::OrderHistory>>(
     "order_history", {"account", "start_date", "end_date"}, kOrderHistoryHelp, kOrderListExample);
-constexpr auto kFilledHistory = method<Locked<&Sdk::filled_history>>(
+constexpr auto kFilledHistory = method<Query<ops::FilledHistory>>(
     "filled_history", {"account", "start_date", "end_date"}, kFilledHistoryHelp);
 constexpr auto kMakeModifyPriceObj = method<Building<&models::ModifyPrice::from_order_result>>(
     "make_modify_price_obj", {"order", "price", "price_type"}, kMakeModifyPriceHelp);
 constexpr auto kMakeModifyQuantityObj = method<Building<&models::ModifyQuantity::from_order_result>>(
     "make_modify_quantity_obj", {"order", "quantity"}, kMakeModifyQuantityHelp);
 constexpr auto kMarginQuota =
-    method<Locked<&Sdk::margin_quota>>("margin_quota", {"account", "symbol"}, kMarginQuotaHelp);
-constexpr auto kDaytradeAndStockInfo = method<Locked<&Sdk::daytrade_and_stock_info>>(
+    method<Query<ops::MarginQuota>>("margin_quota", {"account", "symbol"}, kMarginQuotaHelp);
+constexpr auto kDaytradeAndStockInfo = method<Query<ops::DayTradeInfo>>(
     "daytrade_and_stock_info", {"account", "symbol"}, kDaytradeHelp);
 
 }  // namespace

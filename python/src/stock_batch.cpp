@@ -107,22 +107,18 @@ constexpr const char* kBatchOrderDetailHelp =
     "    batches = sdk.stock.batch_order_lists(account).data\n"
     "    result = sdk.stock.batch_order_detail(account, batches[0])\n";
 
-// The service has always logged the batch price change under the single
-// change's label.
-constexpr char kModifyPriceLabel[] = "modify_price";
-
-constexpr auto kBatchPlaceOrder = method<Ordered<&Sdk::batch_place_order, &Sdk::batch_order_reply>>(
+constexpr auto kBatchPlaceOrder = method<Order<ops::BatchPlaceOrder>>(
     "batch_place_order", {"account", "orders"}, kBatchPlaceOrderHelp, kListExample);
-constexpr auto kBatchModifyQuantity = method<Ordered<&Sdk::batch_modify_quantity, &Sdk::batch_order_reply>>(
+constexpr auto kBatchModifyQuantity = method<Order<ops::BatchModifyQuantity>>(
     "batch_modify_quantity", {"account", "orders"}, kBatchModifyQuantityHelp, kListExample);
 constexpr auto kBatchModifyPrice =
-    method<Ordered<&Sdk::batch_modify_price, &Sdk::batch_order_reply, kModifyPriceLabel>>(
+    method<Order<ops::BatchModifyPrice>>(
         "batch_modify_price", {"account", "orders"}, kBatchModifyPriceHelp, kListExample);
-constexpr auto kBatchCancelOrder = method<Ordered<&Sdk::batch_cancel_order, &Sdk::batch_order_reply>>(
+constexpr auto kBatchCancelOrder = method<Order<ops::BatchCancelOrder>>(
     "batch_cancel_order", {"account", "orders"}, kBatchCancelOrderHelp, kListExample);
 constexpr auto kBatchOrderLists =
-    method<Locked<&Sdk::batch_order_list>>("batch_order_lists", {"account"}, kBatchOrderListsHelp);
-constexpr auto kBatchOrderDetail = method<Locked<&Sdk::batch_order_detail>>(
+    method<Query<ops::BatchList>>("batch_order_lists", {"account"}, kBatchOrderListsHelp);
+constexpr auto kBatchOrderDetail = method<Query<ops::BatchDetail>>(
     "batch_order_detail", {"account", "batch"}, kBatchOrderDetailHelp, kListExample);
 
 }  // namespace

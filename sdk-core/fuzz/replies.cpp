@@ -1,14 +1,19 @@
 #include "replies.hpp"
 
+#include <cstddef>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <spdlog/sinks/null_sink.h>
 
 #include "orvik/events.hpp"
 #include "orvik/orvik_sdk/market_data.hpp"
+#include "orvik/orvik_sdk/operations.hpp"
 #include "orvik/orvik_sdk/readers.hpp"
 #include "orvik/orvik_sdk/sdk.hpp"
 #include "orvik/ws_connector.hpp"
@@ -54,24 +59,77 @@ void log_every_line() {
   log::add_sink(std::move(sink));
 }
 
+namespace {
+
+// The account a reader that takes one reads for.
+const models::Account kAccount{"6460", "9809789", "stock", "n"};
+
+// The trading date the day-trade query would tell from this body.
+std::string trading_date(const Value& body) {
+  auto info = ops::DayTradeInfo::read(Value(body));
+  return info ? std::move(info.value().date) : std::string("20260102");
+}
+
+// One operation's reader on a copy of the body, with what it takes after it.
+template <class Op>
+void read_as(const Value& body) {
+  if constexpr (std::is_invocable_v<decltype(Op::read), Value, const models::Account&>) {
+    shown(Op::read(Value(body), kAccount));
+  } else if constexpr (std::is_invocable_v<decltype(Op::read), Value>) {
+    shown(Op::read(Value(body)));
+  } else {
+    // It reads for the day its request asked about.
+    static_assert(ops::takes_trading_date<Op>);
+    shown(Op::read(Value(body), Op::request(ops::TradingDate{trading_date(body)})));
+  }
+}
+
+// Whether operation I of the list is the first of its family to read with
+// its reader: operations that share one are read once.
+template <std::size_t I>
+constexpr bool first_reader() {
+  using Op = std::tuple_element_t<I, ops::All>;
+  return []<std::size_t... J>(std::index_sequence<J...>) {
+    const auto same = []<class Other>() {
+      if constexpr (std::is_same_v<decltype(Other::read), decltype(Op::read)>) {
+        return Other::family == Op::family && Other::read == Op::read;
+      } else {
+        return false;
+      }
+    };
+    return !(same.template operator()<std::tuple_element_t<J, ops::All>>() || ...);
+  }(std::make_index_sequence<I>{});
+}
+
+// Every reader of the operations of family F.
+template <ops::Family F>
+void read_family(const Value& body) {
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    const auto one = [&]<std::size_t K>() {
+      using Op = std::tuple_element_t<K, ops::All>;
+      if constexpr (Op::family == F && first_reader<K>()) read_as<Op>(body);
+    };
+    (one.template operator()<I>(), ...);
+  }(std::make_index_sequence<std::tuple_size_v<ops::All>>{});
+}
+
+}  // namespace
+
 void orders(const Value& body) {
-  shown(readers::order_list(Value(body)));
-  shown(readers::order(Value(body)));
+  read_family<ops::Family::Orders>(body);
   shown(models::deserialize_order_result(Value(body)));  // a notice's record
 }
 
 void fills(const Value& body) {
-  shown(readers::fill_list(Value(body)));
+  read_family<ops::Family::Fills>(body);
   shown(models::read_record<models::FilledData>(Value(body)));  // a notice's record
 }
 
-void batches(const Value& body) {
-  shown(readers::batch_orders(Value(body)));
-  shown(readers::batch_list(Value(body)));
-  shown(readers::batch_detail(Value(body)));
-}
+void batches(const Value& body) { read_family<ops::Family::Batches>(body); }
 
+// The logins keep their own code; their replies are read as they read them.
 void accounts(const Value& body) {
+  read_family<ops::Family::Accounts>(body);
   auto response = readers::login(Value(body));
   shown(response);
   if (response) {
@@ -87,29 +145,17 @@ void accounts(const Value& body) {
   shown(market_data::api_key_from_reply(json::compact(body)));
 }
 
-void settlements(const Value& body) { shown(readers::settlement(Value(body))); }
+void settlements(const Value& body) { read_family<ops::Family::Settlements>(body); }
 
-void inventories(const Value& body) { shown(readers::inventories(Value(body))); }
+void inventories(const Value& body) { read_family<ops::Family::Inventories>(body); }
 
-void gains(const Value& body) {
-  shown(readers::unrealized(Value(body)));
-  shown(readers::realized(Value(body)));
-  // The realized queries take their date from the day-trade query first.
-  auto info = readers::day_trade(Value(body));
-  const std::string date = info ? info.value().date : std::string("20260102");
-  shown(readers::realized_summary(Value(body), models::RealizedProfit::query(date, date)));
-}
+void gains(const Value& body) { read_family<ops::Family::Gains>(body); }
 
-void maintenance(const Value& body) {
-  shown(readers::maintenance(Value(body), models::Account{"6460", "9809789", "stock", "n"}));
-}
+void maintenance(const Value& body) { read_family<ops::Family::Maintenance>(body); }
 
-void bank_balance(const Value& body) { shown(readers::bank_balance(Value(body))); }
+void bank_balance(const Value& body) { read_family<ops::Family::BankBalance>(body); }
 
-void quotas(const Value& body) {
-  shown(readers::margin_quota(Value(body)));
-  shown(readers::day_trade(Value(body)));
-}
+void quotas(const Value& body) { read_family<ops::Family::Quotas>(body); }
 
 ReplyReader reader_of_call(std::string_view request_id) {
   static constexpr ReplyReader kFamilies[] = {orders,      fills, batches,     accounts,     settlements,
