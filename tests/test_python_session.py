@@ -1,12 +1,14 @@
 """CoreSDK against the test trading server: construction, logins, logout,
 callbacks and their listener thread, pushed records (interpreter exit: test_python_exit.py)."""
 
+import base64
 import gc
 import inspect
 import glob
 import json
 import os
 import socket
+import textwrap
 import threading
 import time
 import weakref
@@ -15,7 +17,7 @@ from pathlib import Path
 import pytest
 
 from _orvik_qel import BSAction, CoreSDK, MarketType, Order, OrderType, PriceType, TimeInForce
-from helpers import Recorder, order_record
+from helpers import Recorder, order_record, run_logged_in
 from trading_server.logins import DEFAULT_ACCOUNT
 
 PTID = "A123456789"
@@ -360,6 +362,60 @@ def test_login_waits_without_the_interpreter_lock(server, sdk, cert):
     helper.join()
     assert result.is_success is False
     assert "connection is closed" in result.message
+
+
+# Every session call after a logout, and the line it writes on "client": some
+# write it before their login check, the others (and the realized-gain
+# queries, whose trading-date query is refused first) write none.
+CALLS_AFTER_LOGOUT = [
+    ("stock.get_order_results(account)", "[get_order_results]"),
+    ("stock.order_history(account, '20240301')", "[order_history]"),
+    ("stock.filled_history(account)", "[filled]"),
+    ("stock.margin_quota(account, '2330')", None),
+    ("stock.daytrade_and_stock_info(account, '2330')", None),
+    ("stock.batch_order_lists(account)", "[batch order list]"),
+    ("stock.batch_order_detail(account, batch)", "[batch order detail]"),
+    ("accounting.query_settlement(account, '0d')", "[query_settlement]"),
+    ("accounting.inventories(account)", "[get inventories]"),
+    ("accounting.bank_remain(account)", "[bank remain]"),
+    ("accounting.maintenance(account)", "[maintenance]"),
+    ("accounting.unrealized_gains_and_loses(account)", "[unrealized gains and loses]"),
+    ("accounting.realized_gains_and_loses(account)", None),
+    ("accounting.realized_gains_and_loses_summary(account)", None),
+    ("stock.place_order(account, new())", "[place_order]"),
+    ("stock.cancel_order(account, placed)", "[cancel_order]"),
+    ("stock.modify_price(account, price)", "[modify_price]"),
+    ("stock.modify_quantity(account, quantity)", "[modify_quantity]"),
+    ("stock.batch_place_order(account, [new()])", None),
+    ("stock.batch_modify_quantity(account, [quantity])", "[batch modify volume]"),
+    ("stock.batch_modify_price(account, [price])", "[batch modify price]"),
+    ("stock.batch_cancel_order(account, [placed])", "[batch cancel order]"),
+]
+
+
+def test_calls_after_logout_write_only_the_lines_before_their_login_check(server, cert, tmp_path):
+    setup = """
+        from _orvik_qel import BSAction, MarketType, Order, OrderType, PriceType, TimeInForce
+        stock, accounting = sdk.stock, sdk.accounting
+        new = lambda: Order(BSAction.Buy, "2330", 1000, MarketType.Common, PriceType.Limit, TimeInForce.ROD,
+                            OrderType.Stock, price="10.5")
+        placed = stock.place_order(account, new()).data
+        assert stock.batch_place_order(account, [new()]).is_success
+        batch = stock.batch_order_lists(account).data[0]
+        price, quantity = stock.make_modify_price_obj(placed, "11"), stock.make_modify_quantity_obj(placed, 500)
+        sdk.logout()
+    """
+    calls = "".join(f"assert {call}.message == 'Not Login Error', {call!r}\n" for call, _ in CALLS_AFTER_LOGOUT)
+    client = run_logged_in(textwrap.dedent(setup) + calls, server, cert, PTID, PASSWORD, tmp_path)
+    lines = [line.split(" INFO] ", 1)[1] for line in client]
+    after = lines[lines.index("[logout] user manually logout") + 1:]
+    assert [line[:line.index("]") + 1] for line in after] == [
+        label for _, label in CALLS_AFTER_LOGOUT if label] + ["[logout]"]
+    # Nor do the lines that come after the login check reach the program log.
+    [program] = glob.glob(str(tmp_path / "log" / "program.log.*"))
+    texts = [base64.b64decode(raw).decode("utf-8", "replace") for raw in Path(program).read_text().split()]
+    for line in ("[margin_quota]", "[daytrade_and_stock_info]", "[dealt history]"):
+        assert not any(line in t for t in texts), line
 
 
 # ---- callbacks --------------------------------------------------------------------

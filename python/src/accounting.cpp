@@ -1,30 +1,12 @@
 // The `Accounting` class: account queries on a session share.
-#include <string>
-#include <utility>
-
 #include "accounting_gains.hpp"
-#include "query.hpp"
-#include "session.hpp"
+#include "method.hpp"
 
 namespace orvik::py {
 
 namespace {
 
-PyObject* accounting_query_settlement(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return entry([&] {
-    static const Params<2> params{"Accounting.query_settlement()", {"account", "range"}};
-    const auto a = params.bind(args, kwargs);
-    auto accounting = AccountingClass::borrow(self);
-    models::Account account = extract_clone<models::Account>(a[0], "account");
-    std::string range = extract_str(a[1], "range");
-    return query_result(run_query(accounting->sdk, [&](Sdk& sdk) {
-      return sdk.query_settlement(std::move(account), std::move(range));
-    }));
-  });
-}
-
-constexpr const char* kQuerySettlementDoc =
-    "query_settlement($self, account, range)\n--\n\n"
+constexpr const char* kQuerySettlementHelp =
     "Check account\xE2\x80\x99s settlement amount\n\n"
     "Args:\n"
     "    account ( Account ) : the account to ask about\n"
@@ -64,26 +46,7 @@ constexpr const char* kQuerySettlementDoc =
     "      }\n"
     "    }\n";
 
-PyObject* accounting_maintenance(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Params<1> params{"Accounting.maintenance()", {"account"}};
-  return account_query(self, args, kwargs, params,
-                       [](Sdk& sdk, models::Account account) { return sdk.maintenance(std::move(account)); });
-}
-
-PyObject* accounting_inventories(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Params<1> params{"Accounting.inventories()", {"account"}};
-  return account_query(self, args, kwargs, params,
-                       [](Sdk& sdk, models::Account account) { return sdk.inventories(std::move(account)); });
-}
-
-PyObject* accounting_bank_remain(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Params<1> params{"Accounting.bank_remain()", {"account"}};
-  return account_query(self, args, kwargs, params,
-                       [](Sdk& sdk, models::Account account) { return sdk.bank_remain(std::move(account)); });
-}
-
-constexpr const char* kMaintenanceDoc =
-    "maintenance($self, account)\n--\n\n"
+constexpr const char* kMaintenanceHelp =
     "Check account\xE2\x80\x99s maintenance data\n\n"
     "Args:\n"
     "    account ( Account ) : the account to ask about\n\n"
@@ -127,8 +90,7 @@ constexpr const char* kMaintenanceDoc =
     "      }\n"
     "    }\n";
 
-constexpr const char* kInventoriesDoc =
-    "inventories($self, account)\n--\n\n"
+constexpr const char* kInventoriesHelp =
     "Check your inventories data and transactions record\n\n"
     "Args:\n"
     "    account ( Account ) : the account to ask about\n\n"
@@ -171,8 +133,7 @@ constexpr const char* kInventoriesDoc =
     "      ]\n"
     "    }\n";
 
-constexpr const char* kBankRemainDoc =
-    "bank_remain($self, account)\n--\n\n"
+constexpr const char* kBankRemainHelp =
     "Query bank remains balance\n\n"
     "Args:\n"
     "    account ( Account ) : the account to ask about\n\n"
@@ -193,15 +154,18 @@ constexpr const char* kBankRemainDoc =
     "      }\n"
     "    }\n";
 
+constexpr auto kQuerySettlement =
+    method<Query<ops::Settlement>>("query_settlement", {"account", "range"}, kQuerySettlementHelp);
+constexpr auto kMaintenance = method<Query<ops::Maintenance>>("maintenance", {"account"}, kMaintenanceHelp);
+constexpr auto kInventories = method<Query<ops::Inventories>>("inventories", {"account"}, kInventoriesHelp);
+constexpr auto kBankRemain = method<Query<ops::BankBalance>>("bank_remain", {"account"}, kBankRemainHelp);
+
 }  // namespace
 
 void PyClass<AccountingValue>::define(TypeBuilder& b) {
   b.doc("Stock account data query\n\nFunction include : inventories(), realized_gains_and_loses(), maintenance().....etc");
   define_gains_methods(b);
-  b.method("query_settlement", with_keywords(&accounting_query_settlement), kArgs, kQuerySettlementDoc);
-  b.method("maintenance", with_keywords(&accounting_maintenance), kArgs, kMaintenanceDoc);
-  b.method("inventories", with_keywords(&accounting_inventories), kArgs, kInventoriesDoc);
-  b.method("bank_remain", with_keywords(&accounting_bank_remain), kArgs, kBankRemainDoc);
+  add_methods<AccountingValue, kQuerySettlement, kMaintenance, kInventories, kBankRemain>(b);
 }
 
 }  // namespace orvik::py

@@ -1,34 +1,13 @@
 // `Accounting`'s unrealized and realized gains and losses.
-#include <utility>
-
 #include "accounting_gains.hpp"
-#include "query.hpp"
-#include "session.hpp"
+
+#include "method.hpp"
 
 namespace orvik::py {
 
 namespace {
 
-PyObject* accounting_unrealized(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Params<1> params{"Accounting.unrealized_gains_and_loses()", {"account"}};
-  return account_query(self, args, kwargs, params,
-                       [](Sdk& sdk, models::Account a) { return sdk.unrealized_gains_and_loses(std::move(a)); });
-}
-
-PyObject* accounting_realized(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Params<1> params{"Accounting.realized_gains_and_loses()", {"account"}};
-  return account_query(self, args, kwargs, params,
-                       [](Sdk& sdk, models::Account a) { return sdk.realized_gains_and_loses(std::move(a)); });
-}
-
-PyObject* accounting_realized_summary(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Params<1> params{"Accounting.realized_gains_and_loses_summary()", {"account"}};
-  return account_query(self, args, kwargs, params,
-                       [](Sdk& sdk, models::Account a) { return sdk.realized_gains_and_loses_summary(std::move(a)); });
-}
-
-constexpr const char* kUnrealizedDoc =
-    "unrealized_gains_and_loses($self, account)\n--\n\n"
+constexpr const char* kUnrealizedHelp =
     "Check your unrealized gain and loss detail\n\n"
     "Args:\n"
     "    account ( Account ) : the account to ask about\n\n"
@@ -57,8 +36,7 @@ constexpr const char* kUnrealizedDoc =
     "      ]\n"
     "    }\n";
 
-constexpr const char* kRealizedDoc =
-    "realized_gains_and_loses($self, account)\n--\n\n"
+constexpr const char* kRealizedHelp =
     "Check account realized gain and loss detail\n\n"
     "Args:\n"
     "    account ( Account ) : the account to ask about\n\n"
@@ -86,8 +64,7 @@ constexpr const char* kRealizedDoc =
     "      ]\n"
     "    }\n";
 
-constexpr const char* kRealizedSummaryDoc =
-    "realized_gains_and_loses_summary($self, account)\n--\n\n"
+constexpr const char* kRealizedSummaryHelp =
     "Check account realized gain and loss summary\n\n"
     "Args:\n"
     "    account ( Account ) : the account to ask about\n\n"
@@ -115,13 +92,17 @@ constexpr const char* kRealizedSummaryDoc =
     "      ]\n"
     "    }\n";
 
+constexpr auto kUnrealized = method<Query<ops::Unrealized>>(
+    "unrealized_gains_and_loses", {"account"}, kUnrealizedHelp);
+constexpr auto kRealized =
+    method<Query<ops::Realized>>("realized_gains_and_loses", {"account"}, kRealizedHelp);
+constexpr auto kRealizedSummary = method<Query<ops::RealizedSummary>>(
+    "realized_gains_and_loses_summary", {"account"}, kRealizedSummaryHelp);
+
 }  // namespace
 
 void define_gains_methods(TypeBuilder& b) {
-  b.method("unrealized_gains_and_loses", with_keywords(&accounting_unrealized), kArgs, kUnrealizedDoc);
-  b.method("realized_gains_and_loses", with_keywords(&accounting_realized), kArgs, kRealizedDoc);
-  b.method("realized_gains_and_loses_summary", with_keywords(&accounting_realized_summary), kArgs,
-           kRealizedSummaryDoc);
+  add_methods<AccountingValue, kUnrealized, kRealized, kRealizedSummary>(b);
 }
 
 }  // namespace orvik::py

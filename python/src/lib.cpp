@@ -9,9 +9,9 @@
 #include "orvik/orvik_sdk/logger.hpp"
 #include "orvik/orvik_sdk/sdk.hpp"
 #include "orvik/orvik_sdk/settings.hpp"
+#include "method.hpp"
 #include "py.hpp"
 #include "py_model.hpp"
-#include "query.hpp"
 #include "session.hpp"
 
 namespace orvik::py {
@@ -102,67 +102,6 @@ PyObject* core_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
-// Runs one login on the session without the interpreter lock; a failure is
-// a result, not an exception.
-template <class Op>
-Ref login_result(PyObject* self, Op&& op) {
-  auto b = CoreClass::borrow(self);
-  return query_result(run_query(b->sdk, std::forward<Op>(op)));
-}
-
-PyObject* core_login(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return entry([&] {
-    static const Params<4> params{"CoreSDK.login()", {"personal_id", "pass", "cert_path", "cert_pass"}};
-    const auto a = params.bind(args, kwargs);
-    std::string personal_id = extract_str(a[0], "personal_id");
-    std::string password = extract_str(a[1], "pass");
-    std::string cert_path = extract_str(a[2], "cert_path");
-    std::string cert_pass = extract_str(a[3], "cert_pass");
-    return login_result(self, [&](Sdk& sdk) {
-      return sdk.login(std::move(personal_id), std::move(password), std::move(cert_path), std::move(cert_pass));
-    });
-  });
-}
-
-PyObject* core_dma_login(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return entry([&] {
-    static const Params<2> params{"CoreSDK.dma_login()", {"personal_id", "pass"}};
-    const auto a = params.bind(args, kwargs);
-    std::string personal_id = extract_str(a[0], "personal_id");
-    std::string password = extract_str(a[1], "pass");
-    return login_result(self,
-                        [&](Sdk& sdk) { return sdk.dma_login(std::move(personal_id), std::move(password)); });
-  });
-}
-
-PyObject* core_logout(PyObject* self, PyObject*) {
-  return entry([&] {
-    auto b = CoreClass::borrow(self);
-    return boolean(run_query(b->sdk, [](Sdk& sdk) { return sdk.logout(); }));
-  });
-}
-
-// Both wait on the network (the HTTPS exchange too) without the interpreter lock.
-PyObject* core_exchange_realtime_token(PyObject* self, PyObject*) {
-  return entry([&] {
-    auto b = CoreClass::borrow(self);
-    auto key = run_query(b->sdk, [](Sdk& sdk) { return sdk.exchange_realtime_token(); });
-    raise_if_interrupted(key);
-    if (!key) raise(PyExc_ValueError, sdk_error_from_any(key.error()).display());
-    return str(key.value());
-  });
-}
-
-PyObject* core_recover_event_data(PyObject* self, PyObject*) {
-  return entry([&] {
-    auto b = CoreClass::borrow(self);
-    auto done = run_query(b->sdk, [](Sdk& sdk) { return sdk.recover_event_data(); });
-    raise_if_interrupted(done);
-    if (!done) raise(PyExc_ValueError, sdk_error_from_any(done.error()).display());
-    return none();
-  });
-}
-
 template <Slot S>
 constexpr const char* setter_name() {
   switch (S) {
@@ -199,8 +138,7 @@ PyObject* core_accounting(PyObject* self, void*) {
   });
 }
 
-constexpr const char* kLoginDoc =
-    "login($self, personal_id, pass, cert_path, cert_pass)\n--\n\n"
+constexpr const char* kLoginHelp =
     "Log in with the user's certificate\n\n"
     "Args:\n"
     "    personal_id ( str ) : the user's personal ID\n"
@@ -216,6 +154,17 @@ constexpr const char* kLoginDoc =
     "    if result.is_success:\n"
     "        account = result.data[0]\n";
 
+// Logins give a result object; the market-data key and the event recovery
+// raise ValueError when they fail. All wait on the network (the HTTPS
+// exchange too) without the interpreter lock.
+constexpr auto kDmaLogin = method<Locked<&Sdk::dma_login>>("dma_login", {"personal_id", "pass"});
+constexpr auto kLogout = method<Locked<&Sdk::logout, AsFlag>>("logout");
+constexpr auto kLogin =
+    method<Locked<&Sdk::login>>("login", {"personal_id", "pass", "cert_path", "cert_pass"}, kLoginHelp);
+constexpr auto kExchangeRealtimeToken =
+    method<Locked<&Sdk::exchange_realtime_token, Raising>>("exchange_realtime_token");
+constexpr auto kRecoverEventData = method<Locked<&Sdk::recover_event_data, Raising>>("recover_event_data");
+
 }  // namespace
 
 void PyClass<CoreSdkValue>::define(TypeBuilder& b) {
@@ -225,12 +174,7 @@ void PyClass<CoreSdkValue>::define(TypeBuilder& b) {
   b.slot(Py_tp_traverse, reinterpret_cast<void*>(&core_traverse));
   b.slot(Py_tp_clear, reinterpret_cast<void*>(&core_clear));
   b.constructor(&core_new);
-  b.method("dma_login", with_keywords(&core_dma_login), kArgs, "dma_login($self, personal_id, pass)\n--\n\n");
-  b.method("logout", &core_logout, METH_NOARGS, "logout($self)\n--\n\n");
-  b.method("login", with_keywords(&core_login), kArgs, kLoginDoc);
-  b.method("exchange_realtime_token", &core_exchange_realtime_token, METH_NOARGS,
-           "exchange_realtime_token($self)\n--\n\n");
-  b.method("recover_event_data", &core_recover_event_data, METH_NOARGS, "recover_event_data($self)\n--\n\n");
+  add_methods<CoreSdkValue, kDmaLogin, kLogout, kLogin, kExchangeRealtimeToken, kRecoverEventData>(b);
   b.method("set_on_order", with_keywords(&core_set_callback<Slot::Order>), kArgs,
            "set_on_order($self, callback)\n--\n\n");
   b.method("set_on_order_changed", with_keywords(&core_set_callback<Slot::OrderChanged>), kArgs,

@@ -115,15 +115,4 @@ Ref query_result(Result<T> r) {
   }
 }
 
-// An `Accounting` query that takes just the account: `op(sdk, account)`.
-template <class Op>
-PyObject* account_query(PyObject* self, PyObject* args, PyObject* kwargs, const Params<1>& params, Op op) {
-  return entry([&] {
-    const auto a = params.bind(args, kwargs);
-    auto accounting = AccountingClass::borrow(self);
-    models::Account account = extract_clone<models::Account>(a[0], "account");
-    return query_result(run_query(accounting->sdk, [&](Sdk& sdk) { return op(sdk, std::move(account)); }));
-  });
-}
-
 }  // namespace orvik::py

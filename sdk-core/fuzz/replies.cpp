@@ -1,27 +1,20 @@
 #include "replies.hpp"
 
+#include <cstddef>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <spdlog/sinks/null_sink.h>
 
 #include "orvik/events.hpp"
-#include "orvik/models/account.hpp"
-#include "orvik/models/bank_remain.hpp"
-#include "orvik/models/batch.hpp"
-#include "orvik/models/filled.hpp"
-#include "orvik/models/inventory.hpp"
-#include "orvik/models/maintenance.hpp"
-#include "orvik/models/margin_loan_quota.hpp"
-#include "orvik/models/order_result.hpp"
-#include "orvik/models/realized.hpp"
-#include "orvik/models/settlement.hpp"
-#include "orvik/models/unrealized.hpp"
-#include "orvik/orvik_sdk/error.hpp"
 #include "orvik/orvik_sdk/market_data.hpp"
-#include "orvik/orvik_sdk/reply_lists.hpp"
+#include "orvik/orvik_sdk/operations.hpp"
+#include "orvik/orvik_sdk/readers.hpp"
 #include "orvik/orvik_sdk/sdk.hpp"
 #include "orvik/ws_connector.hpp"
 #include "util/log.hpp"
@@ -66,32 +59,85 @@ void log_every_line() {
   log::add_sink(std::move(sink));
 }
 
+namespace {
+
+// The account a reader that takes one reads for.
+const models::Account kAccount{"6460", "9809789", "stock", "n"};
+
+// The trading date the day-trade query would tell from this body.
+std::string trading_date(const Value& body) {
+  auto info = ops::DayTradeInfo::read(Value(body));
+  return info ? std::move(info.value().date) : std::string("20260102");
+}
+
+// One operation's reader on a copy of the body, with what it takes after it.
+template <class Op>
+void read_as(const Value& body) {
+  if constexpr (std::is_invocable_v<decltype(Op::read), Value, const models::Account&>) {
+    shown(Op::read(Value(body), kAccount));
+  } else if constexpr (std::is_invocable_v<decltype(Op::read), Value>) {
+    shown(Op::read(Value(body)));
+  } else {
+    // It reads for the day its request asked about.
+    static_assert(ops::takes_trading_date<Op>);
+    shown(Op::read(Value(body), Op::request(ops::TradingDate{trading_date(body)})));
+  }
+}
+
+// Whether operation I of the list is the first of its family to read with
+// its reader: operations that share one are read once.
+template <std::size_t I>
+constexpr bool first_reader() {
+  using Op = std::tuple_element_t<I, ops::All>;
+  return []<std::size_t... J>(std::index_sequence<J...>) {
+    const auto same = []<class Other>() {
+      if constexpr (std::is_same_v<decltype(Other::read), decltype(Op::read)>) {
+        return Other::family == Op::family && Other::read == Op::read;
+      } else {
+        return false;
+      }
+    };
+    return !(same.template operator()<std::tuple_element_t<J, ops::All>>() || ...);
+  }(std::make_index_sequence<I>{});
+}
+
+// Every reader of the operations of family F.
+template <ops::Family F>
+void read_family(const Value& body) {
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    const auto one = [&]<std::size_t K>() {
+      using Op = std::tuple_element_t<K, ops::All>;
+      if constexpr (Op::family == F && first_reader<K>()) read_as<Op>(body);
+    };
+    (one.template operator()<I>(), ...);
+  }(std::make_index_sequence<std::tuple_size_v<ops::All>>{});
+}
+
+}  // namespace
+
 void orders(const Value& body) {
-  shown(order_list(body));
-  shown(models::parse_order_result_reply(body));
+  read_family<ops::Family::Orders>(body);
   shown(models::deserialize_order_result(Value(body)));  // a notice's record
 }
 
 void fills(const Value& body) {
-  shown(fill_list(body));
+  read_family<ops::Family::Fills>(body);
   shown(models::read_record<models::FilledData>(Value(body)));  // a notice's record
 }
 
-void batches(const Value& body) {
-  shown(models::parse_order_results_batch_reply(body));
-  shown(models::parse_batch_list_reply(body));
-  shown(models::parse_batch_detail_reply(body));
-}
+void batches(const Value& body) { read_family<ops::Family::Batches>(body); }
 
+// The logins keep their own code; their replies are read as they read them.
 void accounts(const Value& body) {
-  auto response = models::read_record<models::AccountResponse>(Value(body));
+  read_family<ops::Family::Accounts>(body);
+  auto response = readers::login(Value(body));
   shown(response);
   if (response) {
     // The password notice goes out as an event.
     if (auto notice = password_notice(response.value().xpsauthn)) {
       (void)EventCode(EventCode::Kind::ChangePass, std::move(*notice)).debug();
     }
-    shown(models::account_list_from_reply(response.value()));
+    shown(readers::cert_accounts(response.value()));
     shown(models::account_list_from_dma_reply(response.value()));
   }
   shown(market_data::token_from_reply(body));
@@ -99,40 +145,17 @@ void accounts(const Value& body) {
   shown(market_data::api_key_from_reply(json::compact(body)));
 }
 
-void settlements(const Value& body) {
-  auto envelope = models::read_record<models::SettlementResponse>(Value(body));
-  if (envelope) shown(models::settlement_data_from_json(envelope.value().accounts));
-}
+void settlements(const Value& body) { read_family<ops::Family::Settlements>(body); }
 
-void inventories(const Value& body) {
-  auto envelope = models::read_record<models::InventoryResponse>(Value(body));
-  if (envelope) shown(models::inventories_from_json(envelope.value().accounts));
-}
+void inventories(const Value& body) { read_family<ops::Family::Inventories>(body); }
 
-void gains(const Value& body) {
-  if (auto envelope = models::read_record<models::UnrealizedResponse>(Value(body))) {
-    shown(empty_if_absent(models::parse_unrealized_list(envelope.value().positions)));
-  }
-  // The realized queries take their date from the day-trade query first.
-  auto info = models::parse_day_trade_stock_info(body);
-  const std::string date = info ? info.value().date : std::string("20260102");
-  if (auto envelope = models::read_record<models::RealizedResponse>(Value(body))) {
-    shown(empty_if_absent(models::realized_list_from_json(envelope.value().accounts)));
-    shown(empty_if_absent(models::realized_summaries_from_json(envelope.value().accounts, date, date)));
-  }
-}
+void gains(const Value& body) { read_family<ops::Family::Gains>(body); }
 
-void maintenance(const Value& body) {
-  auto envelope = models::read_record<models::MaintenanceNewResponse>(Value(body));
-  if (envelope) shown(models::maintenance_data_from_json(envelope.value().block, "9809789", "6460"));
-}
+void maintenance(const Value& body) { read_family<ops::Family::Maintenance>(body); }
 
-void bank_balance(const Value& body) { shown(models::parse_bank_remain(body)); }
+void bank_balance(const Value& body) { read_family<ops::Family::BankBalance>(body); }
 
-void quotas(const Value& body) {
-  shown(models::parse_margin_short_quota(body));
-  shown(models::parse_day_trade_stock_info(body));
-}
+void quotas(const Value& body) { read_family<ops::Family::Quotas>(body); }
 
 ReplyReader reader_of_call(std::string_view request_id) {
   static constexpr ReplyReader kFamilies[] = {orders,      fills, batches,     accounts,     settlements,

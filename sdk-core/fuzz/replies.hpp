@@ -1,7 +1,8 @@
 #pragma once
 // What the session does with a reply body or a pushed notice, without a
-// socket: each reader chain is the one of the session operation it names,
-// from the status check to the records the caller gets.
+// socket: the status check, then the readers the session's operations
+// declare (orvik/orvik_sdk/operations.hpp), family by family, down to the
+// records the caller gets.
 #include <string_view>
 
 #include "orvik/json.hpp"
@@ -13,19 +14,21 @@ namespace orvik::fuzz {
 // the library to log is formatted as with the most verbose log mode.
 void log_every_line();
 
-// A reply body whose status check passed, read as one family of operations.
+// A reply body whose status check passed, read by the reader of every
+// operation of one family (and, for orders and fills, as a notice's record;
+// for accounts, as the logins and the market-data key exchange read theirs).
 using ReplyReader = void (*)(const json::Value& body);
 
-void orders(const json::Value& body);       // get_order_results, order_history, order_reply, notices
-void fills(const json::Value& body);        // filled_history, notices
-void batches(const json::Value& body);      // batch_order_reply, batch_order_list, batch_order_detail
+void orders(const json::Value& body);       // today's orders, order history, single orders, notices
+void fills(const json::Value& body);        // fill history, notices
+void batches(const json::Value& body);      // batch changes, the day's batches, a batch's orders
 void accounts(const json::Value& body);     // login, dma_login, exchange_realtime_token (both replies)
-void settlements(const json::Value& body);  // query_settlement
+void settlements(const json::Value& body);  // settlements
 void inventories(const json::Value& body);  // inventories
 void gains(const json::Value& body);        // unrealized / realized gains, realized summary
 void maintenance(const json::Value& body);  // maintenance
-void bank_balance(const json::Value& body); // bank_remain
-void quotas(const json::Value& body);       // margin_quota, daytrade_and_stock_info
+void bank_balance(const json::Value& body); // bank balance
+void quotas(const json::Value& body);       // margin and day-trade quotas
 // The family of the call a reply is paired with: the registry pairs it by
 // request ID, so here the ID's last digit (modulo 10) names the family, in
 // the order above.

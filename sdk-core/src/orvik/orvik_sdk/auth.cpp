@@ -4,6 +4,7 @@
 #include "cert/cert.hpp"
 #include "orvik/models/auth.hpp"
 #include "orvik/orvik_sdk/error.hpp"
+#include "orvik/orvik_sdk/readers.hpp"
 #include "orvik/orvik_sdk/sdk.hpp"
 #include "orvik/orvik_sdk/settings.hpp"
 
@@ -22,8 +23,8 @@ Result<std::vector<models::Account>> Sdk::login(std::string personal_id, std::st
   auto first = login_call(models::AuthenticatePhase1::make(personal_id, std::move(password), version_));
   if (!first) return first.error();
 
-  auto response = models::read_record<models::AccountResponse>(std::move(first.value()));
-  if (!response) return SdkError::login_error();
+  auto response = readers::login(std::move(first.value()));
+  if (!response) return response.error();
   pass_notice(response->xpsauthn, kTarget);
   log::info("client", "this account require 2fa");
 
@@ -41,13 +42,10 @@ Result<std::vector<models::Account>> Sdk::login(std::string personal_id, std::st
   logged_in_->store(true);
   personal_id_ = personal_id;
   stock_common_.clerk = std::string(settings::kCertLoginClerk);
-  auto accounts_reply = models::read_record<models::AccountResponse>(std::move(second.value()));
-  if (!accounts_reply) return SdkError::login_error();
+  auto accounts_reply = readers::login(std::move(second.value()));
+  if (!accounts_reply) return accounts_reply.error();
   if (!events_.send(EventCode::Kind::LoggedIn)) log::error(kTarget, "send ws connected info error");
-  auto accounts = models::account_list_from_reply(accounts_reply.value());
-  if (!accounts) return accounts.error();
-  if (accounts->empty()) return SdkError::no_trade_account();
-  return accounts;
+  return readers::cert_accounts(accounts_reply.value());
 }
 
 }  // namespace orvik

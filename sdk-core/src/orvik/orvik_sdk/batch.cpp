@@ -1,4 +1,4 @@
-// Batch order services: many orders in one request, and the day's batches.
+// Batch order services: many orders in one request.
 #include "orvik/models/batch.hpp"
 #include "orvik/orvik_sdk/error.hpp"
 #include "orvik/orvik_sdk/sdk.hpp"
@@ -83,30 +83,6 @@ Result<PendingOrder<models::BatchCancelOrderRequest>> Sdk::batch_cancel_order(
   // Only the sequence numbers are sent: nothing of an item to check.
   return send_order(models::Command<models::BatchCancelOrderRequest>{std::move(account), stock_common_,
                                                                      {std::move(orders)}, 1});
-}
-
-Result<std::vector<models::OrderResult>> Sdk::batch_order_reply(PendingCall& reply) {
-  auto body = await_reply(reply);
-  if (!body) return body.error();
-  return models::parse_order_results_batch_reply(std::move(body.value()));
-}
-
-Result<std::vector<models::BatchResult>> Sdk::batch_order_list(models::Account account) {
-  if (log::enabled(log::Level::Info)) {
-    log::info("client", "[batch order list] account={}", models::debug_text(account));
-  }
-  auto reply = query("batch_order_list", std::move(account), models::BatchOrderListRequest::today());
-  if (!reply) return reply.error();
-  return models::parse_batch_list_reply(reply.value());
-}
-
-Result<std::vector<models::OrderResult>> Sdk::batch_order_detail(models::Account account, models::BatchResult batch) {
-  if (log::enabled(log::Level::Info)) {
-    log::info("client", "[batch order detail] account={}", models::debug_text(account));
-  }
-  auto reply = query("batch_order_result", std::move(account), models::BatchOrderDetailRequest::of(std::move(batch)));
-  if (!reply) return reply.error();
-  return models::parse_batch_detail_reply(reply.value());
 }
 
 }  // namespace orvik

@@ -10,6 +10,7 @@
 #include "orvik/json.hpp"
 #include "orvik/models/auth.hpp"
 #include "orvik/orvik_sdk/error.hpp"
+#include "orvik/orvik_sdk/readers.hpp"
 #include "orvik/orvik_sdk/sdk.hpp"
 #include "orvik/orvik_sdk/settings.hpp"
 #include "transport/websocket_connection.hpp"
@@ -85,8 +86,8 @@ Result<std::vector<models::Account>> Sdk::dma_login(std::string personal_id, std
   logged_in_->store(true);
   personal_id_ = personal_id;
   stock_common_.clerk = std::string(settings::kDmaLoginClerk);
-  auto response = models::read_record<models::AccountResponse>(std::move(reply.value()));
-  if (!response) return SdkError::login_error();
+  auto response = readers::login(std::move(reply.value()));
+  if (!response) return response.error();
   pass_notice(response->xpsauthn, kDmaTarget);
   if (!events_.send(EventCode::Kind::LoggedIn)) log::error(kDmaTarget, "send ws connected info error");
   return models::account_list_from_dma_reply(response.value());

@@ -2,6 +2,8 @@
 #include "orvik/models/modify.hpp"
 #include "orvik/models/order.hpp"
 #include "orvik/orvik_sdk/error.hpp"
+#include "orvik/orvik_sdk/operations.hpp"
+#include "orvik/orvik_sdk/readers.hpp"
 #include "orvik/orvik_sdk/sdk.hpp"
 
 namespace orvik {
@@ -72,10 +74,6 @@ Result<PendingOrder<models::ModifyQuantity>> Sdk::modify_quantity(models::Accoun
       std::move(account), order_common(is_async, FunctionType::ModifyQuantity), m, 1});
 }
 
-Result<models::OrderResult> Sdk::order_reply(PendingCall& reply) {
-  auto body = await_reply(reply);
-  if (!body) return body.error();
-  return models::parse_order_result_reply(std::move(body.value()));
-}
+Result<models::OrderResult> Sdk::order_reply(PendingCall& reply) { return await_read<&readers::order>(reply); }
 
 }  // namespace orvik

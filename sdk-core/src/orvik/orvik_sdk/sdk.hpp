@@ -15,18 +15,11 @@
 
 #include "orvik/events.hpp"
 #include "orvik/models/account.hpp"
-#include "orvik/models/bank_remain.hpp"
-#include "orvik/models/inventory.hpp"
-#include "orvik/models/maintenance.hpp"
 #include "orvik/models/batch.hpp"
 #include "orvik/models/command.hpp"
-#include "orvik/models/filled.hpp"
-#include "orvik/models/margin_loan_quota.hpp"
 #include "orvik/models/modify.hpp"
 #include "orvik/models/order.hpp"
-#include "orvik/models/realized.hpp"
-#include "orvik/models/settlement.hpp"
-#include "orvik/models/unrealized.hpp"
+#include "orvik/models/order_result.hpp"
 #include "orvik/ws_connector.hpp"
 #include "util/log.hpp"
 
@@ -78,29 +71,19 @@ class Sdk {
                                                          bool is_async);
   Result<PendingOrder<models::ModifyQuantity>> modify_quantity(models::Account account,
                                                                const models::ModifyQuantity& m, bool is_async);
-  // Waits for an order reply (status checked) and reads its order record.
+  // Waits for an order's or a batch's reply (status checked) and reads it
+  // with `Read` (a reader of orvik/orvik_sdk/readers.hpp); defined in
+  // orvik/orvik_sdk/operations.hpp.
+  template <auto Read>
+  static auto await_read(PendingCall& reply);
+  // A single order's reply: its order record.
   static Result<models::OrderResult> order_reply(PendingCall& reply);
 
-  // Queries: each waits for its reply under the connector lock.
-  Result<std::vector<models::OrderResult>> get_order_results(models::Account account);
-  Result<std::vector<models::OrderResult>> order_history(models::Account account, std::string start_date,
-                                                         std::optional<std::string> end_date);
-  Result<std::vector<models::FilledData>> filled_history(models::Account account,
-                                                         std::optional<std::string> start_date,
-                                                         std::optional<std::string> end_date);
-  // `range` "3d" asks for the coming settlements, any other text for today's.
-  Result<models::SettlementData> query_settlement(models::Account account, std::string range);
-  Result<models::MarginShortQuota> margin_quota(models::Account account, std::string symbol);
-  Result<models::DayTradeStockInfo> daytrade_and_stock_info(models::Account account, std::string symbol);
-  // Holdings and money of an account.
-  Result<std::vector<models::Inventory>> inventories(models::Account account);
-  Result<models::BankRemain> bank_remain(models::Account account);
-  Result<models::MaintenanceData> maintenance(models::Account account);
-  // Gains and losses; the realized ones of the service's trading date, which
-  // the day-trade query for "0000" tells first.
-  Result<std::vector<models::UnrealizedData>> unrealized_gains_and_loses(models::Account account);
-  Result<std::vector<models::Realized>> realized_gains_and_loses(models::Account account);
-  Result<std::vector<models::RealizedSummary>> realized_gains_and_loses_summary(models::Account account);
+  // A query declared in orvik/orvik_sdk/operations.hpp, for `account` with
+  // what its request takes: its line, the login check, one call that waits
+  // for the reply with no lock held, its elapsed-time line and its reader.
+  template <class Op, class... A>
+  auto run(models::Account account, A&&... args);
   // Batches: the four changes send one request for the whole list and return
   // at once, like single orders; every item is checked before anything is sent.
   Result<PendingOrder<models::BatchPlaceOrderRequest>> batch_place_order(models::Account account,
@@ -111,11 +94,6 @@ class Sdk {
                                                                            std::vector<models::ModifyPrice> orders);
   Result<PendingOrder<models::BatchCancelOrderRequest>> batch_cancel_order(models::Account account,
                                                                            std::vector<models::OrderResult> orders);
-  // Waits for a batch reply and reads its orders ("/XBFTXORDS/XBFTXORDS").
-  static Result<std::vector<models::OrderResult>> batch_order_reply(PendingCall& reply);
-  // The day's batches, and the orders of one batch; both wait for the reply.
-  Result<std::vector<models::BatchResult>> batch_order_list(models::Account account);
-  Result<std::vector<models::OrderResult>> batch_order_detail(models::Account account, models::BatchResult batch);
 
   bool logged_in() const { return logged_in_->load(); }
   const std::optional<std::string>& personal_id() const { return personal_id_; }
@@ -128,12 +106,7 @@ class Sdk {
   template <class P>
   Result<json::Value> query(std::string_view result_label, models::Account account, P payload) {
     if (!logged_in()) return not_logged_in();
-    const auto start = std::chrono::steady_clock::now();
-    auto r = call(models::Command<P>{std::move(account), stock_common_, std::move(payload), 1});
-    if (!result_label.empty() && log::enabled(log::Level::Info)) {
-      log::info("client", "[{}]: {}", result_label, duration_text(std::chrono::steady_clock::now() - start));
-    }
-    return r;
+    return timed_call(result_label, models::Command<P>{std::move(account), stock_common_, std::move(payload), 1});
   }
 
   // Sends `req` holding the connector lock, then waits for its reply without
@@ -155,6 +128,18 @@ class Sdk {
  private:
   Sdk() = default;
   static Error not_logged_in();
+  // The service's trading date, which the day-trade query for "0000" tells.
+  Result<std::string> trading_date(const models::Account& account);
+  // `call`, then "[label]: elapsed" unless the label is empty.
+  template <class Req>
+  Result<json::Value> timed_call(std::string_view result_label, const Req& req) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = call(req);
+    if (!result_label.empty() && log::enabled(log::Level::Info)) {
+      log::info("client", "[{}]: {}", result_label, duration_text(std::chrono::steady_clock::now() - start));
+    }
+    return r;
+  }
   // Sends a signed order or batch request and returns at once.
   template <class P>
   Result<PendingOrder<P>> send_order(models::Command<P> cmd) {
