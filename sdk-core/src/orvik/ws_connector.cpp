@@ -24,7 +24,6 @@ namespace {
 constexpr std::string_view kTarget = "sdk_core::orvik::ws_connector";
 constexpr std::string_view kNotify = "notify";
 constexpr std::size_t kStopCapacity = 100;
-constexpr auto kSettleAfterConnect = std::chrono::milliseconds(500);
 // A connection being replaced or released gets this long for its closing
 // handshake; then its socket is cut, which ends it at once.
 constexpr auto kRetireGrace = std::chrono::milliseconds(1000);
@@ -264,13 +263,14 @@ void log_method_call(std::string_view frame, const json::SecretKeys* secrets, bo
 
 WsConnector::WsConnector(boost::urls::url server_url, Signer signer, std::optional<std::uint32_t> connection_id,
                          std::chrono::nanoseconds call_timeout, CallbackSender callbacks, EventSender events,
-                         std::shared_ptr<std::atomic<bool>> logged_in)
+                         std::shared_ptr<std::atomic<bool>> logged_in, ConnectorOpening opening)
     : server_url_(std::move(server_url)),
       connection_id_(connection_id),
       call_timeout_(call_timeout),
       callbacks_(std::move(callbacks)),
       events_(std::move(events)),
       logged_in_(std::move(logged_in)),
+      opening_(std::move(opening)),
       signer_(std::move(signer)) {}
 
 namespace detail {
@@ -320,8 +320,10 @@ Result<bool> WsConnector::connect() {
   auto [stop_tx, stop_rx] = util::channel<bool>(kStopCapacity);
   transport::WsConfig config;
   config.log_text = redacted_frame;
-  auto conn = transport::WebSocketConnection::create(server_url_.buffer(), connection_id_, std::move(transport_tx),
-                                                     config);
+  auto conn = opening_.open ? transport::WebSocketConnection::serve(opening_.open, connection_id_,
+                                                                     std::move(transport_tx), config, opening_.clocks)
+                            : transport::WebSocketConnection::create(server_url_.buffer(), connection_id_,
+                                                                     std::move(transport_tx), config);
   if (!conn) return conn.error();
 
   auto state = std::make_shared<detail::ConnectionState>();
@@ -356,7 +358,7 @@ Result<bool> WsConnector::connect() {
   }
   if (!events_.send(EventCode::Kind::Connected)) log::error(kTarget, "send ws connected info error");
   go.set_value();
-  std::this_thread::sleep_for(kSettleAfterConnect);
+  std::this_thread::sleep_for(opening_.settle);
   return true;
 }
 

@@ -102,13 +102,23 @@ struct PendingCall {
   std::optional<std::string> trace_text;
 };
 
+// How `WsConnector::connect` opens a connection: by default a WebSocket to
+// the server URL, then a pause that lets the server's first messages queue
+// up. A test hands in a stream of its own, served with the clocks given, and
+// a pause of its own.
+struct ConnectorOpening {
+  transport::StreamOpener open;
+  transport::ConnectionClocks clocks;
+  std::chrono::milliseconds settle{500};
+};
+
 class WsConnector {
  public:
   using Signer = std::shared_ptr<const cert::CertKeyPair>;
 
   WsConnector(boost::urls::url server_url, Signer signer, std::optional<std::uint32_t> connection_id,
               std::chrono::nanoseconds call_timeout, CallbackSender callbacks, EventSender events,
-              std::shared_ptr<std::atomic<bool>> logged_in);
+              std::shared_ptr<std::atomic<bool>> logged_in, ConnectorOpening opening = {});
   WsConnector(const WsConnector&) = delete;
   WsConnector& operator=(const WsConnector&) = delete;
   ~WsConnector();
@@ -203,6 +213,7 @@ class WsConnector {
   CallbackSender callbacks_;
   EventSender events_;
   std::shared_ptr<std::atomic<bool>> logged_in_;
+  ConnectorOpening opening_;
 
   std::shared_ptr<detail::ConnectorShared> shared_ = std::make_shared<detail::ConnectorShared>();
   std::atomic<std::uint32_t> request_counter_{0};

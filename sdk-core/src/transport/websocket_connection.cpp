@@ -30,9 +30,6 @@ namespace {
 
 constexpr std::string_view kTarget = "sdk_core::transport::websocket_connection";
 constexpr std::uint8_t kRedirectLimit = 254;
-// The heartbeat: a ping, 3 s for its pong, 4 s more to the next ping.
-constexpr auto kPongWait = std::chrono::seconds(3);
-constexpr auto kPingPause = std::chrono::seconds(4);
 
 std::int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -84,6 +81,7 @@ struct Socket {
   std::optional<std::uint32_t> id;
   std::function<std::string(std::string_view)> log_text;
   std::optional<std::size_t> max_message;
+  ConnectionClocks clocks;
   std::atomic<std::int64_t> last_pong{0};
 
   beast::flat_buffer buffer;
@@ -210,7 +208,7 @@ struct Socket {
     closing = true;
     stop_heartbeat();
     if (close_timer) return;
-    close_timer.emplace(*ioc, kCloseTimeout);
+    close_timer.emplace(*ioc, clocks.close_timeout);
     close_timer->async_wait([this](error_code ec) {
       if (!ec && !ended) cut_socket();
     });
@@ -272,7 +270,7 @@ struct Socket {
       ws->async_ping([this](error_code) { ping_in_flight = false; });
     }
     ping_second = now_seconds();
-    heartbeat->expires_after(kPongWait);
+    heartbeat->expires_after(clocks.pong_wait);
     heartbeat->async_wait([this](error_code ec) {
       if (!ec && !heartbeat_over()) heartbeat_check();
     });
@@ -294,7 +292,7 @@ struct Socket {
       }
       missed_before = true;
     }
-    heartbeat->expires_after(kPingPause);
+    heartbeat->expires_after(clocks.ping_pause);
     heartbeat->async_wait([this](error_code ec) {
       if (!ec && !heartbeat_over()) heartbeat_ping();
     });
@@ -443,9 +441,11 @@ Result<std::shared_ptr<WebSocketConnection>> WebSocketConnection::create(std::st
 Result<std::shared_ptr<WebSocketConnection>> WebSocketConnection::serve(const StreamOpener& open,
                                                                         std::optional<std::uint32_t> id,
                                                                         TransportSender transport,
-                                                                        const WsConfig& config) {
+                                                                        const WsConfig& config,
+                                                                        const ConnectionClocks& clocks) {
   auto s = std::make_shared<detail::Socket>();
   s->id = id;
+  s->clocks = clocks;
   s->log_text = config.log_text;
   s->max_message = config.max_message_size;
   auto opened = open(*s->ioc);
