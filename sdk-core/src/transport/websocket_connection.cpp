@@ -299,10 +299,18 @@ struct Socket {
   }
 
   void start_close() {
-    if (ended || closing || !ws->is_open()) return;
+    if (ended || closing) return;
+    // A stream that has failed can take no close frame, nor read an answer:
+    // it is given up at once rather than after the close time-out.
+    if (!ws->is_open()) {
+      cut_socket();
+      return;
+    }
     close_sent = true;
     ws->async_close([this](error_code ec) {
-      if (ec && !cut) log::debug(kTarget, "Couldn't shut down WS connection for SDK {}: {}", id_debug(id), ws_error_from(ec).display());
+      if (!ec || cut) return;
+      log::debug(kTarget, "Couldn't shut down WS connection for SDK {}: {}", id_debug(id), ws_error_from(ec).display());
+      cut_socket();
     });
     begin_closing();
   }
