@@ -166,7 +166,7 @@ void handle_incoming_messages(ThreadArgs a) {
     detail::handle_inbound_text(m.text, a.shared->registry, a.callbacks);
   }
 
-  const bool on_purpose = a.state->closing.load();
+  const bool on_purpose = a.state->phase() == detail::ConnectionState::Phase::Closing;
   log::info(kTarget, "Shutting down message handling loop, send event to handler");
   a.connection->shutdown();
   bool current;
@@ -275,15 +275,24 @@ WsConnector::WsConnector(boost::urls::url server_url, Signer signer, std::option
 
 namespace detail {
 
-void ConnectionState::finish() {
+bool ConnectionState::enter(Phase next) {
+  {
+    std::lock_guard lk(m_);
+    if (next <= phase_) return false;
+    phase_ = next;
+  }
+  if (next == Phase::Finished) cv_.notify_all();
+  return true;
+}
+
+ConnectionState::Phase ConnectionState::phase() const {
   std::lock_guard lk(m_);
-  finished_ = true;
-  cv_.notify_all();
+  return phase_;
 }
 
 bool ConnectionState::wait_finished(std::chrono::milliseconds limit) {
   std::unique_lock lk(m_);
-  return cv_.wait_for(lk, limit, [this] { return finished_; });
+  return cv_.wait_for(lk, limit, [this] { return phase_ == Phase::Finished; });
 }
 
 }  // namespace detail
@@ -298,7 +307,7 @@ void WsConnector::retire(std::chrono::milliseconds grace) {
   if (!incoming_.joinable()) return;
   // A live connection being replaced is closed on purpose; one that is
   // already ending keeps the reason it ends for.
-  if (shared_->connected.load() && !state_->closing.load()) close();
+  if (shared_->connected.load() && state_->phase() == detail::ConnectionState::Phase::Open) close();
   bool ended = state_->wait_finished(grace);
   if (!ended) {
     websocket_->abort();
@@ -363,7 +372,7 @@ Result<bool> WsConnector::connect() {
 }
 
 void WsConnector::close() {
-  if (state_) state_->closing.store(true);
+  if (state_) state_->close();
   if (websocket_) websocket_->shutdown();
   // Whoever waits for a reply learns at once that none will come, not only
   // once the closing handshake is over.
@@ -373,7 +382,9 @@ void WsConnector::close() {
   if (stop_sender_) (void)stop_sender_->try_send(true);
 }
 
-bool WsConnector::usable() const { return shared_->connected.load() && !(state_ && state_->closing.load()); }
+bool WsConnector::usable() const {
+  return shared_->connected.load() && (!state_ || state_->phase() == detail::ConnectionState::Phase::Open);
+}
 
 void WsConnector::set_signer(Signer signer) {
   std::lock_guard lk(signer_m_);

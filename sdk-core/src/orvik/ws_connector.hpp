@@ -79,17 +79,28 @@ struct ConnectorShared {
 
 // One connection's own state.
 struct ConnectionState {
+  // Its life, in order; it never goes back.
+  enum class Phase {
+    Open,
+    Closing,   // closed on purpose (logout, release): its end is no lost connection
+    Finished,  // its incoming-message thread has told its end and is over
+  };
   std::uint64_t generation = 0;
-  std::atomic<bool> closing{false};  // closed on purpose (logout, release)
 
-  // Set by the incoming-message thread as its last act, after its event.
-  void finish();
+  // Open to Closing; a finished connection stays finished.
+  void close() { (void)enter(Phase::Closing); }
+  // The incoming-message thread's last act, after its event.
+  void finish() { (void)enter(Phase::Finished); }
+  Phase phase() const;
   bool wait_finished(std::chrono::milliseconds limit);
 
  private:
-  std::mutex m_;
+  // Every change of phase; a phase already reached or passed is not entered again.
+  bool enter(Phase next);
+
+  mutable std::mutex m_;
   std::condition_variable cv_;
-  bool finished_ = false;
+  Phase phase_ = Phase::Open;
 };
 }  // namespace detail
 
