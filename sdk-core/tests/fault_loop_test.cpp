@@ -38,7 +38,9 @@ std::size_t thread_count() {
   return n;
 }
 
-Command<InventoryRequest> inventory() { return {Account{"6460", "1234567", "stock", "N"}, StockCommon{}, InventoryRequest{}, 1}; }
+Command<InventoryRequest> inventory() {
+  return {Account{"6460", "1234567", "stock", "N"}, StockCommon{}, InventoryRequest{}, 1};
+}
 
 // The server's reply to a request frame: the body names the request.
 std::string reply_to(const std::string& request) {

@@ -48,13 +48,13 @@ inline void open_server_end(TestWs& ws) {
   ws.accept(upgrade);
 }
 
-// The server's end of a client stream whose n-th operation, counted from one
-// (a read, a write, the teardown after a closing handshake; the opening
-// handshake's count too), fails, and every one after it: Beast's
-// test::fail_count. What the client
-// sends is decoded on the side, so that nothing goes back by itself (no pong,
-// no answer to a close): the client gets what the test sends and no more.
-// The server side runs on the test's thread only, inside the waits below.
+// The server's end of a client stream whose n-th operation, counted from one,
+// fails, and every one after it (Beast's test::fail_count): a read, a write,
+// the teardown after a closing handshake, those of the opening handshake
+// too. What the client sends is decoded on the side, so that nothing goes
+// back by itself (no pong, no answer to a close): the client gets what the
+// test sends and no more. The server side runs on the test's thread only,
+// inside the calls below; a Peer outlives the connections it opens.
 class Peer {
  public:
   // Only ever waited out when something hangs.
