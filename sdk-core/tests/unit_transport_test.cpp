@@ -8,11 +8,11 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/url/parse.hpp>
 
 #include "log_capture.hpp"
+#include "scripted_peer.hpp"
 #include "transport/base_websocket_client.hpp"
 #include "transport/beast_ws_stream.hpp"
 #include "transport/waiting_call_registry.hpp"
@@ -343,13 +343,7 @@ std::string server_bytes(const std::vector<Frame>& frames) {
   beast::test::stream sink(ioc);
   TestWs server(ioc);
   server.next_layer().connect(sink);
-  beast::http::request<beast::http::empty_body> upgrade{beast::http::verb::get, "/", 11};
-  upgrade.set(beast::http::field::host, "localhost");
-  upgrade.set(beast::http::field::upgrade, "websocket");
-  upgrade.set(beast::http::field::connection, "upgrade");
-  upgrade.set(beast::http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
-  upgrade.set(beast::http::field::sec_websocket_version, "13");
-  server.accept(upgrade);
+  scripted::open_server_end(server);
   sink.clear();  // the handshake's answer
   server.auto_fragment(false);  // each frame as large as asked
   for (const auto& f : frames) {

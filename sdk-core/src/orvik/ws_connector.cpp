@@ -24,7 +24,6 @@ namespace {
 constexpr std::string_view kTarget = "sdk_core::orvik::ws_connector";
 constexpr std::string_view kNotify = "notify";
 constexpr std::size_t kStopCapacity = 100;
-constexpr auto kSettleAfterConnect = std::chrono::milliseconds(500);
 // A connection being replaced or released gets this long for its closing
 // handshake; then its socket is cut, which ends it at once.
 constexpr auto kRetireGrace = std::chrono::milliseconds(1000);
@@ -167,7 +166,7 @@ void handle_incoming_messages(ThreadArgs a) {
     detail::handle_inbound_text(m.text, a.shared->registry, a.callbacks);
   }
 
-  const bool on_purpose = a.state->closing.load();
+  const bool on_purpose = a.state->phase() == detail::ConnectionState::Phase::Closing;
   log::info(kTarget, "Shutting down message handling loop, send event to handler");
   a.connection->shutdown();
   bool current;
@@ -264,26 +263,36 @@ void log_method_call(std::string_view frame, const json::SecretKeys* secrets, bo
 
 WsConnector::WsConnector(boost::urls::url server_url, Signer signer, std::optional<std::uint32_t> connection_id,
                          std::chrono::nanoseconds call_timeout, CallbackSender callbacks, EventSender events,
-                         std::shared_ptr<std::atomic<bool>> logged_in)
+                         std::shared_ptr<std::atomic<bool>> logged_in, ConnectorOpening opening)
     : server_url_(std::move(server_url)),
       connection_id_(connection_id),
       call_timeout_(call_timeout),
       callbacks_(std::move(callbacks)),
       events_(std::move(events)),
       logged_in_(std::move(logged_in)),
+      opening_(std::move(opening)),
       signer_(std::move(signer)) {}
 
 namespace detail {
 
-void ConnectionState::finish() {
+bool ConnectionState::enter(Phase next) {
+  {
+    std::lock_guard lk(m_);
+    if (next <= phase_) return false;
+    phase_ = next;
+  }
+  if (next == Phase::Finished) cv_.notify_all();
+  return true;
+}
+
+ConnectionState::Phase ConnectionState::phase() const {
   std::lock_guard lk(m_);
-  finished_ = true;
-  cv_.notify_all();
+  return phase_;
 }
 
 bool ConnectionState::wait_finished(std::chrono::milliseconds limit) {
   std::unique_lock lk(m_);
-  return cv_.wait_for(lk, limit, [this] { return finished_; });
+  return cv_.wait_for(lk, limit, [this] { return phase_ == Phase::Finished; });
 }
 
 }  // namespace detail
@@ -298,7 +307,7 @@ void WsConnector::retire(std::chrono::milliseconds grace) {
   if (!incoming_.joinable()) return;
   // A live connection being replaced is closed on purpose; one that is
   // already ending keeps the reason it ends for.
-  if (shared_->connected.load() && !state_->closing.load()) close();
+  if (shared_->connected.load() && state_->phase() == detail::ConnectionState::Phase::Open) close();
   bool ended = state_->wait_finished(grace);
   if (!ended) {
     websocket_->abort();
@@ -320,8 +329,10 @@ Result<bool> WsConnector::connect() {
   auto [stop_tx, stop_rx] = util::channel<bool>(kStopCapacity);
   transport::WsConfig config;
   config.log_text = redacted_frame;
-  auto conn = transport::WebSocketConnection::create(server_url_.buffer(), connection_id_, std::move(transport_tx),
-                                                     config);
+  auto conn = opening_.open ? transport::WebSocketConnection::serve(opening_.open, connection_id_,
+                                                                     std::move(transport_tx), config, opening_.clocks)
+                            : transport::WebSocketConnection::create(server_url_.buffer(), connection_id_,
+                                                                     std::move(transport_tx), config);
   if (!conn) return conn.error();
 
   auto state = std::make_shared<detail::ConnectionState>();
@@ -356,12 +367,12 @@ Result<bool> WsConnector::connect() {
   }
   if (!events_.send(EventCode::Kind::Connected)) log::error(kTarget, "send ws connected info error");
   go.set_value();
-  std::this_thread::sleep_for(kSettleAfterConnect);
+  std::this_thread::sleep_for(opening_.settle);
   return true;
 }
 
 void WsConnector::close() {
-  if (state_) state_->closing.store(true);
+  if (state_) state_->close();
   if (websocket_) websocket_->shutdown();
   // Whoever waits for a reply learns at once that none will come, not only
   // once the closing handshake is over.
@@ -371,7 +382,9 @@ void WsConnector::close() {
   if (stop_sender_) (void)stop_sender_->try_send(true);
 }
 
-bool WsConnector::usable() const { return shared_->connected.load() && !(state_ && state_->closing.load()); }
+bool WsConnector::usable() const {
+  return shared_->connected.load() && (!state_ || state_->phase() == detail::ConnectionState::Phase::Open);
+}
 
 void WsConnector::set_signer(Signer signer) {
   std::lock_guard lk(signer_m_);

@@ -79,17 +79,28 @@ struct ConnectorShared {
 
 // One connection's own state.
 struct ConnectionState {
+  // Its life, in order; it never goes back.
+  enum class Phase {
+    Open,
+    Closing,   // closed on purpose (logout, release): its end is no lost connection
+    Finished,  // its incoming-message thread has told its end and is over
+  };
   std::uint64_t generation = 0;
-  std::atomic<bool> closing{false};  // closed on purpose (logout, release)
 
-  // Set by the incoming-message thread as its last act, after its event.
-  void finish();
+  // Open to Closing; a finished connection stays finished.
+  void close() { (void)enter(Phase::Closing); }
+  // The incoming-message thread's last act, after its event.
+  void finish() { (void)enter(Phase::Finished); }
+  Phase phase() const;
   bool wait_finished(std::chrono::milliseconds limit);
 
  private:
-  std::mutex m_;
+  // Every change of phase; a phase already reached or passed is not entered again.
+  bool enter(Phase next);
+
+  mutable std::mutex m_;
   std::condition_variable cv_;
-  bool finished_ = false;
+  Phase phase_ = Phase::Open;
 };
 }  // namespace detail
 
@@ -102,13 +113,23 @@ struct PendingCall {
   std::optional<std::string> trace_text;
 };
 
+// How `WsConnector::connect` opens a connection: by default a WebSocket to
+// the server URL, then a pause that lets the server's first messages queue
+// up. A test hands in a stream of its own, served with the clocks given, and
+// a pause of its own.
+struct ConnectorOpening {
+  transport::StreamOpener open;
+  transport::ConnectionClocks clocks;
+  std::chrono::milliseconds settle{500};
+};
+
 class WsConnector {
  public:
   using Signer = std::shared_ptr<const cert::CertKeyPair>;
 
   WsConnector(boost::urls::url server_url, Signer signer, std::optional<std::uint32_t> connection_id,
               std::chrono::nanoseconds call_timeout, CallbackSender callbacks, EventSender events,
-              std::shared_ptr<std::atomic<bool>> logged_in);
+              std::shared_ptr<std::atomic<bool>> logged_in, ConnectorOpening opening = {});
   WsConnector(const WsConnector&) = delete;
   WsConnector& operator=(const WsConnector&) = delete;
   ~WsConnector();
@@ -203,6 +224,7 @@ class WsConnector {
   CallbackSender callbacks_;
   EventSender events_;
   std::shared_ptr<std::atomic<bool>> logged_in_;
+  ConnectorOpening opening_;
 
   std::shared_ptr<detail::ConnectorShared> shared_ = std::make_shared<detail::ConnectorShared>();
   std::atomic<std::uint32_t> request_counter_{0};

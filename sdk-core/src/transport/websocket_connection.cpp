@@ -30,9 +30,6 @@ namespace {
 
 constexpr std::string_view kTarget = "sdk_core::transport::websocket_connection";
 constexpr std::uint8_t kRedirectLimit = 254;
-// The heartbeat: a ping, 3 s for its pong, 4 s more to the next ping.
-constexpr auto kPongWait = std::chrono::seconds(3);
-constexpr auto kPingPause = std::chrono::seconds(4);
 
 std::int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -71,28 +68,35 @@ struct PendingWrite {
   std::promise<Result<void>> done;
 };
 
+// A connection's life, in the order it goes through it; it never goes back.
+enum class Phase {
+  Open,           // reading; sends and the heartbeat go on
+  CloseSent,      // our close frame is on its way: no more sends
+  CloseReceived,  // the server's close frame came (its line is written)
+  Cut,            // the socket was given up on this side: the read is ending
+  CutAfterClose,  // the same once the server's close frame had come
+  Ended,          // the read loop is over and the message loop told
+  Stopped,        // the thread no longer serves: nothing more can be posted
+  Released,       // the thread has given the socket and itself up
+};
+
 // Everything the connection's thread and the connection share. Members other
 // than those under `m` and the atomics are touched on the io thread only.
 struct Socket {
   std::mutex m;
   std::condition_variable ended_cv;
-  bool serving = true;  // under m: work may still be posted to ioc
-  bool released = false;  // under m: the thread has given everything up
+  Phase phase = Phase::Open;  // under m; changed in `enter` only
 
   std::optional<asio::io_context> ioc{std::in_place, 1};
   std::unique_ptr<WsStream> ws;
   std::optional<std::uint32_t> id;
   std::function<std::string(std::string_view)> log_text;
   std::optional<std::size_t> max_message;
+  ConnectionClocks clocks;
   std::atomic<std::int64_t> last_pong{0};
 
   beast::flat_buffer buffer;
   TransportSender tx;
-  bool closing = false;  // close sent or received: no more sends
-  bool close_sent = false;
-  bool close_received = false;
-  bool cut = false;  // the socket was given up on this side
-  bool ended = false;    // the read loop is over
   bool ping_in_flight = false;
   std::deque<std::shared_ptr<PendingWrite>> writes;
   bool writing = false;
@@ -101,11 +105,69 @@ struct Socket {
   bool missed_before = false;
   std::int64_t ping_second = 0;
 
+  Phase current() {
+    std::lock_guard lk(m);
+    return phase;
+  }
+
+  // Every change of phase, with what it brings; a phase already reached or
+  // passed is not entered again (false).
+  bool enter(Phase next) {
+    {
+      std::lock_guard lk(m);
+      if (next <= phase) return false;
+      phase = next;
+    }
+    switch (next) {
+      case Phase::Open:
+        break;
+      case Phase::CloseSent:
+      case Phase::CloseReceived:
+        // The heartbeat lives while the connection does: it stops as soon as
+        // either side starts closing. A peer that never ends the closing
+        // handshake loses the socket after the time-out.
+        stop_heartbeat();
+        if (!close_timer) {
+          close_timer.emplace(*ioc, clocks.close_timeout);
+          close_timer->async_wait([this](error_code ec) {
+            if (!ec) cut();
+          });
+        }
+        break;
+      case Phase::Cut:
+      case Phase::CutAfterClose:
+        ws->abort();
+        break;
+      case Phase::Ended:
+        // Nobody reads the socket any more, so it is given up, and with it
+        // every operation still under way.
+        stop_heartbeat();
+        if (close_timer) close_timer->cancel();
+        ws->abort();
+        log::info(kTarget, "Sending shutdown message to message handling loop");
+        if (!tx.send(TransportMessage::Shutdown())) {
+          log::warn(kTarget, "Couldn't send message to transport loop telling it to shut down");
+        }
+        tx.reset();
+        log::trace(kTarget, "Quit loop msg dispatching loop");
+        break;
+      case Phase::Stopped:
+        break;
+      case Phase::Released:
+        ended_cv.notify_all();
+        break;
+    }
+    return true;
+  }
+
+  // Gives the socket up on this side; the read then ends.
+  void cut() { (void)enter(current() == Phase::CloseReceived ? Phase::CutAfterClose : Phase::Cut); }
+
   // Runs `f` on the io thread; false once the thread no longer serves.
   template <class F>
   bool post(F&& f) {
     std::lock_guard lk(m);
-    if (!serving) return false;
+    if (phase >= Phase::Stopped) return false;
     asio::post(*ioc, std::forward<F>(f));
     return true;
   }
@@ -124,7 +186,7 @@ struct Socket {
       if (max_message && at_least > *max_message) {
         log::error(kTarget, "Received message of at least {} bytes is over the limit of {} bytes, ending the connection",
                    at_least, *max_message);
-        end_loop();
+        (void)enter(Phase::Ended);
         return;
       }
       if (!ws->is_message_done()) {
@@ -144,38 +206,27 @@ struct Socket {
       }
       buffer.consume(buffer.size());
       if (!tx.send(TransportMessage::Text(std::move(text)))) {
-        end_loop();
+        (void)enter(Phase::Ended);
         return;
       }
       start_read();
       return;
     }
     log::trace(kTarget, "received message = Err({})", classify_read_error(ec).debug);
-    if (close_received) {
-      // The server's close frame ended the loop; its line is written.
-    } else if (close_sent && !cut) {
-      // Our closing handshake read the server's answer itself.
-      log_close_frame();
-    } else {
-      log::debug(kTarget, "{}", read_end_line(ec, id));
+    switch (current()) {
+      case Phase::CloseReceived:
+      case Phase::CutAfterClose:
+        // The server's close frame ended the loop; its line is written.
+        break;
+      case Phase::CloseSent:
+        // Our closing handshake read the server's answer itself.
+        log_close_frame();
+        break;
+      default:
+        log::debug(kTarget, "{}", read_end_line(ec, id));
+        break;
     }
-    end_loop();
-  }
-
-  // The read loop is over: nobody reads the socket any more, so it is given
-  // up, and with it every operation still under way.
-  void end_loop() {
-    ended = true;
-    closing = true;
-    stop_heartbeat();
-    if (close_timer) close_timer->cancel();
-    cut_socket();
-    log::info(kTarget, "Sending shutdown message to message handling loop");
-    if (!tx.send(TransportMessage::Shutdown())) {
-      log::warn(kTarget, "Couldn't send message to transport loop telling it to shut down");
-    }
-    tx.reset();
-    log::trace(kTarget, "Quit loop msg dispatching loop");
+    (void)enter(Phase::Ended);
   }
 
   void on_control(ControlKind kind, std::string_view payload) {
@@ -189,14 +240,12 @@ struct Socket {
         last_pong.store(now_seconds());
         log::trace(kTarget, "received pong = {}", byte_list(payload));
         break;
-      case ControlKind::Close: {
-        close_received = true;
-        log_close_frame();
+      case ControlKind::Close:
         // The read completes only once the server also ends the TCP
         // connection; a server that keeps it open loses it after the time-out.
-        begin_closing();
+        (void)enter(current() == Phase::Cut ? Phase::CutAfterClose : Phase::CloseReceived);
+        log_close_frame();
         break;
-      }
     }
   }
 
@@ -206,27 +255,13 @@ struct Socket {
                static_cast<unsigned>(reason.code), std::string_view(reason.reason.data(), reason.reason.size()));
   }
 
-  void begin_closing() {
-    closing = true;
-    stop_heartbeat();
-    if (close_timer) return;
-    close_timer.emplace(*ioc, kCloseTimeout);
-    close_timer->async_wait([this](error_code ec) {
-      if (!ec && !ended) cut_socket();
-    });
-  }
-
-  void cut_socket() {
-    cut = true;
-    ws->abort();
-  }
-
   void enqueue_write(std::shared_ptr<PendingWrite> w) {
-    if (ended) {
+    const Phase p = current();
+    if (p >= Phase::Cut) {
       w->done.set_value(WsError(WsError::Kind::AlreadyClosed, ""));
       return;
     }
-    if (closing) {
+    if (p != Phase::Open) {
       w->done.set_value(WsError(WsError::Kind::Protocol, "Sending after closing is not allowed"));
       return;
     }
@@ -252,8 +287,6 @@ struct Socket {
     });
   }
 
-  // The heartbeat lives while the connection does: it stops as soon as either
-  // side starts closing or the read loop ends.
   void start_heartbeat() {
     heartbeat.emplace(*ioc);
     heartbeat_ping();
@@ -263,7 +296,7 @@ struct Socket {
     if (heartbeat) heartbeat->cancel();
   }
 
-  bool heartbeat_over() const { return ended || closing; }
+  bool heartbeat_over() { return current() != Phase::Open; }
 
   void heartbeat_ping() {
     // A ping that cannot go out shows only as a missed pong.
@@ -272,7 +305,7 @@ struct Socket {
       ws->async_ping([this](error_code) { ping_in_flight = false; });
     }
     ping_second = now_seconds();
-    heartbeat->expires_after(kPongWait);
+    heartbeat->expires_after(clocks.pong_wait);
     heartbeat->async_wait([this](error_code ec) {
       if (!ec && !heartbeat_over()) heartbeat_check();
     });
@@ -294,29 +327,34 @@ struct Socket {
       }
       missed_before = true;
     }
-    heartbeat->expires_after(kPingPause);
+    heartbeat->expires_after(clocks.ping_pause);
     heartbeat->async_wait([this](error_code ec) {
       if (!ec && !heartbeat_over()) heartbeat_ping();
     });
   }
 
   void start_close() {
-    if (ended || closing || !ws->is_open()) return;
-    close_sent = true;
+    if (current() != Phase::Open) return;
+    // A stream that has failed can take no close frame, nor read an answer:
+    // it is given up at once rather than after the time-out.
+    if (!ws->is_open()) {
+      cut();
+      return;
+    }
+    (void)enter(Phase::CloseSent);
     ws->async_close([this](error_code ec) {
-      if (ec && !cut) log::debug(kTarget, "Couldn't shut down WS connection for SDK {}: {}", id_debug(id), ws_error_from(ec).display());
+      if (!ec) return;
+      const Phase p = current();
+      if (p != Phase::CloseSent && p != Phase::CloseReceived) return;  // cut on this side
+      log::debug(kTarget, "Couldn't shut down WS connection for SDK {}: {}", id_debug(id), ws_error_from(ec).display());
+      cut();
     });
-    begin_closing();
   }
 
   // On the io thread once its run is over: refuse further work and answer
   // what was posted meanwhile.
   void drain() {
-    {
-      std::lock_guard lk(m);
-      serving = false;
-    }
-    ended = closing = true;
+    (void)enter(Phase::Stopped);
     ioc->restart();
     ioc->poll();
   }
@@ -328,10 +366,7 @@ struct Socket {
     ws.reset();
     tx.reset();
     ioc.reset();
-    std::lock_guard lk(m);
-    serving = false;
-    released = true;
-    ended_cv.notify_all();
+    (void)enter(Phase::Released);
   }
 };
 
@@ -443,9 +478,11 @@ Result<std::shared_ptr<WebSocketConnection>> WebSocketConnection::create(std::st
 Result<std::shared_ptr<WebSocketConnection>> WebSocketConnection::serve(const StreamOpener& open,
                                                                         std::optional<std::uint32_t> id,
                                                                         TransportSender transport,
-                                                                        const WsConfig& config) {
+                                                                        const WsConfig& config,
+                                                                        const ConnectionClocks& clocks) {
   auto s = std::make_shared<detail::Socket>();
   s->id = id;
+  s->clocks = clocks;
   s->log_text = config.log_text;
   s->max_message = config.max_message_size;
   auto opened = open(*s->ioc);
@@ -475,11 +512,7 @@ WebSocketConnection::~WebSocketConnection() {
   log::info(kTarget, "dropping websocket connection");
   std::lock_guard lk(thread_m_);
   if (!thread_.joinable()) return;
-  bool released;
-  {
-    std::lock_guard slk(socket_->m);
-    released = socket_->released;
-  }
+  const bool released = socket_->current() == detail::Phase::Released;
   // A thread still serving holds its own share of the socket and ends by itself.
   if (released) {
     thread_.join();
@@ -506,15 +539,15 @@ void WebSocketConnection::shutdown() {
 }
 
 void WebSocketConnection::abort() {
-  (void)socket_->post([p = socket_.get()] {
-    if (!p->ended) p->cut_socket();
-  });
+  (void)socket_->post([p = socket_.get()] { p->cut(); });
 }
 
 bool WebSocketConnection::wait_ended(std::chrono::milliseconds limit) {
   {
     std::unique_lock lk(socket_->m);
-    if (!socket_->ended_cv.wait_for(lk, limit, [this] { return socket_->released; })) return false;
+    if (!socket_->ended_cv.wait_for(lk, limit, [this] { return socket_->phase == detail::Phase::Released; })) {
+      return false;
+    }
   }
   std::lock_guard lk(thread_m_);
   if (thread_.joinable()) thread_.join();

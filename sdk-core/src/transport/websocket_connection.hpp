@@ -36,6 +36,19 @@ struct TransportMessage {
 using TransportSender = util::Sender<TransportMessage>;
 using TransportReceiver = util::Receiver<TransportMessage>;
 
+// How long a closing handshake may take before the socket is given up.
+inline constexpr std::chrono::seconds kCloseTimeout{10};
+
+// A connection's clocks: the heartbeat pings, gives the pong `pong_wait` and
+// pings again `ping_pause` later; a closing handshake may take
+// `close_timeout`. A test sets them past its run, so that nothing it checks
+// can come from a clock.
+struct ConnectionClocks {
+  std::chrono::milliseconds pong_wait = std::chrono::seconds(3);
+  std::chrono::milliseconds ping_pause = std::chrono::seconds(4);
+  std::chrono::milliseconds close_timeout = kCloseTimeout;
+};
+
 struct WsConfig;
 class WsStream;
 // Opens a stream on the io_context given, blocking while it does.
@@ -57,7 +70,8 @@ class WebSocketConnection {
   // Serves the stream that `open` makes on the connection's own io_context
   // (the forms above connect to a URL; a test hands in a stream of its own).
   static Result<std::shared_ptr<WebSocketConnection>> serve(const StreamOpener& open, std::optional<std::uint32_t> id,
-                                                            TransportSender transport, const WsConfig& config);
+                                                            TransportSender transport, const WsConfig& config,
+                                                            const ConnectionClocks& clocks = {});
 
   WebSocketConnection(const WebSocketConnection&) = delete;
   WebSocketConnection& operator=(const WebSocketConnection&) = delete;
@@ -89,9 +103,6 @@ class WebSocketConnection {
   std::mutex thread_m_;
   std::thread thread_;
 };
-
-// How long a closing handshake may take before the socket is given up.
-inline constexpr std::chrono::seconds kCloseTimeout{10};
 
 // "None" or "Some(n)", as the connection id appears in log lines.
 std::string id_debug(std::optional<std::uint32_t> id);
