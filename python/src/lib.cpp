@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "callback.hpp"
-#include "orvik/orvik_sdk/error.hpp"
+#include "orvik/base/error.hpp"
 #include "orvik/orvik_sdk/logger.hpp"
 #include "orvik/orvik_sdk/sdk.hpp"
-#include "orvik/orvik_sdk/settings.hpp"
+#include "orvik/base/settings.hpp"
 #include "method.hpp"
 #include "py.hpp"
 #include "py_model.hpp"

@@ -24,7 +24,7 @@
 
 #include <fmt/format.h>
 
-#include "orvik/orvik_sdk/error.hpp"
+#include "orvik/base/error.hpp"
 #include "orvik/orvik_sdk/operations.hpp"
 #include "py_model.hpp"
 #include "query.hpp"

@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "orvik/constants.hpp"
+#include "orvik/base/constants.hpp"
 #include "orvik/models/account.hpp"
 #include "orvik/models/bank_remain.hpp"
 #include "orvik/models/filled.hpp"

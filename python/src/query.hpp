@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "orvik/orvik_sdk/error.hpp"
+#include "orvik/base/error.hpp"
 #include "py_model.hpp"
 #include "session.hpp"
 #include "util/wait.hpp"

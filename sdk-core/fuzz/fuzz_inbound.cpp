@@ -7,8 +7,8 @@
 
 #include "orvik/ws_connector.hpp"
 #include "replies.hpp"
-#include "transport/websocket_connection.hpp"
 #include "util/log.hpp"
+#include "util/utf8.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   orvik::fuzz::log_every_line();
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A text frame is valid UTF-8 (the transport refuses others); a binary
   // one is made so. Either way the connector sees what this gives.
   const std::string text =
-      orvik::transport::utf8_lossy(std::string_view(reinterpret_cast<const char*>(data), size));
+      orvik::util::utf8_lossy(std::string_view(reinterpret_cast<const char*>(data), size));
   // The transport's and the connector's log lines of a received frame.
   const std::string shown = orvik::redacted_frame(text);
   orvik::log::trace("fuzz", "received message = Ok({}({:?}))", "Text", std::string_view(shown));

@@ -26,8 +26,8 @@
 #include "orvik/methods.hpp"
 #include "orvik/models/auth.hpp"
 #include "orvik/ws_connector.hpp"
-#include "transport/websocket_connection.hpp"
 #include "util/log.hpp"
+#include "util/utf8.hpp"
 
 namespace {
 
@@ -202,7 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string planted = base;
   for (const auto& p : plants) planted.insert(p.at, p.text);
   // The connector sees what the transport hands on: valid UTF-8.
-  const std::string text = transport::utf8_lossy(planted);
+  const std::string text = util::utf8_lossy(planted);
 
   // Received: every plant is a secret.
   g_forbidden.clear();

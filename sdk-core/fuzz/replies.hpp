@@ -5,7 +5,7 @@
 // records the caller gets.
 #include <string_view>
 
-#include "orvik/json.hpp"
+#include "orvik/base/json.hpp"
 #include "orvik/types.hpp"
 
 namespace orvik::fuzz {

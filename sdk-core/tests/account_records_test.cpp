@@ -7,12 +7,12 @@
 #include <string>
 
 #include "json_text.hpp"
-#include "orvik/json.hpp"
+#include "orvik/base/json.hpp"
 #include "orvik/models/bank_remain.hpp"
 #include "orvik/models/inventory.hpp"
 #include "orvik/models/maintenance.hpp"
 #include "orvik/models/query.hpp"
-#include "orvik/orvik_sdk/error.hpp"
+#include "orvik/base/error.hpp"
 
 using namespace orvik;
 using namespace orvik::models;

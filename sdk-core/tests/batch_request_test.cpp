@@ -3,7 +3,7 @@
 
 #include "orvik/models/batch.hpp"
 #include "orvik/models/command.hpp"
-#include "orvik/orvik_sdk/error.hpp"
+#include "orvik/base/error.hpp"
 
 using namespace orvik;
 using namespace orvik::models;

@@ -24,7 +24,7 @@
 #include "cert/cert.hpp"
 #include "orvik/methods.hpp"
 #include "log_capture.hpp"
-#include "orvik/orvik_sdk/error.hpp"
+#include "orvik/base/error.hpp"
 
 using namespace orvik;
 using namespace orvik::cert;

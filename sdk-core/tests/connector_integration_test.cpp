@@ -14,7 +14,7 @@
 #include "cert/cert.hpp"
 #include "log_capture.hpp"
 #include "orvik/methods.hpp"
-#include "orvik/orvik_sdk/error.hpp"
+#include "orvik/base/error.hpp"
 #include "orvik/ws_connector.hpp"
 #include "test_server.hpp"
 #include "weak_key.hpp"

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "json_text.hpp"
-#include "orvik/json.hpp"
+#include "orvik/base/json.hpp"
 #include "orvik/models/realized.hpp"
 #include "orvik/models/unrealized.hpp"
-#include "orvik/orvik_sdk/error.hpp"
+#include "orvik/base/error.hpp"
 
 using namespace orvik;
 using namespace orvik::models;

@@ -5,7 +5,7 @@
 #include "orvik/methods.hpp"
 #include "orvik/models/auth.hpp"
 #include "orvik/models/order_result.hpp"
-#include "orvik/orvik_sdk/error.hpp"
+#include "orvik/base/error.hpp"
 #include "orvik/orvik_sdk/sdk.hpp"
 #include "orvik/types.hpp"
 #include "orvik/ws_connector.hpp"

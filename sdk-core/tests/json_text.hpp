@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "orvik/json.hpp"
+#include "orvik/base/json.hpp"
 
 inline orvik::json::Value parse(std::string_view text) {
   auto v = orvik::json::parse(text);

@@ -7,9 +7,9 @@
 #include <optional>
 
 #include "orvik/models/realtime.hpp"
-#include "orvik/orvik_sdk/error.hpp"
+#include "orvik/base/error.hpp"
 #include "orvik/orvik_sdk/market_data.hpp"
-#include "orvik/orvik_sdk/settings.hpp"
+#include "orvik/base/settings.hpp"
 #include "orvik/ws_connector.hpp"
 
 using namespace orvik;

@@ -4,7 +4,7 @@
 #include "orvik/models/command.hpp"
 #include "orvik/models/modify.hpp"
 #include "orvik/models/order.hpp"
-#include "orvik/orvik_sdk/error.hpp"
+#include "orvik/base/error.hpp"
 
 using namespace orvik;
 using namespace orvik::models;

@@ -10,7 +10,7 @@
 
 #include "log_capture.hpp"
 #include "json_text.hpp"
-#include "orvik/json.hpp"
+#include "orvik/base/json.hpp"
 #include "orvik/models/account.hpp"
 #include "orvik/models/batch.hpp"
 #include "orvik/models/calendar.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "orvik/orvik_sdk/error.hpp"
+#include "orvik/base/error.hpp"
 #include "transport/waiting_call_registry.hpp"
 
 using namespace orvik;

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "log_capture.hpp"
-#include "orvik/orvik_sdk/error.hpp"
+#include "orvik/base/error.hpp"
 #include "orvik/orvik_sdk/sdk.hpp"
 #include "test_server.hpp"
 #include "weak_key.hpp"

@@ -4,7 +4,7 @@
 
 #include "orvik/models/account.hpp"
 #include "orvik/models/auth.hpp"
-#include "orvik/orvik_sdk/error.hpp"
+#include "orvik/base/error.hpp"
 #include "orvik/orvik_sdk/sdk.hpp"
 
 using namespace orvik;

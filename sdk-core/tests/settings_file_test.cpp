@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "orvik/json.hpp"
+#include "orvik/base/json.hpp"
 #include "orvik/orvik_sdk/dma_auth.hpp"
-#include "orvik/orvik_sdk/error.hpp"
+#include "orvik/base/error.hpp"
 
 using namespace orvik;
 namespace fs = std::filesystem;

@@ -5,10 +5,10 @@
 #include <optional>
 
 #include "json_text.hpp"
-#include "orvik/json.hpp"
+#include "orvik/base/json.hpp"
 #include "orvik/models/margin_loan_quota.hpp"
 #include "orvik/models/settlement.hpp"
-#include "orvik/orvik_sdk/error.hpp"
+#include "orvik/base/error.hpp"
 
 using namespace orvik;
 using namespace orvik::models;

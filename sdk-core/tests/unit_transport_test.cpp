@@ -18,6 +18,7 @@
 #include "transport/waiting_call_registry.hpp"
 #include "transport/websocket_connection.hpp"
 #include "util/channel.hpp"
+#include "util/utf8.hpp"
 
 using namespace orvik;
 using namespace orvik::transport;
@@ -195,7 +196,7 @@ TEST(Utf8Lossy, ReplacesEachBrokenSequence) {
       {"\xC0\xAF", r + r},                       // overlong
       {std::string("\0x", 2), std::string("\0x", 2)},
   };
-  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(util::utf8_lossy(c.in), c.out) << c.in;
 }
 
 TEST(Heartbeat, PongTestComparesWholeSeconds) {

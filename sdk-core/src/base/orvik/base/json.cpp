@@ -1,0 +1,286 @@
+#include "orvik/base/json.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+
+namespace orvik::json {
+namespace {
+
+// The DOM builder, except that "-0" stays a float: the parser hands every
+// negative integer to number_integer, so a zero there can only be "-0".
+// It also stops at kMaxDepth: copying, writing out and comparing a value
+// recurse, so a deeper one from a hostile peer would overflow the stack. And
+// it stops at kMaxValues, before a short text full of empty containers has
+// built a tree many times its size.
+class DomBuilder : public nlohmann::detail::json_sax_dom_parser<Value> {
+ public:
+  using Base = nlohmann::detail::json_sax_dom_parser<Value>;
+  enum class Stop { None, Depth, Values };
+
+  // Errors are thrown so that the reader's own message (with its position) survives.
+  explicit DomBuilder(Value& result) : Base(result, true) {}
+  bool null() { return count() && Base::null(); }
+  bool boolean(bool v) { return count() && Base::boolean(v); }
+  bool number_integer(Value::number_integer_t v) {
+    if (!count()) return false;
+    if (v == 0) return Base::number_float(-0.0, "-0");
+    return Base::number_integer(v);
+  }
+  bool number_unsigned(Value::number_unsigned_t v) { return count() && Base::number_unsigned(v); }
+  bool number_float(Value::number_float_t v, const Value::string_t& s) { return count() && Base::number_float(v, s); }
+  bool string(Value::string_t& v) { return count() && Base::string(v); }
+  bool binary(Value::binary_t& v) { return count() && Base::binary(v); }
+  bool start_object(std::size_t len) { return count() && enter() && Base::start_object(len); }
+  bool start_array(std::size_t len) { return count() && enter() && Base::start_array(len); }
+  bool end_object() {
+    --depth_;
+    return Base::end_object();
+  }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
+
+  // Which bound stopped the parse, if one did.
+  Stop stopped() const { return stop_; }
+
+ private:
+  bool count() { return ++values_ <= kMaxValues || halt(Stop::Values); }
+  bool enter() { return ++depth_ <= kMaxDepth || halt(Stop::Depth); }
+  bool halt(Stop why) {
+    stop_ = why;
+    return false;
+  }
+  std::size_t depth_ = 0;
+  std::size_t values_ = 0;
+  Stop stop_ = Stop::None;
+};
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Where the first JSON value of `text` ends (after leading whitespace). Only
+// finds the extent; the parser judges whether it is valid.
+std::size_t value_end(std::string_view text, std::size_t i) {
+  const std::size_t n = text.size();
+  if (i >= n) return i;
+  const char c = text[i];
+  if (c == '"') {
+    for (++i; i < n; ++i) {
+      if (text[i] == '\\') {
+        ++i;
+      } else if (text[i] == '"') {
+        return i + 1;
+      }
+    }
+    return n;
+  }
+  if (c == '{' || c == '[') {
+    int depth = 0;
+    for (; i < n; ++i) {
+      const char d = text[i];
+      if (d == '"') {
+        i = value_end(text, i) - 1;
+      } else if (d == '{' || d == '[') {
+        ++depth;
+      } else if (d == '}' || d == ']') {
+        if (--depth == 0) return i + 1;
+      }
+    }
+    return n;
+  }
+  // A literal or a number runs to the next structural character or blank.
+  while (i < n && !is_space(text[i]) && text[i] != '{' && text[i] != '[' && text[i] != '"' && text[i] != ',' &&
+         text[i] != '}' && text[i] != ']' && text[i] != ':') {
+    ++i;
+  }
+  return i;
+}
+
+// A reading error at byte `at`, placed by line and column as the reader does.
+JsonError parse_error(std::string_view text, std::size_t at, std::string_view what) {
+  const std::string_view before = text.substr(0, at);
+  const std::size_t line = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
+  const std::size_t line_start = before.rfind('\n');
+  const std::size_t column = at - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
+  return JsonError("parse error at line " + std::to_string(line) + ", column " + std::to_string(column) + ": " +
+                   std::string(what));
+}
+
+// Where a text that nests too deeply opens its first level beyond kMaxDepth.
+std::size_t too_deep_at(std::string_view text) {
+  std::size_t depth = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      i = value_end(text, i) - 1;
+    } else if (c == '{' || c == '[') {
+      if (++depth > kMaxDepth) return i;
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    }
+  }
+  return text.size();
+}
+
+
+// Where the first value beyond kMaxValues starts. The parser has read the text
+// up to there, so it is valid JSON so far: a value is an opening bracket, a
+// string that is not a key, or a run of a literal or a number.
+std::size_t too_many_at(std::string_view text) {
+  std::size_t values = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (is_space(c) || c == ',' || c == ':' || c == '}' || c == ']') continue;
+    std::size_t end = i + 1;
+    if (c == '"') {
+      end = value_end(text, i);
+      std::size_t next = end;
+      while (next < text.size() && is_space(text[next])) ++next;
+      if (next < text.size() && text[next] == ':') {
+        i = end - 1;
+        continue;  // a key
+      }
+    } else if (c != '{' && c != '[') {
+      end = value_end(text, i);
+    }
+    if (++values > kMaxValues) return i;
+    i = end - 1;
+  }
+  return text.size();
+}
+}  // namespace
+
+Result<Value> parse(std::string_view text) {
+  // The reader takes a NUL for the end of the input and skips a byte-order
+  // mark; neither belongs in a JSON text.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") return parse_error(text, 0, "byte-order mark is not JSON");
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return parse_error(text, nul, "NUL byte is not allowed in JSON text");
+  }
+  Value result;
+  DomBuilder builder(result);
+  try {
+    if (!Value::sax_parse(text.begin(), text.end(), &builder)) {
+      // Only the bounds stop the builder without an exception.
+      if (builder.stopped() == DomBuilder::Stop::Values) {
+        return parse_error(text, too_many_at(text), "more than " + std::to_string(kMaxValues) + " values");
+      }
+      return parse_error(text, too_deep_at(text), "nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return JsonError(e.what());
+  }
+  return result;
+}
+
+Result<FirstValue> parse_first(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size() && is_space(text[start])) ++start;
+  if (start == text.size()) return JsonError("EOF while parsing a value");
+  const std::size_t end = value_end(text, start);
+  auto value = parse(text.substr(start, end - start));
+  if (!value) return value.error();
+  return FirstValue{std::move(value.value()), text.substr(end)};
+}
+
+namespace {
+
+// Follows the members of the outermost object only; stops at its end or at
+// the first fault, keeping what it has seen.
+class MemberText : public nlohmann::json_sax<Value> {
+ public:
+  explicit MemberText(std::string_view key) : key_(key) {}
+  std::optional<std::string> found;
+
+  bool null() override { return scalar(); }
+  bool boolean(bool) override { return scalar(); }
+  bool number_integer(number_integer_t) override { return scalar(); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(); }
+  bool binary(binary_t&) override { return scalar(); }
+  bool string(string_t& s) override {
+    if (at_key_) found = s;
+    at_key_ = false;
+    return depth_ > 0;
+  }
+  bool start_object(std::size_t) override {
+    if (at_key_) found.reset();
+    at_key_ = false;
+    ++depth_;
+    return true;
+  }
+  bool end_object() override { return --depth_ > 0; }
+  bool start_array(std::size_t) override {
+    if (at_key_) found.reset();
+    at_key_ = false;
+    ++depth_;
+    return depth_ > 1;  // an array is no object with members
+  }
+  bool end_array() override { return --depth_ > 0; }
+  bool key(string_t& k) override {
+    at_key_ = depth_ == 1 && k == key_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool scalar() {
+    if (at_key_) found.reset();
+    at_key_ = false;
+    return depth_ > 0;
+  }
+
+  std::string_view key_;
+  std::size_t depth_ = 0;
+  bool at_key_ = false;
+};
+
+}  // namespace
+
+std::optional<std::string> leading_member_text(std::string_view text, std::string_view key) {
+  // Only the first value is looked at; a NUL in it ends what can be read.
+  std::size_t start = 0;
+  while (start < text.size() && is_space(text[start])) ++start;
+  if (start == text.size() || text[start] != '{') return std::nullopt;
+  text = text.substr(start, value_end(text, start) - start);
+  text = text.substr(0, text.find('\0'));
+  MemberText finder(key);
+  try {
+    (void)Value::sax_parse(text.begin(), text.end(), &finder, nlohmann::json::input_format_t::json, false);
+  } catch (const nlohmann::json::exception&) {
+  }
+  return finder.found;
+}
+
+std::string compact(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); }
+
+std::string number_text(double d) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+  std::string out;
+  if (!sci.empty() && sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  if (sci == "inf" || sci == "nan") return out + std::string(sci);
+  const std::size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  const int exponent = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  // digits d1 d2 ... with the decimal point after position exponent + 1.
+  const int point = exponent + 1;
+  if (point <= 0) {
+    out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  } else if (static_cast<std::size_t>(point) >= digits.size()) {
+    out += digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+  }
+  return out;
+}
+
+}  // namespace orvik::json

@@ -1,0 +1,145 @@
+#include "orvik/types.hpp"
+
+#include "orvik/base/error.hpp"
+
+namespace orvik {
+
+using json::Value;
+
+bool ta_status_is_error(const TAStatus& status) {
+  if (status.code != 0) return true;
+  if (!status.erro) return false;
+  return *status.erro != "0";
+}
+
+Result<Value> check_response(Value reply) {
+  if (reply.is_object()) {
+    auto sys = reply.find("TASystem");
+    if (sys != reply.end() && sys->is_object()) {
+      auto oprn = sys->find("oprn");
+      if (oprn != sys->end() && oprn->is_string() && oprn->get_ref<const std::string&>() == "BatXBFTXOrd") {
+        return reply;
+      }
+    }
+  }
+  if (!reply.is_object() || !reply.contains("TAStatus")) return reply;
+  auto status = models::read_record<TAStatus>(Value(reply["TAStatus"]));
+  // A status block that cannot be read is no proof of success.
+  if (!status) return SdkError::response_error(status.error().display());
+  if (ta_status_is_error(status.value())) return SdkError::response_error(status->cause.value_or(""));
+  return reply;
+}
+
+namespace {
+
+// False when `header` is an object without a member that R requires: reading
+// it as R would fail, so the copy to read from is not made.
+template <class R>
+bool may_read_as(const Value& header) {
+  if (!header.is_object()) return true;
+  bool all = true;
+  models::for_each_field<R>([&](const auto& f, std::size_t) {
+    if (!f.key.empty() && f.presence == models::Presence::Required && !header.contains(std::string(f.key))) {
+      all = false;
+    }
+    return all;
+  });
+  return all;
+}
+
+constexpr std::string_view kRequestId = "_requestID";
+
+// The call a header names, when it names one in a text `_requestID`, with
+// why the header is no reply's.
+std::optional<UnreadReply> unread_reply_of(const Value& header) {
+  if (!header.is_object()) return std::nullopt;
+  auto id = header.find(std::string(kRequestId));
+  if (id == header.end() || !id->is_string()) return std::nullopt;
+  auto read = models::read_record<ResponseHeader>(Value(header));
+  return UnreadReply{id->get<std::string>(), read ? std::string() : read.error().display()};
+}
+
+}  // namespace
+
+Result<IncomingMessage> classify_incoming_message(std::string_view text) {
+  auto header = json::parse_first(text);
+  if (!header) {
+    // Whatever breaks the header, a call it names before the fault is told.
+    std::optional<UnreadReply> unread;
+    if (auto id = json::leading_member_text(text, kRequestId)) unread = UnreadReply{*id, header.error().display()};
+    return ClassifyError(header.error().display(), std::move(unread));
+  }
+  const std::string_view rest = header->rest;
+
+  // The first header form that reads wins.
+  enum class Form { Response, Notify, System, Other };
+  std::optional<Form> form;
+  std::string request_id, topic_source;
+  std::optional<UnreadReply> unread;
+  const Value& hv = header->value;
+  if (may_read_as<ResponseHeader>(hv)) {
+    if (auto r = models::read_record<ResponseHeader>(Value(hv))) {
+      form = Form::Response;
+      request_id = std::move(r->_requestID);
+    }
+  }
+  if (!form && may_read_as<NotifyHeader>(hv)) {
+    if (auto n = models::read_record<NotifyHeader>(Value(hv))) {
+      form = Form::Notify;
+      topic_source = std::move(n->_t);
+    }
+  }
+  if (!form && may_read_as<SystemHeader>(hv) && models::read_record<SystemHeader>(Value(hv))) form = Form::System;
+  // Neither a reply nor a push: a call it names has its reply, unreadable.
+  if (!form) unread = unread_reply_of(hv);
+  if (!form && models::read_record<Header>(std::move(header->value))) form = Form::Other;
+  if (!form) return ClassifyError("data did not match any variant of untagged enum Headers", std::move(unread));
+
+  auto body = json::parse_first(rest);
+  if (!body) {
+    if (*form == Form::Response) unread = UnreadReply{std::move(request_id), body.error().display()};
+    return ClassifyError(body.error().display(), std::move(unread));
+  }
+  IncomingMessage msg{IncomingMessage::Kind::Unrecognised, {}, std::move(body->value), std::nullopt, std::move(unread)};
+  switch (*form) {
+    case Form::Response:
+      msg.kind = IncomingMessage::Kind::MethodResponse;
+      msg.request_id = std::move(request_id);
+      return msg;
+    case Form::System:
+      msg.kind = IncomingMessage::Kind::System;
+      return msg;
+    case Form::Other:
+      return msg;
+    case Form::Notify:
+      break;
+  }
+  const auto dot = topic_source.rfind('.');
+  if (dot == std::string::npos) return ClassifyError("notice topic without a dot");
+  const std::string_view topic = std::string_view(topic_source).substr(dot + 1);
+  if (topic == "XBFTXORD") {
+    const Value* oxtp = nullptr;
+    if (msg.body.is_object()) {
+      auto it = msg.body.find("_oxtp");
+      if (it != msg.body.end()) oxtp = &*it;
+    }
+    if (oxtp == nullptr) return ClassifyError("order notice without _oxtp");
+    auto code = models::I64::read(Value(*oxtp));
+    if (!code) return ClassifyError(code.error().display());
+    const std::int64_t c = code.value();
+    msg.kind = (c == 0 || c == 10 || c == 90) ? IncomingMessage::Kind::Order : IncomingMessage::Kind::OrderChanged;
+  } else if (topic == "XBFTXFIL") {
+    msg.kind = IncomingMessage::Kind::Filled;
+  } else if (topic == "NGCCALND") {
+    auto cal = models::read_record<models::Calendar>(std::move(msg.body));
+    if (!cal) return ClassifyError(cal.error().display());
+    msg.kind = IncomingMessage::Kind::Calendar;
+    msg.calendar = std::move(cal.value());
+    msg.body = Value();
+  } else {
+    msg.kind = IncomingMessage::Kind::UnhandledNotify;
+  }
+  return msg;
+}
+
+}  // namespace orvik

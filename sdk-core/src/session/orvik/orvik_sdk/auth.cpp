@@ -1,0 +1,51 @@
+// Certificate login.
+#include <chrono>
+
+#include "cert/cert.hpp"
+#include "orvik/models/auth.hpp"
+#include "orvik/base/error.hpp"
+#include "orvik/orvik_sdk/readers.hpp"
+#include "orvik/orvik_sdk/sdk.hpp"
+#include "orvik/base/settings.hpp"
+
+namespace orvik {
+namespace {
+constexpr std::string_view kTarget = "sdk_core::orvik::orvik_sdk::auth";
+}
+
+Result<std::vector<models::Account>> Sdk::login(std::string personal_id, std::string password, std::string cert_path,
+                                                std::string cert_pass) {
+  if (log::enabled(log::Level::Info)) log::info("client", "[login] personal_id={}", personal_id);
+  auto loaded = cert::load_certificate(std::move(cert_path), std::move(cert_pass));
+  if (!loaded) return loaded.error();
+  cert_ = loaded.value();
+
+  auto first = login_call(models::AuthenticatePhase1::make(personal_id, std::move(password), version_));
+  if (!first) return first.error();
+
+  auto response = readers::login(std::move(first.value()));
+  if (!response) return response.error();
+  pass_notice(response->xpsauthn, kTarget);
+  log::info("client", "this account require 2fa");
+
+  if (cert_->expired_at(std::chrono::system_clock::now())) return CertError::expired(cert_->not_after_text());
+  if (!cert::subject_matches_id(*cert_, personal_id)) return CertError::subject_not_match();
+
+  // Only a certificate that passed its checks may sign orders.
+  connector_->set_signer(cert_);
+  auto signature = cert::sign_base64(*cert_, personal_id);
+  if (!signature) return signature.error();
+  auto second = call(models::AuthenticatePhase2::make(personal_id, personal_id, std::move(signature.value()),
+                                                      cert::serial_decimal(*cert_)));
+  if (!second) return login_call_error(second.error());
+
+  logged_in_->store(true);
+  personal_id_ = personal_id;
+  stock_common_.clerk = std::string(settings::kCertLoginClerk);
+  auto accounts_reply = readers::login(std::move(second.value()));
+  if (!accounts_reply) return accounts_reply.error();
+  if (!events_.send(EventCode::Kind::LoggedIn)) log::error(kTarget, "send ws connected info error");
+  return readers::cert_accounts(accounts_reply.value());
+}
+
+}  // namespace orvik

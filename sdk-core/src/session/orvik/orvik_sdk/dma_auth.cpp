@@ -1,0 +1,96 @@
+#include "orvik/orvik_sdk/dma_auth.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+
+#include "orvik/base/json.hpp"
+#include "orvik/models/auth.hpp"
+#include "orvik/base/error.hpp"
+#include "orvik/orvik_sdk/readers.hpp"
+#include "orvik/orvik_sdk/sdk.hpp"
+#include "orvik/base/settings.hpp"
+#include "util/utf8.hpp"
+
+namespace orvik {
+namespace {
+
+// Valid UTF-8 is exactly the text that lossy decoding leaves unchanged.
+bool valid_utf8(std::string_view s) { return util::utf8_lossy(s) == s; }
+
+// A settings file is a few bytes; anything this large (or endless, like a
+// device) is not one.
+constexpr std::size_t kMaxSettingsFileSize = 16 * 1024 * 1024;
+
+}  // namespace
+
+Result<bool> read_json_file(const std::string& path) {
+  // The system would read the path only up to the NUL: another file.
+  if (path.find('\0') != std::string::npos) return DmaError::file_open_fail(path);
+  int fd = -1;
+  // Not blocking: opening a FIFO would wait for a writer.
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return DmaError::file_open_fail(path);
+  // Only a regular file is a settings file: a FIFO, a device or a
+  // directory could be read from for ever, or not at all.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return DmaError::file_read_error();
+  }
+
+  std::string text;
+  bool read_ok = true;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      read_ok = false;
+      break;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kMaxSettingsFileSize) {
+      read_ok = false;
+      break;
+    }
+  }
+  ::close(fd);
+  if (!read_ok || !valid_utf8(text)) return DmaError::file_read_error();
+
+  // Only whether it parses matters.
+  if (auto parsed = json::parse(text); !parsed) return parsed.error();
+  return true;
+}
+
+// Login for direct market access.
+
+namespace {
+constexpr std::string_view kDmaTarget = "sdk_core::orvik::orvik_sdk::dma_auth";
+constexpr const char* kSettingsFile = "./dma_setting.json";
+}  // namespace
+
+Result<std::vector<models::Account>> Sdk::dma_login(std::string personal_id, std::string password) {
+  if (log::enabled(log::Level::Info)) log::info("client", "[dma_login] personal_id={}", personal_id);
+  if (auto settings = read_json_file(kSettingsFile); !settings) return settings.error();
+
+  auto reply = login_call(models::DMAAuthenticate::make(personal_id, std::move(password), version_));
+  if (!reply) return reply.error();
+
+  logged_in_->store(true);
+  personal_id_ = personal_id;
+  stock_common_.clerk = std::string(settings::kDmaLoginClerk);
+  auto response = readers::login(std::move(reply.value()));
+  if (!response) return response.error();
+  pass_notice(response->xpsauthn, kDmaTarget);
+  if (!events_.send(EventCode::Kind::LoggedIn)) log::error(kDmaTarget, "send ws connected info error");
+  return models::account_list_from_dma_reply(response.value());
+}
+
+}  // namespace orvik

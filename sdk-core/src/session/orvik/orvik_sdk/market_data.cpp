@@ -1,0 +1,190 @@
+#include "orvik/orvik_sdk/market_data.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "orvik/models/realtime.hpp"
+#include "orvik/base/error.hpp"
+#include "orvik/base/settings.hpp"
+#include "util/wait.hpp"
+#include "util/utf8.hpp"
+
+namespace orvik::market_data {
+namespace {
+
+std::string env_text(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  return v ? std::string(v) : std::string();
+}
+
+struct Reply {
+  std::string body;
+  bool too_large = false;
+};
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* reply = static_cast<Reply*>(user);
+  const std::size_t n = size * count;
+  if (n > kMaxReplyBytes - reply->body.size()) {
+    reply->too_large = true;
+    return 0;  // ends the transfer
+  }
+  reply->body.append(data, n);
+  return n;
+}
+
+// Runs the transfer, its wait beside the calling thread's host: the host may
+// let go of what the caller holds and end the wait (Interrupted). The
+// transfer's own time-outs still bound it.
+Result<CURLcode> perform(CURL* easy) {
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), &curl_multi_cleanup);
+  if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) {
+    return SdkError::realtime_error("the HTTPS client could not be set up");
+  }
+  CURLcode result = CURLE_OK;
+  bool failed = false;
+  auto step = [&] {
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      failed = true;
+      return true;
+    }
+    if (running > 0) return false;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+      if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+    }
+    return true;
+  };
+  const auto outcome = util::wait_hosted(std::chrono::nanoseconds::max(), [&](std::chrono::nanoseconds slice) {
+    const auto until = std::chrono::steady_clock::now() + std::min<std::chrono::nanoseconds>(slice, std::chrono::hours(1));
+    for (;;) {
+      if (step()) return true;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      // Wakes on the socket or on the transfer's own timers.
+      if (curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::min<long>(left.count(), 1000)), nullptr) !=
+          CURLM_OK) {
+        failed = true;
+        return true;
+      }
+    }
+  });
+  (void)curl_multi_remove_handle(multi.get(), easy);
+  if (outcome == util::WaitOutcome::Interrupted) return util::Interrupted();
+  if (failed) return SdkError::realtime_error("the HTTPS client failed");
+  return result;
+}
+
+}  // namespace
+
+std::string api_key_url() {
+  std::string base = env_text(settings::kMarketDataUrlVariable);
+  if (base.empty()) base = std::string(settings::kDefaultMarketDataUrl);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + std::string(settings::kApiKeyPath);
+}
+
+std::chrono::milliseconds request_timeout() {
+  const std::string text = env_text(settings::kMarketDataTimeoutVariable);
+  long ms = 0;
+  // Only plain digits count; anything else keeps the full time.
+  if (!text.empty() && text.size() <= 9 && text.find_first_not_of("0123456789") == std::string::npos) {
+    ms = std::stol(text);
+  }
+  if (ms <= 0 || ms > settings::kMarketDataTimeoutMs) ms = settings::kMarketDataTimeoutMs;
+  return std::chrono::milliseconds(ms);
+}
+
+std::string api_key_request_body(std::string_view token) {
+  json::Value obj = json::Value::object();
+  models::write_record(models::ApiKeyRequest{std::string(token)}, obj);
+  return json::compact(obj);
+}
+
+Result<std::string> token_from_reply(const json::Value& reply) {
+  if (reply.is_object()) {
+    auto block = reply.find("XPSAUTHN");
+    if (block != reply.end() && block->is_object()) {
+      auto auth = block->find("auth");
+      if (auth != block->end() && auth->is_string()) return auth->get<std::string>();
+    }
+  }
+  return SdkError::realtime_error("the trading server's reply holds no token text at \"/XPSAUTHN/auth\"");
+}
+
+Result<std::string> api_key_from_reply(std::string_view body) {
+  auto parsed = json::parse(body);
+  if (!parsed) {
+    // Bytes that are no text: the service's fault, told in text that is.
+    const std::string why = parsed.error().display();
+    if (util::utf8_lossy(body) != body) return SdkError::realtime_error(util::utf8_lossy(why));
+    return parsed.error();
+  }
+  const json::Value& v = parsed.value();
+  if (v.is_object()) {
+    auto key = v.find("apiKey");
+    if (key != v.end() && key->is_string()) return key->get<std::string>();
+  }
+  return SdkError::realtime_error("the market-data reply holds no text at \"apiKey\"");
+}
+
+Result<std::string> post_json(const std::string& url, const std::string& body, std::chrono::milliseconds timeout) {
+  static std::once_flag init;
+  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
+  if (!easy) return SdkError::realtime_error("the HTTPS client could not be set up");
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
+  for (const char* h : {"Content-Type: application/json", "Expect:"}) {  // "Expect:": no 100-continue
+    curl_slist* grown = curl_slist_append(headers.get(), h);
+    if (!grown) return SdkError::realtime_error("the HTTPS client could not be set up");
+    (void)headers.release();
+    headers.reset(grown);
+  }
+
+  CURL* h = easy.get();
+  char error_text[CURL_ERROR_SIZE] = "";
+  Reply reply;
+  const char* trust = std::getenv("SSL_CERT_FILE");
+  const long ms = static_cast<long>(timeout.count());
+  const bool set_up =
+      curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&  // other threads run beside us
+      curl_easy_setopt(h, CURLOPT_URL, url.c_str()) == CURLE_OK &&
+      // The token travels in the body: never in the clear, not after a redirect either.
+      curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+      // The trading connection's trust: the file alone when it is named.
+      (trust == nullptr || (curl_easy_setopt(h, CURLOPT_CAINFO, trust) == CURLE_OK &&
+                            curl_easy_setopt(h, CURLOPT_CAPATH, nullptr) == CURLE_OK)) &&
+      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_POST, 1L) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data()) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply) == CURLE_OK;
+  if (!set_up) return SdkError::realtime_error("the HTTPS client could not be set up");
+
+  auto done = perform(h);
+  if (!done) return done.error();
+  if (reply.too_large) {
+    return SdkError::realtime_error("the reply is longer than " + std::to_string(kMaxReplyBytes) + " bytes");
+  }
+  if (*done != CURLE_OK) return SdkError::realtime_error(error_text[0] ? error_text : curl_easy_strerror(*done));
+  return std::move(reply.body);
+}
+
+}  // namespace orvik::market_data

@@ -1,0 +1,41 @@
+#pragma once
+// The one HTTPS exchange with the market-data service: the session token
+// posted, an API key back.
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "orvik/base/json.hpp"
+#include "util/error.hpp"
+
+namespace orvik::market_data {
+
+// Where the key is asked for: ORVIK_MARKET_DATA_URL (or the default host)
+// with the API-key path appended; read anew on every call.
+std::string api_key_url();
+
+// 30 s, or less when ORVIK_MARKET_DATA_TIMEOUT_MS says so.
+std::chrono::milliseconds request_timeout();
+
+// The body sent: {"payload": token}.
+std::string api_key_request_body(std::string_view token);
+
+// The token text at "/XPSAUTHN/auth" of the trading server's reply;
+// RealtimeError when there is none.
+Result<std::string> token_from_reply(const json::Value& reply);
+
+// The text at "apiKey" of the market-data reply body: the body's reading
+// error when it is no JSON, RealtimeError when it holds no such text.
+Result<std::string> api_key_from_reply(std::string_view body);
+
+// The most of a reply body that is read; an API key is far shorter.
+inline constexpr std::size_t kMaxReplyBytes = 64 * 1024;
+
+// POSTs `body` as JSON and gives the reply body. Trusts the PEM file in
+// SSL_CERT_FILE when set, else the system store; always checks the host
+// name; follows at most 5 redirects, to https only; the whole request ends
+// within `timeout`. A transport failure or a status of 400 or more is a
+// RealtimeError with the client's text.
+Result<std::string> post_json(const std::string& url, const std::string& body, std::chrono::milliseconds timeout);
+
+}  // namespace orvik::market_data

@@ -1,0 +1,146 @@
+#include "orvik/orvik_sdk/sdk.hpp"
+
+#include <cstdio>
+#include <future>
+#include <thread>
+
+#include <boost/url/parse.hpp>
+
+#include "orvik/base/error.hpp"
+#include "util/wait.hpp"
+
+namespace orvik {
+namespace {
+
+constexpr auto kCallTimeout = std::chrono::seconds(100'000'000);
+// The forwarder ends as soon as the last event sender is gone.
+constexpr auto kForwarderEnd = std::chrono::seconds(5);
+
+// One thread per session hands events on to the callback channel; it ends
+// once every event sender is gone.
+void forward_events_loop(CallbackSender callbacks, std::shared_ptr<EventReceiver> events,
+                         std::shared_ptr<std::atomic<bool>> logged_in, std::promise<void> done) {
+  for (;;) {
+    auto got = events->recv();
+    if (!got.ok()) {
+      done.set_value();
+      return;
+    }
+    EventCode& e = *got.value;
+    if (e.kind() == EventCode::Kind::GeneralError) continue;
+    if (e.kind() == EventCode::Kind::Disconnect) logged_in->store(false);
+    CallbackMsg msg{CallbackMsg::Kind::Event, std::nullopt, std::nullopt, std::nullopt, std::move(e)};
+    (void)callbacks.send(std::move(msg));
+  }
+}
+
+std::string trim_zeros(std::string digits) {
+  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  return digits;
+}
+
+}  // namespace
+
+std::string duration_text(std::chrono::nanoseconds d) {
+  const auto ns = static_cast<unsigned long long>(d.count() < 0 ? 0 : d.count());
+  auto form = [](unsigned long long whole, unsigned long long frac, int width, const char* unit) {
+    std::string f = trim_zeros(fmt::format("{:0{}}", frac, width));
+    return f.empty() ? fmt::format("{}{}", whole, unit) : fmt::format("{}.{}{}", whole, f, unit);
+  };
+  if (ns >= 1'000'000'000ULL) return form(ns / 1'000'000'000ULL, ns % 1'000'000'000ULL, 9, "s");
+  if (ns >= 1'000'000ULL) return form(ns / 1'000'000ULL, ns % 1'000'000ULL, 6, "ms");
+  if (ns >= 1'000ULL) return form(ns / 1'000ULL, ns % 1'000ULL, 3, "\xC2\xB5s");
+  return fmt::format("{}ns", ns);
+}
+
+Error Sdk::not_logged_in() { return SdkError::not_login(); }
+
+Result<json::Value> Sdk::await_reply(PendingCall& call) {
+  auto reply = WsConnector::wait_reply(call, kCallTimeout);
+  if (!reply) {
+    if (const auto* unread = reply.error().as<transport::UnreadableReply>()) {
+      return SdkError::response_parse_error(unread->display());
+    }
+  }
+  return reply;
+}
+
+Result<std::unique_ptr<Sdk>> Sdk::create(std::string version, std::string_view url, CallbackSender callbacks) {
+  auto [event_tx, event_rx] = util::channel<EventCode>();
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return SdkError::config_url_error(parsed.error().message());
+
+  std::unique_ptr<Sdk> sdk(new Sdk());
+  sdk->connector_ = std::make_unique<WsConnector>(*parsed, nullptr, std::nullopt, kCallTimeout, callbacks, event_tx,
+                                                  sdk->logged_in_);
+  auto receiver = std::make_shared<EventReceiver>(std::move(event_rx));
+  if (auto connected = sdk->connector_->connect(); !connected) return connected.error();
+  try {
+    std::promise<void> done;
+    sdk->forwarder_done_ = done.get_future();
+    sdk->forwarder_ =
+        std::thread(forward_events_loop, std::move(callbacks), std::move(receiver), sdk->logged_in_, std::move(done));
+  } catch (const std::system_error& e) {
+    return Error::message(e.what());
+  }
+  sdk->events_ = std::move(event_tx);
+  sdk->version_ = std::move(version);
+  return sdk;
+}
+
+Sdk::~Sdk() {
+  {
+    // The connector goes first: its release closes the connection and ends its threads.
+    std::lock_guard lk(connector_m_);
+    connector_.reset();
+  }
+  // With the last event sender gone the forwarder hands on what is queued and ends.
+  events_.reset();
+  if (!forwarder_.joinable()) return;
+  if (forwarder_done_.wait_for(kForwarderEnd) == std::future_status::ready) {
+    forwarder_.join();
+  } else {
+    forwarder_.detach();  // it holds its own shares and ends with the last sender
+  }
+}
+
+Error Sdk::login_call_error(const Error& e) {
+  if (e.is<util::Interrupted>()) return e;
+  return SdkError::login_error2(e.display());
+}
+
+Result<bool> Sdk::ensure_connected() {
+  if (connector_->usable()) return true;
+  return connector_->connect();
+}
+
+std::optional<std::string> password_notice(const models::AccountInfo& info) {
+  if (!info.auec) return std::nullopt;
+  return *info.auec + "\xEF\xBC\x8C" + info.auea.value_or("");
+}
+
+void Sdk::pass_notice(const models::AccountInfo& info, std::string_view target) {
+  const std::optional<std::string> notice = password_notice(info);
+  if (!notice) return;
+  if (!events_.send(EventCode(EventCode::Kind::ChangePass, *notice))) {
+    log::error(target, "ChangePass event send error");
+  }
+  std::fwrite(notice->data(), 1, notice->size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void Sdk::close_connection() {
+  std::lock_guard lk(connector_m_);
+  if (connector_) connector_->close();
+}
+
+bool Sdk::logout() {
+  if (log::enabled(log::Level::Info)) log::info("client", "[logout] user manually logout");
+  logged_in_->store(false);
+  std::lock_guard lk(connector_m_);
+  connector_->close();
+  return true;
+}
+
+}  // namespace orvik

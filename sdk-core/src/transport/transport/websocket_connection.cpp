@@ -1,0 +1,506 @@
+#include "transport/websocket_connection.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <system_error>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <fmt/ranges.h>
+
+#include "transport/base_websocket_client.hpp"
+#include "util/utf8.hpp"
+#include "util/log.hpp"
+
+namespace orvik::transport {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+namespace {
+
+constexpr std::string_view kTarget = "sdk_core::transport::websocket_connection";
+constexpr std::uint8_t kRedirectLimit = 254;
+
+std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::vector<unsigned> byte_list(std::string_view payload) {
+  return std::vector<unsigned>(reinterpret_cast<const unsigned char*>(payload.data()),
+                               reinterpret_cast<const unsigned char*>(payload.data()) + payload.size());
+}
+
+// How the reader reports the error that ended its loop.
+struct ReadEnd {
+  bool io = false;     // an I/O error: the "WS IO Error" line
+  std::string debug;   // the error in debug form
+};
+
+ReadEnd classify_read_error(const error_code& ec) {
+  if (ec == websocket::error::closed) return {false, "ConnectionClosed"};
+  // The stream ended without a close frame (a TLS stream without its closure alert too).
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+    return {false, "Protocol(ResetWithoutClosingHandshake)"};
+  }
+  // The socket was given up on this side (close time-out, abort).
+  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return {false, "AlreadyClosed"};
+  if (ec.category() == asio::error::get_system_category()) return {true, fmt::format("Io({:?})", ec.message())};
+  return {false, ws_error_from(ec).debug()};
+}
+
+}  // namespace
+
+namespace detail {
+
+struct PendingWrite {
+  std::string text;
+  std::promise<Result<void>> done;
+};
+
+// A connection's life, in the order it goes through it; it never goes back.
+enum class Phase {
+  Open,           // reading; sends and the heartbeat go on
+  CloseSent,      // our close frame is on its way: no more sends
+  CloseReceived,  // the server's close frame came (its line is written)
+  Cut,            // the socket was given up on this side: the read is ending
+  CutAfterClose,  // the same once the server's close frame had come
+  Ended,          // the read loop is over and the message loop told
+  Stopped,        // the thread no longer serves: nothing more can be posted
+  Released,       // the thread has given the socket and itself up
+};
+
+// Everything the connection's thread and the connection share. Members other
+// than those under `m` and the atomics are touched on the io thread only.
+struct Socket {
+  std::mutex m;
+  std::condition_variable ended_cv;
+  Phase phase = Phase::Open;  // under m; changed in `enter` only
+
+  std::optional<asio::io_context> ioc{std::in_place, 1};
+  std::unique_ptr<WsStream> ws;
+  std::optional<std::uint32_t> id;
+  std::function<std::string(std::string_view)> log_text;
+  std::optional<std::size_t> max_message;
+  ConnectionClocks clocks;
+  std::atomic<std::int64_t> last_pong{0};
+
+  beast::flat_buffer buffer;
+  TransportSender tx;
+  bool ping_in_flight = false;
+  std::deque<std::shared_ptr<PendingWrite>> writes;
+  bool writing = false;
+  std::optional<asio::steady_timer> close_timer;
+  std::optional<asio::steady_timer> heartbeat;
+  bool missed_before = false;
+  std::int64_t ping_second = 0;
+
+  Phase current() {
+    std::lock_guard lk(m);
+    return phase;
+  }
+
+  // Every change of phase, with what it brings; a phase already reached or
+  // passed is not entered again (false).
+  bool enter(Phase next) {
+    {
+      std::lock_guard lk(m);
+      if (next <= phase) return false;
+      phase = next;
+    }
+    switch (next) {
+      case Phase::Open:
+        break;
+      case Phase::CloseSent:
+      case Phase::CloseReceived:
+        // The heartbeat lives while the connection does: it stops as soon as
+        // either side starts closing. A peer that never ends the closing
+        // handshake loses the socket after the time-out.
+        stop_heartbeat();
+        if (!close_timer) {
+          close_timer.emplace(*ioc, clocks.close_timeout);
+          close_timer->async_wait([this](error_code ec) {
+            if (!ec) cut();
+          });
+        }
+        break;
+      case Phase::Cut:
+      case Phase::CutAfterClose:
+        ws->abort();
+        break;
+      case Phase::Ended:
+        // Nobody reads the socket any more, so it is given up, and with it
+        // every operation still under way.
+        stop_heartbeat();
+        if (close_timer) close_timer->cancel();
+        ws->abort();
+        log::info(kTarget, "Sending shutdown message to message handling loop");
+        if (!tx.send(TransportMessage::Shutdown())) {
+          log::warn(kTarget, "Couldn't send message to transport loop telling it to shut down");
+        }
+        tx.reset();
+        log::trace(kTarget, "Quit loop msg dispatching loop");
+        break;
+      case Phase::Stopped:
+        break;
+      case Phase::Released:
+        ended_cv.notify_all();
+        break;
+    }
+    return true;
+  }
+
+  // Gives the socket up on this side; the read then ends.
+  void cut() { (void)enter(current() == Phase::CloseReceived ? Phase::CutAfterClose : Phase::Cut); }
+
+  // Runs `f` on the io thread; false once the thread no longer serves.
+  template <class F>
+  bool post(F&& f) {
+    std::lock_guard lk(m);
+    if (phase >= Phase::Stopped) return false;
+    asio::post(*ioc, std::forward<F>(f));
+    return true;
+  }
+
+  // A message is read in parts, so that its size is known from its frame
+  // header before the buffer grows to hold it.
+  void start_read() {
+    ws->async_read_some(buffer, [this](error_code ec, std::size_t) { on_read(ec); });
+  }
+
+  void on_read(const error_code& ec) {
+    if (!ec) {
+      // What is read so far and the rest of the current frame; later frames
+      // of a fragmented message are not known yet.
+      const std::uint64_t at_least = buffer.size() + ws->frame_rest();
+      if (max_message && at_least > *max_message) {
+        log::error(kTarget, "Received message of at least {} bytes is over the limit of {} bytes, ending the connection",
+                   at_least, *max_message);
+        (void)enter(Phase::Ended);
+        return;
+      }
+      if (!ws->is_message_done()) {
+        start_read();
+        return;
+      }
+      const bool text_frame = ws->got_text();
+      std::string text = text_frame ? beast::buffers_to_string(buffer.data())
+                                    : util::utf8_lossy(beast::buffers_to_string(buffer.data()));
+      if (log::enabled(log::Level::Trace)) {
+        if (text_frame || log_text) {
+          const std::string shown = log_text ? log_text(text) : text;
+          log::trace(kTarget, "received message = Ok({}({:?}))", text_frame ? "Text" : "Binary", std::string_view(shown));
+        } else {
+          log::trace(kTarget, "received message = Ok(Binary({}))", byte_list(beast::buffers_to_string(buffer.data())));
+        }
+      }
+      buffer.consume(buffer.size());
+      if (!tx.send(TransportMessage::Text(std::move(text)))) {
+        (void)enter(Phase::Ended);
+        return;
+      }
+      start_read();
+      return;
+    }
+    log::trace(kTarget, "received message = Err({})", classify_read_error(ec).debug);
+    switch (current()) {
+      case Phase::CloseReceived:
+      case Phase::CutAfterClose:
+        // The server's close frame ended the loop; its line is written.
+        break;
+      case Phase::CloseSent:
+        // Our closing handshake read the server's answer itself.
+        log_close_frame();
+        break;
+      default:
+        log::debug(kTarget, "{}", read_end_line(ec, id));
+        break;
+    }
+    (void)enter(Phase::Ended);
+  }
+
+  void on_control(ControlKind kind, std::string_view payload) {
+    switch (kind) {
+      case ControlKind::Ping:
+        // The pong with the same payload goes out within the running read.
+        log::trace(kTarget, "received ping = {}", byte_list(payload));
+        log::trace(kTarget, "done ping");
+        break;
+      case ControlKind::Pong:
+        last_pong.store(now_seconds());
+        log::trace(kTarget, "received pong = {}", byte_list(payload));
+        break;
+      case ControlKind::Close:
+        // The read completes only once the server also ends the TCP
+        // connection; a server that keeps it open loses it after the time-out.
+        (void)enter(current() == Phase::Cut ? Phase::CutAfterClose : Phase::CloseReceived);
+        log_close_frame();
+        break;
+    }
+  }
+
+  void log_close_frame() {
+    auto reason = ws->reason();
+    log::trace(kTarget, "received close = Some(CloseFrame {{ code: {}, reason: {:?} }})",
+               static_cast<unsigned>(reason.code), std::string_view(reason.reason.data(), reason.reason.size()));
+  }
+
+  void enqueue_write(std::shared_ptr<PendingWrite> w) {
+    const Phase p = current();
+    if (p >= Phase::Cut) {
+      w->done.set_value(WsError(WsError::Kind::AlreadyClosed, ""));
+      return;
+    }
+    if (p != Phase::Open) {
+      w->done.set_value(WsError(WsError::Kind::Protocol, "Sending after closing is not allowed"));
+      return;
+    }
+    writes.push_back(std::move(w));
+    if (!writing) write_next();
+  }
+
+  void write_next() {
+    writing = true;
+    ws->async_write_text(writes.front()->text, [this](error_code ec, std::size_t) {
+      auto done = std::move(writes.front());
+      writes.pop_front();
+      if (ec) {
+        done->done.set_value(ws_error_from(ec));
+      } else {
+        done->done.set_value(Result<void>{});
+      }
+      if (writes.empty()) {
+        writing = false;
+      } else {
+        write_next();
+      }
+    });
+  }
+
+  void start_heartbeat() {
+    heartbeat.emplace(*ioc);
+    heartbeat_ping();
+  }
+
+  void stop_heartbeat() {
+    if (heartbeat) heartbeat->cancel();
+  }
+
+  bool heartbeat_over() { return current() != Phase::Open; }
+
+  void heartbeat_ping() {
+    // A ping that cannot go out shows only as a missed pong.
+    if (!ping_in_flight) {
+      ping_in_flight = true;
+      ws->async_ping([this](error_code) { ping_in_flight = false; });
+    }
+    ping_second = now_seconds();
+    heartbeat->expires_after(clocks.pong_wait);
+    heartbeat->async_wait([this](error_code ec) {
+      if (!ec && !heartbeat_over()) heartbeat_check();
+    });
+  }
+
+  void heartbeat_check() {
+    if (pong_answered(last_pong.load(), ping_second)) {
+      missed_before = false;
+    } else {
+      if (!tx.send(TransportMessage::PongMissed())) {
+        log::warn(kTarget, "Couldn't send message to transport loop telling it pong missed");
+      }
+      if (missed_before) {
+        log::warn(kTarget, "decide to be disconnect");
+        if (!tx.send(TransportMessage::Shutdown())) {
+          log::warn(kTarget, "Couldn't send message to transport loop telling it to shut down");
+        }
+        return;
+      }
+      missed_before = true;
+    }
+    heartbeat->expires_after(clocks.ping_pause);
+    heartbeat->async_wait([this](error_code ec) {
+      if (!ec && !heartbeat_over()) heartbeat_ping();
+    });
+  }
+
+  void start_close() {
+    if (current() != Phase::Open) return;
+    // A stream that has failed can take no close frame, nor read an answer:
+    // it is given up at once rather than after the time-out.
+    if (!ws->is_open()) {
+      cut();
+      return;
+    }
+    (void)enter(Phase::CloseSent);
+    ws->async_close([this](error_code ec) {
+      if (!ec) return;
+      const Phase p = current();
+      if (p != Phase::CloseSent && p != Phase::CloseReceived) return;  // cut on this side
+      log::debug(kTarget, "Couldn't shut down WS connection for SDK {}: {}", id_debug(id), ws_error_from(ec).display());
+      cut();
+    });
+  }
+
+  // On the io thread once its run is over: refuse further work and answer
+  // what was posted meanwhile.
+  void drain() {
+    (void)enter(Phase::Stopped);
+    ioc->restart();
+    ioc->poll();
+  }
+
+  // Gives up the socket and the io_context; nothing runs them any more.
+  void discard() {
+    heartbeat.reset();
+    close_timer.reset();
+    ws.reset();
+    tx.reset();
+    ioc.reset();
+    (void)enter(Phase::Released);
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+// The connection's thread: runs the socket's io_context, which reads
+// continuously, runs the heartbeat and carries out the sends and closes
+// posted by other threads. It returns once the read loop has ended and every
+// operation has finished.
+void msg_dispatching_thread_main(std::shared_ptr<detail::Socket> s) {
+  log::trace(kTarget, "Starting msg dispatching loop");
+  for (;;) {
+    try {
+      s->ioc->run();
+      break;
+    } catch (const std::exception& e) {
+      log::error(kTarget, "unexpected failure in the reader: {}", e.what());
+    }
+  }
+  s->drain();
+  s->discard();
+}
+
+}  // namespace
+
+std::string read_end_line(const error_code& ec, std::optional<std::uint32_t> id) {
+  const ReadEnd end = classify_read_error(ec);
+  if (end.io) return fmt::format("WS IO Error for Chrome #{}: {}", id_debug(id), ec.message());
+  return end.debug;
+}
+
+std::string id_debug(std::optional<std::uint32_t> id) { return id ? fmt::format("Some({})", *id) : "None"; }
+
+WebSocketConnection::WebSocketConnection(std::shared_ptr<detail::Socket> socket, std::thread thread)
+    : socket_(std::move(socket)), thread_(std::move(thread)) {}
+
+Result<std::shared_ptr<WebSocketConnection>> WebSocketConnection::create(std::string_view url,
+                                                                         std::optional<std::uint32_t> id,
+                                                                         TransportSender transport) {
+  return create(url, id, std::move(transport), WsConfig{});
+}
+
+Result<std::shared_ptr<WebSocketConnection>> WebSocketConnection::create(std::string_view url,
+                                                                         std::optional<std::uint32_t> id,
+                                                                         TransportSender transport,
+                                                                         const WsConfig& config) {
+  auto open = [&](asio::io_context& ioc) -> Result<std::unique_ptr<WsStream>> {
+    auto connected = websocket_client_connect(ioc, url, config, kRedirectLimit);
+    if (connected) log::info(kTarget, "Successfully connected to WebSocket: {}", url_text(url));
+    return connected;
+  };
+  return serve(open, id, std::move(transport), config);
+}
+
+Result<std::shared_ptr<WebSocketConnection>> WebSocketConnection::serve(const StreamOpener& open,
+                                                                        std::optional<std::uint32_t> id,
+                                                                        TransportSender transport,
+                                                                        const WsConfig& config,
+                                                                        const ConnectionClocks& clocks) {
+  auto s = std::make_shared<detail::Socket>();
+  s->id = id;
+  s->clocks = clocks;
+  s->log_text = config.log_text;
+  s->max_message = config.max_message_size;
+  auto opened = open(*s->ioc);
+  if (!opened) return opened.error();
+  s->ws = std::move(opened.value());
+
+  s->last_pong.store(now_seconds());
+  s->ws->control_callback([p = s.get()](ControlKind kind, std::string_view payload) {
+    p->on_control(kind, payload);
+  });
+  s->tx = std::move(transport);
+  // The first read and ping are under way before the thread runs them.
+  s->start_read();
+  s->start_heartbeat();
+  std::thread thread;
+  try {
+    thread = std::thread(msg_dispatching_thread_main, s);
+  } catch (const std::system_error& e) {
+    // Nothing runs the io_context: give everything up unrun.
+    s->discard();
+    return WsError(WsError::Kind::Io, e.what());
+  }
+  return std::shared_ptr<WebSocketConnection>(new WebSocketConnection(std::move(s), std::move(thread)));
+}
+
+WebSocketConnection::~WebSocketConnection() {
+  log::info(kTarget, "dropping websocket connection");
+  std::lock_guard lk(thread_m_);
+  if (!thread_.joinable()) return;
+  const bool released = socket_->current() == detail::Phase::Released;
+  // A thread still serving holds its own share of the socket and ends by itself.
+  if (released) {
+    thread_.join();
+  } else {
+    thread_.detach();
+  }
+}
+
+Result<void> WebSocketConnection::send_text(std::string text) { return send_text_async(std::move(text)).get(); }
+
+std::future<Result<void>> WebSocketConnection::send_text_async(std::string text) {
+  auto pending = std::make_shared<detail::PendingWrite>();
+  pending->text = std::move(text);
+  auto done = pending->done.get_future();
+  if (!socket_->post([p = socket_.get(), pending]() mutable { p->enqueue_write(std::move(pending)); })) {
+    pending->done.set_value(WsError(WsError::Kind::AlreadyClosed, ""));
+  }
+  return done;
+}
+
+void WebSocketConnection::shutdown() {
+  log::trace(kTarget, "Shutting down WebSocket connection for SDK {}", id_debug(socket_->id));
+  (void)socket_->post([p = socket_.get()] { p->start_close(); });
+}
+
+void WebSocketConnection::abort() {
+  (void)socket_->post([p = socket_.get()] { p->cut(); });
+}
+
+bool WebSocketConnection::wait_ended(std::chrono::milliseconds limit) {
+  {
+    std::unique_lock lk(socket_->m);
+    if (!socket_->ended_cv.wait_for(lk, limit, [this] { return socket_->phase == detail::Phase::Released; })) {
+      return false;
+    }
+  }
+  std::lock_guard lk(thread_m_);
+  if (thread_.joinable()) thread_.join();
+  return true;
+}
+
+}  // namespace orvik::transport
