@@ -142,6 +142,22 @@ def cut_off_while_waiting(server, oprn, call):
     return result
 
 
+# The start of a test program that runs in an interpreter of its own: the
+# server and login from its environment, an order to place and a login.
+PROGRAM_PRELUDE = """
+import os
+from _orvik_qel import BSAction, CoreSDK, MarketType, Order, OrderType, PriceType, TimeInForce
+URL, PTID, PASSWORD = os.environ["T_URL"], os.environ["T_PTID"], os.environ["T_PASSWORD"]
+CERT, CERT_PASS = os.environ["T_CERT"], os.environ["T_CERT_PASS"]
+ORDER = Order(BSAction.Buy, "2330", 1000, MarketType.Common, PriceType.Limit, TimeInForce.ROD, OrderType.Stock,
+              price="580")
+def login(sdk):
+    result = sdk.login(PTID, PASSWORD, CERT, CERT_PASS)
+    assert result.is_success, result.message
+    return result.data[0]
+"""
+
+
 LOGGED_IN_PRELUDE = """\
 import os
 from _orvik_qel import CoreSDK

@@ -12,6 +12,7 @@ from pathlib import Path
 
 import pytest
 
+from helpers import PROGRAM_PRELUDE
 from test_python_session import ORDER_HEADER, ORDER_NOTICE
 
 PTID = "A123456789"
@@ -21,13 +22,7 @@ EXIT_LIMIT = 60
 
 pytestmark = pytest.mark.usefixtures("client_env")
 
-PRELUDE = """
-import os
-from _orvik_qel import BSAction, CoreSDK, MarketType, Order, OrderType, PriceType, TimeInForce
-URL, PTID, PASSWORD = os.environ["T_URL"], os.environ["T_PTID"], os.environ["T_PASSWORD"]
-CERT, CERT_PASS = os.environ["T_CERT"], os.environ["T_CERT_PASS"]
-ORDER = Order(BSAction.Buy, "2330", 1000, MarketType.Common, PriceType.Limit, TimeInForce.ROD, OrderType.Stock,
-              price="580")
+PRELUDE = PROGRAM_PRELUDE + """
 def finalising_for(seconds):
     # Keeps the interpreter finalising for a while: a module alive until then
     # holds an object whose finaliser waits.
@@ -39,10 +34,6 @@ def finalising_for(seconds):
     holder.slow = Slow()
     sys.modules["exit_holder"] = holder
     globals()["exit_holder"] = holder
-def login(sdk):
-    result = sdk.login(PTID, PASSWORD, CERT, CERT_PASS)
-    assert result.is_success, result.message
-    return result.data[0]
 """
 
 # Each case: the program, the server's rules for it, and what it must print

@@ -16,6 +16,7 @@ from pathlib import Path
 
 import pytest
 
+from helpers import PROGRAM_PRELUDE
 from market_data import MarketDataServer
 
 PTID = "A123456789"
@@ -24,13 +25,8 @@ WAIT = 15  # seconds: generous, only ever waited out when something is broken
 
 pytestmark = pytest.mark.usefixtures("client_env")
 
-PRELUDE = """
-import os, signal, sys
-from _orvik_qel import BSAction, CoreSDK, MarketType, Order, OrderType, PriceType, TimeInForce
-URL, PTID, PASSWORD = os.environ["T_URL"], os.environ["T_PTID"], os.environ["T_PASSWORD"]
-CERT, CERT_PASS = os.environ["T_CERT"], os.environ["T_CERT_PASS"]
-ORDER = Order(BSAction.Buy, "2330", 1000, MarketType.Common, PriceType.Limit, TimeInForce.ROD, OrderType.Stock,
-              price="580")
+PRELUDE = PROGRAM_PRELUDE + """
+import signal, sys
 class Raised(Exception):
     pass
 def raising(signum, frame):
@@ -39,10 +35,6 @@ def quiet(signum, frame):
     print("handled", signum, flush=True)
 signal.signal(signal.SIGUSR1, raising)
 signal.signal(signal.SIGUSR2, quiet)
-def login(sdk):
-    result = sdk.login(PTID, PASSWORD, CERT, CERT_PASS)
-    assert result.is_success, result.message
-    return result.data[0]
 sdk = CoreSDK(URL)
 account = None if os.environ["T_CALL"] == "login" else login(sdk)
 """
