@@ -6,6 +6,7 @@
 #include <dirent.h>
 
 #include <sstream>
+#include <thread>
 
 #include <boost/beast/_experimental/test/error.hpp>
 #include <boost/url/parse.hpp>
@@ -154,6 +155,9 @@ Outcome run(std::size_t fail_at, Ending ending) {
 }
 
 TEST(FaultLoop, EveryStepFailsInTurnAndEndsEverything) {
+  // A sanitizer's runtime may start a thread of its own with the program's
+  // first one: that happens here, before any run counts threads.
+  std::thread([] {}).join();
   for (const Ending ending : {Ending::Logout, Ending::ServerClose}) {
     SCOPED_TRACE(ending == Ending::Logout ? "logout" : "server close");
     std::vector<Outcome> seen;
