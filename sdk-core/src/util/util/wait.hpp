@@ -5,6 +5,7 @@
 // takes it back after, and it may end a wait early (a signal). What is
 // waited for still wakes the waiter the moment it comes; the host is asked
 // only when nothing came within its interval.
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -76,18 +77,27 @@ template <class WaitFor>
 WaitOutcome wait_hosted(std::chrono::nanoseconds limit, WaitFor&& wait_for) {
   WaitHost* host = wait_host();
   detail::Away away(host);
-  const auto interval = host ? host->check_interval() : std::nullopt;
+  // A host with an interval is asked between slices that long; otherwise one
+  // slice lasts as long as the wait.
+  WaitHost* asked = nullptr;
+  std::chrono::nanoseconds most = std::chrono::nanoseconds::max();
+  if (host) {
+    if (const auto interval = host->check_interval()) {
+      asked = host;
+      most = *interval;
+    }
+  }
   // Past about a century the deadline would overflow the clock: no limit.
   const bool endless = limit >= std::chrono::hours(24 * 365 * 100);
   const auto deadline = endless ? std::chrono::steady_clock::time_point::max()
                                 : std::chrono::steady_clock::now() + limit;
   for (;;) {
-    std::chrono::nanoseconds slice = endless ? std::chrono::nanoseconds::max() : deadline - std::chrono::steady_clock::now();
-    if (slice <= std::chrono::nanoseconds::zero()) return WaitOutcome::Timeout;
-    if (interval && slice > *interval) slice = *interval;
-    if (wait_for(slice)) return WaitOutcome::Done;
+    const std::chrono::nanoseconds left =
+        endless ? std::chrono::nanoseconds::max() : deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) return WaitOutcome::Timeout;
+    if (wait_for(std::min(left, most))) return WaitOutcome::Done;
     if (!endless && std::chrono::steady_clock::now() >= deadline) return WaitOutcome::Timeout;
-    if (interval && host->stop()) return WaitOutcome::Interrupted;
+    if (asked && asked->stop()) return WaitOutcome::Interrupted;
   }
 }
 
