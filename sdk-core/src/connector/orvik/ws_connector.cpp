@@ -275,14 +275,13 @@ WsConnector::WsConnector(boost::urls::url server_url, Signer signer, std::option
 
 namespace detail {
 
-bool ConnectionState::enter(Phase next) {
+void ConnectionState::enter(Phase next) {
   {
     std::lock_guard lk(m_);
-    if (next <= phase_) return false;
+    if (next <= phase_) return;
     phase_ = next;
   }
   if (next == Phase::Finished) cv_.notify_all();
-  return true;
 }
 
 ConnectionState::Phase ConnectionState::phase() const {

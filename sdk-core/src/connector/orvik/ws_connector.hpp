@@ -88,15 +88,15 @@ struct ConnectionState {
   std::uint64_t generation = 0;
 
   // Open to Closing; a finished connection stays finished.
-  void close() { (void)enter(Phase::Closing); }
+  void close() { enter(Phase::Closing); }
   // The incoming-message thread's last act, after its event.
-  void finish() { (void)enter(Phase::Finished); }
+  void finish() { enter(Phase::Finished); }
   Phase phase() const;
   bool wait_finished(std::chrono::milliseconds limit);
 
  private:
   // Every change of phase; a phase already reached or passed is not entered again.
-  bool enter(Phase next);
+  void enter(Phase next);
 
   mutable std::mutex m_;
   std::condition_variable cv_;

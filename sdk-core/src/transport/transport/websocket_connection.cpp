@@ -112,11 +112,11 @@ struct Socket {
   }
 
   // Every change of phase, with what it brings; a phase already reached or
-  // passed is not entered again (false).
-  bool enter(Phase next) {
+  // passed is not entered again.
+  void enter(Phase next) {
     {
       std::lock_guard lk(m);
-      if (next <= phase) return false;
+      if (next <= phase) return;
       phase = next;
     }
     switch (next) {
@@ -158,11 +158,10 @@ struct Socket {
         ended_cv.notify_all();
         break;
     }
-    return true;
   }
 
   // Gives the socket up on this side; the read then ends.
-  void cut() { (void)enter(current() == Phase::CloseReceived ? Phase::CutAfterClose : Phase::Cut); }
+  void cut() { enter(current() == Phase::CloseReceived ? Phase::CutAfterClose : Phase::Cut); }
 
   // Runs `f` on the io thread; false once the thread no longer serves.
   template <class F>
@@ -187,7 +186,7 @@ struct Socket {
       if (max_message && at_least > *max_message) {
         log::error(kTarget, "Received message of at least {} bytes is over the limit of {} bytes, ending the connection",
                    at_least, *max_message);
-        (void)enter(Phase::Ended);
+        enter(Phase::Ended);
         return;
       }
       if (!ws->is_message_done()) {
@@ -207,7 +206,7 @@ struct Socket {
       }
       buffer.consume(buffer.size());
       if (!tx.send(TransportMessage::Text(std::move(text)))) {
-        (void)enter(Phase::Ended);
+        enter(Phase::Ended);
         return;
       }
       start_read();
@@ -227,7 +226,7 @@ struct Socket {
         log::debug(kTarget, "{}", read_end_line(ec, id));
         break;
     }
-    (void)enter(Phase::Ended);
+    enter(Phase::Ended);
   }
 
   void on_control(ControlKind kind, std::string_view payload) {
@@ -244,7 +243,7 @@ struct Socket {
       case ControlKind::Close:
         // The read completes only once the server also ends the TCP
         // connection; a server that keeps it open loses it after the time-out.
-        (void)enter(current() == Phase::Cut ? Phase::CutAfterClose : Phase::CloseReceived);
+        enter(current() == Phase::Cut ? Phase::CutAfterClose : Phase::CloseReceived);
         log_close_frame();
         break;
     }
@@ -342,7 +341,7 @@ struct Socket {
       cut();
       return;
     }
-    (void)enter(Phase::CloseSent);
+    enter(Phase::CloseSent);
     ws->async_close([this](error_code ec) {
       if (!ec) return;
       const Phase p = current();
@@ -355,7 +354,7 @@ struct Socket {
   // On the io thread once its run is over: refuse further work and answer
   // what was posted meanwhile.
   void drain() {
-    (void)enter(Phase::Stopped);
+    enter(Phase::Stopped);
     ioc->restart();
     ioc->poll();
   }
@@ -367,7 +366,7 @@ struct Socket {
     ws.reset();
     tx.reset();
     ioc.reset();
-    (void)enter(Phase::Released);
+    enter(Phase::Released);
   }
 };
 
