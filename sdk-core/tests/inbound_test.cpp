@@ -177,25 +177,38 @@ TEST(Classification, UnreadableRepliesNameTheirCall) {
 // at once with the reason, which the session reports as a reading error; any
 // other call waits on.
 TEST(Classification, UnreadableReplyEndsItsCall) {
-  transport::WaitingCallRegistry registry;
-  auto [callback_tx, callback_rx] = util::channel<CallbackMsg>();
-  std::promise<Result<void>> written;
-  written.set_value(Result<void>{});
-  PendingCall call{"5", written.get_future(), registry.register_call("5"), std::nullopt};
-  auto other = registry.register_call("6");
-  orvik::detail::handle_inbound_text(R"({"_requestID":"5","Z":0,"_code":0}{"TAStatus":NaN})", registry, callback_tx);
-  ASSERT_FALSE(registry.is_registered("5")) << "the call was ended";
-  auto r = Sdk::await_reply(call);
-  ASSERT_FALSE(r.ok());
-  ASSERT_TRUE(r.error().is<SdkError>()) << r.error().debug();
-  EXPECT_EQ(r.error().as<SdkError>()->kind(), SdkError::Kind::ResponseParseError);
-  EXPECT_EQ(r.error().display().rfind("回傳格式解析失敗, 原因 ", 0), 0u) << r.error().display();
-  EXPECT_NE(r.error().display().find("parse error"), std::string::npos);
-  EXPECT_TRUE(registry.is_registered("6"));
-  EXPECT_EQ(other.try_recv().status, util::RecvStatus::Empty);
-  // An id that no call waits for changes nothing.
-  orvik::detail::handle_inbound_text(R"({"_requestID":"7"}{})", registry, callback_tx);
-  EXPECT_TRUE(registry.is_registered("6"));
+  struct Case {
+    const char* frame;
+    const char* why;
+  };
+  // A frame that fails classification, and one that classifies as an
+  // unrecognised message while its header names the call.
+  const Case cases[] = {
+      {R"({"_requestID":"5","Z":0,"_code":0}{"TAStatus":NaN})", "parse error"},
+      {R"({"_requestID":"5","_code":0}{"TAStatus":{}})", "missing field `Z`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frame);
+    transport::WaitingCallRegistry registry;
+    auto [callback_tx, callback_rx] = util::channel<CallbackMsg>();
+    std::promise<Result<void>> written;
+    written.set_value(Result<void>{});
+    PendingCall call{"5", written.get_future(), registry.register_call("5"), std::nullopt};
+    auto other = registry.register_call("6");
+    orvik::detail::handle_inbound_text(c.frame, registry, callback_tx);
+    ASSERT_FALSE(registry.is_registered("5")) << "the call was ended";
+    auto r = Sdk::await_reply(call);
+    ASSERT_FALSE(r.ok());
+    ASSERT_TRUE(r.error().is<SdkError>()) << r.error().debug();
+    EXPECT_EQ(r.error().as<SdkError>()->kind(), SdkError::Kind::ResponseParseError);
+    EXPECT_EQ(r.error().display().rfind("回傳格式解析失敗, 原因 ", 0), 0u) << r.error().display();
+    EXPECT_NE(r.error().display().find(c.why), std::string::npos) << r.error().display();
+    EXPECT_TRUE(registry.is_registered("6"));
+    EXPECT_EQ(other.try_recv().status, util::RecvStatus::Empty);
+    // An id that no call waits for changes nothing.
+    orvik::detail::handle_inbound_text(R"({"_requestID":"7"}{})", registry, callback_tx);
+    EXPECT_TRUE(registry.is_registered("6"));
+  }
 }
 
 TEST(OrderResults, MarketTypeDerivation) {
