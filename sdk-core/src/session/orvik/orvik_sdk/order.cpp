@@ -2,8 +2,6 @@
 #include "orvik/models/modify.hpp"
 #include "orvik/models/order.hpp"
 #include "orvik/base/error.hpp"
-#include "orvik/orvik_sdk/operations.hpp"
-#include "orvik/orvik_sdk/readers.hpp"
 #include "orvik/orvik_sdk/sdk.hpp"
 
 namespace orvik {
@@ -73,7 +71,5 @@ Result<PendingOrder<models::ModifyQuantity>> Sdk::modify_quantity(models::Accoun
   return send_order(models::Command<models::ModifyQuantity>{
       std::move(account), order_common(is_async, FunctionType::ModifyQuantity), m, 1});
 }
-
-Result<models::OrderResult> Sdk::order_reply(PendingCall& reply) { return await_read<&readers::order>(reply); }
 
 }  // namespace orvik

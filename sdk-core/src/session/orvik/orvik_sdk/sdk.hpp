@@ -3,7 +3,6 @@
 // common request fields. Every operation runs on the caller's thread.
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -76,8 +75,6 @@ class Sdk {
   // orvik/orvik_sdk/operations.hpp.
   template <auto Read>
   static auto await_read(PendingCall& reply);
-  // A single order's reply: its order record.
-  static Result<models::OrderResult> order_reply(PendingCall& reply);
 
   // A query declared in orvik/orvik_sdk/operations.hpp, for `account` with
   // what its request takes: its line, the login check, one call that waits
@@ -99,15 +96,6 @@ class Sdk {
   const std::optional<std::string>& personal_id() const { return personal_id_; }
   const models::StockCommon& stock_common() const { return stock_common_; }
   const std::string& version() const { return version_; }
-
-  // One account query: the command of `payload` for `account` with the
-  // session's common part, behind the login check, with the result line and
-  // its elapsed time; gives the reply body.
-  template <class P>
-  Result<json::Value> query(std::string_view result_label, models::Account account, P payload) {
-    if (!logged_in()) return not_logged_in();
-    return timed_call(result_label, models::Command<P>{std::move(account), stock_common_, std::move(payload), 1});
-  }
 
   // Sends `req` holding the connector lock, then waits for its reply without
   // it: a logout or another operation need not wait for the server.
