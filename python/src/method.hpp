@@ -216,7 +216,7 @@ struct AsFlag {
 template <auto Fn, class Outcome = AsResult>
 struct Locked {
   using params = typename CallOf<decltype(Fn)>::params;
-  template <const auto& M, class Self, class Values>
+  template <class Self, class Values>
   static Ref run(const Self& owner, Values& values) {
     return Outcome::make(run_query(owner.sdk, [&](Sdk& sdk) { return invoke<Fn>(sdk, values); }));
   }
@@ -227,7 +227,7 @@ struct Locked {
 template <class Op>
 struct Query {
   using params = decltype(std::tuple_cat(std::tuple<models::Account>{}, std::declval<ops::args_t<Op>>()));
-  template <const auto& M, class Self, class Values>
+  template <class Self, class Values>
   static Ref run(const Self& owner, Values& values) {
     return AsResult::make(run_query(owner.sdk, [&](Sdk& sdk) {
       return std::apply([&](auto&... v) { return sdk.run<Op>(std::move(v)...); }, values);
@@ -241,7 +241,7 @@ struct Query {
 template <class Op>
 struct Order {
   using params = typename CallOf<std::remove_const_t<decltype(Op::send)>>::params;
-  template <const auto& M, class Self, class Values>
+  template <class Self, class Values>
   static Ref run(const Self& owner, Values& values) {
     static const std::string label = fmt::format("[{}]: ", Op::result_label);
     return AsResult::make(order_and_wait(
@@ -254,7 +254,7 @@ struct Order {
 template <auto Fn>
 struct Building {
   using params = typename CallOf<decltype(Fn)>::params;
-  template <const auto& M, class Self, class Values>
+  template <class Self, class Values>
   static Ref run(const Self&, Values& values) {
     return Raising::make(std::apply([](auto&... v) { return Fn(std::move(v)...); }, values));
   }
@@ -312,7 +312,7 @@ Ref run_method(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto owner = Class<Self>::borrow(self);
   auto values = convert_all(std::type_identity<typename Decl::params>{}, bound.data(), M.names.data(),
                             std::make_index_sequence<Decl::count>{});
-  return Decl::call::template run<M>(*owner, values);
+  return Decl::call::run(*owner, values);
 }
 
 template <class Self, const auto& M>

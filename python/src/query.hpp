@@ -80,7 +80,7 @@ bool replied(const Result<T>& r) {
 // waits for the pending reply and reads its records.
 template <class Send, class Read>
 auto order_and_wait(SdkHandle handle, std::string_view label, Send&& send, Read&& read) {
-  using Out = decltype(read(send(std::declval<Sdk&>())->reply));
+  using Out = decltype(read(std::declval<PendingCall&>()));
   return without_gil([&]() -> Out {
     const auto start = std::chrono::steady_clock::now();
     auto pending = [&] {
@@ -90,7 +90,7 @@ auto order_and_wait(SdkHandle handle, std::string_view label, Send&& send, Read&
     if (!pending) return pending.error();
     CallHost host(nullptr);
     util::WaitHostScope beside(&host);
-    Out reply = read(pending->reply);
+    Out reply = read(pending.value());
     if (replied(reply) && log::enabled(log::Level::Info)) {
       log::info("client", "{}{}", label, duration_text(std::chrono::steady_clock::now() - start));
     }

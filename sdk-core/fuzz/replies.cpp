@@ -129,7 +129,6 @@ void batches(const Value& body) { read_family<ops::Family::Batches>(body); }
 
 // The logins keep their own code; their replies are read as they read them.
 void accounts(const Value& body) {
-  read_family<ops::Family::Accounts>(body);
   auto response = readers::login(Value(body));
   shown(response);
   if (response) {

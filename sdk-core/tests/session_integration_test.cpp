@@ -10,6 +10,7 @@
 
 #include "log_capture.hpp"
 #include "orvik/base/error.hpp"
+#include "orvik/orvik_sdk/operations.hpp"
 #include "orvik/orvik_sdk/sdk.hpp"
 #include "test_server.hpp"
 #include "weak_key.hpp"
@@ -217,7 +218,7 @@ TEST_F(Session, RejectedCertificateNeverSigns) {
   server().control({{"cmd", "rule"}, {"oprn", "SetXBFTXOrd"}, {"action", {{"body", Json::object()}}}});
   auto pending = sdk_->place_order(Account{"6460", "9809789", "stock", "n"}, order, false);
   ASSERT_TRUE(pending.ok()) << pending.error().display();
-  (void)Sdk::order_reply(pending->reply);  // the frame has reached the server
+  (void)Sdk::await_read<&readers::order>(pending.value());  // the frame has reached the server
   auto frames = server().control({{"cmd", "frames"}, {"oprn", "SetXBFTXOrd"}}).at("frames");
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_FALSE(frames[0].at("body").contains("_sign"));
@@ -235,7 +236,7 @@ TEST_F(Session, NothingBeforeLogin) {
 
 TEST_F(Session, OperationFrame) {
   LogCapture logs;
-  auto query = [this] { return sdk_->query("inventory_result", Account{"6460", "9809789", "stock", "n"}, InventoryRequest{}); };
+  auto query = [this] { return sdk_->run<ops::Inventories>(Account{"6460", "9809789", "stock", "n"}); };
   auto refused = query();
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().display(), "Not Login Error");

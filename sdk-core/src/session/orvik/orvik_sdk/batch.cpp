@@ -27,8 +27,7 @@ Result<void> check_each(const std::vector<R>& items, Check check) {
 
 }  // namespace
 
-Result<PendingOrder<models::BatchPlaceOrderRequest>> Sdk::batch_place_order(models::Account account,
-                                                                            std::vector<models::Order> orders) {
+Result<PendingCall> Sdk::batch_place_order(models::Account account, std::vector<models::Order> orders) {
   if (!logged_in()) return not_logged_in();
   if (log::enabled(log::Level::Info)) {
     const std::string list = list_text(orders);
@@ -49,8 +48,7 @@ Result<PendingOrder<models::BatchPlaceOrderRequest>> Sdk::batch_place_order(mode
                                                                     {std::move(orders)}, 1});
 }
 
-Result<PendingOrder<models::BatchModifyQuantityRequest>> Sdk::batch_modify_quantity(
-    models::Account account, std::vector<models::ModifyQuantity> orders) {
+Result<PendingCall> Sdk::batch_modify_quantity(models::Account account, std::vector<models::ModifyQuantity> orders) {
   const bool info = log::enabled(log::Level::Info);
   const std::string list = info ? list_text(orders) : std::string();
   if (info) log::info("client", "[batch modify volume] account={}, order_array={}", models::debug_text(account), list);
@@ -61,8 +59,7 @@ Result<PendingOrder<models::BatchModifyQuantityRequest>> Sdk::batch_modify_quant
                                                                         {std::move(orders)}, 1});
 }
 
-Result<PendingOrder<models::BatchModifyPriceRequest>> Sdk::batch_modify_price(
-    models::Account account, std::vector<models::ModifyPrice> orders) {
+Result<PendingCall> Sdk::batch_modify_price(models::Account account, std::vector<models::ModifyPrice> orders) {
   if (log::enabled(log::Level::Info)) {
     log::info("client", "[batch modify price] account={}, order_array={}", models::debug_text(account),
               list_text(orders));
@@ -73,8 +70,7 @@ Result<PendingOrder<models::BatchModifyPriceRequest>> Sdk::batch_modify_price(
                                                                      {std::move(orders)}, 1});
 }
 
-Result<PendingOrder<models::BatchCancelOrderRequest>> Sdk::batch_cancel_order(
-    models::Account account, std::vector<models::OrderResult> orders) {
+Result<PendingCall> Sdk::batch_cancel_order(models::Account account, std::vector<models::OrderResult> orders) {
   if (log::enabled(log::Level::Info)) {
     log::info("client", "[batch cancel order] account={}, order_array={}", models::debug_text(account),
               list_text(orders));

@@ -52,7 +52,7 @@ struct Line {
 
 // Which family of replies an operation reads: the fuzz target of a family
 // reads its input with the readers of the family's operations.
-enum class Family { Orders, Fills, Batches, Accounts, Settlements, Inventories, Gains, Maintenance, BankBalance, Quotas };
+enum class Family { Orders, Fills, Batches, Settlements, Inventories, Gains, Maintenance, BankBalance, Quotas };
 
 // The service's trading date, which the day-trade query for "0000" tells.
 struct TradingDate {

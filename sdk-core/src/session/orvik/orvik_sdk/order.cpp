@@ -2,8 +2,6 @@
 #include "orvik/models/modify.hpp"
 #include "orvik/models/order.hpp"
 #include "orvik/base/error.hpp"
-#include "orvik/orvik_sdk/operations.hpp"
-#include "orvik/orvik_sdk/readers.hpp"
 #include "orvik/orvik_sdk/sdk.hpp"
 
 namespace orvik {
@@ -22,7 +20,7 @@ models::StockCommon Sdk::order_common(bool is_async, std::optional<FunctionType>
   return common;
 }
 
-Result<PendingOrder<models::Order>> Sdk::place_order(models::Account account, models::Order order, bool is_async) {
+Result<PendingCall> Sdk::place_order(models::Account account, models::Order order, bool is_async) {
   if (log::enabled(log::Level::Info)) {
     log::info("client", "[place_order] account={},order={}, is_async={}", models::debug_text(account),
               models::debug_text(order), flag(is_async));
@@ -39,8 +37,7 @@ Result<PendingOrder<models::Order>> Sdk::place_order(models::Account account, mo
   return send_order(models::Command<models::Order>{std::move(account), std::move(common), std::move(order), 1});
 }
 
-Result<PendingOrder<models::CancelOrderRequest>> Sdk::cancel_order(models::Account account,
-                                                                   const models::OrderResult& order, bool is_async) {
+Result<PendingCall> Sdk::cancel_order(models::Account account, const models::OrderResult& order, bool is_async) {
   if (log::enabled(log::Level::Info)) {
     log::info("client", "[cancel_order] order={}, is_async={}", models::debug_text(order), flag(is_async));
   }
@@ -52,8 +49,7 @@ Result<PendingOrder<models::CancelOrderRequest>> Sdk::cancel_order(models::Accou
                                                                 std::move(cancel.value()), 1});
 }
 
-Result<PendingOrder<models::ModifyPrice>> Sdk::modify_price(models::Account account, const models::ModifyPrice& m,
-                                                            bool is_async) {
+Result<PendingCall> Sdk::modify_price(models::Account account, const models::ModifyPrice& m, bool is_async) {
   if (log::enabled(log::Level::Info)) {
     log::info("client", "[modify_price] order={},is_async={}", models::debug_text(m), flag(is_async));
   }
@@ -63,8 +59,7 @@ Result<PendingOrder<models::ModifyPrice>> Sdk::modify_price(models::Account acco
       std::move(account), order_common(is_async, FunctionType::ModifyPrice), m, 1});
 }
 
-Result<PendingOrder<models::ModifyQuantity>> Sdk::modify_quantity(models::Account account,
-                                                                  const models::ModifyQuantity& m, bool is_async) {
+Result<PendingCall> Sdk::modify_quantity(models::Account account, const models::ModifyQuantity& m, bool is_async) {
   if (log::enabled(log::Level::Info)) {
     log::info("client", "[modify_quantity] order={}, is_async={}", models::debug_text(m), flag(is_async));
   }
@@ -73,7 +68,5 @@ Result<PendingOrder<models::ModifyQuantity>> Sdk::modify_quantity(models::Accoun
   return send_order(models::Command<models::ModifyQuantity>{
       std::move(account), order_common(is_async, FunctionType::ModifyQuantity), m, 1});
 }
-
-Result<models::OrderResult> Sdk::order_reply(PendingCall& reply) { return await_read<&readers::order>(reply); }
 
 }  // namespace orvik

@@ -3,7 +3,6 @@
 // common request fields. Every operation runs on the caller's thread.
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -32,13 +31,6 @@ std::string duration_text(std::chrono::nanoseconds d);
 // by a full-width comma; none when the reply names no expiry date.
 std::optional<std::string> password_notice(const models::AccountInfo& info);
 
-// An order request as sent, and where its reply will arrive.
-template <class P>
-struct PendingOrder {
-  models::Command<P> request;
-  PendingCall reply;
-};
-
 class Sdk {
  public:
   // Connects at once; fails with ConfigUrlError for a bad URL, or the
@@ -64,20 +56,15 @@ class Sdk {
   Result<void> recover_event_data();
 
   // Order operations return at once; the reply is awaited with no lock held.
-  Result<PendingOrder<models::Order>> place_order(models::Account account, models::Order order, bool is_async);
-  Result<PendingOrder<models::CancelOrderRequest>> cancel_order(models::Account account,
-                                                                const models::OrderResult& order, bool is_async);
-  Result<PendingOrder<models::ModifyPrice>> modify_price(models::Account account, const models::ModifyPrice& m,
-                                                         bool is_async);
-  Result<PendingOrder<models::ModifyQuantity>> modify_quantity(models::Account account,
-                                                               const models::ModifyQuantity& m, bool is_async);
+  Result<PendingCall> place_order(models::Account account, models::Order order, bool is_async);
+  Result<PendingCall> cancel_order(models::Account account, const models::OrderResult& order, bool is_async);
+  Result<PendingCall> modify_price(models::Account account, const models::ModifyPrice& m, bool is_async);
+  Result<PendingCall> modify_quantity(models::Account account, const models::ModifyQuantity& m, bool is_async);
   // Waits for an order's or a batch's reply (status checked) and reads it
   // with `Read` (a reader of orvik/orvik_sdk/readers.hpp); defined in
   // orvik/orvik_sdk/operations.hpp.
   template <auto Read>
   static auto await_read(PendingCall& reply);
-  // A single order's reply: its order record.
-  static Result<models::OrderResult> order_reply(PendingCall& reply);
 
   // A query declared in orvik/orvik_sdk/operations.hpp, for `account` with
   // what its request takes: its line, the login check, one call that waits
@@ -86,28 +73,15 @@ class Sdk {
   auto run(models::Account account, A&&... args);
   // Batches: the four changes send one request for the whole list and return
   // at once, like single orders; every item is checked before anything is sent.
-  Result<PendingOrder<models::BatchPlaceOrderRequest>> batch_place_order(models::Account account,
-                                                                         std::vector<models::Order> orders);
-  Result<PendingOrder<models::BatchModifyQuantityRequest>> batch_modify_quantity(
-      models::Account account, std::vector<models::ModifyQuantity> orders);
-  Result<PendingOrder<models::BatchModifyPriceRequest>> batch_modify_price(models::Account account,
-                                                                           std::vector<models::ModifyPrice> orders);
-  Result<PendingOrder<models::BatchCancelOrderRequest>> batch_cancel_order(models::Account account,
-                                                                           std::vector<models::OrderResult> orders);
+  Result<PendingCall> batch_place_order(models::Account account, std::vector<models::Order> orders);
+  Result<PendingCall> batch_modify_quantity(models::Account account, std::vector<models::ModifyQuantity> orders);
+  Result<PendingCall> batch_modify_price(models::Account account, std::vector<models::ModifyPrice> orders);
+  Result<PendingCall> batch_cancel_order(models::Account account, std::vector<models::OrderResult> orders);
 
   bool logged_in() const { return logged_in_->load(); }
   const std::optional<std::string>& personal_id() const { return personal_id_; }
   const models::StockCommon& stock_common() const { return stock_common_; }
   const std::string& version() const { return version_; }
-
-  // One account query: the command of `payload` for `account` with the
-  // session's common part, behind the login check, with the result line and
-  // its elapsed time; gives the reply body.
-  template <class P>
-  Result<json::Value> query(std::string_view result_label, models::Account account, P payload) {
-    if (!logged_in()) return not_logged_in();
-    return timed_call(result_label, models::Command<P>{std::move(account), stock_common_, std::move(payload), 1});
-  }
 
   // Sends `req` holding the connector lock, then waits for its reply without
   // it: a logout or another operation need not wait for the server.
@@ -142,11 +116,9 @@ class Sdk {
   }
   // Sends a signed order or batch request and returns at once.
   template <class P>
-  Result<PendingOrder<P>> send_order(models::Command<P> cmd) {
+  Result<PendingCall> send_order(const models::Command<P>& cmd) {
     std::lock_guard lk(connector_m_);
-    auto rx = connector_->call_method_no_wait(cmd);
-    if (!rx) return rx.error();
-    return PendingOrder<P>{std::move(cmd), std::move(rx.value())};
+    return connector_->call_method_no_wait(cmd);
   }
   models::StockCommon order_common(bool is_async, std::optional<FunctionType> kind) const;
 
