@@ -53,7 +53,7 @@ class Masker {
       const std::size_t after = key_end(q);
       if (after != npos) value_after_key(after);
     }
-    if (!hidden_) return std::string(text_);
+    if (!open_) return std::string(text_);
     flush();
     out_.append(text_, copied_);
     return std::move(out_);
@@ -66,6 +66,7 @@ class Masker {
   std::size_t key_end(std::size_t q) const {
     std::size_t i = q + 1;
     if (i >= n_ || (text_[i] != '\\' && !first_bytes_[static_cast<unsigned char>(text_[i])])) return npos;
+    static_assert(SecretKeys::kCapacity < 32, "one bit of `alive` per key");
     std::uint32_t alive = (1u << keys_.size()) - 1;
     std::size_t len = 0;  // decoded bytes so far
     const auto feed = [&](unsigned char b) {
@@ -234,7 +235,6 @@ class Masker {
 
   void hide(std::size_t from, std::size_t to) {
     assert(!open_ || from >= start_);
-    hidden_ = true;
     if (open_ && from <= end_) {
       end_ = std::max(end_, to);
       return;
@@ -259,10 +259,9 @@ class Masker {
   const SecretKeys& keys_;
   bool first_bytes_[256] = {};
 
-  // The place being hidden, not yet written out; `copied_`: text before it
-  // is in `out_`.
+  // The place being hidden, not yet written out (once one is, there always
+  // is one until the end); `copied_`: text before it is in `out_`.
   bool open_ = false;
-  bool hidden_ = false;
   std::size_t start_ = 0, end_ = 0;
   std::size_t copied_ = 0;
   std::string out_;
