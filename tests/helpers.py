@@ -158,20 +158,17 @@ def login(sdk):
 """
 
 
-LOGGED_IN_PRELUDE = """\
-import os
-from _orvik_qel import CoreSDK
-sdk = CoreSDK(os.environ["T_URL"])
-account = sdk.login(os.environ["T_PTID"], os.environ["T_PASSWORD"], os.environ["T_CERT"],
-                    os.environ["T_CERT_PASS"]).data[0]
+LOGGED_IN_PRELUDE = PROGRAM_PRELUDE + """
+sdk = CoreSDK(URL)
+account = login(sdk)
 """
 
 
 def run_logged_in(body, server, cert, ptid, password, cwd, **env):
     """Runs `body` in a process of its own (the first session of a process sets
-    up the log files) after `sdk` has logged in and got `account`; logs out
-    after it; `env` adds to or replaces its environment. Returns the lines of
-    the client log it wrote under `cwd`."""
+    up the log files) after PROGRAM_PRELUDE, once `sdk` has logged in and got
+    `account`; logs out after it; `env` adds to or replaces its environment.
+    Returns the lines of the client log it wrote under `cwd`."""
     script = LOGGED_IN_PRELUDE + textwrap.dedent(body) + 'sdk.logout()\nprint("end of script")\n'
     env = {**os.environ, "SSL_CERT_FILE": server.ca_file, "T_URL": server.wss_url(), "T_PTID": ptid,
            "T_PASSWORD": password, "T_CERT": str(cert.p12_file), "T_CERT_PASS": cert.password, **env}

@@ -12,12 +12,10 @@ from pathlib import Path
 import pytest
 
 from _orvik_qel import BSAction, MarketType, Order, OrderType, PriceType, TimeInForce
-from helpers import Runner, order_record, run_logged_in
-from trading_server.logins import status_block
+from helpers import Runner, ok_status, order_record, run_logged_in
 
 PTID = "A123456789"
 PASSWORD = "big-reply-secret-1"
-WAIT = 15  # seconds: generous, only ever waited out when something is broken
 MIB = 1024 * 1024
 MESSAGE_LIMIT = 16 * MIB  # the transport's limit of a received message
 PEAK_BOUND = 512 * MIB
@@ -51,7 +49,7 @@ PEAKS = """
     over = sdk.stock.get_order_results(account)
     peaks.append(peak())
     told = ended.wait(15)
-    again = sdk.login(os.environ["T_PTID"], os.environ["T_PASSWORD"], os.environ["T_CERT"], os.environ["T_CERT_PASS"])
+    again = sdk.login(PTID, PASSWORD, CERT, CERT_PASS)
     Path("outcome.json").write_text(json.dumps({
         "peaks": peaks, "told": told, "again": again.is_success,
         "under": [under.is_success, under.message, [r.seq_no for r in under.data or []]],
@@ -64,7 +62,7 @@ def test_reading_one_message_raises_the_peak_by_less_than_512_mib(server, cert, 
     # A message right at the size limit holding as many values as it can: it
     # is read, its tree is refused, and the reply behind it still comes.
     at_limit = empty_objects('{"_oprn":"GetXBFTXOrd","_requestID":"999999","Z":0,"_code":0}', MESSAGE_LIMIT)
-    reply = {"TAStatus": status_block(), "XBFTXORDS": {"XBFTXORDS": [order_record(txse="00000042")]}}
+    reply = {"TAStatus": ok_status(), "XBFTXORDS": {"XBFTXORDS": [order_record(txse="00000042")]}}
     server.control.rule("GetXBFTXOrd", frames=[{"raw": at_limit}, {"body": reply}], once=True)
     # About 60 MiB of empty objects as the reply to the next call: its tree
     # would take some 1.9 GiB.
@@ -102,7 +100,7 @@ def test_a_reply_of_thirteen_thousand_orders_comes_back_whole(server, sdk, accou
     assert sdk.stock.place_order(account, order).is_success
     [booked] = server.control.orders()
     records = [{**booked["record"], "txse": f"{n:08d}", "comm": f"A{n:07d}"} for n in range(1, ORDERS + 1)]
-    reply = {"TAStatus": status_block(), "XBFTXORDS": {"XBFTXORDS": records}}
+    reply = {"TAStatus": ok_status(), "XBFTXORDS": {"XBFTXORDS": records}}
     assert len(json.dumps(reply, separators=(",", ":"))) > 4 * MIB
     server.control.rule("GetXBFTXOrd", reply, once=True)
 

@@ -126,6 +126,13 @@ class ControlCommands:
         return value
 
     @staticmethod
+    def _opt_str(req: dict[str, Any], name: str) -> str | None:
+        value = req.get(name)
+        if value is not None and not isinstance(value, str):
+            raise ControlError(f"{name} must be a string")
+        return value
+
+    @staticmethod
     def _opt_bool(req: dict[str, Any], name: str, default: bool) -> bool:
         value = req.get(name, default)
         if not isinstance(value, bool):
@@ -251,10 +258,7 @@ class ControlCommands:
         return {}
 
     async def _cmd_unrule(self, req: dict[str, Any]) -> dict[str, Any]:
-        oprn = req.get("oprn")
-        if oprn is not None and not isinstance(oprn, str):
-            raise ControlError("oprn must be a string")
-        self._rules.remove(oprn)
+        self._rules.remove(self._opt_str(req, "oprn"))
         return {}
 
     async def _cmd_send(self, req: dict[str, Any]) -> dict[str, Any]:
@@ -391,13 +395,11 @@ class ControlCommands:
         return {"user": user.summary()}
 
     async def _cmd_unuser(self, req: dict[str, Any]) -> dict[str, Any]:
-        ptid = req.get("ptid")
+        ptid = self._opt_str(req, "ptid")
         if ptid is None:
             self._logins.users.clear()
-        elif isinstance(ptid, str):
-            self._logins.users.pop(ptid, None)
         else:
-            raise ControlError("ptid must be a string")
+            self._logins.users.pop(ptid, None)
         return {}
 
     async def _cmd_users(self, req: dict[str, Any]) -> dict[str, Any]:
@@ -407,10 +409,7 @@ class ControlCommands:
         return {"sessions": self._logins.session_list(set(self._open), self._opt_int(req, "conn"))}
 
     def _select_orders(self, req: dict[str, Any]) -> list[dict[str, Any]]:
-        txse, sett = req.get("txse"), req.get("sett")
-        for name, value in (("txse", txse), ("sett", sett)):
-            if value is not None and not isinstance(value, str):
-                raise ControlError(f"{name} must be a string")
+        txse, sett = self._opt_str(req, "txse"), self._opt_str(req, "sett")
         return [o.summary() for o in self._book.select(txse, sett, self._opt_int(req, "txst"))]
 
     async def _cmd_orders(self, req: dict[str, Any]) -> dict[str, Any]:
@@ -440,8 +439,8 @@ class ControlCommands:
             raise ControlError(f"no order {txse!r}")
         return order.record(), order.ptid
 
-    def _push_ptid(self, req: dict[str, Any], owner: str | None, conn: TradingConnection) -> str:
-        ptid = req.get("ptid")
+    def _push_ptid(self, ptid: str | None, owner: str | None, conn: TradingConnection) -> str:
+        """The "U" of a notice: the ptid given, else the owner's, else the one logged in on conn."""
         if ptid is not None:
             return ptid
         if owner is not None:
@@ -450,13 +449,12 @@ class ControlCommands:
 
     async def _cmd_push_order(self, req: dict[str, Any]) -> dict[str, Any]:
         record, owner = self._push_record(req)
-        if req.get("ptid") is not None and not isinstance(req["ptid"], str):
-            raise ControlError("ptid must be a string")
+        ptid = self._opt_str(req, "ptid")
         body = compact(record)
         sent = 0
         for conn in self._targets(req):
             try:
-                await conn.send(compact(order_push_header(self._push_ptid(req, owner, conn))) + body)
+                await conn.send(compact(order_push_header(self._push_ptid(ptid, owner, conn))) + body)
                 sent += 1
             except ConnectionClosed:
                 pass
@@ -468,19 +466,17 @@ class ControlCommands:
             raise ControlError(f"count is limited to {MAX_STAMPED}")
         interval = bounded_number(req.get("interval", 0), "interval", 0, MAX_DELAY)
         wait = self._opt_bool(req, "wait", True)
-        if req.get("ptid") is not None and not isinstance(req["ptid"], str):
-            raise ControlError("ptid must be a string")
+        ptid = self._opt_str(req, "ptid")
         if "txse" in req or "record" in req:
             record, owner = self._push_record(req)
         else:
             record, owner = stamp_template(now_taipei().strftime("%Y%m%d")), None
         # The stamp goes into the text last, just before each send.
         marker = "\u0000stamp\u0000"
-        body = compact({**record, "clor": marker})
-        before, after = body.split(compact(marker), 1)
+        before, after = self._split(compact({**record, "clor": marker}), (marker,))
         targets = self._targets(req)
         texts = [
-            (conn, compact(order_push_header(self._push_ptid(req, owner, conn))) + before + '"', '"' + after)
+            (conn, compact(order_push_header(self._push_ptid(ptid, owner, conn))) + before + '"', '"' + after)
             for conn in targets
         ]
         task = self._spawn(self._send_stamped(texts, count, interval), self._push_tasks)
@@ -519,9 +515,7 @@ class ControlCommands:
         if first < 0 or fill_every < 0:
             raise ControlError("first and fill_every must not be negative")
         wait = self._opt_bool(req, "wait", True)
-        ptid = req.get("ptid")
-        if ptid is not None and not isinstance(ptid, str):
-            raise ControlError("ptid must be a string")
+        ptid = self._opt_str(req, "ptid")
         date = now_taipei().strftime("%Y%m%d")
         # Each notice's sequence number goes in as its "txse" and as its "clor".
         markers = ("\u0000txse\u0000", "\u0000clor\u0000")
@@ -532,7 +526,7 @@ class ControlCommands:
         }
         heads = {}
         for conn in self._targets(req):
-            user = ptid if ptid is not None else self._logins.logged_in_ptid(conn.conn_id) or ""
+            user = self._push_ptid(ptid, None, conn)
             heads[conn] = {
                 False: compact(order_push_header(user)),
                 True: compact(fill_push_header(user)),

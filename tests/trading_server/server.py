@@ -737,7 +737,7 @@ class TradingServer(ControlCommands):
     @staticmethod
     async def _write_answer(writer: asyncio.StreamWriter, answer: dict[str, Any]) -> None:
         try:
-            data = json.dumps(answer, separators=(",", ":"))
+            data = compact(answer)
         except (TypeError, ValueError, RecursionError) as exc:
             data = json.dumps({"ok": False, "error": f"answer not serializable: {exc}"})
         writer.write(data.encode("utf-8") + b"\n")
