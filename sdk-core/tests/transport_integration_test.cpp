@@ -193,6 +193,7 @@ TEST_F(Transport, HandshakeThatNeverAnswersTimesOut) {
 TEST_F(Transport, UnreachableHostNamesTheUri) {
   // Port 1 on loopback refuses at once.
   EXPECT_EQ(connect_error("ws://127.0.0.1:1/x"), "URL error: Unable to connect to ws://127.0.0.1:1/x");
+  EXPECT_EQ(connect_error("ws://trader:pass-WORD-1@127.0.0.1:1/x"), "URL error: Unable to connect to ws://127.0.0.1:1/x");
 }
 
 TEST_F(Transport, TextAndBinaryMessagesArriveAsText) {

@@ -201,7 +201,6 @@ asio::awaitable<Attempt> run_attempt(const boost::urls::url& uri, const WsConfig
   }
   const std::string host = uri.host_address();
   const std::string port = uri.port().empty() ? (tls ? "443" : "80") : std::string(uri.port());
-  const std::string uri_text(uri.buffer());
   const std::string shown = without_user_info(uri);
 
   auto executor = co_await asio::this_coro::executor;
@@ -228,7 +227,8 @@ asio::awaitable<Attempt> run_attempt(const boost::urls::url& uri, const WsConfig
     tcp_stream.close();
   }
   if (!connected) {
-    out.error = WsError(WsError::Kind::Url, "Unable to connect to " + uri_text);
+    // The caller may log or show it: no user name or password in it either.
+    out.error = WsError(WsError::Kind::Url, "Unable to connect to " + shown);
     co_return out;
   }
   tcp_stream.socket().set_option(tcp::no_delay(true), ec);
