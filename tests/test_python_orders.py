@@ -836,3 +836,25 @@ def test_result_line_and_no_secret_in_the_logs(server, cert, tmp_path):
         assert not any(secret in text for text in texts)
     # The second login request's "auin" is the personal ID, not a secret.
     assert any("[method call] = " in text and f'"auca":100,"auin":"{PTID}"' in text for text in texts)
+
+
+
+def test_no_result_line_when_the_reply_cannot_be_read(server, cert, tmp_path):
+    # The wait ends with the reading error: only the readable reply's line is written.
+    unreadable = '{"_oprn":$oprn,"_requestID":$requestID,"Z":0,"_code":0}{"TAStatus":NaN}'
+    for oprn in ("SetXBFTXOrd", "BatXBFTXOrd"):
+        server.control.rule(oprn, raw=unreadable, once=True)
+    lines = run_logged_in("""
+        from _orvik_qel import BSAction, MarketType, Order, OrderType, PriceType, TimeInForce
+        order = Order(BSAction.Buy, "2330", 1000, MarketType.Common, PriceType.Limit, TimeInForce.ROD,
+                      OrderType.Stock, price="10.5")
+        stock = sdk.stock
+        for place in (lambda: stock.place_order(account, order), lambda: stock.batch_place_order(account, [order])):
+            failed = place()
+            assert not failed.is_success and "parse error" in failed.message, failed.message
+            placed = place()
+            assert placed.is_success, placed.message
+    """, server, cert, PTID, PASSWORD, tmp_path)
+    duration = r"\d+(\.\d+)?(s|ms|µs|ns)"
+    for label in ("place_order", "batch_place_order"):
+        assert len([line for line in lines if re.search(rf"\] \[{label}\]: {duration}$", line)]) == 1, label

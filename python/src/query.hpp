@@ -63,24 +63,16 @@ void raise_if_interrupted(const Result<T>& r) {
   raise(PyExc_KeyboardInterrupt, "");
 }
 
-// A reply came and passed its status check; only reading its records failed.
-template <class T>
-bool replied(const Result<T>& r) {
-  if (r.ok()) return true;
-  const auto* e = r.error().template as<SdkError>();
-  return e && (e->kind() == SdkError::Kind::EmptyTargetResponseError ||
-               e->kind() == SdkError::Kind::ResponseParseError);
-}
-
 // The order worker. Runs without the interpreter lock from start to end:
 // the session lock is asked for only once it is released (the lock order
 // is interpreter lock, then session lock) and is held just for checking
 // and sending; the reply is awaited holding no lock at all, so other
-// threads, pushed notices and further orders go on meanwhile. `read`
-// waits for the pending reply and reads its records.
+// threads, pushed notices and further orders go on meanwhile. Only a wait
+// that ended with a reply (status checked) writes the elapsed-time line;
+// `read` then reads its records.
 template <class Send, class Read>
 auto order_and_wait(SdkHandle handle, std::string_view label, Send&& send, Read&& read) {
-  using Out = decltype(read(std::declval<PendingCall&>()));
+  using Out = decltype(read(std::declval<json::Value>()));
   return without_gil([&]() -> Out {
     const auto start = std::chrono::steady_clock::now();
     auto pending = [&] {
@@ -90,11 +82,12 @@ auto order_and_wait(SdkHandle handle, std::string_view label, Send&& send, Read&
     if (!pending) return pending.error();
     CallHost host(nullptr);
     util::WaitHostScope beside(&host);
-    Out reply = read(pending.value());
-    if (replied(reply) && log::enabled(log::Level::Info)) {
+    auto reply = Sdk::await_reply(pending.value());
+    if (!reply) return reply.error();
+    if (log::enabled(log::Level::Info)) {
       log::info("client", "{}{}", label, duration_text(std::chrono::steady_clock::now() - start));
     }
-    return reply;
+    return read(std::move(reply.value()));
   });
 }
 
