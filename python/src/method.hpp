@@ -240,6 +240,7 @@ struct Query {
 // (order_and_wait), its elapsed time logged under the declared label.
 template <class Op>
 struct Order {
+  static_assert(ops::listed<Op>, "every operation is listed in ops::All");
   using params = typename CallOf<std::remove_const_t<decltype(Op::send)>>::params;
   template <class Self, class Values>
   static Ref run(const Self& owner, Values& values) {

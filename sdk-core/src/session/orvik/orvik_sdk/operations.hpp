@@ -228,6 +228,13 @@ using All = std::tuple<OrderResults, OrderHistory, FilledHistory, Settlement, Ma
                        PlaceOrder, CancelOrder, ModifyPrice, ModifyQuantity, BatchPlaceOrder, BatchModifyQuantity,
                        BatchModifyPrice, BatchCancelOrder>;
 
+// Whether `Op` is in the list above: whatever runs or binds an operation
+// asks, so one left out of the list fails the build, not only the fuzz targets.
+template <class Op>
+inline constexpr bool listed = []<class... Listed>(std::tuple<Listed...>*) {
+  return (std::is_same_v<Op, Listed> || ...);
+}(static_cast<All*>(nullptr));
+
 // ---- what follows from a declaration ------------------------------------------------
 
 namespace detail {
@@ -332,6 +339,7 @@ namespace orvik {
 
 template <class Op, class... A>
 auto Sdk::run(models::Account account, A&&... caller_args) {
+  static_assert(ops::listed<Op>, "every operation is listed in ops::All");
   using Out = ops::result_t<Op>;
   ops::args_t<Op> args{std::forward<A>(caller_args)...};
   std::optional<ops::TradingDate> day;
