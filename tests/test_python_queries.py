@@ -482,6 +482,15 @@ UNREADABLE = {
     "raw NUL in a text": (REPLY_HEADER + '{"XBFTXORDS":"a\u0000b"}', "NUL byte"),
     "body cut short": (REPLY_HEADER + '{"TAStatus":{"date":"20260102","ti', "parse error"),
     "header without Z and _code": ('{"_oprn":$oprn,"_requestID":$requestID}{"XBFTXORDS":{}}', "missing field `Z`"),
+    # The header unreadable before its id: it still names the call.
+    "raw NaN before the id": ('{"_oprn":$oprn,"Z":NaN,"_requestID":$requestID,"_code":0}{}', "parse error"),
+    "bad escape before the id": ('{"_oprn":$oprn,"_mesg":"\\q","_requestID":$requestID,"Z":0,"_code":0}{}',
+                                 "parse error"),
+    "number out of range before the id": ('{"_oprn":$oprn,"Z":1e99999,"_requestID":$requestID,"_code":0}{}',
+                                          "number overflow"),
+    # The last of two ids names the call, in a header that would otherwise read.
+    "id given twice": ('{"_oprn":$oprn,"_requestID":"0","_requestID":$requestID,"Z":0,"_code":0}'
+                       '{"XBFTXORDS":{"XBFTXORDS":[]}}', "duplicate field `_requestID`"),
 }
 
 

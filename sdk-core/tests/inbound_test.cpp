@@ -1,6 +1,9 @@
 // Inbound messages: status check, classification, order results, redaction.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include "log_capture.hpp"
 #include "orvik/methods.hpp"
 #include "orvik/models/auth.hpp"
@@ -17,6 +20,13 @@ namespace {
 
 Value parse(std::string_view text) { return json::parse(text).value(); }
 
+// The calls an unreadable reply names, in order: "4,5".
+std::string calls(const UnreadReply& unread) {
+  std::string out;
+  for (const auto& id : unread.request_ids) out += (out.empty() ? "" : ",") + id;
+  return out;
+}
+
 // "ok", or the error's display text.
 std::string check(std::string_view reply) {
   auto r = check_response(parse(reply));
@@ -25,8 +35,8 @@ std::string check(std::string_view reply) {
   return "error:" + r.error().display();
 }
 
-// The kind; "fail" when no form fits. A call that the text names without
-// being its readable reply follows an arrow.
+// The kind; "fail" when no form fits. The calls that the text names without
+// being their readable reply follow an arrow.
 std::string classify(std::string_view text) {
   static constexpr const char* names[] = {"MethodResponse", "System",   "Order",           "OrderChanged",
                                           "Filled",         "Calendar", "UnhandledNotify", "Unrecognised"};
@@ -34,11 +44,11 @@ std::string classify(std::string_view text) {
   if (!r) {
     const auto* e = r.error().as<ClassifyError>();
     EXPECT_NE(e, nullptr) << r.error().debug();
-    return e && e->unread_reply() ? "fail->" + e->unread_reply()->request_id : "fail";
+    return e && e->unread_reply() ? "fail->" + calls(*e->unread_reply()) : "fail";
   }
   std::string out = names[static_cast<int>(r->kind)];
   if (r->kind == IncomingMessage::Kind::MethodResponse) out += ":" + r->request_id + ":" + json::compact(r->body);
-  if (r->unread_reply) out += "->" + r->unread_reply->request_id;
+  if (r->unread_reply) out += "->" + calls(*r->unread_reply);
   return out;
 }
 
@@ -108,6 +118,12 @@ TEST(Classification, Table) {
       {R"({"_c":"c","_t":"x.XBFTXORD","U":1}{"_oxtp":0})", "Unrecognised"},
       {R"({"_c":"c","_t":"t","Z":0,"_code":0,"_time":"x"}{})", "System"},
       {R"({"_code":"x"}{})", "fail"},
+      // A header broken anywhere names the calls of its own ids; one that
+      // gives its id twice answers no call.
+      {R"({"Z":NaN,"_requestID":"5"}{})", "fail->5"},
+      {R"({"_requestID":"4","_requestID":"5","Z":0,"_code":0}{})", "Unrecognised->4,5"},
+      {R"({"x":{"_requestID":"4","_requestID":"4"},"_requestID":"5","Z":0,"_code":0}{})", "MethodResponse:5:{}"},
+      {R"({"_c":"c","_t":"x.XBFTXORD","U":"u","_requestID":"4","_requestID":"5"}{"_oxtp":0})", "Order"},
       {R"({"_requestID":"5","Z":0,"_code":0})", "fail->5"},
       {R"({"_requestID":"5","Z":0,"_code":0},{})", "fail->5"},
       {"not json", "fail"},
@@ -122,7 +138,7 @@ TEST(Classification, Table) {
   for (const auto& c : cases) EXPECT_EQ(classify(c.text), c.result) << c.text.substr(0, 80);
 }
 
-// A reply that reaches the library but cannot be read names its call, with
+// A reply that reaches the library but cannot be read names its calls, with
 // the reason, whatever is wrong with the rest of the frame; a frame whose
 // call cannot be read at all, or a notice, names none.
 TEST(Classification, UnreadableRepliesNameTheirCall) {
@@ -130,7 +146,7 @@ TEST(Classification, UnreadableRepliesNameTheirCall) {
   const std::string header = R"({"_requestID":"5","Z":0,"_code":0})";
   struct Case {
     std::string text;
-    const char* call;  // "" for none
+    const char* call;  // "" for none; "4,5" for two
     const char* why;   // a part of the reason
   };
   const Case cases[] = {
@@ -142,16 +158,32 @@ TEST(Classification, UnreadableRepliesNameTheirCall) {
       {R"({"_requestID":"5"}{"TAStatus":{}})", "5", "missing field `Z`"},
       {R"({"_requestID":"5","Z":0}{})", "5", "missing field `_code`"},
       {R"({"_requestID":"5","Z":"0","_code":0}{})", "5", "invalid type: string \"0\", expected i64"},
-      // The header itself broken after the call's id, or its id given twice.
+      // The header itself broken before or after the call's id, read as a
+      // reader would read it; members nested deeper are passed over whole.
       {R"({"_requestID":"5","Z":NaN,"_code":0}{})", "5", "parse error"},
-      {R"({"_requestID":"4","_requestID":"5","Z":0,)", "5", "parse error"},
-      // Nothing to end: the id comes after the fault, is no text, or stands
+      {R"({"Z":NaN,"_requestID":"5"}{})", "5", "parse error"},
+      {"{\"_oprn\":\"a\0b\",\"_requestID\":\"5\"}{}"s, "5", "NUL byte"},
+      {"{\"_mesg\":\"a\nb\",\"_requestID\":\"5\"}{}", "5", "parse error"},
+      {R"({"_mesg":"a\qb","_requestID":"5"}{})", "5", "parse error"},
+      {R"({"Z":1e99999,"_requestID":"5"}{})", "5", "number overflow"},
+      {R"({"Z":-Infinity,"x":{"_requestID":"4","y":["}",{"_requestID":"6"}]},"\u005frequestID":"\u0035"})", "5",
+       "parse error"},
+      {R"({"Z":NaN,"_requestID":"5"})", "5", "parse error"},
+      // An id given twice: every call it names, readable or not.
+      {R"({"_requestID":"4","_requestID":"5","Z":0,)", "4,5", "parse error"},
+      {R"({"_requestID":"4","Z":NaN,"_requestID":"5"}{})", "4,5", "parse error"},
+      {R"({"_requestID":"4","_requestID":"5","Z":0,"_code":0}{})", "4,5", "duplicate field `_requestID`"},
+      {R"({"_requestID":5,"_requestID":"5","Z":0,"_code":0}{})", "5", "duplicate field `_requestID`"},
+      {R"({"_requestID":"4","_requestID":"5","Z":0,"_code":0}{"a":NaN})", "4,5", "duplicate field `_requestID`"},
+      // Nothing to end: the id is no text or cannot be read, or stands
       // deeper than the header's own members; a notice is no reply.
-      {R"({"Z":NaN,"_requestID":"5"}{})", "", ""},
       {R"({"_requestID":5,"Z":"0"}{})", "", ""},
+      {R"({"Z":NaN,"_requestID":"5\q"}{})", "", ""},
       {R"({"x":{"_requestID":"5"},"Z":NaN}{})", "", ""},
+      {R"({"x":[{"_requestID":"5"}],"Z":NaN,"y":{"a":{"_requestID":"6"}}}{})", "", ""},
       {R"([{"_requestID":"5"}]{})", "", ""},
       {R"({"_c":"c","_t":"x.XBFTXORD","U":"u","_requestID":"5"}{"_oxtp":"0"})", "", ""},
+      {R"({"_c":"c","_t":"x.XBFTXORD","U":"u","_requestID":"4","_requestID":"5"}{"_oxtp":"0"})", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 80));
@@ -163,48 +195,69 @@ TEST(Classification, UnreadableRepliesNameTheirCall) {
       ASSERT_NE(r.error().as<ClassifyError>(), nullptr);
       unread = r.error().as<ClassifyError>()->unread_reply();
     }
-    if (*c.call == '\0') {
-      EXPECT_FALSE(unread.has_value());
-      continue;
-    }
-    ASSERT_TRUE(unread.has_value());
-    EXPECT_EQ(unread->request_id, c.call);
-    EXPECT_NE(unread->why.find(c.why), std::string::npos) << unread->why;
+    EXPECT_EQ(unread ? calls(*unread) : "", c.call);
+    if (unread) EXPECT_NE(unread->why.find(c.why), std::string::npos) << unread->why;
   }
 }
 
-// The incoming-message thread's work on such a frame: the waiting call ends
-// at once with the reason, which the session reports as a reading error; any
-// other call waits on.
+// The incoming-message thread's work on such a frame: the waiting calls it
+// names end at once with the reason, which the session reports as a reading
+// error; any other call waits on.
 TEST(Classification, UnreadableReplyEndsItsCall) {
+  using namespace std::string_literals;
   struct Case {
-    const char* frame;
+    std::string frame;
     const char* why;
+    std::vector<std::string> ended = {"5"};
   };
-  // A frame that fails classification, and one that classifies as an
-  // unrecognised message while its header names the call.
   const Case cases[] = {
+      // A frame that fails classification, and one that classifies as an
+      // unrecognised message while its header names the call.
       {R"({"_requestID":"5","Z":0,"_code":0}{"TAStatus":NaN})", "parse error"},
       {R"({"_requestID":"5","_code":0}{"TAStatus":{}})", "missing field `Z`"},
+      // The header unreadable before its id: a raw NaN, a raw NUL or
+      // control character in a text, a bad escape, a number out of range.
+      {R"({"Z":NaN,"_requestID":"5","_code":0}{})", "parse error"},
+      {"{\"_oprn\":\"a\0b\",\"_requestID\":\"5\",\"Z\":0,\"_code\":0}{}"s, "NUL byte"},
+      {"{\"_mesg\":\"a\tb\",\"_requestID\":\"5\",\"Z\":0,\"_code\":0}{}", "parse error"},
+      {R"({"Z":1e99999,"_requestID":"5","_code":0}{})", "number overflow"},
+      {R"({"_mesg":"a\qb","_requestID":"5","Z":0,"_code":0}{})", "parse error"},
+      // An id given twice names every call it names, and answers none of
+      // them: not even when the last one would read as a reply.
+      {R"({"_requestID":"4","_requestID":"5","Z":0,"_code":0}{})", "duplicate field `_requestID`", {"4", "5"}},
+      {R"({"_requestID":"9","_requestID":"5","Z":0,"_code":0}{})", "duplicate field `_requestID`"},
+      {R"({"_requestID":"5","_requestID":9,"Z":0,"_code":0}{})", "duplicate field `_requestID`"},
+      {R"({"_requestID":"5","Z":0,"_code":0,"\u005frequestID":"4"}{})", "duplicate field `_requestID`", {"4", "5"}},
+      {R"({"_requestID":"4","_requestID":"5","Z":NaN}{})", "parse error", {"4", "5"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.frame);
     transport::WaitingCallRegistry registry;
     auto [callback_tx, callback_rx] = util::channel<CallbackMsg>();
-    std::promise<Result<void>> written;
-    written.set_value(Result<void>{});
-    PendingCall call{"5", written.get_future(), registry.register_call("5"), std::nullopt};
-    auto other = registry.register_call("6");
+    std::map<std::string, PendingCall> waiting;
+    for (const char* id : {"4", "5", "6"}) {
+      std::promise<Result<void>> written;
+      written.set_value(Result<void>{});
+      waiting.emplace(id, PendingCall{id, written.get_future(), registry.register_call(id), std::nullopt});
+    }
     orvik::detail::handle_inbound_text(c.frame, registry, callback_tx);
-    ASSERT_FALSE(registry.is_registered("5")) << "the call was ended";
-    auto r = Sdk::await_reply(call);
-    ASSERT_FALSE(r.ok());
-    ASSERT_TRUE(r.error().is<SdkError>()) << r.error().debug();
-    EXPECT_EQ(r.error().as<SdkError>()->kind(), SdkError::Kind::ResponseParseError);
-    EXPECT_EQ(r.error().display().rfind("回傳格式解析失敗, 原因 ", 0), 0u) << r.error().display();
-    EXPECT_NE(r.error().display().find(c.why), std::string::npos) << r.error().display();
-    EXPECT_TRUE(registry.is_registered("6"));
-    EXPECT_EQ(other.try_recv().status, util::RecvStatus::Empty);
+    for (auto& [id, call] : waiting) {
+      SCOPED_TRACE(id);
+      if (std::find(c.ended.begin(), c.ended.end(), id) == c.ended.end()) {
+        EXPECT_TRUE(registry.is_registered(id));
+        EXPECT_EQ(call.reply.try_recv().status, util::RecvStatus::Empty);
+        continue;
+      }
+      EXPECT_FALSE(registry.is_registered(id)) << "the call was ended";
+      if (registry.is_registered(id)) continue;
+      auto r = Sdk::await_reply(call);
+      EXPECT_FALSE(r.ok()) << "no reply was delivered";
+      if (r.ok()) continue;
+      ASSERT_TRUE(r.error().is<SdkError>()) << r.error().debug();
+      EXPECT_EQ(r.error().as<SdkError>()->kind(), SdkError::Kind::ResponseParseError);
+      EXPECT_EQ(r.error().display().rfind("回傳格式解析失敗, 原因 ", 0), 0u) << r.error().display();
+      EXPECT_NE(r.error().display().find(c.why), std::string::npos) << r.error().display();
+    }
     // An id that no call waits for changes nothing.
     orvik::detail::handle_inbound_text(R"({"_requestID":"7"}{})", registry, callback_tx);
     EXPECT_TRUE(registry.is_registered("6"));

@@ -49,24 +49,30 @@ bool may_read_as(const Value& header) {
 
 constexpr std::string_view kRequestId = "_requestID";
 
-// The call a header names, when it names one in a text `_requestID`, with
-// why the header is no reply's.
-std::optional<UnreadReply> unread_reply_of(const Value& header) {
-  if (!header.is_object()) return std::nullopt;
-  auto id = header.find(std::string(kRequestId));
-  if (id == header.end() || !id->is_string()) return std::nullopt;
-  auto read = models::read_record<ResponseHeader>(Value(header));
-  return UnreadReply{id->get<std::string>(), read ? std::string() : read.error().display()};
+// The calls a header that is neither a reply's nor a push's names in its
+// own text `_requestID` members, with why it is no reply's.
+std::optional<UnreadReply> unread_reply_of(const Value& header, json::KeyMembers ids) {
+  if (ids.texts.empty()) return std::nullopt;
+  std::string why;
+  if (ids.count > 1) {
+    why = models::duplicate_field(kRequestId).display();
+  } else if (auto read = models::read_record<ResponseHeader>(Value(header)); !read) {
+    why = read.error().display();
+  }
+  return UnreadReply{std::move(ids.texts), std::move(why)};
 }
 
 }  // namespace
 
 Result<IncomingMessage> classify_incoming_message(std::string_view text) {
+  // The header's own ids, read off the text: the parsed header keeps one of
+  // duplicates, and a header that cannot be parsed has none.
+  json::KeyMembers ids = json::key_members(text, kRequestId);
   auto header = json::parse_first(text);
   if (!header) {
-    // Whatever breaks the header, a call it names before the fault is told.
+    // Whatever breaks the header, the calls it names are told.
     std::optional<UnreadReply> unread;
-    if (auto id = json::leading_member_text(text, kRequestId)) unread = UnreadReply{*id, header.error().display()};
+    if (!ids.texts.empty()) unread = UnreadReply{std::move(ids.texts), header.error().display()};
     return ClassifyError(header.error().display(), std::move(unread));
   }
   const std::string_view rest = header->rest;
@@ -77,7 +83,9 @@ Result<IncomingMessage> classify_incoming_message(std::string_view text) {
   std::string request_id, topic_source;
   std::optional<UnreadReply> unread;
   const Value& hv = header->value;
-  if (may_read_as<ResponseHeader>(hv)) {
+  // A header that names its call twice is no reply's, as a record with a
+  // field given twice is unreadable.
+  if (ids.count < 2 && may_read_as<ResponseHeader>(hv)) {
     if (auto r = models::read_record<ResponseHeader>(Value(hv))) {
       form = Form::Response;
       request_id = std::move(r->_requestID);
@@ -91,13 +99,13 @@ Result<IncomingMessage> classify_incoming_message(std::string_view text) {
   }
   if (!form && may_read_as<SystemHeader>(hv) && models::read_record<SystemHeader>(Value(hv))) form = Form::System;
   // Neither a reply nor a push: a call it names has its reply, unreadable.
-  if (!form) unread = unread_reply_of(hv);
+  if (!form) unread = unread_reply_of(hv, std::move(ids));
   if (!form && models::read_record<Header>(std::move(header->value))) form = Form::Other;
   if (!form) return ClassifyError("data did not match any variant of untagged enum Headers", std::move(unread));
 
   auto body = json::parse_first(rest);
   if (!body) {
-    if (*form == Form::Response) unread = UnreadReply{std::move(request_id), body.error().display()};
+    if (*form == Form::Response) unread = UnreadReply{{std::move(request_id)}, body.error().display()};
     return ClassifyError(body.error().display(), std::move(unread));
   }
   IncomingMessage msg{IncomingMessage::Kind::Unrecognised, {}, std::move(body->value), std::nullopt, std::move(unread)};

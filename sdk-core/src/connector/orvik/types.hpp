@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "orvik/models/calendar.hpp"
 #include "orvik/models/record.hpp"
@@ -71,9 +72,9 @@ struct Header {
   std::optional<std::string> _time;
 };
 
-// A reply that came for a call but cannot be read: the call, and why.
+// A reply that came for calls but cannot be read: the calls it names, and why.
 struct UnreadReply {
-  std::string request_id;
+  std::vector<std::string> request_ids;
   std::string why;
 };
 
@@ -83,14 +84,15 @@ struct IncomingMessage {
   std::string request_id;  // MethodResponse
   json::Value body;        // every kind but Calendar
   std::optional<models::Calendar> calendar;
-  // Unrecognised: a header that names a call in a text `_requestID` without
-  // being a reply's.
+  // Unrecognised: a header that names calls in its text `_requestID`
+  // members without being a reply's.
   std::optional<UnreadReply> unread_reply;
 };
 
 // Why a text is no inbound message of any form, and, when the text still
-// names a call (a text `_requestID` in a header that is not a notice's or a
-// system message's, read as far as the text can be read), that call.
+// names calls (the text `_requestID` members of a header that is not a
+// notice's or a system message's, found whatever else in it is unreadable),
+// those calls.
 class ClassifyError final : public ErrorBase {
  public:
   explicit ClassifyError(std::string why, std::optional<UnreadReply> unread = std::nullopt)

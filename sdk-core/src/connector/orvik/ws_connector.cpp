@@ -192,10 +192,11 @@ namespace detail {
 
 namespace {
 
-// A reply that reached the library but cannot be read still ends its call,
-// with the reason: waiting on would hold the caller for good.
+// A reply that reached the library but cannot be read still ends the calls
+// it names, with the reason: waiting on would hold the callers for good.
 void end_unread_call(transport::WaitingCallRegistry& registry, const std::optional<UnreadReply>& unread) {
-  if (unread) (void)registry.fail_call(unread->request_id, transport::UnreadableReply(unread->why));
+  if (!unread) return;
+  for (const auto& id : unread->request_ids) (void)registry.fail_call(id, transport::UnreadableReply(unread->why));
 }
 
 }  // namespace

@@ -184,73 +184,42 @@ Result<FirstValue> parse_first(std::string_view text) {
   return FirstValue{std::move(value.value()), text.substr(end)};
 }
 
-namespace {
-
-// Follows the members of the outermost object only; stops at its end or at
-// the first fault, keeping what it has seen.
-class MemberText : public nlohmann::json_sax<Value> {
- public:
-  explicit MemberText(std::string_view key) : key_(key) {}
-  std::optional<std::string> found;
-
-  bool null() override { return scalar(); }
-  bool boolean(bool) override { return scalar(); }
-  bool number_integer(number_integer_t) override { return scalar(); }
-  bool number_unsigned(number_unsigned_t) override { return scalar(); }
-  bool number_float(number_float_t, const string_t&) override { return scalar(); }
-  bool binary(binary_t&) override { return scalar(); }
-  bool string(string_t& s) override {
-    if (at_key_) found = s;
-    at_key_ = false;
-    return depth_ > 0;
+KeyMembers key_members(std::string_view text, std::string_view key) {
+  KeyMembers found;
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  const auto skip_space = [&] {
+    while (i < n && is_space(text[i])) ++i;
+  };
+  // A key without escapes is itself; others are decoded.
+  const auto is_key = [&](std::string_view quoted) {
+    if (quoted.find('\\') == std::string_view::npos) return quoted.substr(1, quoted.size() - 2) == key;
+    auto k = parse(quoted);
+    return k && k->is_string() && k->get_ref<const std::string&>() == key;
+  };
+  skip_space();
+  if (i == n || text[i] != '{') return found;
+  for (++i;; ++i) {
+    skip_space();
+    if (i == n || text[i] != '"') return found;  // the object's end, or no key where one belongs
+    const std::size_t key_start = i;
+    i = value_end(text, i);
+    const std::string_view quoted = text.substr(key_start, i - key_start);
+    skip_space();
+    if (i == n || text[i] != ':') return found;
+    ++i;
+    skip_space();
+    const std::size_t value_start = i;
+    i = value_end(text, i);
+    if (is_key(quoted)) {
+      ++found.count;
+      if (auto v = parse(text.substr(value_start, i - value_start)); v && v->is_string()) {
+        found.texts.push_back(std::move(v->get_ref<std::string&>()));
+      }
+    }
+    skip_space();
+    if (i == n || text[i] != ',') return found;
   }
-  bool start_object(std::size_t) override {
-    if (at_key_) found.reset();
-    at_key_ = false;
-    ++depth_;
-    return true;
-  }
-  bool end_object() override { return --depth_ > 0; }
-  bool start_array(std::size_t) override {
-    if (at_key_) found.reset();
-    at_key_ = false;
-    ++depth_;
-    return depth_ > 1;  // an array is no object with members
-  }
-  bool end_array() override { return --depth_ > 0; }
-  bool key(string_t& k) override {
-    at_key_ = depth_ == 1 && k == key_;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  bool scalar() {
-    if (at_key_) found.reset();
-    at_key_ = false;
-    return depth_ > 0;
-  }
-
-  std::string_view key_;
-  std::size_t depth_ = 0;
-  bool at_key_ = false;
-};
-
-}  // namespace
-
-std::optional<std::string> leading_member_text(std::string_view text, std::string_view key) {
-  // Only the first value is looked at; a NUL in it ends what can be read.
-  std::size_t start = 0;
-  while (start < text.size() && is_space(text[start])) ++start;
-  if (start == text.size() || text[start] != '{') return std::nullopt;
-  text = text.substr(start, value_end(text, start) - start);
-  text = text.substr(0, text.find('\0'));
-  MemberText finder(key);
-  try {
-    (void)Value::sax_parse(text.begin(), text.end(), &finder, nlohmann::json::input_format_t::json, false);
-  } catch (const nlohmann::json::exception&) {
-  }
-  return finder.found;
 }
 
 std::string compact(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); }

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -55,11 +56,20 @@ struct FirstValue {
 // Reads the first JSON value of a text and says where it ended.
 Result<FirstValue> parse_first(std::string_view text);
 
-// The text of member `key` of the object that `text` opens, as far as the
-// text can be read: a member met before the first fault counts, so a frame
-// broken further on still names what it answers. The last occurrence wins,
-// as for the reader; none when absent or not a text.
-std::optional<std::string> leading_member_text(std::string_view text, std::string_view key);
+// The members named `key` among the own members of the object that `text`
+// opens: how many there are and, in order, the values among them that are
+// texts. Read off the text, since a parsed object keeps one of duplicate
+// keys, and past members that cannot be read (a raw NaN, a control character
+// or a bad escape in a text, a number out of range), so a header broken
+// anywhere still tells what it names. Keys and values are decoded as the
+// reader decodes them; one that cannot be is passed over. Members nested
+// deeper never count. The scan ends with the object, or where its members
+// can no longer be told apart.
+struct KeyMembers {
+  std::size_t count = 0;
+  std::vector<std::string> texts;
+};
+KeyMembers key_members(std::string_view text, std::string_view key);
 
 // Shortest decimal text that reads back as the same double, never with an
 // exponent: 7000 -> "7000", 0.1 -> "0.1", 1e21 -> "1000000000000000000000".
