@@ -8,6 +8,7 @@ import glob
 import json
 import os
 import socket
+import stat
 import textwrap
 import threading
 import time
@@ -55,6 +56,28 @@ def closed_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def fifo_nobody_writes(directory):
+    path = directory / "user.p12"
+    os.mkfifo(path)
+    return str(path)
+
+
+def not_waiting_on(path, call):
+    """What `call()` returns; fails when it is still waiting on the FIFO at
+    `path` after a generous time, ending that wait by a writer that comes
+    and goes."""
+    returned = []
+    thread = threading.Thread(target=lambda: returned.append(call()))
+    thread.start()
+    thread.join(WAIT)
+    if thread.is_alive():
+        if stat.S_ISFIFO(os.stat(path).st_mode):
+            os.close(os.open(path, os.O_WRONLY | os.O_NONBLOCK))
+        thread.join()
+        pytest.fail(f"the call waited on {path}")
+    return returned[0]
 
 
 def login(sdk, cert, password=PASSWORD, ptid=PTID):
@@ -116,6 +139,14 @@ def test_construction_connects(server, how):
     sdk = CoreSDK(server.wss_url()) if how == "positional" else CoreSDK(url=server.wss_url())
     assert type(sdk) is CoreSDK
     assert server.control.wait_connections(1, timeout=WAIT)
+
+
+def test_program_log_that_is_a_fifo_keeps_no_session_waiting(server, cert, tmp_path):
+    # Nobody reads it: its records are dropped, the session and the other log files go on.
+    (tmp_path / "log").mkdir()
+    os.mkfifo(tmp_path / "log" / time.strftime("program.log.%Y%m%d"))
+    client = run_logged_in("", server, cert, PTID, PASSWORD, tmp_path)
+    assert any("[login]" in line for line in client), client
 
 
 def test_listener_ends_when_the_session_is_released(server):
@@ -292,11 +323,15 @@ def test_login_keeps_the_servers_account_order(server, cert):
         ({"ptid": "B123456789"}, "Login Error, 帳號或密碼錯誤"),
         ({"cert_pass": "wrong"}, None),
         ({"cert_path": "missing.p12"}, "The cert file location my be wrong "),
+        ({"cert_path": fifo_nobody_writes}, "Cert file read error"),
     ],
 )
-def test_failed_login_is_a_result(sdk, cert, args, message):
-    result = sdk.login(args.get("ptid", PTID), args.get("password", PASSWORD),
-                       args.get("cert_path", str(cert.p12_file)), args.get("cert_pass", cert.password))
+def test_failed_login_is_a_result(sdk, cert, tmp_path, args, message):
+    cert_path = args.get("cert_path", str(cert.p12_file))
+    if callable(cert_path):
+        cert_path = cert_path(tmp_path)
+    result = not_waiting_on(cert_path, lambda: sdk.login(args.get("ptid", PTID), args.get("password", PASSWORD),
+                                                         cert_path, args.get("cert_pass", cert.password)))
     assert result.is_success is False and result.data is None
     assert result.message
     if message is not None:

@@ -2,6 +2,8 @@
 // with the openssl command line tool, in a temporary directory.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
 #include <random>
 #include <string>
@@ -288,11 +292,60 @@ TEST_F(CertFiles, PathThatNamesNoFileIsAnOpenFailure) {
   }
 }
 
-TEST_F(CertFiles, DirectoryIsAReadError) {
-  auto r = load_certificate(dir_.string(), kPassword);
-  ASSERT_FALSE(r.ok());
-  ASSERT_NE(cert_error(r), nullptr);
-  EXPECT_EQ(cert_error(r)->kind(), CertError::Kind::CertFileReadError);
+TEST_F(CertFiles, OnlyARegularFileIsRead) {
+  // Each of these could be read from for ever or never: a FIFO that nobody
+  // writes (opening it alone would wait for a writer), a pipe whose writer
+  // stays silent (as /dev/stdin may be), devices, a directory. A link to a
+  // good file is that file.
+  const fs::path fifo = dir_ / "fifo.p12";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  const fs::path link = dir_ / "link.p12";
+  fs::create_symlink(dir_ / "des3.p12", link);
+
+  struct Case {
+    std::string path;
+    bool loads;
+    // Ends a wait on the file, should the load wait after all.
+    std::function<void()> release;
+  };
+  const std::vector<Case> cases = {
+      {fifo.string(), false,
+       [&] {
+         const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+         if (w >= 0) ::close(w);
+       }},
+      {"/dev/fd/" + std::to_string(pipe_ends[0]), false,
+       [&] {
+         ::close(pipe_ends[1]);
+         pipe_ends[1] = -1;
+       }},
+      {"/dev/zero", false, nullptr},
+      {"/dev/null", false, nullptr},
+      {dir_.string(), false, nullptr},
+      {link.string(), true, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto pending = std::async(std::launch::async, [&] { return load_certificate(c.path, kPassword); });
+    if (pending.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << c.path << ": the load waited on the file";
+      if (c.release) c.release();
+      pending.wait();
+      continue;
+    }
+    const auto r = pending.get();
+    if (c.loads) {
+      EXPECT_TRUE(r.ok()) << c.path << ": " << r.error().debug();
+      continue;
+    }
+    ASSERT_FALSE(r.ok()) << c.path;
+    ASSERT_NE(cert_error(r), nullptr) << c.path << ": " << r.error().debug();
+    EXPECT_EQ(cert_error(r)->kind(), CertError::Kind::CertFileReadError) << c.path;
+    EXPECT_EQ(r.error().display(), "Cert file read error") << c.path;
+  }
+  ::close(pipe_ends[0]);
+  if (pipe_ends[1] >= 0) ::close(pipe_ends[1]);
 }
 
 TEST_F(CertFiles, ExpiredCertificateStillLoadsAndReportsItsEnd) {

@@ -5,6 +5,8 @@
 #include <openssl/evp.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/sink.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <random>
@@ -425,6 +429,55 @@ TEST_F(LoggerFiles, AFailedWriteIsReportedOnStderrAndOtherFilesStillGetTheRecord
   }
   EXPECT_EQ(lines_of(dir_ / "client.log.20240105"),
             std::vector<std::string>{"[2024-01-05 09:30:01.250 +08:00 INFO] marker-later"});
+}
+
+TEST_F(LoggerFiles, AFileThatIsNotRegularDropsTheRecordWithoutWaiting) {
+  // Writing to a FIFO that nobody reads would wait for a reader in the open,
+  // and every logging thread behind the file's lock with it.
+  struct Kind {
+    std::string name;
+    std::function<bool(const fs::path&)> make;
+  };
+  const std::vector<Kind> kinds = {
+      {"fifo", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; }},
+      {"directory", [](const fs::path& p) { return fs::create_directory(p); }},
+  };
+  const auto day1 = at(2024, 1, 5, 9, 30, 1);
+  const auto day2 = at(2024, 1, 6, 9, 30, 1);
+  for (const auto& kind : kinds) {
+    // The first file, or the one of the next date.
+    for (const bool later : {false, true}) {
+      const std::string label = kind.name + (later ? " of the next date" : "");
+      const fs::path d = fresh_dir(kind.name + (later ? "-later" : ""));
+      const std::string bad_date = later ? "20240106" : "20240105";
+      ASSERT_TRUE(kind.make(d / ("program.log." + bad_date))) << label;
+      clock_.set(day1);
+      int reader = -1;  // opened only to end a wait; closed after the logger
+      std::string reported;
+      {
+        Attached a(make_logger(2, d, clock_.fn()));
+        if (later) {
+          log::info("client", "marker-first");
+          clock_.set(day2);
+        }
+        ::testing::internal::CaptureStderr();
+        auto pending = std::async(std::launch::async, [] { log::info("client", "marker-dropped"); });
+        if (pending.wait_for(30s) != std::future_status::ready) {
+          ADD_FAILURE() << label << ": logging waited on the file";
+          reader = ::open((d / ("program.log." + bad_date)).c_str(), O_RDONLY | O_NONBLOCK);
+          pending.wait();
+        }
+        reported = ::testing::internal::GetCapturedStderr();
+      }
+      if (reader >= 0) ::close(reader);
+      EXPECT_EQ(reported.rfind("Error performing logging.", 0), 0u) << label << ": " << reported;
+      EXPECT_NE(reported.find("marker-dropped"), std::string::npos) << label << ": " << reported;
+      EXPECT_EQ(with_marker(lines_of(d / ("client.log." + bad_date)), "marker-dropped").size(), 1u) << label;
+      if (later) {
+        EXPECT_EQ(with_marker(program_lines(d / "program.log.20240105"), "marker-first").size(), 1u) << label;
+      }
+    }
+  }
 }
 
 // Changes the working directory for one scope.

@@ -26,6 +26,7 @@
 #include <openssl/x509.h>
 
 #include "util/log.hpp"
+#include "util/regular_file.hpp"
 
 namespace orvik::cert {
 namespace {
@@ -140,35 +141,21 @@ class WipeOnExit {
   std::string& s_;
 };
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 std::optional<CertError> read_whole_file(const std::string& path, SecretBytes& out) {
   // The system would read the path only up to the NUL: another file.
   if (path.find('\0') != std::string::npos) return CertError::file_open_fail("path holds a NUL byte");
-  int raw = -1;
-  do {
-    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return CertError::file_open_fail(std::system_category().message(errno));
-  const Fd fd(raw);
+  // A FIFO, a pipe, a device or a directory could be read from for ever, or
+  // not at all: only a regular file is a certificate file.
+  const util::RegularFile file = util::open_regular_file(path, O_RDONLY);
+  if (file.status == util::RegularFile::Status::OpenFailed) {
+    return CertError::file_open_fail(std::system_category().message(file.error));
+  }
+  if (file.status == util::RegularFile::Status::NotRegular) return CertError::file_read_error();
+  const util::UniqueFd& fd = file.fd;
 
   struct stat st {};
   std::size_t hint = 0;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    hint = static_cast<std::size_t>(st.st_size);
-  }
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) hint = static_cast<std::size_t>(st.st_size);
   if (hint > kMaxFileSize) return CertError::file_read_error();
   out.grow(hint + 1);  // one spare byte lets the loop see the end without growing
   for (;;) {

@@ -1,7 +1,6 @@
 #include "orvik/orvik_sdk/dma_auth.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include "orvik/orvik_sdk/readers.hpp"
 #include "orvik/orvik_sdk/sdk.hpp"
 #include "orvik/base/settings.hpp"
+#include "util/regular_file.hpp"
 #include "util/utf8.hpp"
 
 namespace orvik {
@@ -30,25 +30,17 @@ constexpr std::size_t kMaxSettingsFileSize = 16 * 1024 * 1024;
 Result<bool> read_json_file(const std::string& path) {
   // The system would read the path only up to the NUL: another file.
   if (path.find('\0') != std::string::npos) return DmaError::file_open_fail(path);
-  int fd = -1;
-  // Not blocking: opening a FIFO would wait for a writer.
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return DmaError::file_open_fail(path);
   // Only a regular file is a settings file: a FIFO, a device or a
   // directory could be read from for ever, or not at all.
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return DmaError::file_read_error();
-  }
+  const util::RegularFile file = util::open_regular_file(path, O_RDONLY);
+  if (file.status == util::RegularFile::Status::OpenFailed) return DmaError::file_open_fail(path);
+  if (file.status == util::RegularFile::Status::NotRegular) return DmaError::file_read_error();
 
   std::string text;
   bool read_ok = true;
   char buf[8192];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(file.fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       read_ok = false;
@@ -61,7 +53,6 @@ Result<bool> read_json_file(const std::string& path) {
       break;
     }
   }
-  ::close(fd);
   if (!read_ok || !valid_utf8(text)) return DmaError::file_read_error();
 
   // Only whether it parses matters.

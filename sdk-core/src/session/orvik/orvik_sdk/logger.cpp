@@ -1,5 +1,7 @@
 #include "orvik/orvik_sdk/logger.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -8,6 +10,7 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -20,6 +23,7 @@
 #include <spdlog/sinks/sink.h>
 
 #include "util/log.hpp"
+#include "util/regular_file.hpp"
 
 namespace orvik {
 namespace {
@@ -160,6 +164,22 @@ class DatedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     void operator()(std::FILE* f) const { std::fclose(f); }
   };
 
+  // Only a regular file can be a log file: a FIFO that nobody reads would
+  // keep the open, and every logging thread behind our lock, waiting.
+  static std::FILE* open_for_append(const fs::path& path) {
+    util::RegularFile file = util::open_regular_file(path.string(), O_WRONLY | O_APPEND | O_CREAT);
+    if (file.status == util::RegularFile::Status::OpenFailed) {
+      throw std::system_error(file.error, std::generic_category(), "cannot open " + path.string());
+    }
+    if (file.status == util::RegularFile::Status::NotRegular) {
+      throw std::runtime_error("cannot open " + path.string() + ": not a regular file");
+    }
+    std::FILE* f = ::fdopen(file.fd.get(), "ab");
+    if (f == nullptr) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
+    file.fd.release();  // now the stream's
+    return f;
+  }
+
   bool accepts(std::string_view target) const {
     switch (route_) {
       case Route::AllButNotify: return target != kNotify;
@@ -175,11 +195,7 @@ class DatedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     if (!file_ || date != date_) {
       file_.reset();
       date_.clear();
-      const fs::path path = directory_ / (prefix_ + date);
-      // "e": the descriptor must not leak into child processes.
-      std::FILE* f = std::fopen(path.c_str(), "abe");
-      if (f == nullptr) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
-      file_.reset(f);
+      file_.reset(open_for_append(directory_ / (prefix_ + date)));
       date_ = date;
     }
     if (std::fwrite(line.data(), 1, line.size(), file_.get()) != line.size() || std::fflush(file_.get()) != 0) {

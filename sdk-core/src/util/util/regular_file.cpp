@@ -1,0 +1,50 @@
+#include "util/regular_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace orvik::util {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+RegularFile open_regular_file(const std::string& path, int flags, unsigned mode) {
+  RegularFile out;
+  int raw = -1;
+  do {
+    raw = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, static_cast<mode_t>(mode));
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) {
+    out.error = errno;
+    return out;
+  }
+  UniqueFd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    out.status = RegularFile::Status::NotRegular;
+    return out;
+  }
+  const int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) < 0) {
+    out.error = errno;
+    return out;
+  }
+  out.status = RegularFile::Status::Opened;
+  out.fd = std::move(fd);
+  return out;
+}
+
+}  // namespace orvik::util
