@@ -186,6 +186,13 @@ TEST(Classification, UnreadableReplyEndsItsCall) {
   const Case cases[] = {
       {R"({"_requestID":"5","Z":0,"_code":0}{"TAStatus":NaN})", "parse error"},
       {R"({"_requestID":"5","_code":0}{"TAStatus":{}})", "missing field `Z`"},
+      // A token with a raw control character, cut short, or with a bad
+      // escape: the reason tells where, never the token.
+      {"{\"_requestID\":\"5\",\"Z\":0,\"_code\":0}{\"XPSAUTHN\":{\"auth\":\"T0k3n-S3cr3t\x01\"}}",
+       "invalid string: control character U+0001 (SOH) must be escaped to \\u0001"},
+      {R"({"_requestID":"5","Z":0,"_code":0}{"XPSAUTHN":{"auth":"T0k3n-S3cr3t)", "missing closing quote"},
+      {R"({"_requestID":"5","Z":0,"_code":0}{"XPSAUTHN":{"auth":"T0k3n-S3cr3t\q"}})",
+       "invalid string: forbidden character"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.frame);
@@ -203,6 +210,7 @@ TEST(Classification, UnreadableReplyEndsItsCall) {
     EXPECT_EQ(r.error().as<SdkError>()->kind(), SdkError::Kind::ResponseParseError);
     EXPECT_EQ(r.error().display().rfind("回傳格式解析失敗, 原因 ", 0), 0u) << r.error().display();
     EXPECT_NE(r.error().display().find(c.why), std::string::npos) << r.error().display();
+    EXPECT_EQ(r.error().display().find("S3cr3t"), std::string::npos) << r.error().display();
     EXPECT_TRUE(registry.is_registered("6"));
     EXPECT_EQ(other.try_recv().status, util::RecvStatus::Empty);
     // An id that no call waits for changes nothing.
