@@ -117,10 +117,10 @@ SHAPES = {
     "short texts": ("GetXBFTXOrd", ORDERS_CALL, flood(REPLY_HEADER, '"a"', NEAR_LIMIT)),
     "one-letter keys": ("GetXBFTXOrd", ORDERS_CALL, flood(REPLY_HEADER, '{"a":{}}', NEAR_LIMIT)),
     "nested objects": ("GetXBFTXOrd", ORDERS_CALL, flood(REPLY_HEADER, nested(200), NEAR_LIMIT)),
-    # As many values as a message may hold, in its header and in its body.
+    # As many values as a message may hold in its header, and more in its body.
     "header and body": ("GetXBFTXOrd", ORDERS_CALL,
-                        flood(REPLY_HEADER[:-1] + ',"x":', "{}", 2_990_000, closing="]}")
-                        + flood("", "{}", 2_990_000)),
+                        flood(REPLY_HEADER[:-1] + ',"x":', nested(200), 11_900_000, closing="]}")
+                        + flood("", "{}", 4_000_000)),
     # Where the status block is read, and where a reply's list is taken out.
     "status block": ("GetXBFTXOrd", ORDERS_CALL,
                      flood(REPLY_HEADER + '{"TAStatus":{"x":', nested(200), 11_900_000, closing="]}}")),
