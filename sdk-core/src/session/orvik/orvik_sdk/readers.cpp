@@ -121,8 +121,8 @@ Result<models::AccountResponse> login(Value body) {
   return response;
 }
 
-Result<std::vector<models::Account>> cert_accounts(const models::AccountResponse& reply) {
-  auto accounts = models::account_list_from_reply(reply);
+Result<std::vector<models::Account>> cert_accounts(models::AccountResponse reply) {
+  auto accounts = models::account_list_from_reply(std::move(reply));
   if (!accounts) return accounts.error();
   if (accounts->empty()) return SdkError::no_trade_account();
   return accounts;
