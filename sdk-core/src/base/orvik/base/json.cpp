@@ -173,9 +173,9 @@ std::string error_text(std::string_view what) {
   // comes before either opening.
   static constexpr std::string_view kLastRead = "; last read: '";
   static constexpr std::string_view kTokenNames[] = {
-      "true literal", "false literal", "null literal",   "string literal", "number literal",          "'['",
-      "'{'",          "']'",           "'}'",            "':'",            "','",                     "end of input",
-      "<parse error>", "<uninitialized>", "unknown token", "'[', '{', or a literal"};
+      "true literal", "false literal", "null literal", "string literal", "number literal", "'['", "'{'", "']'",
+      "'}'", "':'", "','", "end of input", "<parse error>", "<uninitialized>", "unknown token",
+      "'[', '{', or a literal"};
   if (const auto at = what.find(kLastRead); at != std::string_view::npos) {
     std::string out(what.substr(0, at));
     const std::string_view tail = what.substr(at + kLastRead.size());
