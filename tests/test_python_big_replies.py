@@ -91,6 +91,122 @@ def test_reading_one_message_raises_the_peak_by_less_than_512_mib(server, cert, 
                         refused[0]), refused[0]
 
 
+def flood(header, unit, size, opening="[", closing="]"):
+    """`header`, then `opening`, `unit`s and `closing`: `size` bytes at most."""
+    count = (size - len(header) - len(opening) - len(closing)) // (len(unit) + 1)
+    return header + opening + ",".join([unit] * count) + closing
+
+
+def nested(depth):
+    return '{"a":' * depth + "{}" + "}" * depth
+
+
+def header_of(oprn):
+    return REPLY_HEADER.replace("GetXBFTXOrd", oprn)
+
+
+NEAR_LIMIT = MESSAGE_LIMIT - 1000
+ORDERS_CALL = "sdk.stock.get_order_results(account)"
+REALIZED_CALL = "sdk.accounting.realized_gains_and_loses(account)"
+# Every shape of message within the size limit costs the session less than
+# PEAK_BOUND, whatever it holds and wherever it holds it: (operation, call, frame).
+SHAPES = {
+    "empty objects": ("GetXBFTXOrd", ORDERS_CALL, flood(REPLY_HEADER, "{}", NEAR_LIMIT)),
+    "empty arrays": ("GetXBFTXOrd", ORDERS_CALL, flood(REPLY_HEADER, "[]", NEAR_LIMIT)),
+    "small numbers": ("GetXBFTXOrd", ORDERS_CALL, flood(REPLY_HEADER, "0", NEAR_LIMIT)),
+    "short texts": ("GetXBFTXOrd", ORDERS_CALL, flood(REPLY_HEADER, '"a"', NEAR_LIMIT)),
+    "one-letter keys": ("GetXBFTXOrd", ORDERS_CALL, flood(REPLY_HEADER, '{"a":{}}', NEAR_LIMIT)),
+    "nested objects": ("GetXBFTXOrd", ORDERS_CALL, flood(REPLY_HEADER, nested(200), NEAR_LIMIT)),
+    # As many values as a message may hold in its header, and more in its body.
+    "header and body": ("GetXBFTXOrd", ORDERS_CALL,
+                        flood(REPLY_HEADER[:-1] + ',"x":', nested(200), 11_900_000, closing="]}")
+                        + flood("", "{}", 4_000_000)),
+    # Where the status block is read, and where a reply's list is taken out.
+    "status block": ("GetXBFTXOrd", ORDERS_CALL,
+                     flood(REPLY_HEADER + '{"TAStatus":{"x":', nested(200), 11_900_000, closing="]}}")),
+    "realized list": ("RepXBBOPLDR", REALIZED_CALL,
+                      flood(header_of("RepXBBOPLDR") + '{"XBBOPACCS":{"XBBOPACCS":[{"XBBOPRNSS":{"XBBOPRNSS":',
+                            nested(200), 11_900_000, closing="]}}]}}")),
+    "46,000 orders": ("GetXBFTXOrd", ORDERS_CALL, REPLY_HEADER + "$orders"),
+}
+PEAK = """
+    import json, re
+    from pathlib import Path
+
+    def peak():
+        return int(re.search(r"VmHWM:\\s+(\\d+) kB", Path("/proc/self/status").read_text()).group(1)) * 1024
+
+    before = peak()
+    result = CALL
+    Path("outcome.json").write_text(json.dumps({"grown": peak() - before, "message": result.message}))
+"""
+
+
+@pytest.mark.parametrize("shape", list(SHAPES))
+def test_no_message_raises_the_peak_by_512_mib(server, cert, tmp_path, shape):
+    oprn, call, frame = SHAPES[shape]
+    frame = frame.replace("$orders", json.dumps(numbered_orders(46_000), separators=(",", ":")))
+    assert len(frame) < MESSAGE_LIMIT
+    server.control.rule(oprn, raw=frame, once=True)
+    run_logged_in(PEAK.replace("CALL", call), server, cert, PTID, PASSWORD, tmp_path)
+    outcome = json.loads((tmp_path / "outcome.json").read_text())
+    assert outcome["grown"] < PEAK_BOUND, (f"{outcome['grown'] / MIB:.0f} MiB", outcome["message"])
+
+
+# The replies of a busy account's history at the message limit, of each kind
+# of record: (operation, call, body, record count, what each record shows).
+FILL = {"date": "20260102", "comp": 6460, "sett": "9809789", "comm": "Z0001", "symb": "2317", "losh": 2, "txtr": 0,
+        "txse": "00000001", "clor": None, "fxse": "F1", "agpr": 99.5, "agsh": 1000, "fxpr": 99.5, "fxtm": "093005367"}
+REALIZED = {"date": "20260102", "comp": 6460, "sett": "9809789", "symb": "2330", "losh": 2, "opsh": 1000,
+            "oppr": 590.5, "astr": 0, "XBBOPAST": [{"jodo10060": 1200, "joco10060": 0}]}
+
+
+def numbered_orders(count):
+    # The members a server may leave out are left out: about 15.3 MiB for 46,000.
+    plain = {k: v for k, v in order_record(clor=None).items() if k not in ("txun", "ttec", "txec")}
+    return {"TAStatus": ok_status(), "XBFTXORDS": {"XBFTXORDS": [{**plain, "txse": f"{n:08d}"} for n in range(count)]}}
+
+
+def numbered_fills(count):
+    return {"TAStatus": ok_status(), "XBFTXFILS": {"XBFTXFILS": [{**FILL, "fxse": f"{n:08d}"} for n in range(count)]}}
+
+
+
+def numbered_realized(count):
+    lines = [{**REALIZED, "opsh": n + 1} for n in range(count)]
+    return {"TAStatus": ok_status(),
+            "XBBOPACCS": {"ptid": "9809789", "comp": 6460, "XBBOPACCS": [{"XBBOPRNSS": {"XBBOPRNSS": lines}}]}}
+
+
+NUMBERS = [f"{n:08d}" for n in range(105_000)]
+
+
+@pytest.mark.parametrize(
+    "oprn,call,body,shown,expected",
+    [
+        pytest.param("GetXBFTXOrd", lambda sdk, a: sdk.stock.get_order_results(a), numbered_orders(46_000),
+                     lambda r: r.seq_no, NUMBERS[:46_000], id="46,000 orders"),
+        pytest.param("GetXBFTXFIL", lambda sdk, a: sdk.stock.filled_history(a), numbered_fills(84_000),
+                     lambda r: r.filled_no, NUMBERS[:84_000], id="84,000 fills"),
+        pytest.param("RepXBBOPLDR", lambda sdk, a: sdk.accounting.realized_gains_and_loses(a),
+                     numbered_realized(105_000), lambda r: r.filled_qty, list(range(1, 105_001)),
+                     id="105,000 realized lines"),
+    ],
+)
+def test_replies_of_records_up_to_the_message_limit_come_back_whole(server, sdk, account, oprn, call, body, shown,
+                                                                    expected):
+    size = len(json.dumps(body, separators=(",", ":")))
+    assert 15 * MIB < size < MESSAGE_LIMIT - 1000, size
+    server.control.rule(oprn, body, once=True)
+
+    # A call whose reply cannot be read would wait for good: it runs aside.
+    runner = Runner(lambda: call(sdk, account))
+    runner.start()
+    result = runner.outcome(timeout=60)
+    assert (result.is_success, result.message) == (True, None)
+    assert [shown(r) for r in result.data] == expected
+
+
 ORDERS = 13_000  # the largest real reply: about 4.5 MiB
 
 

@@ -4,6 +4,7 @@ calendar pushes that reach no callback."""
 
 import base64
 import json
+import re
 import threading
 from pathlib import Path
 
@@ -169,8 +170,10 @@ def served_with(name, trust=None):
         pytest.param(token_reply({}), NO_TOKEN, 0, id="no token block"),
         pytest.param(token_reply({"XPSAUTHN": {"ptid": PTID}}), NO_TOKEN, 0, id="no token"),
         pytest.param(token_reply({"XPSAUTHN": {"auth": 5}}), NO_TOKEN, 0, id="token not a text"),
-        # Bytes that are no UTF-8 are the service's fault, told with them replaced.
-        pytest.param(reply(body=b'{"apiKey":"k\xff\xfe"}'), "replaced", 1, id="reply not UTF-8"),
+        # Bytes that are no UTF-8 are the service's fault, told without them.
+        pytest.param(reply(body=b'{"apiKey":"k\xff\xfe"}'),
+                     REALTIME + "[json.exception.parse_error.101] parse error at line 1, column 13: syntax error while "
+                     "parsing value - invalid string: ill-formed UTF-8 byte", 1, id="reply not UTF-8"),
         # The whole text, NULs included.
         pytest.param(token_refused("bad\u0000cause"), "Login Error, bad\x00cause", 0, id="cause with a NUL"),
         pytest.param(redirect_to_plain, REALTIME, 1, id="redirect to http"),
@@ -192,14 +195,41 @@ def test_failed_exchange(server, market, plain, pki, logged_in, monkeypatch, set
         assert "parse error" in message and not message.startswith(REALTIME)
     elif expected == REALTIME:
         assert message.startswith(REALTIME) and len(message) > len(REALTIME)
-    elif expected == "replaced":
-        assert message.startswith(REALTIME) and "\ufffd" in message, message
     else:
         assert message == expected
     assert len(market.recorded()) == posted
     assert plain.recorded() == []
     if other is not None:
         assert other.recorded() == []
+
+
+SECRET = "S3cr3t-9d1"
+
+
+def token_frame(tail):
+    """The token call's reply as raw text, its token broken by `tail`."""
+    body = '{"TAStatus":' + json.dumps(ok_status()) + ',"XPSAUTHN":{"auth":"tok-' + SECRET + tail
+    return lambda market, plain, pki, server, env: server.control.rule(
+        "Ath3rdAUTHN", raw='{"_oprn":"Ath3rdAUTHN","_requestID":$requestID,"Z":0,"_code":0}' + body, once=True)
+
+
+@pytest.mark.parametrize(
+    "setup",
+    [
+        pytest.param(token_frame('\u0001"}}'), id="token with a control character"),
+        pytest.param(token_frame(""), id="token cut short"),
+        pytest.param(token_frame('\\q"}}'), id="token with a bad escape"),
+        pytest.param(reply(body=b'{"apiKey":"k-' + SECRET.encode() + b'\x01"}'), id="key with a control character"),
+        pytest.param(reply(body=b'{"apiKey":"k-' + SECRET.encode() + b'\xff"}'), id="key not UTF-8"),
+        pytest.param(reply(body=b'{"apiKey":4242424242e}'), id="key a broken number"),
+    ],
+)
+def test_reading_errors_quote_no_input(server, market, plain, pki, logged_in, monkeypatch, setup):
+    # The reader's message with line and column, never the token or key.
+    setup(market, plain, pki, server, monkeypatch)
+    message = exchange_error(logged_in)
+    assert re.search(r"\[json\.exception\.parse_error\.101\] parse error at line \d+, column \d+: ", message), message
+    assert SECRET not in message and "4242424242" not in message and "last read" not in message, message
 
 
 def test_trust_comes_from_ssl_cert_file_at_call_time(server, market, pki, logged_in, monkeypatch):

@@ -360,6 +360,16 @@ def test_dma_login(server, monkeypatch, tmp_path):
     assert server.control.sessions() and server.control.sessions()[0]["via"] == "dma"
 
 
+def test_dma_settings_reading_error_quotes_nothing_of_the_file(server, monkeypatch, tmp_path):
+    # A cut-off file: the reader's message with line and column, not the password in it.
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "dma_setting.json").write_text('{"ip": "127.0.0.1",\n "password": "dma-S3cr3t')
+    result = CoreSDK(server.wss_url()).dma_login(PTID, PASSWORD)
+    assert result.is_success is False
+    assert "[json.exception.parse_error.101] parse error at line 2, column " in result.message, result.message
+    assert "S3cr3t" not in result.message and "last read" not in result.message, result.message
+
+
 @pytest.mark.parametrize("close_answered", [True, False])
 def test_logout_and_login_again(server, sdk, cert, events, close_answered):
     server.control.set(ignore_close=not close_answered)

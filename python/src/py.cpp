@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "orvik/base/json.hpp"
+
 namespace orvik::py {
 
 // ---- the interpreter lock ---------------------------------------------------
@@ -131,6 +133,8 @@ void translate_exception() noexcept {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
+  } catch (const nlohmann::json::exception& e) {
+    set_internal(json::error_text(e.what()));
   } catch (const std::exception& e) {
     set_internal(e.what());
   } catch (...) {

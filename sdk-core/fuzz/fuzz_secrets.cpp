@@ -7,7 +7,10 @@
 // received frame goes (the transport's line, the incoming-message thread's
 // work with a waiting call and a callback channel, the reply and notice
 // lines), and the ways a sent frame goes; a sink takes every line at Trace.
-// Any line (or log text) holding a planted value traps.
+// The texts of reading errors are checked too: the reader's message for the
+// text, a call's unreadable reply as its caller is told of it, and the
+// market-data reply's error. Any line, log text or error text holding a
+// planted value traps.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -23,8 +26,10 @@
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include "orvik/base/error.hpp"
 #include "orvik/methods.hpp"
 #include "orvik/models/auth.hpp"
+#include "orvik/orvik_sdk/market_data.hpp"
 #include "orvik/ws_connector.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
@@ -216,12 +221,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto header = json::parse_first(text)) {
     const json::Value& h = header->value;
     if (h.is_object() && h.contains("_requestID") && h["_requestID"].is_string()) id = h["_requestID"].get<std::string>();
-    if (auto body = json::parse_first(header->rest)) check(redacted_body(body->value), "a received body's log text");
+    if (auto body = json::parse_first(header->rest)) {
+      check(redacted_body(body->value), "a received body's log text");
+    } else {
+      check(body.error().display(), "a reading error's text");
+    }
+  } else {
+    check(header.error().display(), "a reading error's text");
   }
   auto waiting = registry.register_call(id);
   auto [callbacks, delivered] = util::channel<CallbackMsg>();
   detail::handle_inbound_text(text, registry, callbacks);
-  if (auto whole = json::parse(text)) check(redacted_body(whole.value()), "a received body's log text");
+  // An unreadable reply reaches its caller as a ResponseParseError.
+  if (auto got = waiting.try_recv(); got.ok() && !got.value->ok()) {
+    check(SdkError::response_parse_error(got.value->error().display()).display(), "a call's error text");
+  }
+  if (auto whole = json::parse(text)) {
+    check(redacted_body(whole.value()), "a received body's log text");
+  } else {
+    check(whole.error().display(), "a reading error's text");
+  }
+  if (auto key = market_data::api_key_from_reply(text); !key) {
+    check(key.error().display(), "a market-data error's text");
+  }
 
   // Sent: the plants under the request's own secret keys are secrets.
   static constexpr SentKind kSent[] = {

@@ -229,6 +229,13 @@ TEST(Classification, UnreadableReplyEndsItsCall) {
       {R"({"_requestID":"5","_requestID":9,"Z":0,"_code":0}{})", "duplicate field `_requestID`"},
       {R"({"_requestID":"5","Z":0,"_code":0,"\u005frequestID":"4"}{})", "duplicate field `_requestID`", {"4", "5"}},
       {R"({"_requestID":"4","_requestID":"5","Z":NaN}{})", "parse error", {"4", "5"}},
+      // A token with a raw control character, cut short, or with a bad
+      // escape: the reason tells where, never the token.
+      {"{\"_requestID\":\"5\",\"Z\":0,\"_code\":0}{\"XPSAUTHN\":{\"auth\":\"T0k3n-S3cr3t\x01\"}}",
+       "invalid string: control character U+0001 (SOH) must be escaped to \\u0001"},
+      {R"({"_requestID":"5","Z":0,"_code":0}{"XPSAUTHN":{"auth":"T0k3n-S3cr3t)", "missing closing quote"},
+      {R"({"_requestID":"5","Z":0,"_code":0}{"XPSAUTHN":{"auth":"T0k3n-S3cr3t\q"}})",
+       "invalid string: forbidden character"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.frame);
@@ -257,6 +264,7 @@ TEST(Classification, UnreadableReplyEndsItsCall) {
       EXPECT_EQ(r.error().as<SdkError>()->kind(), SdkError::Kind::ResponseParseError);
       EXPECT_EQ(r.error().display().rfind("回傳格式解析失敗, 原因 ", 0), 0u) << r.error().display();
       EXPECT_NE(r.error().display().find(c.why), std::string::npos) << r.error().display();
+      EXPECT_EQ(r.error().display().find("S3cr3t"), std::string::npos) << r.error().display();
     }
     // An id that no call waits for changes nothing.
     orvik::detail::handle_inbound_text(R"({"_requestID":"7"}{})", registry, callback_tx);

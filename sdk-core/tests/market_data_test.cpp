@@ -108,6 +108,17 @@ TEST(MarketData, KeyFromTheServicesReply) {
     EXPECT_EQ(r.error().as<SdkError>(), nullptr) << body;
     EXPECT_EQ(r.error().display().rfind("Realtime Token error, ", 0), std::string::npos) << body;
   }
+  // Its text tells where, never the key: with a control character, a byte
+  // that is no UTF-8, a bad escape, given as a broken number.
+  for (const char* body : {"{\"apiKey\":\"k-S3cr3t\x01\"}", "{\"apiKey\":\"k-S3cr3t\xFF\"}",
+                           R"({"apiKey":"k-S3cr3t\u12")", R"({"apiKey":4242424242e+})",
+                           R"({"apiKey":4242424242e999})"}) {
+    auto r = api_key_from_reply(body);
+    ASSERT_FALSE(r.ok()) << body;
+    EXPECT_NE(r.error().display().find("parse error at line 1, column "), std::string::npos) << r.error().display();
+    EXPECT_EQ(r.error().display().find("S3cr3t"), std::string::npos) << r.error().display();
+    EXPECT_EQ(r.error().display().find("4242424242"), std::string::npos) << r.error().display();
+  }
 }
 
 TEST(MarketData, UrlIsReadAtEachCall) {

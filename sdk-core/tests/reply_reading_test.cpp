@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <regex>
 
 #include "log_capture.hpp"
 #include "json_text.hpp"
@@ -354,6 +355,7 @@ TEST(Json, TextsThatAreNotJson) {
     std::string text;
     std::string message;
   };
+  const std::string opening = "[json.exception.parse_error.101] ";
   const BadCase cases[] = {
       // The reader alone stops at a NUL and skips a byte-order mark.
       {"{\"a\":1}\0junk"s, "parse error at line 1, column 8: NUL byte is not allowed in JSON text"},
@@ -367,7 +369,7 @@ TEST(Json, TextsThatAreNotJson) {
     auto r = json::parse(c.text);
     ASSERT_FALSE(r.ok()) << c.message;
     EXPECT_TRUE(r.error().is<json::JsonError>());
-    EXPECT_EQ(r.error().display(), c.message);
+    EXPECT_EQ(r.error().display(), opening + c.message);
   }
   // The first value of a frame obeys the same rules; far deeper texts fail
   // alike instead of exhausting the stack later.
@@ -425,8 +427,8 @@ TEST(Json, ValueBudget) {
     ASSERT_FALSE(r.ok());
     const std::size_t line_start = c.before.rfind('\n') == std::string::npos ? 0 : c.before.rfind('\n') + 1;
     const std::size_t line = static_cast<std::size_t>(std::count(c.before.begin(), c.before.end(), '\n')) + 1;
-    EXPECT_EQ(r.error().display(), "parse error at line " + std::to_string(line) + ", column " +
-                                       std::to_string(c.before.size() - line_start + 1) + ": " + message);
+    EXPECT_EQ(r.error().display(), "[json.exception.parse_error.101] parse error at line " + std::to_string(line) +
+                                       ", column " + std::to_string(c.before.size() - line_start + 1) + ": " + message);
   }
   // Right at the bound a text is read whole (these are compact already), the
   // first value of a frame too.
@@ -447,6 +449,65 @@ TEST(Json, ValueBudget) {
   auto over = json::parse_first("[" + mixed_values(max) + "0]{}");
   ASSERT_FALSE(over.ok());
   EXPECT_NE(over.error().display().find(message), std::string::npos) << over.error().display();
+}
+
+// A reading error tells the reader's message with line and column, never the
+// input: not the token, key or password it was reading, nor megabytes of it.
+TEST(Json, ReadingErrorsQuoteNoInput) {
+  using namespace std::string_literals;
+  const std::string secret = "S3cr3t";
+  const std::string digits = "4242424242";
+  const std::string huge(15'000'000, 'x');
+  struct BadCase {
+    std::string text;
+    std::string reason;  // what the message ends with
+  };
+  const BadCase cases[] = {
+      {R"({"auth":"tok-)" + secret + "\x01\"}",
+       "syntax error while parsing value - invalid string: control character U+0001 (SOH) must be escaped to "
+       "\\u0001"},
+      {R"({"auth":"tok-)" + secret, "syntax error while parsing value - invalid string: missing closing quote"},
+      {R"({"auth":"tok-)" + secret + R"(\x"})",
+       "syntax error while parsing value - invalid string: forbidden character after backslash"},
+      {R"({"apiKey":"key-)" + secret + "\xFF\"}",
+       "syntax error while parsing value - invalid string: ill-formed UTF-8 byte"},
+      {R"({"apiKey":)" + digits + "e}",
+       "syntax error while parsing value - invalid number; expected '+', '-', or digit after exponent"},
+      {R"({"apiKey":-)" + digits + ".}", "syntax error while parsing value - invalid number; expected digit after '.'"},
+      {"{\"password\":\"" + secret + "\", \"x\" 1}",
+       "syntax error while parsing object separator - unexpected number literal; expected ':'"},
+      {"{\"a\":\"" + huge + "\x02\"}",
+       "syntax error while parsing value - invalid string: control character U+0002 (STX) must be escaped to \\u0002"},
+  };
+  const std::regex form(R"(\[json\.exception\.parse_error\.101\] parse error at line \d+, column \d+: .*)");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    auto whole = json::parse(c.text);
+    auto first = json::parse_first(c.text);
+    ASSERT_FALSE(whole.ok());
+    ASSERT_FALSE(first.ok());
+    for (const std::string& shown : {whole.error().display(), first.error().display()}) {
+      ASSERT_LT(shown.size(), 300u) << shown.substr(0, 300);
+      EXPECT_TRUE(std::regex_match(shown, form)) << shown;
+      EXPECT_TRUE(shown.ends_with(c.reason)) << shown;
+      EXPECT_EQ(shown.find(secret), std::string::npos) << shown;
+      EXPECT_EQ(shown.find(digits), std::string::npos) << shown;
+    }
+  }
+  // A number too large for a double is placed, not quoted.
+  auto overflow = json::parse(R"({"apiKey":)" + digits + "e999}");
+  ASSERT_FALSE(overflow.ok());
+  EXPECT_EQ(overflow.error().display(),
+            "[json.exception.out_of_range.406] parse error at line 1, column 11: number overflow");
+  // Any message of the reader loses the tails that quote input, and keeps
+  // what the reader expected.
+  const std::string reason = "[json.exception.parse_error.101] parse error at line 1, column 9: syntax error while "
+                             "parsing object key - invalid string: missing closing quote";
+  EXPECT_EQ(json::error_text(reason + "; last read: '\"tok-S3cr3t'; expected string literal"),
+            reason + "; expected string literal");
+  EXPECT_EQ(json::error_text(reason + "; last read: '\"tok-S3cr3t'"), reason);
+  EXPECT_EQ(json::error_text("[json.exception.out_of_range.406] number overflow parsing '4242424242e999'"),
+            "[json.exception.out_of_range.406] number overflow");
 }
 
 TEST(Json, NumberText) {

@@ -82,6 +82,25 @@ TEST_F(SettingsFile, TextThatIsNotOneJsonValueGivesTheReadersError) {
   }
 }
 
+// The reader's message with line and column: nothing of the file, which may
+// hold a password.
+TEST_F(SettingsFile, ReadingErrorQuotesNothingOfTheFile) {
+  const std::vector<std::string> contents = {
+      "{\"ip\": \"127.0.0.1\",\n \"password\": \"dma-S3cr3t",  // cut off
+      "{\"password\": \"dma-S3cr3t\t\"}",
+      "{\"password\": \"dma-S3cr3t\\z\"}",
+      "{\"pin\": 4242424242e}",
+  };
+  for (const auto& text : contents) {
+    auto r = read_json_file(write("dma_setting.json", text));
+    ASSERT_FALSE(r.ok()) << text;
+    const std::string shown = r.error().display();
+    EXPECT_EQ(shown.rfind("[json.exception.parse_error.101] parse error at line ", 0), 0u) << shown;
+    EXPECT_EQ(shown.find("S3cr3t"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("4242424242"), std::string::npos) << shown;
+  }
+}
+
 TEST_F(SettingsFile, BytesThatAreNotUtf8AreAReadError) {
   const std::vector<std::string> contents = {
       "{\"name\": \"\xB4\xFA\xB8\xD5\"}",  // Big5

@@ -6,6 +6,31 @@ namespace orvik {
 
 using json::Value;
 
+namespace {
+
+// What reading R looks at in `v`, copied: of an object the members R
+// declares, of an array its elements, each as models::scalar_copy. R's
+// fields are scalars (or unused), so it reads alike; copied whole, a header
+// or status block stuffed with values would double what its message costs.
+template <class R>
+Value readable_copy(const Value& v) {
+  if (v.is_array()) {
+    Value out = Value::array();
+    for (const Value& e : v) out.push_back(models::scalar_copy(e));
+    return out;
+  }
+  if (!v.is_object()) return v;
+  Value out = Value::object();
+  models::for_each_field<R>([&](const auto& f, std::size_t) {
+    const std::string key(f.key);
+    if (auto it = v.find(key); !key.empty() && it != v.end()) out[key] = models::scalar_copy(*it);
+    return true;
+  });
+  return out;
+}
+
+}  // namespace
+
 bool ta_status_is_error(const TAStatus& status) {
   if (status.code != 0) return true;
   if (!status.erro) return false;
@@ -23,7 +48,7 @@ Result<Value> check_response(Value reply) {
     }
   }
   if (!reply.is_object() || !reply.contains("TAStatus")) return reply;
-  auto status = models::read_record<TAStatus>(Value(reply["TAStatus"]));
+  auto status = models::read_record<TAStatus>(readable_copy<TAStatus>(reply["TAStatus"]));
   // A status block that cannot be read is no proof of success.
   if (!status) return SdkError::response_error(status.error().display());
   if (ta_status_is_error(status.value())) return SdkError::response_error(status->cause.value_or(""));
@@ -56,7 +81,7 @@ std::optional<UnreadReply> unread_reply_of(const Value& header, json::KeyMembers
   std::string why;
   if (ids.count > 1) {
     why = models::duplicate_field(kRequestId).display();
-  } else if (auto read = models::read_record<ResponseHeader>(Value(header)); !read) {
+  } else if (auto read = models::read_record<ResponseHeader>(readable_copy<ResponseHeader>(header)); !read) {
     why = read.error().display();
   }
   return UnreadReply{std::move(ids.texts), std::move(why)};
@@ -86,24 +111,27 @@ Result<IncomingMessage> classify_incoming_message(std::string_view text) {
   // A header that names its call twice is no reply's, as a record with a
   // field given twice is unreadable.
   if (ids.count < 2 && may_read_as<ResponseHeader>(hv)) {
-    if (auto r = models::read_record<ResponseHeader>(Value(hv))) {
+    if (auto r = models::read_record<ResponseHeader>(readable_copy<ResponseHeader>(hv))) {
       form = Form::Response;
       request_id = std::move(r->_requestID);
     }
   }
   if (!form && may_read_as<NotifyHeader>(hv)) {
-    if (auto n = models::read_record<NotifyHeader>(Value(hv))) {
+    if (auto n = models::read_record<NotifyHeader>(readable_copy<NotifyHeader>(hv))) {
       form = Form::Notify;
       topic_source = std::move(n->_t);
     }
   }
-  if (!form && may_read_as<SystemHeader>(hv) && models::read_record<SystemHeader>(Value(hv))) form = Form::System;
+  if (!form && may_read_as<SystemHeader>(hv) && models::read_record<SystemHeader>(readable_copy<SystemHeader>(hv))) {
+    form = Form::System;
+  }
   // Neither a reply nor a push: a call it names has its reply, unreadable.
   if (!form) unread = unread_reply_of(hv, std::move(ids));
   if (!form && models::read_record<Header>(std::move(header->value))) form = Form::Other;
   if (!form) return ClassifyError("data did not match any variant of untagged enum Headers", std::move(unread));
 
-  auto body = json::parse_first(rest);
+  // The header's values count towards the message's bound.
+  auto body = json::parse_first(rest, header->values);
   if (!body) {
     if (*form == Form::Response) unread = UnreadReply{{std::move(request_id)}, body.error().display()};
     return ClassifyError(body.error().display(), std::move(unread));
@@ -132,7 +160,7 @@ Result<IncomingMessage> classify_incoming_message(std::string_view text) {
       if (it != msg.body.end()) oxtp = &*it;
     }
     if (oxtp == nullptr) return ClassifyError("order notice without _oxtp");
-    auto code = models::I64::read(Value(*oxtp));
+    auto code = models::I64::read(models::scalar_copy(*oxtp));
     if (!code) return ClassifyError(code.error().display());
     const std::int64_t c = code.value();
     msg.kind = (c == 0 || c == 10 || c == 90) ? IncomingMessage::Kind::Order : IncomingMessage::Kind::OrderChanged;

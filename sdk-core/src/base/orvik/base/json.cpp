@@ -19,7 +19,8 @@ class DomBuilder : public nlohmann::detail::json_sax_dom_parser<Value> {
   enum class Stop { None, Depth, Values };
 
   // Errors are thrown so that the reader's own message (with its position) survives.
-  explicit DomBuilder(Value& result) : Base(result, true) {}
+  // `counted` values of the same message were read before.
+  DomBuilder(Value& result, std::size_t counted) : Base(result, true), values_(counted) {}
   bool null() { return count() && Base::null(); }
   bool boolean(bool v) { return count() && Base::boolean(v); }
   bool number_integer(Value::number_integer_t v) {
@@ -41,9 +42,18 @@ class DomBuilder : public nlohmann::detail::json_sax_dom_parser<Value> {
     --depth_;
     return Base::end_array();
   }
+  // Keeps where the token the reader stopped at began (`position` is just
+  // past it), for errors whose message tells no place.
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& last_token, const Exception& ex) {
+    token_at_ = position - std::min(position, last_token.size());
+    return Base::parse_error(position, last_token, ex);
+  }
+  std::size_t token_at() const { return token_at_; }
 
   // Which bound stopped the parse, if one did.
   Stop stopped() const { return stop_; }
+  std::size_t values() const { return values_; }
 
  private:
   bool count() { return ++values_ <= kMaxValues || halt(Stop::Values); }
@@ -54,6 +64,7 @@ class DomBuilder : public nlohmann::detail::json_sax_dom_parser<Value> {
   }
   std::size_t depth_ = 0;
   std::size_t values_ = 0;
+  std::size_t token_at_ = 0;
   Stop stop_ = Stop::None;
 };
 
@@ -97,14 +108,17 @@ std::size_t value_end(std::string_view text, std::size_t i) {
   return i;
 }
 
-// A reading error at byte `at`, placed by line and column as the reader does.
-JsonError parse_error(std::string_view text, std::size_t at, std::string_view what) {
+// A reading error at byte `at`, placed by line and column and opened as the
+// reader's own syntax errors are.
+JsonError parse_error(std::string_view text, std::size_t at, std::string_view what,
+                      std::string_view opening = "[json.exception.parse_error.101] ") {
+  at = std::min(at, text.size());
   const std::string_view before = text.substr(0, at);
   const std::size_t line = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
   const std::size_t line_start = before.rfind('\n');
   const std::size_t column = at - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
-  return JsonError("parse error at line " + std::to_string(line) + ", column " + std::to_string(column) + ": " +
-                   std::string(what));
+  return JsonError(std::string(opening) + "parse error at line " + std::to_string(line) + ", column " +
+                   std::to_string(column) + ": " + std::string(what));
 }
 
 // Where a text that nests too deeply opens its first level beyond kMaxDepth.
@@ -124,11 +138,12 @@ std::size_t too_deep_at(std::string_view text) {
 }
 
 
-// Where the first value beyond kMaxValues starts. The parser has read the text
-// up to there, so it is valid JSON so far: a value is an opening bracket, a
-// string that is not a key, or a run of a literal or a number.
-std::size_t too_many_at(std::string_view text) {
-  std::size_t values = 0;
+// Where the first value beyond kMaxValues starts, `counted` read before the
+// text. The parser has read the text up to there, so it is valid JSON so far:
+// a value is an opening bracket, a string that is not a key, or a run of a
+// literal or a number.
+std::size_t too_many_at(std::string_view text, std::size_t counted) {
+  std::size_t values = counted;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (is_space(c) || c == ',' || c == ':' || c == '}' || c == ']') continue;
@@ -151,7 +166,36 @@ std::size_t too_many_at(std::string_view text) {
 }
 }  // namespace
 
-Result<Value> parse(std::string_view text) {
+std::string error_text(std::string_view what) {
+  // A syntax error's "; last read: '...'" runs to the end, but for what the
+  // reader expected, which is one of its token names; an overflow's "number
+  // overflow parsing '...'" runs to the end. Nothing taken from the input
+  // comes before either opening.
+  static constexpr std::string_view kLastRead = "; last read: '";
+  static constexpr std::string_view kTokenNames[] = {
+      "true literal", "false literal", "null literal", "string literal", "number literal", "'['", "'{'", "']'",
+      "'}'", "':'", "','", "end of input", "<parse error>", "<uninitialized>", "unknown token",
+      "'[', '{', or a literal"};
+  if (const auto at = what.find(kLastRead); at != std::string_view::npos) {
+    std::string out(what.substr(0, at));
+    const std::string_view tail = what.substr(at + kLastRead.size());
+    for (const std::string_view name : kTokenNames) {
+      const std::string expected = "; expected " + std::string(name);
+      if (tail.ends_with("'" + expected)) {
+        out += expected;
+        break;
+      }
+    }
+    return out;
+  }
+  if (const auto at = what.find(" parsing '"); at != std::string_view::npos) what = what.substr(0, at);
+  return std::string(what);
+}
+
+namespace {
+
+// parse(), counting from `counted` values; `values` gets the count after it.
+Result<Value> parse_counted(std::string_view text, std::size_t counted, std::size_t& values) {
   // The reader takes a NUL for the end of the input and skips a byte-order
   // mark; neither belongs in a JSON text.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return parse_error(text, 0, "byte-order mark is not JSON");
@@ -159,29 +203,45 @@ Result<Value> parse(std::string_view text) {
     return parse_error(text, nul, "NUL byte is not allowed in JSON text");
   }
   Value result;
-  DomBuilder builder(result);
+  DomBuilder builder(result, counted);
   try {
     if (!Value::sax_parse(text.begin(), text.end(), &builder)) {
       // Only the bounds stop the builder without an exception.
       if (builder.stopped() == DomBuilder::Stop::Values) {
-        return parse_error(text, too_many_at(text), "more than " + std::to_string(kMaxValues) + " values");
+        return parse_error(text, too_many_at(text, counted), "more than " + std::to_string(kMaxValues) + " values");
       }
       return parse_error(text, too_deep_at(text), "nesting deeper than " + std::to_string(kMaxDepth) + " levels");
     }
+  } catch (const nlohmann::json::out_of_range& e) {
+    // A number too large for a double; the reader's message would quote it.
+    if (e.id == 406) {
+      return parse_error(text, builder.token_at(), "number overflow", "[json.exception.out_of_range.406] ");
+    }
+    return JsonError(error_text(e.what()));
   } catch (const nlohmann::json::exception& e) {
-    return JsonError(e.what());
+    return JsonError(error_text(e.what()));
   }
+  values = builder.values();
   return result;
 }
 
-Result<FirstValue> parse_first(std::string_view text) {
+}  // namespace
+
+Result<Value> parse(std::string_view text) {
+  std::size_t values = 0;
+  return parse_counted(text, 0, values);
+}
+
+Result<FirstValue> parse_first(std::string_view text, std::size_t counted) {
   std::size_t start = 0;
   while (start < text.size() && is_space(text[start])) ++start;
-  if (start == text.size()) return JsonError("EOF while parsing a value");
+  // Nothing but blanks: the reader's own error for a text that ends too soon.
+  if (start == text.size()) return parse(text).error();
   const std::size_t end = value_end(text, start);
-  auto value = parse(text.substr(start, end - start));
+  std::size_t values = 0;
+  auto value = parse_counted(text.substr(start, end - start), counted, values);
   if (!value) return value.error();
-  return FirstValue{std::move(value.value()), text.substr(end)};
+  return FirstValue{std::move(value.value()), text.substr(end), values};
 }
 
 KeyMembers key_members(std::string_view text, std::string_view key) {

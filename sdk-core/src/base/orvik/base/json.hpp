@@ -16,7 +16,8 @@ namespace orvik::json {
 
 using Value = nlohmann::json;
 
-// A JSON reading error: the reader's message, nothing else.
+// A JSON reading error: the reader's message with line and column, never the
+// input.
 class JsonError final : public ErrorBase {
  public:
   explicit JsonError(std::string message) : message_(std::move(message)) {}
@@ -31,13 +32,21 @@ class JsonError final : public ErrorBase {
 // far below it.
 inline constexpr std::size_t kMaxDepth = 256;
 
-// The most values (scalars, arrays and objects; keys not counted) one text may
-// hold. The tree costs up to about 160 bytes a value however short the text
-// (an object of empty objects), so one parse stays below about 160 MiB, and
-// a received message whose tree is copied once more on its way stays below
-// 512 MiB. Real replies hold about 33 values an order: this is some 30,000
-// orders, more than twice the largest seen.
-inline constexpr std::size_t kMaxValues = 1'000'000;
+// The most values (scalars, arrays and objects; keys not counted) one
+// received message may hold, its header and body together. A record costs
+// at least 9 bytes of text a value (a member with a 4-letter key and a
+// 1-character value) and a real one about 12 (an order: 33 values in some 390
+// bytes), so any reply of records within the 16 MiB message limit holds
+// fewer than 1.9 million. A tree costs up to about 170 bytes a value however
+// short the text (nested one-member objects), so a message's trees stay below
+// about 340 MiB, as long as nothing on its way copies more of it than scalars.
+inline constexpr std::size_t kMaxValues = 2'000'000;
+
+// The text of an error of the JSON reader without the input it quotes: the
+// "; last read: '...'" tail of a syntax error (the text read so far, which may
+// hold a token, a password or megabytes of a broken string) and the number of
+// an overflow. Every reading error becomes text through here.
+std::string error_text(std::string_view what);
 
 // Parses one JSON text (whitespace around it allowed, nothing else). A NUL
 // byte, a byte-order mark, nesting deeper than kMaxDepth or more than
@@ -52,9 +61,12 @@ std::string compact(const Value& v);
 struct FirstValue {
   Value value;
   std::string_view rest;
+  std::size_t values = 0;  // counted so far in the message, this value's included
 };
-// Reads the first JSON value of a text and says where it ended.
-Result<FirstValue> parse_first(std::string_view text);
+// Reads the first JSON value of a text and says where it ended. `counted`
+// values of the same message were read before (its header): they count
+// towards kMaxValues.
+Result<FirstValue> parse_first(std::string_view text, std::size_t counted = 0);
 
 // The members named `key` among the own members of the object that `text`
 // opens: how many there are and, in order, the values among them that are

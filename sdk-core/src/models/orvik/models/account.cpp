@@ -8,11 +8,11 @@ namespace {
 Account to_account(AccountInner&& a) { return Account{std::move(a.comp), std::move(a.ptid), "stock", std::move(a.name)}; }
 
 // Every entry of the account list, or the reason it cannot be read.
-Result<std::vector<AccountInner>> collect_account_inners(const AccountResponse& reply) {
+Result<std::vector<AccountInner>> collect_account_inners(AccountResponse& reply) {
   if (!reply.xppartys) return SdkError::empty_target_response();
   const Value::json_pointer ptr("/XPPPARTYS");
   if (!reply.xppartys->is_object() || !reply.xppartys->contains(ptr)) return SdkError::empty_target_response();
-  auto list = read_list<AccountInner>(Value(reply.xppartys->at(ptr)));
+  auto list = read_list<AccountInner>(std::move(reply.xppartys->at(ptr)));
   if (!list) return SdkError::response_parse_error(list.error().display());
   return list;
 }
@@ -21,7 +21,7 @@ Result<std::vector<AccountInner>> collect_account_inners(const AccountResponse& 
 
 bool is_tradable(const AccountInner& a) { return a.domn == 1 && a.mode != 10000 && a.chst_25 && *a.chst_25 == 0; }
 
-Result<std::vector<Account>> account_list_from_reply(const AccountResponse& reply) {
+Result<std::vector<Account>> account_list_from_reply(AccountResponse reply) {
   auto inners = collect_account_inners(reply);
   if (!inners) return inners.error();
   std::vector<Account> out;
@@ -38,7 +38,7 @@ Result<std::string> map_reply_message(const AccountResponse& reply) {
   return lmor->substr(at + 2);
 }
 
-Result<std::vector<Account>> account_list_from_dma_reply(const AccountResponse& reply) {
+Result<std::vector<Account>> account_list_from_dma_reply(AccountResponse reply) {
   auto ip = map_reply_message(reply);
   if (!ip) return sdk_error_from_any(ip.error());
   auto inners = collect_account_inners(reply);

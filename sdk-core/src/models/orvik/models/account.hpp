@@ -80,12 +80,12 @@ struct Record<AccountInner> {
 bool is_tradable(const AccountInner& a);
 
 // The tradable accounts of a certificate login's reply; may be empty.
-Result<std::vector<Account>> account_list_from_reply(const AccountResponse& reply);
+Result<std::vector<Account>> account_list_from_reply(AccountResponse reply);
 
 // The login address: the text after the last "//" of the reply's "lmor".
 Result<std::string> map_reply_message(const AccountResponse& reply);
 
 // The tradable accounts registered for the login address; never empty.
-Result<std::vector<Account>> account_list_from_dma_reply(const AccountResponse& reply);
+Result<std::vector<Account>> account_list_from_dma_reply(AccountResponse reply);
 
 }  // namespace orvik::models

@@ -38,10 +38,10 @@ Value own_body(const R& item) {
 const Value::json_pointer kListPointer("/XBFTXORDS/XBFTXORDS");
 
 template <class T, class Read>
-Result<std::vector<T>> list_or_none(const Value& reply, Read read) {
-  const Value* list = find_at(reply, kListPointer);
+Result<std::vector<T>> list_or_none(Value& reply, Read read) {
+  Value* list = find_at(reply, kListPointer);
   if (list == nullptr) return std::vector<T>{};
-  Result<std::vector<T>> r = read(Value(*list));
+  Result<std::vector<T>> r = read(std::move(*list));
   if (!r) return SdkError::response_parse_error(r.error().display());
   return r;
 }
@@ -83,11 +83,11 @@ BatchOrderDetailRequest BatchOrderDetailRequest::of(BatchResult batch) {
   return {FunctionType::BatchOrderDetail, std::move(batch.date), std::move(batch.batch_seq_no)};
 }
 
-Result<std::vector<BatchResult>> parse_batch_list_reply(const Value& reply) {
+Result<std::vector<BatchResult>> parse_batch_list_reply(Value reply) {
   return list_or_none<BatchResult>(reply, [](Value&& v) { return read_list<BatchResult>(std::move(v)); });
 }
 
-Result<std::vector<OrderResult>> parse_batch_detail_reply(const Value& reply) {
+Result<std::vector<OrderResult>> parse_batch_detail_reply(Value reply) {
   return list_or_none<OrderResult>(reply, [](Value&& v) { return read_order_result_list(std::move(v)); });
 }
 

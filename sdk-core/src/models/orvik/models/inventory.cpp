@@ -100,11 +100,11 @@ Result<Inventory> read_inventory(Value&& v) {
   return line;
 }
 
-Result<std::vector<Inventory>> inventories_from_json(const std::optional<Value>& accounts) {
+Result<std::vector<Inventory>> inventories_from_json(std::optional<Value> accounts) {
   if (!accounts) return std::vector<Inventory>{};
-  const Value* lines = find_at(*accounts, Value::json_pointer("/XBBACCFSS/XBBACCFSS"));
+  Value* lines = find_at(*accounts, Value::json_pointer("/XBBACCFSS/XBBACCFSS"));
   if (lines == nullptr) return std::vector<Inventory>{};
-  auto out = read_list_with<Inventory>(Value(*lines), read_inventory);
+  auto out = read_list_with<Inventory>(std::move(*lines), read_inventory);
   if (!out) return SdkError::response_parse_error(out.error().display());
   return out;
 }

@@ -95,6 +95,6 @@ Result<Inventory> read_inventory(Value&& v);
 // The lines of the reply's "XBFTXACC" member, in order. No member, or no
 // lines in it: an empty list. Lines that are no array, or an unreadable
 // line: ResponseParseError with the reader's text.
-Result<std::vector<Inventory>> inventories_from_json(const std::optional<Value>& accounts);
+Result<std::vector<Inventory>> inventories_from_json(std::optional<Value> accounts);
 
 }  // namespace orvik::models

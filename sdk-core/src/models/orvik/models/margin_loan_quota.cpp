@@ -9,9 +9,9 @@ constexpr std::int64_t kMarginKind = 3;
 
 // The first entry whose kind ("ggno") is, or is not, the margin kind.
 template <class R>
-Result<R> first_of_kind(const Value& reply, bool margin) {
+Result<R> first_of_kind(Value& reply, bool margin) {
   static const Value::json_pointer kGauges("/XBIFSINSS/XBIFSINSS/0/XPIGAUGES/XPIGAUGES");
-  const Value* gauges = find_at(reply, kGauges);
+  Value* gauges = find_at(reply, kGauges);
   if (gauges == nullptr) return SdkError::empty_target_response();
   auto first = first_kept<R, I64>(*gauges, "ggno", "a quota entry with `ggno`",
                                   [margin](std::int64_t kind) { return (kind == kMarginKind) == margin; });
@@ -22,11 +22,11 @@ Result<R> first_of_kind(const Value& reply, bool margin) {
 
 }  // namespace
 
-Result<MarginShortQuota> parse_margin_short_quota(const Value& reply) {
+Result<MarginShortQuota> parse_margin_short_quota(Value reply) {
   return first_of_kind<MarginShortQuota>(reply, true);
 }
 
-Result<DayTradeStockInfo> parse_day_trade_stock_info(const Value& reply) {
+Result<DayTradeStockInfo> parse_day_trade_stock_info(Value reply) {
   return first_of_kind<DayTradeStockInfo>(reply, false);
 }
 

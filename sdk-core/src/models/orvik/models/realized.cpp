@@ -36,11 +36,11 @@ Result<std::vector<Realized>> collect_realized(Value lines) {
   return list;
 }
 
-Result<std::vector<Realized>> realized_list_from_json(const std::optional<Value>& accounts) {
+Result<std::vector<Realized>> realized_list_from_json(std::optional<Value> accounts) {
   if (!accounts) return SdkError::empty_target_response();
-  const Value* lines = find_at(*accounts, Value::json_pointer("/XBBOPACCS/0/XBBOPRNSS/XBBOPRNSS"));
+  Value* lines = find_at(*accounts, Value::json_pointer("/XBBOPACCS/0/XBBOPRNSS/XBBOPRNSS"));
   if (lines == nullptr) return SdkError::empty_target_response();
-  return collect_realized(*lines);
+  return collect_realized(std::move(*lines));
 }
 
 Result<void> add_to_group(RealizedSummary& group, const Realized& line) {
@@ -74,9 +74,9 @@ Result<std::vector<RealizedSummary>> group_realized(const std::vector<Realized>&
   return groups;
 }
 
-Result<std::vector<RealizedSummary>> realized_summaries_from_json(const std::optional<Value>& accounts,
+Result<std::vector<RealizedSummary>> realized_summaries_from_json(std::optional<Value> accounts,
                                                                   std::string start_date, std::string end_date) {
-  auto lines = realized_list_from_json(accounts);
+  auto lines = realized_list_from_json(std::move(accounts));
   if (!lines) return lines.error();
   return group_realized(lines.value(), start_date, end_date);
 }

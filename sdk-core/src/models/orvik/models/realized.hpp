@@ -123,7 +123,7 @@ Result<std::vector<Realized>> collect_realized(Value lines);
 // The lines of the reply's account block ("XBBOPACCS"), at
 // "/XBBOPACCS/0/XBBOPRNSS/XBBOPRNSS". None or nothing there:
 // EmptyTargetResponseError; otherwise as `collect_realized`.
-Result<std::vector<Realized>> realized_list_from_json(const std::optional<Value>& accounts);
+Result<std::vector<Realized>> realized_list_from_json(std::optional<Value> accounts);
 
 // Adds one line to its group: the quantity wraps around in 32 bits, the
 // quantity times price is summed in `filled_avg_price`, profit minus loss is
@@ -138,7 +138,7 @@ Result<std::vector<RealizedSummary>> group_realized(const std::vector<Realized>&
 
 // The summary of the reply's account block, dated `start_date` to
 // `end_date`; the failures of `realized_list_from_json` and `add_to_group`.
-Result<std::vector<RealizedSummary>> realized_summaries_from_json(const std::optional<Value>& accounts,
+Result<std::vector<RealizedSummary>> realized_summaries_from_json(std::optional<Value> accounts,
                                                                   std::string start_date, std::string end_date);
 
 }  // namespace orvik::models

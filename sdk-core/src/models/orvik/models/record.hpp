@@ -395,23 +395,34 @@ Result<std::vector<R>> read_list(Value&& v) {
 inline const Value* find_at(const Value& v, const Value::json_pointer& ptr) {
   return v.contains(ptr) ? &v.at(ptr) : nullptr;
 }
+// A copy of `v` without what it holds: a container read where a scalar is
+// due fails alike, whatever it holds, and costs nothing to copy.
+inline Value scalar_copy(const Value& v) {
+  if (v.is_object()) return Value::object();
+  if (v.is_array()) return Value::array();
+  return v;
+}
+
+// The same in a reply the caller owns, to take the value over: a reply's
+// tree is never copied on its way, so that one message costs one tree.
+inline Value* find_at(Value& v, const Value::json_pointer& ptr) { return v.contains(ptr) ? &v.at(ptr) : nullptr; }
 
 // Reads as R the first element of `list` whose member `key`, read as Kind,
 // passes `keep`. Every element's `key` is checked and every kept element read,
 // so a fault in any fails the whole list; none when no element is kept.
 // `entry` names an element in the error for one that is not an object.
 template <Described R, class Kind, class Keep>
-Result<std::optional<R>> first_kept(const Value& list, std::string_view key, std::string_view entry, Keep keep) {
+Result<std::optional<R>> first_kept(Value& list, std::string_view key, std::string_view entry, Keep keep) {
   if (!list.is_array()) return invalid_type(list, "a sequence");
   std::optional<R> first;
-  for (const Value& element : list) {
+  for (Value& element : list) {
     if (!element.is_object()) return invalid_type(element, entry);
     const auto member = element.find(std::string(key));
     if (member == element.end()) return missing_field(key);
-    auto k = Kind::read(Value(*member));
+    auto k = Kind::read(scalar_copy(*member));
     if (!k) return k.error();
     if (!keep(k.value())) continue;
-    auto rec = read_record<R>(Value(element));
+    auto rec = read_record<R>(std::move(element));
     if (!rec) return rec.error();
     if (!first) first = std::move(rec.value());
   }

@@ -61,9 +61,9 @@ Result<Settlement> settlement_from_value(Value&& day) {
   return settlement_from_hidden(std::move(hidden.value()));
 }
 
-Result<SettlementData> settlement_data_from_json(const std::optional<Value>& accounts) {
+Result<SettlementData> settlement_data_from_json(std::optional<Value> accounts) {
   if (!accounts || !accounts->is_object()) return SdkError::empty_target_response();
-  const Value& block = *accounts;
+  Value& block = *accounts;
   auto parse_error = [](const Error& e) -> Error { return SdkError::response_parse_error(e.display()); };
 
   const auto ptid = block.find("ptid");
@@ -71,7 +71,7 @@ Result<SettlementData> settlement_data_from_json(const std::optional<Value>& acc
   if (!ptid->is_string()) return parse_error(invalid_type(*ptid, "a string"));
   const auto comp = block.find("comp");
   if (comp == block.end()) return SdkError::empty_target_response();
-  auto branch = I64::read(Value(*comp));
+  auto branch = I64::read(scalar_copy(*comp));
   if (!branch) return parse_error(branch.error());
   const auto days = block.find("XBBOPACCS");
   if (days == block.end()) return SdkError::empty_target_response();
@@ -79,7 +79,7 @@ Result<SettlementData> settlement_data_from_json(const std::optional<Value>& acc
 
   SettlementData data;
   data.account = {std::to_string(branch.value()), ptid->get<std::string>()};
-  auto details = read_list_with<Settlement>(Value(*days), settlement_from_value);
+  auto details = read_list_with<Settlement>(std::move(*days), settlement_from_value);
   if (!details) {
     // The overflow of a total is already the caller's error.
     if (details.error().is<SdkError>()) return details.error();

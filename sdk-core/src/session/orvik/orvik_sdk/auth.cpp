@@ -45,7 +45,7 @@ Result<std::vector<models::Account>> Sdk::login(std::string personal_id, std::st
   auto accounts_reply = readers::login(std::move(second.value()));
   if (!accounts_reply) return accounts_reply.error();
   if (!events_.send(EventCode::Kind::LoggedIn)) log::error(kTarget, "send ws connected info error");
-  return readers::cert_accounts(accounts_reply.value());
+  return readers::cert_accounts(std::move(accounts_reply.value()));
 }
 
 }  // namespace orvik

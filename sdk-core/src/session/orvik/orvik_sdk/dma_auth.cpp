@@ -81,7 +81,7 @@ Result<std::vector<models::Account>> Sdk::dma_login(std::string personal_id, std
   if (!response) return response.error();
   pass_notice(response->xpsauthn, kDmaTarget);
   if (!events_.send(EventCode::Kind::LoggedIn)) log::error(kDmaTarget, "send ws connected info error");
-  return models::account_list_from_dma_reply(response.value());
+  return models::account_list_from_dma_reply(std::move(response.value()));
 }
 
 }  // namespace orvik

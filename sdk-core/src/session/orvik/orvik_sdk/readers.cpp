@@ -60,51 +60,60 @@ Result<std::vector<models::FilledData>> fill_list(Value body) {
   return fills;
 }
 
-Result<std::vector<models::BatchResult>> batch_list(Value body) { return models::parse_batch_list_reply(body); }
+Result<std::vector<models::BatchResult>> batch_list(Value body) {
+  return models::parse_batch_list_reply(std::move(body));
+}
 
-Result<std::vector<models::OrderResult>> batch_detail(Value body) { return models::parse_batch_detail_reply(body); }
+Result<std::vector<models::OrderResult>> batch_detail(Value body) {
+  return models::parse_batch_detail_reply(std::move(body));
+}
 
 Result<models::SettlementData> settlement(Value body) {
   auto envelope = models::read_record<models::SettlementResponse>(std::move(body));
   if (!envelope) return Error::message(envelope.error().display());
-  return models::settlement_data_from_json(envelope.value().accounts);
+  return models::settlement_data_from_json(std::move(envelope.value().accounts));
 }
 
 Result<std::vector<models::Inventory>> inventories(Value body) {
   auto envelope = models::read_record<models::InventoryResponse>(std::move(body));
   if (!envelope) return SdkError::response_parse_error(envelope.error().display());
-  return models::inventories_from_json(envelope.value().accounts);
+  return models::inventories_from_json(std::move(envelope.value().accounts));
 }
 
-Result<models::BankRemain> bank_balance(Value body) { return as_message(models::parse_bank_remain(body)); }
+Result<models::BankRemain> bank_balance(Value body) { return as_message(models::parse_bank_remain(std::move(body))); }
 
 Result<models::MaintenanceData> maintenance(Value body, const models::Account& account) {
   auto envelope = models::read_record<models::MaintenanceNewResponse>(std::move(body));
   if (!envelope) return Error::message("Empty response");
-  return models::maintenance_data_from_json(envelope.value().block, account.account, account.branch_no);
+  return models::maintenance_data_from_json(std::move(envelope.value().block), account.account, account.branch_no);
 }
 
 Result<std::vector<models::UnrealizedData>> unrealized(Value body) {
   auto envelope = models::read_record<models::UnrealizedResponse>(std::move(body));
   if (!envelope) return envelope.error();
-  return empty_if_absent(models::parse_unrealized_list(envelope.value().positions));
+  return empty_if_absent(models::parse_unrealized_list(std::move(envelope.value().positions)));
 }
 
 Result<std::vector<models::Realized>> realized(Value body) {
   auto envelope = models::read_record<models::RealizedResponse>(std::move(body));
   if (!envelope) return envelope.error();
-  return empty_if_absent(models::realized_list_from_json(envelope.value().accounts));
+  return empty_if_absent(models::realized_list_from_json(std::move(envelope.value().accounts)));
 }
 
 Result<std::vector<models::RealizedSummary>> realized_summary(Value body, const models::RealizedProfit& request) {
   auto envelope = models::read_record<models::RealizedResponse>(std::move(body));
   if (!envelope) return envelope.error();
-  return empty_if_absent(models::realized_summaries_from_json(envelope.value().accounts, request.date, request.date1));
+  return empty_if_absent(
+      models::realized_summaries_from_json(std::move(envelope.value().accounts), request.date, request.date1));
 }
 
-Result<models::MarginShortQuota> margin_quota(Value body) { return as_message(models::parse_margin_short_quota(body)); }
+Result<models::MarginShortQuota> margin_quota(Value body) {
+  return as_message(models::parse_margin_short_quota(std::move(body)));
+}
 
-Result<models::DayTradeStockInfo> day_trade(Value body) { return as_message(models::parse_day_trade_stock_info(body)); }
+Result<models::DayTradeStockInfo> day_trade(Value body) {
+  return as_message(models::parse_day_trade_stock_info(std::move(body)));
+}
 
 Result<models::AccountResponse> login(Value body) {
   auto response = models::read_record<models::AccountResponse>(std::move(body));
@@ -112,8 +121,8 @@ Result<models::AccountResponse> login(Value body) {
   return response;
 }
 
-Result<std::vector<models::Account>> cert_accounts(const models::AccountResponse& reply) {
-  auto accounts = models::account_list_from_reply(reply);
+Result<std::vector<models::Account>> cert_accounts(models::AccountResponse reply) {
+  auto accounts = models::account_list_from_reply(std::move(reply));
   if (!accounts) return accounts.error();
   if (accounts->empty()) return SdkError::no_trade_account();
   return accounts;

@@ -66,6 +66,6 @@ Result<models::DayTradeStockInfo> day_trade(Value body);
 Result<models::AccountResponse> login(Value body);
 // The accounts of a certificate login's second reply; none is
 // NoTradeAccountError.
-Result<std::vector<models::Account>> cert_accounts(const models::AccountResponse& reply);
+Result<std::vector<models::Account>> cert_accounts(models::AccountResponse reply);
 
 }  // namespace orvik::readers
