@@ -170,6 +170,27 @@ def test_connection_end_fails_the_waiting_calls_and_is_told_once(proxy, session,
     check_told_then_again(session, proxy, [DISCONNECT])
 
 
+def test_logout_ends_a_login_that_connects(proxy, session):
+    """A login connects again while the server's side of the opening handshake
+    is held back: a call meanwhile is not held up by it, and a logout from
+    another thread returns and ends it with the connection closed, not the
+    handshake's time-out. The given-up connect tells nothing."""
+    proxy.drop()
+    session.events.wait_for(DISCONNECT)
+    proxy.stall("down")
+    sent = proxy.received("up")
+    login = Runner(lambda: session.sdk.login(PTID, PASSWORD, str(session.cert.p12_file), session.cert.password))
+    login.start()
+    assert proxy.wait_received("up", sent + 1, WAIT), "the connect never began"
+    fails(session.sdk.stock.get_order_results(session.account), "Not Login Error")
+    assert login.is_alive(), "the query waited for the connect to give up"
+    logout = Runner(session.sdk.logout)
+    logout.start()
+    assert logout.outcome() is True
+    fails(login.outcome(), CLOSED)
+    check_told_then_again(session, proxy, [DISCONNECT])
+
+
 # The slow cases run side by side, each through its own proxy.
 
 

@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from helpers import ok_status, order_record, run_logged_in
+from helpers import Runner, ok_status, order_record, run_logged_in
 from market_data import API_KEY_PATH, MarketDataServer
 from trading_server import certs
 
@@ -267,6 +267,19 @@ def test_a_stalled_service_ends_in_the_time_out_while_python_runs(server, market
     assert message.startswith(REALTIME) and "timed out" in message
     # The Python service and this thread ran while the call waited.
     assert order == ["ran", "returned"]
+
+
+def test_logout_from_another_thread_ends_the_exchange(market, logged_in, monkeypatch):
+    """The market-data service never answers: a logout from another thread
+    ends the exchange at once, as it ends the token request; not the
+    request's time-out (shortened here so that a miss shows as its text)."""
+    monkeypatch.setenv("ORVIK_MARKET_DATA_TIMEOUT_MS", "5000")
+    market.stall()
+    call = Runner(lambda: exchange_error(logged_in))
+    call.start()
+    assert market.arrived.wait(WAIT)
+    assert logged_in.logout() is True
+    assert call.outcome() == "Login Error, Unable to make method calls because underlying connection is closed"
 
 
 def test_the_token_request_waits_without_holding_up_other_threads(server, market, logged_in):

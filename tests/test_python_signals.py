@@ -16,6 +16,7 @@ from pathlib import Path
 
 import pytest
 
+from fault_proxy import FaultProxy
 from helpers import PROGRAM_PRELUDE
 from market_data import MarketDataServer
 
@@ -36,7 +37,12 @@ def quiet(signum, frame):
 signal.signal(signal.SIGUSR1, raising)
 signal.signal(signal.SIGUSR2, quiet)
 sdk = CoreSDK(URL)
-account = None if os.environ["T_CALL"] == "login" else login(sdk)
+account = None if os.environ["T_CALL"] in ("login", "connecting login") else login(sdk)
+if os.environ["T_CALL"] == "connecting login":
+    sdk.logout()
+def connecting_login():
+    sys.stdin.readline()  # the server's side of the next connect is held back now
+    return sdk.login(PTID, PASSWORD, CERT, CERT_PASS)
 """
 
 # Each call: the operation that the server leaves unanswered, and the call.
@@ -91,10 +97,10 @@ class Child:
         self.process.send_signal(signum)
 
 
-def start(server, cert, cwd, call_name, **env):
-    oprn, call = CALLS[call_name]
-    env = dict(os.environ, SSL_CERT_FILE=server.ca_file, T_URL=server.wss_url(), T_PTID=PTID, T_PASSWORD=PASSWORD,
-               T_CERT=str(cert.p12_file), T_CERT_PASS=cert.password, T_CALL=call_name, **env)
+def start(server, cert, cwd, call_name, url=None, **env):
+    oprn, call = CALLS.get(call_name) or (None, "connecting_login()")
+    env = dict(os.environ, SSL_CERT_FILE=server.ca_file, T_URL=url or server.wss_url(), T_PTID=PTID,
+               T_PASSWORD=PASSWORD, T_CERT=str(cert.p12_file), T_CERT_PASS=cert.password, T_CALL=call_name, **env)
     program = PRELUDE + textwrap.dedent(BODY).replace("CALL", call)
     child = Child([sys.executable, "-c", program], env=env, cwd=cwd)
     assert child.line() == "ready\n", child.process.stderr.read()
@@ -156,4 +162,26 @@ def test_signal_ends_the_market_data_exchange(server, cert, tmp_path):
         assert service.arrived.wait(WAIT)
         child.send_signal(signal.SIGINT)
         assert child.line() == "interrupted\n"
+        finish(child)
+
+
+@pytest.mark.parametrize("sent,printed", [(signal.SIGINT, "interrupted"), (signal.SIGUSR1, "raised 10")],
+                         ids=["Ctrl-C", "a handler that raises"])
+def test_signal_ends_a_login_that_connects(server, cert, tmp_path, sent, printed):
+    """The login connects again through a proxy that holds the server's side of
+    the opening handshake back. The signal ends the connect: once the proxy lets
+    the handshake through, a connect that went on would send the login."""
+    with FaultProxy(server.wss_port) as proxy:
+        child = start(server, cert, tmp_path, "connecting login", url=proxy.url())
+        assert proxy.wait_client_ends(1, WAIT), "the logged-out connection never ended"
+        proxy.stall("down")
+        sent_up = proxy.received("up")
+        logins = len(server.control.frames(oprn="AthMFAAUTHN"))
+        child.process.stdin.write("\n")
+        child.process.stdin.flush()
+        assert proxy.wait_received("up", sent_up + 1, WAIT), "the connect never began"
+        child.send_signal(sent)
+        proxy.heal()
+        assert child.line() == printed + "\n"
+        assert len(server.control.frames(oprn="AthMFAAUTHN")) == logins, "the connect went on"
         finish(child)

@@ -16,6 +16,8 @@
 #include "orvik/methods.hpp"
 #include "orvik/base/error.hpp"
 #include "orvik/ws_connector.hpp"
+#include "transport/base_websocket_client.hpp"
+#include "util/wait.hpp"
 #include "test_server.hpp"
 #include "weak_key.hpp"
 
@@ -323,6 +325,71 @@ TEST_F(Connector, CloseThenConnectAtOnceWorks) {
   EXPECT_EQ(kinds, (std::vector<EventCode::Kind>{EventCode::Kind::ManualDisconnect, EventCode::Kind::Connected}));
   EXPECT_TRUE(connector_->usable());
   EXPECT_TRUE(connector_->connected());
+}
+
+// Ends every wait it is asked about: a Ctrl-C in the waiting thread.
+class StoppingHost final : public util::WaitHost {
+ public:
+  std::optional<std::chrono::milliseconds> check_interval() const override { return std::chrono::milliseconds(10); }
+  bool stop() override { return true; }
+};
+
+// A connect held up in its opening handshake (the server's hang port takes
+// the TCP connection and never answers) ends at once when another thread
+// closes the connector, or when the waiting thread's host ends the wait: not
+// by the handshake's time-out. It tells nothing, and the next connect works.
+TEST_F(Connector, AConnectUnderWayEndsAtOnceWhenClosedOrInterrupted) {
+  const std::string hang = "wss://localhost:" + std::to_string(server().port("hang_port")) + "/TASP/XCPXWS";
+  for (const bool by_close : {true, false}) {
+    SCOPED_TRACE(by_close ? "closed by another thread" : "ended by the host");
+    // The first connect goes to the hang port, the next to the server; the
+    // channel tells when a connect has begun.
+    auto connects = std::make_shared<std::atomic<int>>(0);
+    auto [began_tx, began] = util::channel<int>();
+    ConnectorOpening opening{
+        [connects, began_tx = std::make_shared<util::Sender<int>>(std::move(began_tx)), hang,
+         url = server().wss_url()](boost::asio::io_context& ioc) {
+          const int n = connects->fetch_add(1);
+          (void)began_tx->send(n);
+          return transport::websocket_client_connect(ioc, n == 0 ? hang : url, transport::WsConfig{}, 0);
+        },
+        {},
+        std::chrono::milliseconds(0)};
+    auto [ctx, crx] = util::channel<CallbackMsg>();
+    auto [etx, erx] = util::channel<EventCode>();
+    WsConnector connector(*boost::urls::parse_uri(server().wss_url()), nullptr, std::nullopt, kCallTimeout,
+                          std::move(ctx), std::move(etx), logged_in_, std::move(opening));
+    std::mutex m;  // what the connector's callers share, as a session's lock
+    Result<bool> ended = true;
+    if (by_close) {
+      auto connecting = std::async(std::launch::async, [&] {
+        std::unique_lock lk(m);
+        return connector.connect(&lk);
+      });
+      ASSERT_TRUE(began.recv_for(std::chrono::seconds(20)).ok());
+      {
+        std::lock_guard lk(m);
+        connector.close();
+      }
+      ended = connecting.get();
+    } else {
+      StoppingHost host;
+      util::WaitHostScope beside(&host);
+      std::unique_lock lk(m);
+      ended = connector.connect(&lk);
+    }
+    ASSERT_FALSE(ended.ok());
+    EXPECT_EQ(ended.error().display(), by_close ? "Unable to make method calls because underlying connection is closed"
+                                                : "the wait was interrupted");
+
+    std::unique_lock lk(m);
+    auto again = connector.connect(&lk);
+    ASSERT_TRUE(again.ok()) << again.error().display();
+    auto event = erx.recv_for(std::chrono::seconds(20));
+    ASSERT_TRUE(event.ok());
+    EXPECT_EQ(event.value->kind(), EventCode::Kind::Connected) << "the abandoned connect told nothing";
+    EXPECT_TRUE(connector.call_method(inventory()).ok());
+  }
 }
 
 TEST_F(Connector, EveryEndOfAConnectionFailsWaitingCallsAndReports) {

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -448,6 +450,34 @@ TEST_F(Session, KeyExchangeAndRecoveryLogLines) {
   EXPECT_TRUE(sdk_->recover_event_data().ok());
   EXPECT_EQ(seen("[login] exchange_realtime_token"), std::vector<std::string>{"INFO sdk_core::orvik::orvik_sdk::auth"});
   EXPECT_EQ(seen("[recover_event_data]"), std::vector<std::string>{"DEBUG sdk_core::orvik::orvik_sdk::event"});
+}
+
+// A logout, or the session's end, from another thread ends an exchange
+// whose market-data service never answers (the hang port takes the
+// connection and never speaks TLS) at once, as it ends the token request:
+// not by the request's time-out.
+TEST_F(Session, LogoutEndsTheMarketDataExchangeAtOnce) {
+  const std::string market = "https://localhost:" + std::to_string(server().port("hang_port"));
+  const std::pair<const char*, std::function<void(Sdk&)>> ends[] = {
+      {"logout", [](Sdk& s) { (void)s.logout(); }},
+      {"close_connection", [](Sdk& s) { s.close_connection(); }},
+  };
+  for (const auto& [name, end] : ends) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(cert_login().ok());
+    LogCapture logs;
+    ::setenv("ORVIK_MARKET_DATA_URL", market.c_str(), 1);
+    auto exchange = std::async(std::launch::async, [this] { return sdk_->exchange_realtime_token(); });
+    // Its HTTPS request is on its way.
+    for (int i = 0; i < 3000 && !logs.contains_prefix(log::Level::Debug, "[exchange_realtime_token] POST "); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    end(*sdk_);
+    auto key = exchange.get();
+    ::unsetenv("ORVIK_MARKET_DATA_URL");
+    ASSERT_FALSE(key.ok());
+    EXPECT_EQ(key.error().display(), "Login Error, Unable to make method calls because underlying connection is closed");
+  }
 }
 
 // The market-data token arrives in a reply frame, which the session logs at

@@ -295,11 +295,58 @@ bool ConnectionState::wait_finished(std::chrono::milliseconds limit) {
   return cv_.wait_for(lk, limit, [this] { return phase_ == Phase::Finished; });
 }
 
+void Opening::finish(Opened outcome) {
+  std::shared_ptr<transport::WebSocketConnection> unwanted;
+  {
+    std::lock_guard lk(m_);
+    if (abandoned_ && outcome) unwanted = outcome.value();
+    opened = std::move(outcome);
+    done_ = true;
+  }
+  cv_.notify_all();
+  if (unwanted) unwanted->abort();
+}
+
+void Opening::abandon(bool cut) {
+  stop.stop();
+  std::shared_ptr<transport::WebSocketConnection> unwanted;
+  {
+    std::lock_guard lk(m_);
+    abandoned_ = true;
+    if (cut && done_ && *opened) unwanted = opened->value();
+  }
+  cv_.notify_all();
+  if (unwanted) unwanted->abort();
+}
+
+bool Opening::wait_done(std::chrono::milliseconds limit) {
+  std::unique_lock lk(m_);
+  return cv_.wait_for(lk, limit, [this] { return done_; });
+}
+
+bool Opening::abandoned() const {
+  std::lock_guard lk(m_);
+  return abandoned_;
+}
+
+util::WaitOutcome Opening::wait(std::unique_lock<std::mutex>* held, std::chrono::nanoseconds limit, bool for_done) {
+  if (held) held->unlock();
+  const auto outcome = util::wait_hosted(limit, [&](std::chrono::nanoseconds slice) {
+    std::unique_lock lk(m_);
+    // A condition's wait_for takes the slice as it is; keep it in range.
+    return cv_.wait_for(lk, std::min<std::chrono::nanoseconds>(slice, std::chrono::hours(24)),
+                        [&] { return abandoned_ || (for_done && done_); });
+  });
+  if (held) held->lock();
+  return outcome;
+}
+
 }  // namespace detail
 
 WsConnector::~WsConnector() {
   close();
   retire(kRetireGrace);
+  join_abandoned(true);
   log::info(kTarget, "dropping orvik websocket connector");
 }
 
@@ -322,19 +369,72 @@ void WsConnector::retire(std::chrono::milliseconds grace) {
   }
 }
 
-Result<bool> WsConnector::connect() {
-  // The earlier connection's end is reported before this one's start.
-  retire(kRetireGrace);
+Result<bool> WsConnector::connect(std::unique_lock<std::mutex>* held) {
+  if (!connecting_) {
+    join_abandoned(false);
+    // The earlier connection's end is reported before this one's start.
+    retire(kRetireGrace);
+    auto started = start_opening();
+    if (!started) return started.error();
+    connecting_ = std::move(started.value());
+  }
+  const std::shared_ptr<detail::Opening> opening = connecting_;
+  ++opening->callers;
+  auto result = await_opening(*opening, held);
+  // The last caller out lets go of an opening whose connection was taken up.
+  if (--opening->callers == 0 && connecting_ == opening && opening->taken) connecting_.reset();
+  return result;
+}
+
+Result<std::shared_ptr<detail::Opening>> WsConnector::start_opening() {
+  auto opening = std::make_shared<detail::Opening>();
   auto [transport_tx, transport_rx] = util::channel<TransportMessage>();
-  auto [stop_tx, stop_rx] = util::channel<bool>(kStopCapacity);
+  opening->transport.emplace(std::move(transport_rx));
   transport::WsConfig config;
   config.log_text = redacted_frame;
-  auto conn = opening_.open ? transport::WebSocketConnection::serve(opening_.open, connection_id_,
-                                                                     std::move(transport_tx), config, opening_.clocks)
-                            : transport::WebSocketConnection::create(server_url_.buffer(), connection_id_,
-                                                                     std::move(transport_tx), config);
-  if (!conn) return conn.error();
+  // The thread holds its own copies and shares of all it uses: an abandoned
+  // opening may end after the connector.
+  auto open = [opening, url = std::string(server_url_.buffer()), id = connection_id_, tx = std::move(transport_tx),
+               config, how = opening_]() mutable {
+    opening->finish(how.open ? transport::WebSocketConnection::serve(how.open, id, std::move(tx), config, how.clocks,
+                                                                     &opening->stop)
+                             : transport::WebSocketConnection::create(url, id, std::move(tx), config, &opening->stop));
+  };
+  try {
+    opening->thread = std::thread(std::move(open));
+  } catch (const std::system_error& e) {
+    return Error::message(e.what());
+  }
+  return opening;
+}
 
+Result<bool> WsConnector::await_opening(detail::Opening& opening, std::unique_lock<std::mutex>* held) {
+  auto waited = opening.wait(held, std::chrono::nanoseconds::max(), true);
+  if (opening.abandoned()) return transport::ConnectionClosed();
+  if (waited == util::WaitOutcome::Interrupted) {
+    // A connect that nobody waits for any more is given up.
+    if (opening.callers == 1 && !opening.taken) abandon_opening();
+    return util::Interrupted();
+  }
+  if (!opening.taken) take_up(opening);
+  if (!*opening.opened) return opening.opened->error();
+  // The pause that lets the server's first messages queue up.
+  waited = opening.wait(held, opening.settled - std::chrono::steady_clock::now(), false);
+  if (opening.abandoned()) return transport::ConnectionClosed();
+  if (waited == util::WaitOutcome::Interrupted) return util::Interrupted();
+  return true;
+}
+
+void WsConnector::take_up(detail::Opening& opening) {
+  opening.taken = true;
+  // Its outcome is the thread's last act.
+  opening.thread.join();
+  detail::Opening::Opened& conn = *opening.opened;
+  if (!conn) {
+    if (connecting_.get() == &opening) connecting_.reset();
+    return;
+  }
+  auto [stop_tx, stop_rx] = util::channel<bool>(kStopCapacity);
   auto state = std::make_shared<detail::ConnectionState>();
   {
     std::lock_guard lk(shared_->m);
@@ -342,8 +442,8 @@ Result<bool> WsConnector::connect() {
   }
   std::promise<void> go;
   log::trace(kTarget, "Starting handle_incoming_messages");
-  ThreadArgs args{go.get_future().share(), std::move(stop_rx), std::move(transport_rx), events_,  callbacks_,
-                  connection_id_,          call_timeout_,      shared_,                 conn.value(), state,
+  ThreadArgs args{go.get_future().share(), std::move(stop_rx), std::move(*opening.transport), events_,  callbacks_,
+                  connection_id_,          call_timeout_,      shared_,                         conn.value(), state,
                   logged_in_};
   std::thread thread;
   try {
@@ -351,7 +451,9 @@ Result<bool> WsConnector::connect() {
   } catch (const std::system_error& e) {
     // Without its thread the connection could never answer a call.
     conn.value()->abort();
-    return Error::message(e.what());
+    conn = Error::message(e.what());
+    if (connecting_.get() == &opening) connecting_.reset();
+    return;
   }
   {
     std::lock_guard lk(shared_->m);
@@ -367,11 +469,34 @@ Result<bool> WsConnector::connect() {
   }
   if (!events_.send(EventCode::Kind::Connected)) log::error(kTarget, "send ws connected info error");
   go.set_value();
-  std::this_thread::sleep_for(opening_.settle);
-  return true;
+  opening.settled = std::chrono::steady_clock::now() + opening_.settle;
+}
+
+void WsConnector::abandon_opening() {
+  if (!connecting_) return;
+  // A connection taken up is closed as any other; only one not taken is cut.
+  connecting_->abandon(!connecting_->taken);
+  if (connecting_->thread.joinable()) abandoned_.push_back(connecting_);
+  connecting_.reset();
+}
+
+void WsConnector::join_abandoned(bool all) {
+  std::erase_if(abandoned_, [all](const std::shared_ptr<detail::Opening>& o) {
+    // Once given up, nothing it waits for holds it long; past its outcome
+    // the thread only returns.
+    if (o->wait_done(all ? kAfterAbort : std::chrono::milliseconds(0))) {
+      o->thread.join();
+      return true;
+    }
+    if (!all) return false;
+    log::warn(kTarget, "connect thread did not end in time");
+    o->thread.detach();
+    return true;
+  });
 }
 
 void WsConnector::close() {
+  abandon_opening();
   if (state_) state_->close();
   if (websocket_) websocket_->shutdown();
   // Whoever waits for a reply learns at once that none will come, not only

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <boost/url/url.hpp>
 
@@ -27,6 +28,7 @@
 #include "transport/waiting_call_registry.hpp"
 #include "transport/websocket_connection.hpp"
 #include "util/log.hpp"
+#include "util/wait.hpp"
 
 namespace orvik {
 
@@ -102,6 +104,41 @@ struct ConnectionState {
   std::condition_variable cv_;
   Phase phase_ = Phase::Open;
 };
+
+// A connect under way. Its own thread opens the connection; the callers of
+// `WsConnector::connect` wait for it beside their hosts holding no lock, and
+// `close` abandons it: the opening stops at once, what it opened after all is
+// cut, and its callers come back.
+struct Opening {
+  using Opened = Result<std::shared_ptr<transport::WebSocketConnection>>;
+
+  // The thread's last act.
+  void finish(Opened outcome);
+  // Stops the opening and wakes its callers; `cut`: what it opened after all
+  // too, as nobody will take it up.
+  void abandon(bool cut);
+  bool abandoned() const;
+  // Waits beside the thread's host, letting go of `held` meanwhile, until the
+  // opening is over (`for_done`), it is abandoned, or `limit` has passed.
+  util::WaitOutcome wait(std::unique_lock<std::mutex>* held, std::chrono::nanoseconds limit, bool for_done);
+  // Waits up to `limit`, beside no host, for the thread's outcome.
+  bool wait_done(std::chrono::milliseconds limit);
+
+  transport::ConnectStop stop;
+  // Under the connector's callers' lock; `opened` read there once taken up.
+  std::thread thread;
+  std::optional<transport::TransportReceiver> transport;
+  std::optional<Opened> opened;
+  int callers = 0;
+  bool taken = false;                             // its outcome is in the connector
+  std::chrono::steady_clock::time_point settled;  // the end of the pause after it
+
+ private:
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool abandoned_ = false;
+};
 }  // namespace detail
 
 // A call on its way: its frame handed to the connection, its reply to come.
@@ -136,9 +173,13 @@ class WsConnector {
 
   // Opens a new connection and starts its incoming-message thread. An earlier
   // connection is ended first, and its disconnect event goes out before this
-  // one's Connected.
-  Result<bool> connect();
-  // Shuts the connection down and stops its thread; returns at once.
+  // one's Connected. The connect and the pause after it are waits beside the
+  // thread's host that let go of `held` (the lock the callers of this
+  // connector share) meanwhile; a caller that comes while a connect is under
+  // way waits for that one. Ended by `close`: ConnectionClosed.
+  Result<bool> connect(std::unique_lock<std::mutex>* held = nullptr);
+  // Shuts the connection down and stops its thread, and ends a connect under
+  // way; returns at once.
   void close();
 
   // True while a connection is up and not being closed: otherwise a login
@@ -235,6 +276,20 @@ class WsConnector {
   // Waits for the current connection's thread to end: `grace` for the closing
   // handshake, then the socket is cut. Joins the thread once it has ended.
   void retire(std::chrono::milliseconds grace);
+
+  // The parts of `connect`: starting the opening's thread, waiting for it,
+  // and taking its connection up.
+  Result<std::shared_ptr<detail::Opening>> start_opening();
+  Result<bool> await_opening(detail::Opening& opening, std::unique_lock<std::mutex>* held);
+  void take_up(detail::Opening& opening);
+  // Gives up the connect under way, if any.
+  void abandon_opening();
+  // Joins the threads of abandoned openings that are over, or (`all`) waits
+  // for each a while.
+  void join_abandoned(bool all);
+
+  std::shared_ptr<detail::Opening> connecting_;
+  std::vector<std::shared_ptr<detail::Opening>> abandoned_;
 
   std::shared_ptr<transport::WebSocketConnection> websocket_;
   std::shared_ptr<detail::ConnectionState> state_;

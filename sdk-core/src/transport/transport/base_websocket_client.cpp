@@ -428,6 +428,8 @@ Result<std::unique_ptr<WsStream>> websocket_client_connect(asio::io_context& ioc
                  });
   ioc.run();
   ioc.restart();
+  // Stopped from another thread before the connect was over.
+  if (!outcome) return WsError(WsError::Kind::Io, "the connect was stopped");
   if (outcome->error) return *outcome->error;
   return std::move(outcome->stream);
 }

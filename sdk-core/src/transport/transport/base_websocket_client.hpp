@@ -86,7 +86,8 @@ std::string without_user_info(std::string_view url);
 std::string without_user_info(boost::urls::url_view uri);
 
 // Blocks the calling thread while `ioc` (which must not be running elsewhere)
-// opens the connection.
+// opens the connection. Stopped from another thread (`ioc.stop()`), it fails
+// at once; what it left under way goes with `ioc`, which is not run again.
 Result<std::unique_ptr<WsStream>> websocket_client_connect(boost::asio::io_context& ioc, std::string_view url,
                                                            const WsConfig& config, std::uint8_t redirect_limit);
 

@@ -18,6 +18,7 @@
 #include <fmt/ranges.h>
 
 #include "transport/base_websocket_client.hpp"
+#include "transport/waiting_call_registry.hpp"
 #include "util/utf8.hpp"
 #include "util/log.hpp"
 
@@ -400,6 +401,26 @@ std::string read_end_line(const error_code& ec, std::optional<std::uint32_t> id)
   return end.debug;
 }
 
+void ConnectStop::stop() {
+  std::lock_guard lk(m_);
+  stopped_ = true;
+  // The opening's run returns at once; its operations go with the io_context.
+  if (ioc_) ioc_->stop();
+}
+
+bool ConnectStop::attach(asio::io_context& ioc) {
+  std::lock_guard lk(m_);
+  if (stopped_) return false;
+  ioc_ = &ioc;
+  return true;
+}
+
+bool ConnectStop::detach() {
+  std::lock_guard lk(m_);
+  ioc_ = nullptr;
+  return !stopped_;
+}
+
 std::string id_debug(std::optional<std::uint32_t> id) { return id ? fmt::format("Some({})", *id) : "None"; }
 
 WebSocketConnection::WebSocketConnection(std::shared_ptr<detail::Socket> socket, std::thread thread)
@@ -414,26 +435,30 @@ Result<std::shared_ptr<WebSocketConnection>> WebSocketConnection::create(std::st
 Result<std::shared_ptr<WebSocketConnection>> WebSocketConnection::create(std::string_view url,
                                                                          std::optional<std::uint32_t> id,
                                                                          TransportSender transport,
-                                                                         const WsConfig& config) {
+                                                                         const WsConfig& config, ConnectStop* stop) {
   auto open = [&](asio::io_context& ioc) -> Result<std::unique_ptr<WsStream>> {
     auto connected = websocket_client_connect(ioc, url, config, kRedirectLimit);
     if (connected) log::info(kTarget, "Successfully connected to WebSocket: {}", url_text(url));
     return connected;
   };
-  return serve(open, id, std::move(transport), config);
+  return serve(open, id, std::move(transport), config, {}, stop);
 }
 
 Result<std::shared_ptr<WebSocketConnection>> WebSocketConnection::serve(const StreamOpener& open,
                                                                         std::optional<std::uint32_t> id,
                                                                         TransportSender transport,
                                                                         const WsConfig& config,
-                                                                        const ConnectionClocks& clocks) {
+                                                                        const ConnectionClocks& clocks,
+                                                                        ConnectStop* stop) {
   auto s = std::make_shared<detail::Socket>();
   s->id = id;
   s->clocks = clocks;
   s->log_text = config.log_text;
   s->max_message = config.max_message_size;
+  if (stop && !stop->attach(*s->ioc)) return ConnectionClosed();
   auto opened = open(*s->ioc);
+  // A stream opened after all goes with `opened`, unserved.
+  if (stop && !stop->detach()) return ConnectionClosed();
   if (!opened) return opened.error();
   s->ws = std::move(opened.value());
 

@@ -58,6 +58,24 @@ namespace detail {
 struct Socket;
 }
 
+// Lets another thread give up a connect under way: `stop` ends it at once
+// (its socket goes with it) or keeps it from starting, and the connect then
+// fails with ConnectionClosed.
+class ConnectStop {
+ public:
+  void stop();
+
+ private:
+  friend class WebSocketConnection;
+  // Around the opening of a stream on `ioc`; each is false once stopped.
+  bool attach(boost::asio::io_context& ioc);
+  bool detach();
+
+  std::mutex m_;
+  boost::asio::io_context* ioc_ = nullptr;
+  bool stopped_ = false;
+};
+
 class WebSocketConnection {
  public:
   // Blocks while connecting (following redirects). On failure no thread is
@@ -66,12 +84,15 @@ class WebSocketConnection {
                                                              TransportSender transport);
   // The same with the stream's limits of `config` instead of the defaults.
   static Result<std::shared_ptr<WebSocketConnection>> create(std::string_view url, std::optional<std::uint32_t> id,
-                                                             TransportSender transport, const WsConfig& config);
+                                                             TransportSender transport, const WsConfig& config,
+                                                             ConnectStop* stop = nullptr);
   // Serves the stream that `open` makes on the connection's own io_context
   // (the forms above connect to a URL; a test hands in a stream of its own).
+  // `stop`, when given, may end the opening from another thread.
   static Result<std::shared_ptr<WebSocketConnection>> serve(const StreamOpener& open, std::optional<std::uint32_t> id,
                                                             TransportSender transport, const WsConfig& config,
-                                                            const ConnectionClocks& clocks = {});
+                                                            const ConnectionClocks& clocks = {},
+                                                            ConnectStop* stop = nullptr);
 
   WebSocketConnection(const WebSocketConnection&) = delete;
   WebSocketConnection& operator=(const WebSocketConnection&) = delete;

@@ -11,6 +11,7 @@
 #include "orvik/models/realtime.hpp"
 #include "orvik/base/error.hpp"
 #include "orvik/base/settings.hpp"
+#include "transport/waiting_call_registry.hpp"
 #include "util/wait.hpp"
 #include "util/utf8.hpp"
 
@@ -38,16 +39,40 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
+// A request's place among those its stopper ends, for its length.
+class Watched {
+ public:
+  Watched(CURLM* multi, const std::optional<StopAt>& stop) : watch_{multi} {
+    if (stop) stopper_ = &stop->stopper;
+    ended_ = stopper_ && !stopper_->enter(watch_, stop->round);
+  }
+  Watched(const Watched&) = delete;
+  Watched& operator=(const Watched&) = delete;
+  ~Watched() {
+    if (stopper_ && !ended_) stopper_->leave(watch_);
+  }
+  bool stopped() const { return ended_ || (stopper_ && stopper_->stopped(watch_)); }
+
+ private:
+  Stopper::Watch watch_;
+  Stopper* stopper_ = nullptr;
+  bool ended_ = false;
+};
+
 // Runs the transfer, its wait beside the calling thread's host: the host may
-// let go of what the caller holds and end the wait (Interrupted). The
-// transfer's own time-outs still bound it.
-Result<CURLcode> perform(CURL* easy) {
+// let go of what the caller holds and end the wait (Interrupted), and the
+// stopper ends it at once (ConnectionClosed). The transfer's own time-outs
+// still bound it.
+Result<CURLcode> perform(CURL* easy, const std::optional<StopAt>& stop) {
   std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), &curl_multi_cleanup);
   if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) {
     return SdkError::realtime_error("the HTTPS client could not be set up");
   }
+  // Gone before the multi handle it wakes.
+  const Watched watched(multi.get(), stop);
   CURLcode result = CURLE_OK;
   bool failed = false;
+  bool stopped = false;
   auto step = [&] {
     int running = 0;
     if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
@@ -64,10 +89,14 @@ Result<CURLcode> perform(CURL* easy) {
   const auto outcome = util::wait_hosted(std::chrono::nanoseconds::max(), [&](std::chrono::nanoseconds slice) {
     const auto until = std::chrono::steady_clock::now() + std::min<std::chrono::nanoseconds>(slice, std::chrono::hours(1));
     for (;;) {
+      if (watched.stopped()) {
+        stopped = true;
+        return true;
+      }
       if (step()) return true;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
-      // Wakes on the socket or on the transfer's own timers.
+      // Wakes on the socket, on the transfer's own timers or on the stopper.
       if (curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::min<long>(left.count(), 1000)), nullptr) !=
           CURLM_OK) {
         failed = true;
@@ -77,11 +106,43 @@ Result<CURLcode> perform(CURL* easy) {
   });
   (void)curl_multi_remove_handle(multi.get(), easy);
   if (outcome == util::WaitOutcome::Interrupted) return util::Interrupted();
+  if (stopped) return transport::ConnectionClosed();
   if (failed) return SdkError::realtime_error("the HTTPS client failed");
   return result;
 }
 
 }  // namespace
+
+std::uint64_t Stopper::round() const {
+  std::lock_guard lk(m_);
+  return round_;
+}
+
+void Stopper::stop() {
+  std::lock_guard lk(m_);
+  ++round_;
+  for (Watch* w : waiting_) {
+    w->stopped = true;
+    (void)curl_multi_wakeup(static_cast<CURLM*>(w->multi));
+  }
+}
+
+bool Stopper::enter(Watch& w, std::uint64_t round) {
+  std::lock_guard lk(m_);
+  if (round != round_) return false;
+  waiting_.push_back(&w);
+  return true;
+}
+
+void Stopper::leave(Watch& w) {
+  std::lock_guard lk(m_);
+  std::erase(waiting_, &w);
+}
+
+bool Stopper::stopped(const Watch& w) const {
+  std::lock_guard lk(m_);
+  return w.stopped;
+}
 
 std::string api_key_url() {
   std::string base = env_text(settings::kMarketDataUrlVariable);
@@ -134,7 +195,8 @@ Result<std::string> api_key_from_reply(std::string_view body) {
   return SdkError::realtime_error("the market-data reply holds no text at \"apiKey\"");
 }
 
-Result<std::string> post_json(const std::string& url, const std::string& body, std::chrono::milliseconds timeout) {
+Result<std::string> post_json(const std::string& url, const std::string& body, std::chrono::milliseconds timeout,
+                              std::optional<StopAt> stop) {
   static std::once_flag init;
   std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
@@ -178,7 +240,7 @@ Result<std::string> post_json(const std::string& url, const std::string& body, s
       curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply) == CURLE_OK;
   if (!set_up) return SdkError::realtime_error("the HTTPS client could not be set up");
 
-  auto done = perform(h);
+  auto done = perform(h, stop);
   if (!done) return done.error();
   if (reply.too_large) {
     return SdkError::realtime_error("the reply is longer than " + std::to_string(kMaxReplyBytes) + " bytes");

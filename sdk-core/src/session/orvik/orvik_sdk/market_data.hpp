@@ -2,8 +2,12 @@
 // The one HTTPS exchange with the market-data service: the session token
 // posted, an API key back.
 #include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "orvik/base/json.hpp"
 #include "util/error.hpp"
@@ -31,11 +35,43 @@ Result<std::string> api_key_from_reply(std::string_view body);
 // The most of a reply body that is read; an API key is far shorter.
 inline constexpr std::size_t kMaxReplyBytes = 64 * 1024;
 
+// Lets another thread end the requests of a session at once: a request
+// begun in a round that `stop` has ended fails with ConnectionClosed, at its
+// start or while it waits.
+class Stopper {
+ public:
+  std::uint64_t round() const;
+  // Ends the current round.
+  void stop();
+
+  // A request's part: its place in the round it began in (none: that round
+  // is over), woken by `stop`.
+  struct Watch {
+    void* multi;  // the request's CURLM
+    bool stopped = false;
+  };
+  bool enter(Watch& w, std::uint64_t round);
+  void leave(Watch& w);
+  bool stopped(const Watch& w) const;
+
+ private:
+  mutable std::mutex m_;
+  std::uint64_t round_ = 0;
+  std::vector<Watch*> waiting_;
+};
+
+// A request's stopper and the round it began in.
+struct StopAt {
+  Stopper& stopper;
+  std::uint64_t round;
+};
+
 // POSTs `body` as JSON and gives the reply body. Trusts the PEM file in
 // SSL_CERT_FILE when set, else the system store; always checks the host
 // name; follows at most 5 redirects, to https only; the whole request ends
 // within `timeout`. A transport failure or a status of 400 or more is a
 // RealtimeError with the client's text.
-Result<std::string> post_json(const std::string& url, const std::string& body, std::chrono::milliseconds timeout);
+Result<std::string> post_json(const std::string& url, const std::string& body, std::chrono::milliseconds timeout,
+                              std::optional<StopAt> stop = std::nullopt);
 
 }  // namespace orvik::market_data

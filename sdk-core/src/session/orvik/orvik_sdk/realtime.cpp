@@ -16,6 +16,8 @@ constexpr std::string_view kRealtimeTokenCode = "TAZEL";
 
 Result<std::string> Sdk::exchange_realtime_token() {
   if (log::enabled(log::Level::Info)) log::info(kAuthTarget, "[login] exchange_realtime_token");
+  // A logout from here on ends the HTTPS part too.
+  const market_data::StopAt stop{exchanges_, exchanges_.round()};
   // Only the token request needs the connector; the HTTPS exchange does not.
   auto reply = call(models::AuthEncrypt{std::string(kRealtimeTokenCode), 1});
   if (!reply) return login_call_error(reply.error());
@@ -28,8 +30,12 @@ Result<std::string> Sdk::exchange_realtime_token() {
                models::debug_text(models::ApiKeyRequest{token.value()}));
   }
   auto body = market_data::post_json(url, market_data::api_key_request_body(token.value()),
-                                     market_data::request_timeout());
-  if (!body) return body.error();
+                                     market_data::request_timeout(), stop);
+  if (!body) {
+    // Ended by a logout: told as in the token request.
+    if (body.error().is<transport::ConnectionClosed>()) return login_call_error(body.error());
+    return body.error();
+  }
   return market_data::api_key_from_reply(body.value());
 }
 

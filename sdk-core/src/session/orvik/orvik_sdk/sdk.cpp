@@ -109,9 +109,9 @@ Error Sdk::login_call_error(const Error& e) {
   return SdkError::login_error2(e.display());
 }
 
-Result<bool> Sdk::ensure_connected() {
+Result<bool> Sdk::ensure_connected(std::unique_lock<std::mutex>& held) {
   if (connector_->usable()) return true;
-  return connector_->connect();
+  return connector_->connect(&held);
 }
 
 std::optional<std::string> password_notice(const models::AccountInfo& info) {
@@ -131,6 +131,7 @@ void Sdk::pass_notice(const models::AccountInfo& info, std::string_view target) 
 }
 
 void Sdk::close_connection() {
+  exchanges_.stop();
   std::lock_guard lk(connector_m_);
   if (connector_) connector_->close();
 }
@@ -138,6 +139,7 @@ void Sdk::close_connection() {
 bool Sdk::logout() {
   if (log::enabled(log::Level::Info)) log::info("client", "[logout] user manually logout");
   logged_in_->store(false);
+  exchanges_.stop();
   std::lock_guard lk(connector_m_);
   connector_->close();
   return true;

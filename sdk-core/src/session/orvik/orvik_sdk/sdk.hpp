@@ -19,6 +19,7 @@
 #include "orvik/models/modify.hpp"
 #include "orvik/models/order.hpp"
 #include "orvik/models/order_result.hpp"
+#include "orvik/orvik_sdk/market_data.hpp"
 #include "orvik/ws_connector.hpp"
 #include "util/log.hpp"
 
@@ -50,7 +51,8 @@ class Sdk {
 
   // Asks the trading server for a session token and trades it, by one HTTPS
   // request to the market-data service, for a market-data API key. Needs no
-  // login; the connector is held for the token request only.
+  // login; the connector is held for the token request only. A logout or
+  // `close_connection` ends it in either part, as a closed connection.
   Result<std::string> exchange_realtime_token();
   // Asks the trading server to send the session's events again.
   Result<void> recover_event_data();
@@ -122,16 +124,17 @@ class Sdk {
   }
   models::StockCommon order_common(bool is_async, std::optional<FunctionType> kind) const;
 
-  // Connects when the connector has no usable connection.
-  Result<bool> ensure_connected();
+  // Connects when the connector has no usable connection, letting go of
+  // `held` (on the connector lock) while it waits.
+  Result<bool> ensure_connected(std::unique_lock<std::mutex>& held);
   // A request of a login: connects first when needed (a failed connect is
   // its own error) and fails as login_call_error.
   template <class Req>
   Result<json::Value> login_call(const Req& req) {
     std::optional<Error> unconnected;
     Result<PendingCall> sent = [&]() -> Result<PendingCall> {
-      std::lock_guard lk(connector_m_);
-      if (auto c = ensure_connected(); !c) {
+      std::unique_lock lk(connector_m_);
+      if (auto c = ensure_connected(lk); !c) {
         unconnected = c.error();
         return c.error();
       }
@@ -150,6 +153,7 @@ class Sdk {
 
   std::unique_ptr<WsConnector> connector_;
   std::mutex connector_m_;
+  market_data::Stopper exchanges_;  // the market-data requests a logout ends
   models::StockCommon stock_common_;
   EventSender events_;
   std::shared_ptr<std::atomic<bool>> logged_in_ = std::make_shared<std::atomic<bool>>(false);
