@@ -6,6 +6,7 @@ come back whole."""
 import base64
 import glob
 import json
+import os
 import re
 from pathlib import Path
 
@@ -150,7 +151,10 @@ def test_no_message_raises_the_peak_by_512_mib(server, cert, tmp_path, shape):
     server.control.rule(oprn, raw=frame, once=True)
     run_logged_in(PEAK.replace("CALL", call), server, cert, PTID, PASSWORD, tmp_path)
     outcome = json.loads((tmp_path / "outcome.json").read_text())
-    assert outcome["grown"] < PEAK_BOUND, (f"{outcome['grown'] / MIB:.0f} MiB", outcome["message"])
+    # AddressSanitizer's allocator pads and holds back what is freed: there the
+    # frame is still read, but the peak says nothing of the library's.
+    if "libclang_rt.asan" not in os.environ.get("LD_PRELOAD", ""):
+        assert outcome["grown"] < PEAK_BOUND, (f"{outcome['grown'] / MIB:.0f} MiB", outcome["message"])
 
 
 # The replies of a busy account's history at the message limit, of each kind
