@@ -39,6 +39,19 @@ std::size_t thread_count() {
   return n;
 }
 
+// The thread count once it is down to `expected`, or after the guard: a
+// thread that has been joined may still be listed for a moment while the
+// kernel lets it go, the longer the busier the machine.
+std::size_t thread_count_down_to(std::size_t expected) {
+  const auto until = std::chrono::steady_clock::now() + kGuard;
+  std::size_t n = thread_count();
+  while (n > expected && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    n = thread_count();
+  }
+  return n;
+}
+
 Command<InventoryRequest> inventory() {
   return {Account{"6460", "1234567", "stock", "N"}, StockCommon{}, InventoryRequest{}, 1};
 }
@@ -148,7 +161,7 @@ Outcome run(std::size_t fail_at, Ending ending) {
   connector.reset();
   EXPECT_EQ(events.recv_for(kGuard).status, util::RecvStatus::Disconnected) << "one disconnect event, then none";
   EXPECT_EQ(callbacks.try_recv().status, util::RecvStatus::Disconnected);
-  EXPECT_EQ(thread_count(), threads) << "every thread joined";
+  EXPECT_EQ(thread_count_down_to(threads), threads) << "every thread joined";
   EXPECT_FALSE(logs.contains(log::Level::Warn, "incoming message thread did not end in time"));
   EXPECT_FALSE(logs.contains_prefix(log::Level::Warn, "Couldn't send message to transport loop"));
   return outcome;
