@@ -220,7 +220,7 @@ TEST_F(Session, RejectedCertificateNeverSigns) {
   server().control({{"cmd", "rule"}, {"oprn", "SetXBFTXOrd"}, {"action", {{"body", Json::object()}}}});
   auto pending = sdk_->place_order(Account{"6460", "9809789", "stock", "n"}, order, false);
   ASSERT_TRUE(pending.ok()) << pending.error().display();
-  (void)Sdk::await_read<&readers::order>(pending.value());  // the frame has reached the server
+  (void)Sdk::await_reply(pending.value());  // the frame has reached the server
   auto frames = server().control({{"cmd", "frames"}, {"oprn", "SetXBFTXOrd"}}).at("frames");
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_FALSE(frames[0].at("body").contains("_sign"));

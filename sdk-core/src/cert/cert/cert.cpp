@@ -1,7 +1,6 @@
 #include "cert/cert.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -153,10 +152,8 @@ std::optional<CertError> read_whole_file(const std::string& path, SecretBytes& o
   if (file.status == util::RegularFile::Status::NotRegular) return CertError::file_read_error();
   const util::UniqueFd& fd = file.fd;
 
-  struct stat st {};
-  std::size_t hint = 0;
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) hint = static_cast<std::size_t>(st.st_size);
-  if (hint > kMaxFileSize) return CertError::file_read_error();
+  if (file.size > kMaxFileSize) return CertError::file_read_error();
+  const auto hint = static_cast<std::size_t>(file.size);
   out.grow(hint + 1);  // one spare byte lets the loop see the end without growing
   for (;;) {
     if (out.size() == out.capacity()) {

@@ -43,6 +43,7 @@ RegularFile open_regular_file(const std::string& path, int flags, unsigned mode)
     return out;
   }
   out.status = RegularFile::Status::Opened;
+  out.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   out.fd = std::move(fd);
   return out;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Opening a file that must be a regular one: a FIFO nobody writes, a device
 // or a directory under that name must neither block the caller nor be read.
+#include <cstdint>
 #include <string>
 
 namespace orvik::util {
@@ -32,8 +33,9 @@ class UniqueFd {
 struct RegularFile {
   enum class Status { Opened, OpenFailed, NotRegular };
   Status status = Status::OpenFailed;
-  UniqueFd fd;    // open, blocking mode, when Opened
-  int error = 0;  // errno when OpenFailed
+  UniqueFd fd;             // open, blocking mode, when Opened
+  std::uint64_t size = 0;  // its size when opened
+  int error = 0;           // errno when OpenFailed
 };
 
 // Opens `path` with `flags` (O_RDONLY, O_WRONLY | O_APPEND | O_CREAT, ...;

@@ -374,12 +374,4 @@ auto Sdk::run(models::Account account, A&&... caller_args) {
   return Out(ops::read_reply<Op>(std::move(body.value()), request));
 }
 
-template <auto Read>
-auto Sdk::await_read(PendingCall& reply) {
-  using Out = decltype(Read(json::Value()));
-  auto body = await_reply(reply);
-  if (!body) return Out(body.error());
-  return Out(Read(std::move(body.value())));
-}
-
 }  // namespace orvik

@@ -139,9 +139,7 @@ void Sdk::close_connection() {
 bool Sdk::logout() {
   if (log::enabled(log::Level::Info)) log::info("client", "[logout] user manually logout");
   logged_in_->store(false);
-  exchanges_.stop();
-  std::lock_guard lk(connector_m_);
-  connector_->close();
+  close_connection();
   return true;
 }
 

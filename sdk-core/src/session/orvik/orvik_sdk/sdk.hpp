@@ -57,16 +57,12 @@ class Sdk {
   // Asks the trading server to send the session's events again.
   Result<void> recover_event_data();
 
-  // Order operations return at once; the reply is awaited with no lock held.
+  // Order operations return at once; the reply is awaited (`await_reply`)
+  // with no lock held.
   Result<PendingCall> place_order(models::Account account, models::Order order, bool is_async);
   Result<PendingCall> cancel_order(models::Account account, const models::OrderResult& order, bool is_async);
   Result<PendingCall> modify_price(models::Account account, const models::ModifyPrice& m, bool is_async);
   Result<PendingCall> modify_quantity(models::Account account, const models::ModifyQuantity& m, bool is_async);
-  // Waits for an order's or a batch's reply (status checked) and reads it
-  // with `Read` (a reader of orvik/orvik_sdk/readers.hpp); defined in
-  // orvik/orvik_sdk/operations.hpp.
-  template <auto Read>
-  static auto await_read(PendingCall& reply);
 
   // A query declared in orvik/orvik_sdk/operations.hpp, for `account` with
   // what its request takes: its line, the login check, one call that waits
