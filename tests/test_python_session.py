@@ -451,7 +451,8 @@ def test_calls_after_logout_write_only_the_lines_before_their_login_check(server
         sdk.logout()
     """
     calls = "".join(f"assert {call}.message == 'Not Login Error', {call!r}\n" for call, _ in CALLS_AFTER_LOGOUT)
-    client = run_logged_in(textwrap.dedent(setup) + calls, server, cert, PTID, PASSWORD, tmp_path)
+    # On the service's clock (Taipei), so that the batch it lists is booked under the client's today.
+    client = run_logged_in(textwrap.dedent(setup) + calls, server, cert, PTID, PASSWORD, tmp_path, TZ="CST-8")
     lines = [line.split(" INFO] ", 1)[1] for line in client]
     after = lines[lines.index("[logout] user manually logout") + 1:]
     assert [line[:line.index("]") + 1] for line in after] == [
