@@ -32,6 +32,15 @@ from trading_server.control import ServerProcess  # noqa: E402
 PERSONAL_ID = "A123456789"
 PASSWORD = "demo-password"
 
+_say_lock = threading.Lock()
+
+
+def say(line):
+    """Prints one line whole: notices arrive on the library's threads while
+    the main thread prints too."""
+    with _say_lock:
+        sys.stdout.write(f"{line}\n")
+
 
 class EventLog:
     """Prints every session event as it arrives and keeps them."""
@@ -41,7 +50,7 @@ class EventLog:
         self._cond = threading.Condition()
 
     def __call__(self, code, message):
-        print(f"  event {code}: {message}")
+        say(f"  event {code}: {message}")
         with self._cond:
             self.events.append((code, message))
             self._cond.notify_all()
@@ -61,14 +70,14 @@ class NoticeLog:
     def callback(self, kind):
         def record(error, data):
             if error is not None:
-                print(f"  {kind} notice: error {error}")
+                say(f"  {kind} notice: error {error}")
             elif kind == "fill":
-                print(f"  fill notice: order {data.order_no} ({data.seq_no}) {data.buy_sell} {data.stock_no} "
-                      f"{data.filled_qty} @ {data.filled_price}")
+                say(f"  fill notice: order {data.order_no} ({data.seq_no}) {data.buy_sell} {data.stock_no} "
+                    f"{data.filled_qty} @ {data.filled_price}")
             else:
-                print(f"  {kind} notice: order {data.order_no} ({data.seq_no}) {data.stock_no} "
-                      f"{data.quantity} @ {data.after_price if data.after_price is not None else data.price} "
-                      f"status {data.status}")
+                say(f"  {kind} notice: order {data.order_no} ({data.seq_no}) {data.stock_no} "
+                    f"{data.quantity} @ {data.after_price if data.after_price is not None else data.price} "
+                    f"status {data.status}")
             with self._cond:
                 self.notices.append((kind, error, data))
                 self._cond.notify_all()
@@ -83,12 +92,12 @@ class NoticeLog:
 def show(label, result):
     """Prints one order operation's outcome; its OrderResult when it worked."""
     if not result.is_success:
-        print(f"{label}: failed: {result.message}")
+        say(f"{label}: failed: {result.message}")
         return None
     order = result.data
-    print(f"{label}: order {order.order_no} ({order.seq_no}) {order.buy_sell} {order.stock_no} "
-          f"{order.quantity} @ {order.after_price if order.after_price is not None else order.price} "
-          f"status {order.status}")
+    say(f"{label}: order {order.order_no} ({order.seq_no}) {order.buy_sell} {order.stock_no} "
+        f"{order.quantity} @ {order.after_price if order.after_price is not None else order.price} "
+        f"status {order.status}")
     return order
 
 
@@ -123,11 +132,11 @@ def trade(sdk, server, account):
 
     # place, price change, cancel, place, fill
     if not notices.wait_count(5):
-        print("not every notice arrived")
+        say("not every notice arrived")
         return False
-    print("notices received:")
+    say("notices received:")
     for kind, error, data in notices.notices:
-        print(f"  {kind}: {error if error is not None else type(data).__name__} {data.seq_no}")
+        say(f"  {kind}: {error if error is not None else type(data).__name__} {data.seq_no}")
     return holdings(sdk, account)
 
 
@@ -136,23 +145,23 @@ def holdings(sdk, account):
     accounting = sdk.accounting
     inventories = accounting.inventories(account)
     if not inventories.is_success:
-        print(f"inventories: failed: {inventories.message}")
+        say(f"inventories: failed: {inventories.message}")
         return False
-    print("inventories:")
+    say("inventories:")
     for line in inventories.data:
-        print(f"  {line.stock_no} {line.order_type}: {line.today_qty} shares today, bought {line.buy_filled_qty} "
-              f"for {line.buy_value}, {line.tradable_qty} tradable")
+        say(f"  {line.stock_no} {line.order_type}: {line.today_qty} shares today, bought {line.buy_filled_qty} "
+            f"for {line.buy_value}, {line.tradable_qty} tradable")
     balance = accounting.bank_remain(account)
     if not balance.is_success:
-        print(f"bank_remain: failed: {balance.message}")
+        say(f"bank_remain: failed: {balance.message}")
         return False
     b = balance.data
-    print(f"bank balance: {b.balance} {b.currency}, {b.available_balance} available")
+    say(f"bank balance: {b.balance} {b.currency}, {b.available_balance} available")
     return bool(inventories.data)
 
 
 def main() -> int:
-    print(f"orvik {version()}")
+    say(f"orvik {version()}")
     with tempfile.TemporaryDirectory() as scratch:
         scratch = Path(scratch)
         with ServerProcess(scratch / "pki") as server:
@@ -162,7 +171,7 @@ def main() -> int:
             cert = certs.make_user_cert(PERSONAL_ID, scratch / "user")
             server.control.user(PERSONAL_ID, PASSWORD, cert_pem=cert.cert_pem_text())
             url = server.wss_url()
-            print(f"test trading server at {url}")
+            say(f"test trading server at {url}")
 
             sdk = CoreSDK(url)
             events = EventLog()
@@ -170,19 +179,19 @@ def main() -> int:
 
             result = sdk.login(PERSONAL_ID, PASSWORD, str(cert.p12_file), cert.password)
             if not result.is_success:
-                print(f"login failed: {result.message}")
+                say(f"login failed: {result.message}")
                 return 1
-            print("accounts:")
+            say("accounts:")
             for account in result.data:
-                print(f"  {account.branch_no}-{account.account} {account.name} ({account.account_type})")
+                say(f"  {account.branch_no}-{account.account} {account.name} ({account.account_type})")
 
             traded = trade(sdk, server, result.data[0])
 
-            print(f"logout: {sdk.logout()}")
+            say(f"logout: {sdk.logout()}")
             events.wait_for("302")
-            print("events received:")
+            say("events received:")
             for code, message in events.events:
-                print(f"  {code} {message}")
+                say(f"  {code} {message}")
             ok = traded and any(code == "200" for code, _ in events.events)
             os.chdir(ROOT)
             return 0 if ok else 1

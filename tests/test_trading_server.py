@@ -709,7 +709,7 @@ class TestRobustness:
 
 
 class TestProcess:
-    @pytest.mark.parametrize("how", ["stdin closed", "SIGTERM", "stop command"])
+    @pytest.mark.parametrize("how", ["stdin closed", "SIGTERM", "SIGINT", "stop command"])
     def test_server_exits_by_itself(self, tmp_path, how):
         server = ServerProcess(certdir=tmp_path / "pki")
         server.start()
@@ -720,11 +720,21 @@ class TestProcess:
             with open_client(server):  # an open connection must not keep it alive
                 if how == "stdin closed":
                     server.proc.stdin.close()
-                elif how == "SIGTERM":
-                    server.proc.send_signal(signal.SIGTERM)
+                elif how.startswith("SIG"):
+                    server.proc.send_signal(getattr(signal, how))
                 else:
                     server.control.stop()
                 assert server.proc.wait(timeout=10) == 0
             assert server.proc.stdout.read() == b""  # nothing after the ready line
+            # The folder it made, private keys and all, goes with it.
+            assert not (tmp_path / "pki").exists()
         finally:
             server.stop(timeout=2)
+
+    def test_a_folder_it_was_given_keeps_what_was_there(self, tmp_path):
+        certdir = tmp_path / "pki"
+        certdir.mkdir()
+        (certdir / "notes.txt").write_text("not the server's")
+        with ServerProcess(certdir=certdir) as server:
+            assert os.path.exists(server.ca_file)
+        assert os.listdir(certdir) == ["notes.txt"]

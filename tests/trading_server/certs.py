@@ -13,6 +13,7 @@ from the command line and prints the paths as JSON.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import dataclasses
 import datetime
 import ipaddress
@@ -22,6 +23,7 @@ import subprocess
 import sys
 import tempfile
 from pathlib import Path
+from typing import Iterator
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
@@ -171,6 +173,17 @@ def _write_atomic(path: Path, data: bytes, mode: int = 0o644) -> None:
         raise
 
 
+def _pki_files(d: Path) -> PkiFiles:
+    return PkiFiles(
+        ca_file=str(d / "ca.pem"),
+        server_cert_file=str(d / "server.pem"),
+        server_key_file=str(d / "server.key"),
+        rogue_ca_file=str(d / "rogue_ca.pem"),
+        rogue_server_cert_file=str(d / "rogue_server.pem"),
+        rogue_server_key_file=str(d / "rogue_server.key"),
+    )
+
+
 def write_pki(certdir: str | os.PathLike[str]) -> PkiFiles:
     """Make both authorities and their server certificates under ``certdir``."""
     d = Path(certdir).resolve()
@@ -179,14 +192,7 @@ def write_pki(certdir: str | os.PathLike[str]) -> PkiFiles:
     server = make_server_cert(ca)
     rogue_ca = make_ca(ROGUE_CA_NAME)
     rogue_server = make_server_cert(rogue_ca)
-    files = PkiFiles(
-        ca_file=str(d / "ca.pem"),
-        server_cert_file=str(d / "server.pem"),
-        server_key_file=str(d / "server.key"),
-        rogue_ca_file=str(d / "rogue_ca.pem"),
-        rogue_server_cert_file=str(d / "rogue_server.pem"),
-        rogue_server_key_file=str(d / "rogue_server.key"),
-    )
+    files = _pki_files(d)
     _write_atomic(Path(files.ca_file), cert_pem(ca.cert))
     _write_atomic(Path(files.server_cert_file), cert_pem(server.cert))
     _write_atomic(Path(files.server_key_file), key_pem(server.key), 0o600)
@@ -194,6 +200,28 @@ def write_pki(certdir: str | os.PathLike[str]) -> PkiFiles:
     _write_atomic(Path(files.rogue_server_cert_file), cert_pem(rogue_server.cert))
     _write_atomic(Path(files.rogue_server_key_file), key_pem(rogue_server.key), 0o600)
     return files
+
+
+@contextlib.contextmanager
+def temporary_pki(certdir: str | os.PathLike[str]) -> Iterator[PkiFiles]:
+    """``write_pki`` for the length of the block.
+
+    On leaving it the files go, private keys and all, and so do the folders
+    made for them; a folder that was there before, or that someone else has
+    put files into, stays.
+    """
+    d = Path(certdir).resolve()
+    made = [p for p in (d, *d.parents) if not p.exists()]  # deepest first
+    try:
+        yield write_pki(d)
+    finally:
+        for path in dataclasses.astuple(_pki_files(d)):
+            Path(path).unlink(missing_ok=True)
+        for folder in made:
+            try:
+                folder.rmdir()
+            except OSError:
+                break
 
 
 # ------------------------------------------------------------ user certificates

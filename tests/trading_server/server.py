@@ -49,7 +49,7 @@ from .accounts import OPRNS as ACCOUNT_OPRNS
 from .accounts import AccountDesk
 from .batches import OPRNS as BATCH_OPRNS
 from .batches import BatchBook
-from .certs import PkiFiles, write_pki
+from .certs import PkiFiles, temporary_pki
 from .commands import MAX_DELAY, MAX_TIMEOUT, ControlCommands, ControlError, bounded_number
 from .logins import OPRNS as LOGIN_OPRNS
 from .logins import Logins
@@ -816,26 +816,28 @@ def _watch_stdin(loop: asyncio.AbstractEventLoop, stop: Callable[[], None]) -> N
 
 
 async def run(args: argparse.Namespace) -> int:
-    pki = write_pki(args.certdir)
-    server = TradingServer(
-        pki,
-        ping_interval=args.ping_interval,
-        ping_timeout=args.ping_timeout,
-        close_timeout=args.close_timeout,
-    )
-    ready = await server.start()
-    loop = asyncio.get_running_loop()
-    for sig in (signal.SIGTERM, signal.SIGINT):
-        try:
-            loop.add_signal_handler(sig, server.request_stop)
-        except (NotImplementedError, RuntimeError):
-            pass
-    if not args.ignore_stdin:
-        threading.Thread(target=_watch_stdin, args=(loop, server.request_stop), daemon=True).start()
-    sys.stdout.write(json.dumps(ready) + "\n")
-    sys.stdout.flush()
-    log.info("ready: %s", ready)
-    await server.wait_stopped()
+    # The test PKI lives as long as the server runs; it is gone before the
+    # shutdown, which the watchdog may cut short.
+    with temporary_pki(args.certdir) as pki:
+        server = TradingServer(
+            pki,
+            ping_interval=args.ping_interval,
+            ping_timeout=args.ping_timeout,
+            close_timeout=args.close_timeout,
+        )
+        ready = await server.start()
+        loop = asyncio.get_running_loop()
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            try:
+                loop.add_signal_handler(sig, server.request_stop)
+            except (NotImplementedError, RuntimeError):
+                pass
+        if not args.ignore_stdin:
+            threading.Thread(target=_watch_stdin, args=(loop, server.request_stop), daemon=True).start()
+        sys.stdout.write(json.dumps(ready) + "\n")
+        sys.stdout.flush()
+        log.info("ready: %s", ready)
+        await server.wait_stopped()
     watchdog = threading.Timer(SHUTDOWN_GRACE * 2, os._exit, args=(3,))
     watchdog.daemon = True
     watchdog.start()
