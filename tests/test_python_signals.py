@@ -27,7 +27,7 @@ WAIT = 15  # seconds: generous, only ever waited out when something is broken
 pytestmark = pytest.mark.usefixtures("client_env")
 
 PRELUDE = PROGRAM_PRELUDE + """
-import signal, sys
+import signal, sys, time
 class Raised(Exception):
     pass
 def raising(signum, frame):
@@ -37,12 +37,28 @@ def quiet(signum, frame):
 signal.signal(signal.SIGUSR1, raising)
 signal.signal(signal.SIGUSR2, quiet)
 sdk = CoreSDK(URL)
-account = None if os.environ["T_CALL"] in ("login", "connecting login") else login(sdk)
-if os.environ["T_CALL"] == "connecting login":
+CONNECTING = os.environ["T_CALL"].startswith("connecting ")
+account = None if CONNECTING or os.environ["T_CALL"] == "login" else login(sdk)
+if CONNECTING:
     sdk.logout()
-def connecting_login():
+def threads():
+    return len(os.listdir("/proc/self/task"))
+def connecting(connect):
     sys.stdin.readline()  # the server's side of the next connect is held back now
-    return sdk.login(PTID, PASSWORD, CERT, CERT_PASS)
+    before = threads()
+    try:
+        return connect()
+    finally:
+        # A thread that has ended may stay listed for a moment.
+        for _ in range(1000):
+            if threads() <= before:
+                break
+            time.sleep(0.01)
+        print("no thread left" if threads() <= before else "threads left", flush=True)
+def connecting_login():
+    return connecting(lambda: sdk.login(PTID, PASSWORD, CERT, CERT_PASS))
+def connecting_session():
+    return connecting(lambda: CoreSDK(URL))
 """
 
 # Each call: the operation that the server leaves unanswered, and the call.
@@ -54,6 +70,12 @@ CALLS = {
     "accounting query": ("WktXBFTXAcc", "sdk.accounting.inventories(account)"),
     "token request": ("Ath3rdAUTHN", "sdk.exchange_realtime_token()"),
     "event recovery": ("XCPRecover", "sdk.recover_event_data()"),
+}
+
+# Each call that connects, while the server's side of its opening handshake is held back.
+CONNECTING = {
+    "connecting login": "connecting_login()",
+    "connecting session": "connecting_session()",
 }
 
 BODY = """
@@ -98,7 +120,7 @@ class Child:
 
 
 def start(server, cert, cwd, call_name, url=None, **env):
-    oprn, call = CALLS.get(call_name) or (None, "connecting_login()")
+    oprn, call = CALLS.get(call_name) or (None, CONNECTING[call_name])
     env = dict(os.environ, SSL_CERT_FILE=server.ca_file, T_URL=url or server.wss_url(), T_PTID=PTID,
                T_PASSWORD=PASSWORD, T_CERT=str(cert.p12_file), T_CERT_PASS=cert.password, T_CALL=call_name, **env)
     program = PRELUDE + textwrap.dedent(BODY).replace("CALL", call)
@@ -167,12 +189,15 @@ def test_signal_ends_the_market_data_exchange(server, cert, tmp_path):
 
 @pytest.mark.parametrize("sent,printed", [(signal.SIGINT, "interrupted"), (signal.SIGUSR1, "raised 10")],
                          ids=["Ctrl-C", "a handler that raises"])
-def test_signal_ends_a_login_that_connects(server, cert, tmp_path, sent, printed):
-    """The login connects again through a proxy that holds the server's side of
-    the opening handshake back. The signal ends the connect: once the proxy lets
-    the handshake through, a connect that went on would send the login."""
+@pytest.mark.parametrize("call_name", CONNECTING)
+def test_signal_ends_a_call_that_connects(server, cert, tmp_path, call_name, sent, printed):
+    """A login connects again, or a new session connects, through a proxy that
+    holds the server's side of the opening handshake back. The signal ends the
+    connect while it is held: the call raises the handler's exception, and no
+    thread of the connect runs on. Once the proxy lets the handshake through,
+    a connect that went on would send the login."""
     with FaultProxy(server.wss_port) as proxy:
-        child = start(server, cert, tmp_path, "connecting login", url=proxy.url())
+        child = start(server, cert, tmp_path, call_name, url=proxy.url())
         assert proxy.wait_client_ends(1, WAIT), "the logged-out connection never ended"
         proxy.stall("down")
         sent_up = proxy.received("up")
@@ -181,7 +206,8 @@ def test_signal_ends_a_login_that_connects(server, cert, tmp_path, sent, printed
         child.process.stdin.flush()
         assert proxy.wait_received("up", sent_up + 1, WAIT), "the connect never began"
         child.send_signal(sent)
-        proxy.heal()
+        assert child.line() == "no thread left\n"
         assert child.line() == printed + "\n"
+        proxy.heal()
         assert len(server.control.frames(oprn="AthMFAAUTHN")) == logins, "the connect went on"
         finish(child)

@@ -71,16 +71,19 @@ PyObject* core_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     const auto a = params.bind(args, kwargs);
     const std::string url = given(a[0]) ? extract_str(a[0], "url") : std::string(settings::kDefaultServerUrl);
 
-    std::optional<std::string> failure;
+    Result<void> failure;
     bool exiting = false;
     CoreSdkValue value;
-    // Connecting waits on the network.
+    // Connecting waits on the network, beside the caller as a login's connect
+    // does: Ctrl-C ends it, and the connect given up goes with the session.
     without_gil([&] {
       (void)init_logger(2);  // a second session keeps the first set-up
       auto [sender, receiver] = util::channel<CallbackMsg>();
+      CallHost host(nullptr);
+      util::WaitHostScope beside(&host);
       auto sdk = Sdk::create(std::string(settings::kSdkVersion), url, std::move(sender));
       if (!sdk) {
-        failure = sdk_error_from_any(sdk.error()).display();
+        failure = sdk.error();
         return;
       }
       SdkHandle handle(std::move(sdk.value()));
@@ -91,7 +94,8 @@ PyObject* core_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         exiting = true;
       }
     });
-    if (failure) raise(PyExc_ValueError, *failure);
+    raise_if_interrupted(failure);
+    if (!failure) raise(PyExc_ValueError, sdk_error_from_any(failure.error()).display());
     if (exiting) raise(PyExc_RuntimeError, "the interpreter is exiting: no new session");
     try {
       return CoreClass::construct(type, std::move(value));

@@ -392,6 +392,93 @@ TEST_F(Connector, AConnectUnderWayEndsAtOnceWhenClosedOrInterrupted) {
   }
 }
 
+// A caller that comes while a connect is in its pause joins it only while its
+// connection lives: once the server has closed it, the caller connects afresh
+// instead of being told of the connection that has ended.
+TEST_F(Connector, ACallerNeverJoinsAConnectWhoseConnectionHasEnded) {
+  const int fixture_conn = newest_connection();
+  auto [ctx, crx] = util::channel<CallbackMsg>();
+  auto [etx, erx] = util::channel<EventCode>();
+  // A pause long enough for the server's close and the second caller to come in it.
+  WsConnector connector(*boost::urls::parse_uri(server().wss_url()), nullptr, std::nullopt, kCallTimeout,
+                        std::move(ctx), std::move(etx), logged_in_, ConnectorOpening{{}, {}, std::chrono::seconds(2)});
+  std::mutex m;  // what the connector's callers share, as a session's lock
+  auto connect = [&] {
+    std::unique_lock lk(m);
+    return connector.connect(&lk);
+  };
+  auto next = [&erx] {
+    auto e = erx.recv_for(std::chrono::seconds(20));
+    return e.ok() ? e.value->kind() : EventCode::Kind::GeneralError;
+  };
+  auto first = std::async(std::launch::async, connect);
+  ASSERT_EQ(next(), EventCode::Kind::Connected);
+  server().control({{"cmd", "close"}, {"conn", newest_connection(fixture_conn)}, {"frame", true}});
+  ASSERT_EQ(next(), EventCode::Kind::ManualDisconnect);
+  auto second = connect();
+  ASSERT_TRUE(second.ok()) << second.error().display();
+  auto call = connector.call_method(inventory());
+  EXPECT_TRUE(call.ok()) << call.error().display();
+  EXPECT_EQ(next(), EventCode::Kind::Connected);
+  (void)first.get();
+}
+
+// Connects given up while something their stop cannot reach holds them (as
+// name resolution does) are waited for together when the connector goes: one
+// wait for all of them, after which each is left to end by itself.
+TEST_F(Connector, ReleaseWaitsOnceForAllConnectsGivenUp) {
+  constexpr int kHeld = 3;
+  // Every opening holds until the test lets go; the channel tells when one has begun.
+  auto gate = std::make_shared<std::promise<void>>();
+  auto [began_tx, began] = util::channel<int>();
+  ConnectorOpening opening{
+      [held = gate->get_future().share(), began_tx = std::make_shared<util::Sender<int>>(std::move(began_tx))](
+          boost::asio::io_context&) -> Result<std::unique_ptr<transport::WsStream>> {
+        (void)began_tx->send(0);
+        held.wait();
+        return transport::ConnectionClosed();
+      },
+      {},
+      std::chrono::milliseconds(0)};
+  // Ends a wait once its connect has begun: a Ctrl-C then.
+  class OnceBegun final : public util::WaitHost {
+   public:
+    explicit OnceBegun(util::Receiver<int>& began) : began_(began) {}
+    std::optional<std::chrono::milliseconds> check_interval() const override { return std::chrono::milliseconds(10); }
+    bool stop() override { return began_.recv_for(std::chrono::seconds(20)).ok(); }
+
+   private:
+    util::Receiver<int>& began_;
+  };
+  auto [ctx, crx] = util::channel<CallbackMsg>();
+  auto [etx, erx] = util::channel<EventCode>();
+  auto connector = std::make_unique<WsConnector>(*boost::urls::parse_uri(server().wss_url()), nullptr, std::nullopt,
+                                                 kCallTimeout, std::move(ctx), std::move(etx), logged_in_,
+                                                 std::move(opening));
+  {
+    OnceBegun host(began);
+    util::WaitHostScope beside(&host);
+    for (int i = 0; i < kHeld; ++i) {
+      auto connected = connector->connect();
+      ASSERT_FALSE(connected.ok());
+      EXPECT_TRUE(connected.error().is<util::Interrupted>()) << connected.error().debug();
+    }
+  }
+  LogCapture logs;
+  auto released = std::async(std::launch::async, [&connector] { connector.reset(); });
+  // A guard against waiting for each in turn (three such waits), not a measure of speed.
+  EXPECT_EQ(released.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  released.wait();
+  const auto lines = logs.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const CapturedLine& l) {
+                            return l.level == log::Level::Warn && l.message == "connect thread did not end in time";
+                          }),
+            kHeld)
+      << "each is left to end by itself";
+  gate->set_value();
+}
+
 TEST_F(Connector, EveryEndOfAConnectionFailsWaitingCallsAndReports) {
   struct Case {
     const char* name;

@@ -319,9 +319,17 @@ void Opening::abandon(bool cut) {
   if (unwanted) unwanted->abort();
 }
 
-bool Opening::wait_done(std::chrono::milliseconds limit) {
+void Opening::supersede() {
+  {
+    std::lock_guard lk(m_);
+    superseded_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Opening::wait_done(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lk(m_);
-  return cv_.wait_for(lk, limit, [this] { return done_; });
+  return cv_.wait_until(lk, deadline, [this] { return done_; });
 }
 
 bool Opening::abandoned() const {
@@ -335,7 +343,7 @@ util::WaitOutcome Opening::wait(std::unique_lock<std::mutex>* held, std::chrono:
     std::unique_lock lk(m_);
     // A condition's wait_for takes the slice as it is; keep it in range.
     return cv_.wait_for(lk, std::min<std::chrono::nanoseconds>(slice, std::chrono::hours(24)),
-                        [&] { return abandoned_ || (for_done && done_); });
+                        [&] { return abandoned_ || superseded_ || (for_done && done_); });
   });
   if (held) held->lock();
   return outcome;
@@ -370,6 +378,13 @@ void WsConnector::retire(std::chrono::milliseconds grace) {
 }
 
 Result<bool> WsConnector::connect(std::unique_lock<std::mutex>* held) {
+  // A connect whose connection has ended since (the server closed it, maybe
+  // in the pause) is not joined: its callers would be told of a connection
+  // that is gone. Those in its pause go on at once, and a new connect starts.
+  if (connecting_ && connecting_->taken && !usable()) {
+    connecting_->supersede();
+    connecting_.reset();
+  }
   if (!connecting_) {
     join_abandoned(false);
     // The earlier connection's end is reported before this one's start.
@@ -481,10 +496,13 @@ void WsConnector::abandon_opening() {
 }
 
 void WsConnector::join_abandoned(bool all) {
-  std::erase_if(abandoned_, [all](const std::shared_ptr<detail::Opening>& o) {
+  // One wait for all of them: those still held by what their stop cannot
+  // reach (name resolution) do not hold the release up one after another.
+  const auto deadline = std::chrono::steady_clock::now() + (all ? kAfterAbort : std::chrono::milliseconds(0));
+  std::erase_if(abandoned_, [all, deadline](const std::shared_ptr<detail::Opening>& o) {
     // Once given up, nothing it waits for holds it long; past its outcome
     // the thread only returns.
-    if (o->wait_done(all ? kAfterAbort : std::chrono::milliseconds(0))) {
+    if (o->wait_done(deadline)) {
       o->thread.join();
       return true;
     }

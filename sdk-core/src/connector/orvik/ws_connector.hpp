@@ -118,11 +118,15 @@ struct Opening {
   // too, as nobody will take it up.
   void abandon(bool cut);
   bool abandoned() const;
+  // Ends its callers' pause at once: the connection it opened has ended, and
+  // a new connect takes its place.
+  void supersede();
   // Waits beside the thread's host, letting go of `held` meanwhile, until the
-  // opening is over (`for_done`), it is abandoned, or `limit` has passed.
+  // opening is over (`for_done`), it is abandoned or superseded, or `limit`
+  // has passed.
   util::WaitOutcome wait(std::unique_lock<std::mutex>* held, std::chrono::nanoseconds limit, bool for_done);
-  // Waits up to `limit`, beside no host, for the thread's outcome.
-  bool wait_done(std::chrono::milliseconds limit);
+  // Waits until `deadline` at the latest, beside no host, for the thread's outcome.
+  bool wait_done(std::chrono::steady_clock::time_point deadline);
 
   transport::ConnectStop stop;
   // Under the connector's callers' lock; `opened` read there once taken up.
@@ -138,6 +142,7 @@ struct Opening {
   std::condition_variable cv_;
   bool done_ = false;
   bool abandoned_ = false;
+  bool superseded_ = false;
 };
 }  // namespace detail
 
@@ -176,7 +181,8 @@ class WsConnector {
   // one's Connected. The connect and the pause after it are waits beside the
   // thread's host that let go of `held` (the lock the callers of this
   // connector share) meanwhile; a caller that comes while a connect is under
-  // way waits for that one. Ended by `close`: ConnectionClosed.
+  // way waits for that one, unless the connection it opened has ended since:
+  // then it connects afresh. Ended by `close`: ConnectionClosed.
   Result<bool> connect(std::unique_lock<std::mutex>* held = nullptr);
   // Shuts the connection down and stops its thread, and ends a connect under
   // way; returns at once.
@@ -285,7 +291,7 @@ class WsConnector {
   // Gives up the connect under way, if any.
   void abandon_opening();
   // Joins the threads of abandoned openings that are over, or (`all`) waits
-  // for each a while.
+  // a while for all of them together.
   void join_abandoned(bool all);
 
   std::shared_ptr<detail::Opening> connecting_;
