@@ -124,6 +124,17 @@ TEST(Classification, Table) {
       {R"({"_requestID":"4","_requestID":"5","Z":0,"_code":0}{})", "Unrecognised->4,5"},
       {R"({"x":{"_requestID":"4","_requestID":"4"},"_requestID":"5","Z":0,"_code":0}{})", "MethodResponse:5:{}"},
       {R"({"_c":"c","_t":"x.XBFTXORD","U":"u","_requestID":"4","_requestID":"5"}{"_oxtp":0})", "Order"},
+      // With one id the first form that reads wins; with it twice, a
+      // reply's header is no other form's, and one that is no reply's
+      // even with one id keeps its form.
+      {R"({"_requestID":"10","Z":0,"_code":0,"_c":"c","_t":"a.b","_time":"t"}{})", "MethodResponse:10:{}"},
+      {R"({"_requestID":"10","_requestID":"10","Z":0,"_code":0,"_c":"c","_t":"a.b","_time":"t"}{})",
+       "Unrecognised->10,10"},
+      {R"({"_requestID":"4","Z":0,"_code":0,"_c":"c","_t":"x.XBFTXORD","U":"u","_requestID":5}{"_oxtp":0})",
+       "Unrecognised->4"},
+      {R"({"_requestID":"4","_requestID":"5","_oprn":1,"Z":0,"_code":0,"_c":"c","_t":"a.b","_time":"t"}{})",
+       "System"},
+      {R"({"_requestID":4,"_requestID":5,"Z":0,"_code":0,"_c":"c","_t":"x.XBFTXORD","U":"u"}{"_oxtp":0})", "Order"},
       {R"({"_requestID":"5","Z":0,"_code":0})", "fail->5"},
       {R"({"_requestID":"5","Z":0,"_code":0},{})", "fail->5"},
       {"not json", "fail"},
@@ -175,6 +186,8 @@ TEST(Classification, UnreadableRepliesNameTheirCall) {
       {R"({"_requestID":"4","_requestID":"5","Z":0,"_code":0}{})", "4,5", "duplicate field `_requestID`"},
       {R"({"_requestID":5,"_requestID":"5","Z":0,"_code":0}{})", "5", "duplicate field `_requestID`"},
       {R"({"_requestID":"4","_requestID":"5","Z":0,"_code":0}{"a":NaN})", "4,5", "duplicate field `_requestID`"},
+      {R"({"_requestID":"4","_requestID":"5","Z":0,"_code":0,"_c":"c","_t":"x.XBFTXORD","U":"u"}{"_oxtp":0})", "4,5",
+       "duplicate field `_requestID`"},
       // Nothing to end: the id is no text or cannot be read, or stands
       // deeper than the header's own members; a notice is no reply.
       {R"({"_requestID":5,"Z":"0"}{})", "", ""},
@@ -229,6 +242,14 @@ TEST(Classification, UnreadableReplyEndsItsCall) {
       {R"({"_requestID":"5","_requestID":9,"Z":0,"_code":0}{})", "duplicate field `_requestID`"},
       {R"({"_requestID":"5","Z":0,"_code":0,"\u005frequestID":"4"}{})", "duplicate field `_requestID`", {"4", "5"}},
       {R"({"_requestID":"4","_requestID":"5","Z":NaN}{})", "parse error", {"4", "5"}},
+      // Not even when it would also read as a system message or a notice;
+      // one that would be no reply's with one id is no reply.
+      {R"({"_requestID":"5","_requestID":"5","Z":0,"_code":0,"_c":"c","_t":"a.b","_time":"t"}{})",
+       "duplicate field `_requestID`"},
+      {R"({"_requestID":"4","_requestID":"5","Z":0,"_code":0,"_c":"c","_t":"a.XBFTXORD","U":"u"}{"_oxtp":0})",
+       "duplicate field `_requestID`", {"4", "5"}},
+      {R"({"_requestID":"4","_requestID":"5","Z":"0","_code":0,"_c":"c","_t":"a.XBFTXORD","U":"u"}{"_oxtp":0})", "",
+       {}},
       // A token with a raw control character, cut short, or with a bad
       // escape: the reason tells where, never the token.
       {"{\"_requestID\":\"5\",\"Z\":0,\"_code\":0}{\"XPSAUTHN\":{\"auth\":\"T0k3n-S3cr3t\x01\"}}",
