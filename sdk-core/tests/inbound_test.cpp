@@ -1,7 +1,10 @@
 // Inbound messages: status check, classification, order results, redaction.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <algorithm>
+#include <atomic>
 #include <map>
 
 #include "log_capture.hpp"
@@ -15,6 +18,33 @@
 
 using namespace orvik;
 using namespace orvik::models;
+
+// Exceptions thrown in this process, counted on their way to the C++
+// runtime. Not under the sanitizers, whose runtimes hook the same entry.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ORVIK_COUNTS_THROWS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ORVIK_COUNTS_THROWS 0
+#endif
+#endif
+#ifndef ORVIK_COUNTS_THROWS
+#define ORVIK_COUNTS_THROWS 1
+#endif
+
+namespace {
+std::atomic<std::size_t> thrown{0};
+}  // namespace
+
+#if ORVIK_COUNTS_THROWS
+extern "C" [[noreturn]] void __cxa_throw(void* object, void* type, void (*destroy)(void*)) {
+  using Throw = void (*)(void*, void*, void (*)(void*));
+  static const auto next = reinterpret_cast<Throw>(dlsym(RTLD_NEXT, "__cxa_throw"));
+  thrown.fetch_add(1, std::memory_order_relaxed);
+  next(object, type, destroy);
+  __builtin_unreachable();
+}
+#endif
 
 namespace {
 
@@ -33,6 +63,13 @@ std::string check(std::string_view reply) {
   if (r) return "ok";
   EXPECT_TRUE(r.error().is<SdkError>());
   return "error:" + r.error().display();
+}
+
+// A header opening of `member` repeated over some megabytes.
+std::string flood(std::string_view member) {
+  std::string out = "{";
+  while (out.size() < (4u << 20)) out += member;
+  return out;
 }
 
 // The kind; "fail" when no form fits. The calls that the text names without
@@ -188,6 +225,9 @@ TEST(Classification, UnreadableRepliesNameTheirCall) {
       {R"({"_requestID":"4","_requestID":"5","Z":0,"_code":0}{"a":NaN})", "4,5", "duplicate field `_requestID`"},
       {R"({"_requestID":"4","_requestID":"5","Z":0,"_code":0,"_c":"c","_t":"x.XBFTXORD","U":"u"}{"_oxtp":0})", "4,5",
        "duplicate field `_requestID`"},
+      // Megabytes of members that cannot be read, around the id.
+      {flood(R"("\q":,)") + R"("_requestID":"5"}{})", "5", "parse error"},
+      {R"({"_requestID":"5",)" + flood(R"("_requestID":q,)").substr(1) + "}{}", "5", "parse error"},
       // Nothing to end: the id is no text or cannot be read, or stands
       // deeper than the header's own members; a notice is no reply.
       {R"({"_requestID":5,"Z":"0"}{})", "", ""},
@@ -211,6 +251,27 @@ TEST(Classification, UnreadableRepliesNameTheirCall) {
     EXPECT_EQ(unread ? calls(*unread) : "", c.call);
     if (unread) EXPECT_NE(unread->why.find(c.why), std::string::npos) << unread->why;
   }
+}
+
+// A header of members that the scan for its ids cannot read costs no
+// exception a member: thrown and caught for each, they held the reading
+// thread for seconds. Reading the header itself fails once.
+TEST(Classification, HeaderScanThrowsNoExceptionPerMember) {
+#if ORVIK_COUNTS_THROWS
+  const std::string texts[] = {flood(R"("\q":,)") + R"("_requestID":"5"})",
+                               R"({"_requestID":"5",)" + flood(R"("\u005frequestID":q,)").substr(1) + "}"};
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text.substr(0, 40));
+    std::size_t before = thrown.load();
+    EXPECT_EQ(json::key_members(text, "_requestID").texts, std::vector<std::string>{"5"});
+    EXPECT_EQ(thrown.load() - before, 0u);
+    before = thrown.load();
+    (void)classify_incoming_message(text);
+    EXPECT_LE(thrown.load() - before, 1u);
+  }
+#else
+  GTEST_SKIP() << "exceptions are not counted under the sanitizers";
+#endif
 }
 
 // The incoming-message thread's work on such a frame: the waiting calls it
