@@ -1,10 +1,7 @@
 // Inbound messages: status check, classification, order results, redaction.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
 #include <algorithm>
-#include <atomic>
 #include <map>
 
 #include "log_capture.hpp"
@@ -15,36 +12,10 @@
 #include "orvik/orvik_sdk/sdk.hpp"
 #include "orvik/types.hpp"
 #include "orvik/ws_connector.hpp"
+#include "thrown.hpp"
 
 using namespace orvik;
 using namespace orvik::models;
-
-// Exceptions thrown in this process, counted on their way to the C++
-// runtime. Not under the sanitizers, whose runtimes hook the same entry.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ORVIK_COUNTS_THROWS 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define ORVIK_COUNTS_THROWS 0
-#endif
-#endif
-#ifndef ORVIK_COUNTS_THROWS
-#define ORVIK_COUNTS_THROWS 1
-#endif
-
-namespace {
-std::atomic<std::size_t> thrown{0};
-}  // namespace
-
-#if ORVIK_COUNTS_THROWS
-extern "C" [[noreturn]] void __cxa_throw(void* object, void* type, void (*destroy)(void*)) {
-  using Throw = void (*)(void*, void*, void (*)(void*));
-  static const auto next = reinterpret_cast<Throw>(dlsym(RTLD_NEXT, "__cxa_throw"));
-  thrown.fetch_add(1, std::memory_order_relaxed);
-  next(object, type, destroy);
-  __builtin_unreachable();
-}
-#endif
 
 namespace {
 
@@ -262,12 +233,12 @@ TEST(Classification, HeaderScanThrowsNoExceptionPerMember) {
                                R"({"_requestID":"5",)" + flood(R"("\u005frequestID":q,)").substr(1) + "}"};
   for (const auto& text : texts) {
     SCOPED_TRACE(text.substr(0, 40));
-    std::size_t before = thrown.load();
+    std::size_t before = exceptions_thrown();
     EXPECT_EQ(json::key_members(text, "_requestID").texts, std::vector<std::string>{"5"});
-    EXPECT_EQ(thrown.load() - before, 0u);
-    before = thrown.load();
+    EXPECT_EQ(exceptions_thrown() - before, 0u);
+    before = exceptions_thrown();
     (void)classify_incoming_message(text);
-    EXPECT_LE(thrown.load() - before, 1u);
+    EXPECT_LE(exceptions_thrown() - before, 1u);
   }
 #else
   GTEST_SKIP() << "exceptions are not counted under the sanitizers";
