@@ -491,6 +491,10 @@ UNREADABLE = {
     # The last of two ids names the call, in a header that would otherwise read.
     "id given twice": ('{"_oprn":$oprn,"_requestID":"0","_requestID":$requestID,"Z":0,"_code":0}'
                        '{"XBFTXORDS":{"XBFTXORDS":[]}}', "duplicate field `_requestID`"),
+    # So too when the header would also read as a system message.
+    "id given twice beside a system message's members": (
+        '{"_oprn":$oprn,"_requestID":$requestID,"_requestID":$requestID,"Z":0,"_code":0,"_c":"c","_t":"a.b",'
+        '"_time":"t"}{"XBFTXORDS":{"XBFTXORDS":[]}}', "duplicate field `_requestID`"),
 }
 
 

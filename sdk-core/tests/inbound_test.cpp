@@ -12,6 +12,7 @@
 #include "orvik/orvik_sdk/sdk.hpp"
 #include "orvik/types.hpp"
 #include "orvik/ws_connector.hpp"
+#include "thrown.hpp"
 
 using namespace orvik;
 using namespace orvik::models;
@@ -33,6 +34,13 @@ std::string check(std::string_view reply) {
   if (r) return "ok";
   EXPECT_TRUE(r.error().is<SdkError>());
   return "error:" + r.error().display();
+}
+
+// A header opening of `member` repeated over some megabytes.
+std::string flood(std::string_view member) {
+  std::string out = "{";
+  while (out.size() < (4u << 20)) out += member;
+  return out;
 }
 
 // The kind; "fail" when no form fits. The calls that the text names without
@@ -124,6 +132,17 @@ TEST(Classification, Table) {
       {R"({"_requestID":"4","_requestID":"5","Z":0,"_code":0}{})", "Unrecognised->4,5"},
       {R"({"x":{"_requestID":"4","_requestID":"4"},"_requestID":"5","Z":0,"_code":0}{})", "MethodResponse:5:{}"},
       {R"({"_c":"c","_t":"x.XBFTXORD","U":"u","_requestID":"4","_requestID":"5"}{"_oxtp":0})", "Order"},
+      // With one id the first form that reads wins; with it twice, a
+      // reply's header is no other form's, and one that is no reply's
+      // even with one id keeps its form.
+      {R"({"_requestID":"10","Z":0,"_code":0,"_c":"c","_t":"a.b","_time":"t"}{})", "MethodResponse:10:{}"},
+      {R"({"_requestID":"10","_requestID":"10","Z":0,"_code":0,"_c":"c","_t":"a.b","_time":"t"}{})",
+       "Unrecognised->10,10"},
+      {R"({"_requestID":"4","Z":0,"_code":0,"_c":"c","_t":"x.XBFTXORD","U":"u","_requestID":5}{"_oxtp":0})",
+       "Unrecognised->4"},
+      {R"({"_requestID":"4","_requestID":"5","_oprn":1,"Z":0,"_code":0,"_c":"c","_t":"a.b","_time":"t"}{})",
+       "System"},
+      {R"({"_requestID":4,"_requestID":5,"Z":0,"_code":0,"_c":"c","_t":"x.XBFTXORD","U":"u"}{"_oxtp":0})", "Order"},
       {R"({"_requestID":"5","Z":0,"_code":0})", "fail->5"},
       {R"({"_requestID":"5","Z":0,"_code":0},{})", "fail->5"},
       {"not json", "fail"},
@@ -175,6 +194,11 @@ TEST(Classification, UnreadableRepliesNameTheirCall) {
       {R"({"_requestID":"4","_requestID":"5","Z":0,"_code":0}{})", "4,5", "duplicate field `_requestID`"},
       {R"({"_requestID":5,"_requestID":"5","Z":0,"_code":0}{})", "5", "duplicate field `_requestID`"},
       {R"({"_requestID":"4","_requestID":"5","Z":0,"_code":0}{"a":NaN})", "4,5", "duplicate field `_requestID`"},
+      {R"({"_requestID":"4","_requestID":"5","Z":0,"_code":0,"_c":"c","_t":"x.XBFTXORD","U":"u"}{"_oxtp":0})", "4,5",
+       "duplicate field `_requestID`"},
+      // Megabytes of members that cannot be read, around the id.
+      {flood(R"("\q":,)") + R"("_requestID":"5"}{})", "5", "parse error"},
+      {R"({"_requestID":"5",)" + flood(R"("_requestID":q,)").substr(1) + "}{}", "5", "parse error"},
       // Nothing to end: the id is no text or cannot be read, or stands
       // deeper than the header's own members; a notice is no reply.
       {R"({"_requestID":5,"Z":"0"}{})", "", ""},
@@ -198,6 +222,27 @@ TEST(Classification, UnreadableRepliesNameTheirCall) {
     EXPECT_EQ(unread ? calls(*unread) : "", c.call);
     if (unread) EXPECT_NE(unread->why.find(c.why), std::string::npos) << unread->why;
   }
+}
+
+// A header of members that the scan for its ids cannot read costs no
+// exception a member: thrown and caught for each, they held the reading
+// thread for seconds. Reading the header itself fails once.
+TEST(Classification, HeaderScanThrowsNoExceptionPerMember) {
+#if ORVIK_COUNTS_THROWS
+  const std::string texts[] = {flood(R"("\q":,)") + R"("_requestID":"5"})",
+                               R"({"_requestID":"5",)" + flood(R"("\u005frequestID":q,)").substr(1) + "}"};
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text.substr(0, 40));
+    std::size_t before = exceptions_thrown();
+    EXPECT_EQ(json::key_members(text, "_requestID").texts, std::vector<std::string>{"5"});
+    EXPECT_EQ(exceptions_thrown() - before, 0u);
+    before = exceptions_thrown();
+    (void)classify_incoming_message(text);
+    EXPECT_LE(exceptions_thrown() - before, 1u);
+  }
+#else
+  GTEST_SKIP() << "exceptions are not counted under the sanitizers";
+#endif
 }
 
 // The incoming-message thread's work on such a frame: the waiting calls it
@@ -229,6 +274,14 @@ TEST(Classification, UnreadableReplyEndsItsCall) {
       {R"({"_requestID":"5","_requestID":9,"Z":0,"_code":0}{})", "duplicate field `_requestID`"},
       {R"({"_requestID":"5","Z":0,"_code":0,"\u005frequestID":"4"}{})", "duplicate field `_requestID`", {"4", "5"}},
       {R"({"_requestID":"4","_requestID":"5","Z":NaN}{})", "parse error", {"4", "5"}},
+      // Not even when it would also read as a system message or a notice;
+      // one that would be no reply's with one id is no reply.
+      {R"({"_requestID":"5","_requestID":"5","Z":0,"_code":0,"_c":"c","_t":"a.b","_time":"t"}{})",
+       "duplicate field `_requestID`"},
+      {R"({"_requestID":"4","_requestID":"5","Z":0,"_code":0,"_c":"c","_t":"a.XBFTXORD","U":"u"}{"_oxtp":0})",
+       "duplicate field `_requestID`", {"4", "5"}},
+      {R"({"_requestID":"4","_requestID":"5","Z":"0","_code":0,"_c":"c","_t":"a.XBFTXORD","U":"u"}{"_oxtp":0})", "",
+       {}},
       // A token with a raw control character, cut short, or with a bad
       // escape: the reason tells where, never the token.
       {"{\"_requestID\":\"5\",\"Z\":0,\"_code\":0}{\"XPSAUTHN\":{\"auth\":\"T0k3n-S3cr3t\x01\"}}",

@@ -74,6 +74,20 @@ bool may_read_as(const Value& header) {
 
 constexpr std::string_view kRequestId = "_requestID";
 
+// The header read as a reply's; `id`, when given, stands for its
+// `_requestID` member.
+Result<ResponseHeader> read_reply_header(const Value& header, const std::string* id = nullptr) {
+  Value copy = readable_copy<ResponseHeader>(header);
+  if (id != nullptr && copy.is_object()) copy[std::string(kRequestId)] = *id;
+  return models::read_record<ResponseHeader>(std::move(copy));
+}
+
+// True when the header names its call more than once and would read as a
+// reply's if it named it once, with one of the texts it gives.
+bool reply_but_for_its_ids(const Value& header, const json::KeyMembers& ids) {
+  return ids.count > 1 && !ids.texts.empty() && read_reply_header(header, &ids.texts.front()).ok();
+}
+
 // The calls a header that is neither a reply's nor a push's names in its
 // own text `_requestID` members, with why it is no reply's.
 std::optional<UnreadReply> unread_reply_of(const Value& header, json::KeyMembers ids) {
@@ -81,7 +95,7 @@ std::optional<UnreadReply> unread_reply_of(const Value& header, json::KeyMembers
   std::string why;
   if (ids.count > 1) {
     why = models::duplicate_field(kRequestId).display();
-  } else if (auto read = models::read_record<ResponseHeader>(readable_copy<ResponseHeader>(header)); !read) {
+  } else if (auto read = read_reply_header(header); !read) {
     why = read.error().display();
   }
   return UnreadReply{std::move(ids.texts), std::move(why)};
@@ -109,20 +123,24 @@ Result<IncomingMessage> classify_incoming_message(std::string_view text) {
   std::optional<UnreadReply> unread;
   const Value& hv = header->value;
   // A header that names its call twice is no reply's, as a record with a
-  // field given twice is unreadable.
+  // field given twice is unreadable. When it is a reply's but for that, it
+  // is no other form's either: the calls it names get its fault rather than
+  // waiting on.
+  const bool reply_named_twice = reply_but_for_its_ids(hv, ids);
   if (ids.count < 2 && may_read_as<ResponseHeader>(hv)) {
-    if (auto r = models::read_record<ResponseHeader>(readable_copy<ResponseHeader>(hv))) {
+    if (auto r = read_reply_header(hv)) {
       form = Form::Response;
       request_id = std::move(r->_requestID);
     }
   }
-  if (!form && may_read_as<NotifyHeader>(hv)) {
+  if (!form && !reply_named_twice && may_read_as<NotifyHeader>(hv)) {
     if (auto n = models::read_record<NotifyHeader>(readable_copy<NotifyHeader>(hv))) {
       form = Form::Notify;
       topic_source = std::move(n->_t);
     }
   }
-  if (!form && may_read_as<SystemHeader>(hv) && models::read_record<SystemHeader>(readable_copy<SystemHeader>(hv))) {
+  if (!form && !reply_named_twice && may_read_as<SystemHeader>(hv) &&
+      models::read_record<SystemHeader>(readable_copy<SystemHeader>(hv))) {
     form = Form::System;
   }
   // Neither a reply nor a push: a call it names has its reply, unreadable.

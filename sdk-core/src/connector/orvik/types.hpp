@@ -91,8 +91,8 @@ struct IncomingMessage {
 
 // Why a text is no inbound message of any form, and, when the text still
 // names calls (the text `_requestID` members of a header that is not a
-// notice's or a system message's, found whatever else in it is unreadable),
-// those calls.
+// notice's or a system message's, or is a reply's but for naming its call
+// twice, found whatever else in it is unreadable), those calls.
 class ClassifyError final : public ErrorBase {
  public:
   explicit ClassifyError(std::string why, std::optional<UnreadReply> unread = std::nullopt)

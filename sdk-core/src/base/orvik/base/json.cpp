@@ -225,6 +225,22 @@ Result<Value> parse_counted(std::string_view text, std::size_t counted, std::siz
   return result;
 }
 
+// The text a JSON string token (its quotes included) stands for, or none
+// when the token is no valid one. Read by the reader's own tokenizer, which
+// tells a bad token by its result: a header scan may meet millions of them,
+// and an exception (even one only built) for each would hold the reading
+// thread for seconds.
+std::optional<std::string> decoded_text(std::string_view token) {
+  if (token.find('\0') != std::string_view::npos) return std::nullopt;
+  using Input = decltype(nlohmann::detail::input_adapter(token.begin(), token.end()));
+  using Lexer = nlohmann::detail::lexer<Value, Input>;
+  Lexer lexer(nlohmann::detail::input_adapter(token.begin(), token.end()));
+  if (lexer.scan() != Lexer::token_type::value_string) return std::nullopt;
+  std::string text = std::move(lexer.get_string());
+  if (lexer.scan() != Lexer::token_type::end_of_input) return std::nullopt;
+  return text;
+}
+
 }  // namespace
 
 Result<Value> parse(std::string_view text) {
@@ -254,8 +270,7 @@ KeyMembers key_members(std::string_view text, std::string_view key) {
   // A key without escapes is itself; others are decoded.
   const auto is_key = [&](std::string_view quoted) {
     if (quoted.find('\\') == std::string_view::npos) return quoted.substr(1, quoted.size() - 2) == key;
-    auto k = parse(quoted);
-    return k && k->is_string() && k->get_ref<const std::string&>() == key;
+    return decoded_text(quoted) == key;
   };
   skip_space();
   if (i == n || text[i] != '{') return found;
@@ -273,8 +288,9 @@ KeyMembers key_members(std::string_view text, std::string_view key) {
     i = value_end(text, i);
     if (is_key(quoted)) {
       ++found.count;
-      if (auto v = parse(text.substr(value_start, i - value_start)); v && v->is_string()) {
-        found.texts.push_back(std::move(v->get_ref<std::string&>()));
+      // Only a string token can be a text.
+      if (value_start < i && text[value_start] == '"') {
+        if (auto v = decoded_text(text.substr(value_start, i - value_start))) found.texts.push_back(std::move(*v));
       }
     }
     skip_space();
