@@ -27,8 +27,11 @@ deps:
 	  $(PYTHON) -m pip install -q $(PIP_PACKAGES)
 
 # One build serves both: the wheel installed for pytest and the C++ tests for ctest.
+# pip -v passes the build's own output on as it comes: CMake's configure lines,
+# then one ninja line per finished step, counted and timed ("[12/86 95s] ...");
+# unbuffered, so that a log file or CI sees each line at once too.
 build: deps
-	$(PYTHON) -m pip install -q --no-build-isolation . \
+	NINJA_STATUS='[%f/%t %es] ' PYTHONUNBUFFERED=1 $(PYTHON) -m pip install -v --no-build-isolation . \
 	  -Cbuild-dir=$(BUILD_DIR) -Ccmake.define.ORVIK_TESTS=ON -Cbuild.verbose=false
 
 test: build

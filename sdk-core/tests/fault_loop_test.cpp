@@ -14,6 +14,7 @@
 #include "log_capture.hpp"
 #include "orvik/ws_connector.hpp"
 #include "scripted_peer.hpp"
+#include "transport/base_websocket_client.hpp"
 
 using namespace orvik;
 using namespace orvik::models;

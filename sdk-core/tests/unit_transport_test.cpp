@@ -6,15 +6,12 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/url/parse.hpp>
 
 #include "log_capture.hpp"
 #include "scripted_peer.hpp"
 #include "transport/base_websocket_client.hpp"
-#include "transport/beast_ws_stream.hpp"
 #include "transport/waiting_call_registry.hpp"
 #include "transport/websocket_connection.hpp"
 #include "util/channel.hpp"
@@ -326,39 +323,9 @@ TEST(Channel, FinishDeliversWhatIsQueuedThenStopsWaiting) {
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-using TestWs = beast::websocket::stream<beast::test::stream>;
-
-// One frame as a server writes it: its payload size, whether it ends its
-// message, and the message's kind.
-struct Frame {
-  std::size_t size;
-  bool fin = true;
-  bool binary = false;
-};
-
-// The bytes a server's WebSocket writes for `frames`, one after another.
-std::string server_bytes(const std::vector<Frame>& frames) {
-  asio::io_context ioc;
-  beast::test::stream sink(ioc);
-  TestWs server(ioc);
-  server.next_layer().connect(sink);
-  scripted::open_server_end(server);
-  sink.clear();  // the handshake's answer
-  server.auto_fragment(false);  // each frame as large as asked
-  for (const auto& f : frames) {
-    server.binary(f.binary);
-    server.write_some(f.fin, asio::buffer(std::string(f.size, f.binary ? 'b' : 't')));
-  }
-  return std::string(sink.str());
-}
-
-// A connection whose server end is in the test's hands: what the test writes
-// there is, byte for byte, what the connection's reader reads.
+// A connection whose server end is in the test's hands.
 struct Piped {
-  asio::io_context server_ioc;
-  TestWs server{server_ioc};
+  scripted::RawServer server;
   std::shared_ptr<WebSocketConnection> conn;
   std::optional<TransportReceiver> rx;
 };
@@ -367,17 +334,7 @@ std::unique_ptr<Piped> piped(const WsConfig& config) {
   auto p = std::make_unique<Piped>();
   auto [tx, rx] = util::channel<TransportMessage>();
   p->rx.emplace(std::move(rx));
-  auto open = [&p](asio::io_context& ioc) -> Result<std::unique_ptr<WsStream>> {
-    auto client = std::make_unique<BeastWsStream<beast::test::stream>>(nullptr, ioc);
-    client->ws().next_layer().connect(p->server.next_layer());
-    std::thread accept([&p] { p->server.accept(); });
-    beast::error_code ec;
-    client->ws().handshake("localhost", "/", ec);
-    accept.join();
-    if (ec) return WsError(WsError::Kind::Io, ec.message());
-    return std::unique_ptr<WsStream>(std::move(client));
-  };
-  auto conn = WebSocketConnection::serve(open, std::nullopt, std::move(tx), config);
+  auto conn = WebSocketConnection::serve(p->server.opener(), std::nullopt, std::move(tx), config);
   if (conn) p->conn = conn.value();
   return p;
 }
@@ -389,7 +346,7 @@ TEST(Reader, MessageOverTheSizeLimitIsRefusedFromItsFrameHeader) {
   const std::string refused = "Received message of at least {} bytes is over the limit of 1024 bytes, ending the connection";
   struct Case {
     const char* name;
-    std::vector<Frame> frames;
+    std::vector<scripted::Frame> frames;
     std::size_t sent = 0;            // of the bytes the server writes; 0: all
     std::vector<std::size_t> texts;  // sizes of the messages handed on
     std::optional<std::size_t> over;  // the size the Error line names
@@ -413,9 +370,9 @@ TEST(Reader, MessageOverTheSizeLimitIsRefusedFromItsFrameHeader) {
     config.max_message_size = kLimit;
     auto p = piped(config);
     ASSERT_TRUE(p->conn);
-    std::string bytes = server_bytes(c.frames);
+    std::string bytes = scripted::server_bytes(c.frames);
     if (c.sent != 0) bytes.resize(c.sent);
-    asio::write(p->server.next_layer(), asio::buffer(bytes));
+    p->server.write(bytes);
 
     std::vector<std::size_t> texts;
     for (;;) {

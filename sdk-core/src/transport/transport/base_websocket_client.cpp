@@ -1,59 +1,22 @@
 #include "transport/base_websocket_client.hpp"
 
-#include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/websocket/error.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
-#include "transport/beast_ws_stream.hpp"
+#include "transport/ws_open.hpp"
 #include "util/log.hpp"
-
-namespace boost::beast {
-
-// Boost 1.81 declares the teardown of `ssl_stream` twice (a friend and the
-// definition with a default argument), and clang takes them for two templates
-// and refuses the call as ambiguous. This narrower overload is chosen by both
-// compilers and does the same: TLS close_notify, then the TCP teardown, the
-// first error winning.
-template <class Handler>
-void async_teardown(role_type role, ssl_stream<tcp_stream>& stream, Handler&& handler) {
-  net::async_compose<Handler, void(error_code)>(
-      [&stream, role, first = error_code{}, step = 0](auto& self, error_code ec = {}) mutable {
-        switch (step++) {
-          case 0:
-            stream.async_shutdown(std::move(self));
-            return;
-          case 1:
-            first = ec;
-            using websocket::async_teardown;
-            async_teardown(role, stream.next_layer(), std::move(self));
-            return;
-          default:
-            self.complete(first ? first : ec);
-        }
-      },
-      handler, stream);
-}
-
-}  // namespace boost::beast
 
 namespace orvik::transport {
 
@@ -68,65 +31,6 @@ namespace {
 
 constexpr std::string_view kTarget = "sdk_core::transport::base_websocket_client";
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
-// The opening handshake (TLS and WebSocket together) must not hang a caller
-// that holds the session's locks.
-constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
-
-std::string openssl_error_text() {
-  unsigned long code = ERR_get_error();
-  if (code == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  ERR_clear_error();
-  return buf;
-}
-
-using PlainStream = BeastWsStream<beast::tcp_stream>;
-using TlsStream = BeastWsStream<beast::ssl_stream<beast::tcp_stream>>;
-
-// Roots are loaded afresh for every TLS attempt.
-Result<void> load_trust_roots(ssl::context& ctx) {
-  const char* path = std::getenv("SSL_CERT_FILE");
-  if (path == nullptr) {
-    error_code ec;
-    ctx.set_default_verify_paths(ec);
-    if (ec) return WsError(WsError::Kind::Io, ec.message());
-    return {};
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return WsError(WsError::Kind::Io, std::strerror(errno));
-  std::ostringstream content;
-  content << in.rdbuf();
-  std::string pem = content.str();
-
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx.native_handle());
-  // Every certificate of the file is an anchor, an intermediate one too: a
-  // chain ending at any of them is trusted without going up to a root.
-  X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
-  ERR_clear_error();
-  // Only the file's own certificates are trusted: the system store is not consulted.
-  for (;;) {
-    std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
-                                                     X509_free);
-    if (!cert) {
-      unsigned long err = ERR_peek_last_error();
-      if (ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE) {
-        ERR_clear_error();
-        break;  // no further certificate block
-      }
-      return WsError(WsError::Kind::Io, fmt::format("Could not load PEM file \"{}\": {}", path, openssl_error_text()));
-    }
-    if (X509_STORE_add_cert(store, cert.get()) != 1) {
-      unsigned long err = ERR_peek_last_error();
-      if (ERR_GET_REASON(err) != X509_R_CERT_ALREADY_IN_HASH_TABLE) {
-        return WsError(WsError::Kind::Tls, openssl_error_text());
-      }
-      ERR_clear_error();
-    }
-  }
-  return {};
-}
 
 std::string status_text(unsigned status) {
   auto reason = http::obsolete_reason(static_cast<http::status>(status));
@@ -140,6 +44,15 @@ bool visible_ascii(std::string_view s) {
   }
   return true;
 }
+
+bool is_scheme(const boost::urls::url_view& uri, boost::urls::scheme scheme) {
+  // The scheme's letters may come in either case.
+  return uri.has_scheme() && uri.scheme_id() == scheme;
+}
+
+}  // namespace
+
+namespace detail {
 
 // Sends exactly the handshake headers of the protocol, in a fixed order.
 void shape_request(websocket::request_type& req) {
@@ -158,23 +71,6 @@ void shape_request(websocket::request_type& req) {
   req.set(http::field::sec_websocket_key, key);
 }
 
-// The message size limit is the reader's (BeastWsStream leaves Beast's unset).
-template <class Stream>
-void configure(websocket::stream<Stream>& ws, const WsConfig& config) {
-  ws.auto_fragment(false);
-  if (config.max_frame_size) {
-    ws.auto_fragment(true);
-    ws.write_buffer_bytes(*config.max_frame_size);
-  }
-  ws.set_option(websocket::stream_base::decorator(&shape_request));
-}
-
-struct Attempt {
-  std::unique_ptr<WsStream> stream;
-  std::optional<WsError> error;
-  websocket::response_type response;
-};
-
 WsError handshake_error(const error_code& ec, const websocket::response_type& res) {
   if (ec == websocket::error::upgrade_declined) {
     return WsError(WsError::Kind::Http, status_text(res.result_int()), static_cast<int>(res.result_int()));
@@ -183,10 +79,11 @@ WsError handshake_error(const error_code& ec, const websocket::response_type& re
   return ws_error_from(ec);
 }
 
-bool is_scheme(const boost::urls::url_view& uri, boost::urls::scheme scheme) {
-  // The scheme's letters may come in either case.
-  return uri.has_scheme() && uri.scheme_id() == scheme;
-}
+}  // namespace detail
+
+namespace {
+
+using detail::Attempt;
 
 asio::awaitable<Attempt> run_attempt(const boost::urls::url& uri, const WsConfig& config) {
   Attempt out;
@@ -243,43 +140,9 @@ asio::awaitable<Attempt> run_attempt(const boost::urls::url& uri, const WsConfig
   const std::string host_value = host_header(uri);
 
   if (tls) {
-    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-    SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-    if (auto roots = load_trust_roots(*ctx); !roots) {
-      out.error = *roots.error().as<WsError>();
-      co_return out;
-    }
-    ctx->set_verify_mode(ssl::verify_peer);
-    auto stream = std::make_unique<TlsStream>(ctx, std::move(tcp_stream), *ctx);
-    auto& ws = stream->ws();
-    if (uri.host_type() == boost::urls::host_type::name &&
-        !SSL_set_tlsext_host_name(ws.next_layer().native_handle(), host.c_str())) {
-      out.error = WsError(WsError::Kind::Tls, "Invalid DNS name");
-      co_return out;
-    }
-    ws.next_layer().set_verify_callback(ssl::host_name_verification(host));
-    configure(ws, config);
-    beast::get_lowest_layer(ws).expires_after(kHandshakeTimeout);
-    co_await ws.next_layer().async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec) co_await ws.async_handshake(out.response, host_value, target, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      out.error = handshake_error(ec, out.response);
-      co_return out;
-    }
-    beast::get_lowest_layer(ws).expires_never();
-    out.stream = std::move(stream);
+    co_await detail::open_tls(out, std::move(tcp_stream), uri, host, host_value, target, config);
   } else {
-    auto stream = std::make_unique<PlainStream>(nullptr, std::move(tcp_stream));
-    auto& ws = stream->ws();
-    configure(ws, config);
-    beast::get_lowest_layer(ws).expires_after(kHandshakeTimeout);
-    co_await ws.async_handshake(out.response, host_value, target, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      out.error = handshake_error(ec, out.response);
-      co_return out;
-    }
-    beast::get_lowest_layer(ws).expires_never();
-    out.stream = std::move(stream);
+    co_await detail::open_plain(out, std::move(tcp_stream), host_value, target, config);
   }
   co_return out;
 }

@@ -1,0 +1,228 @@
+#include "scripted_peer.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/_experimental/test/fail_count.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "transport/base_websocket_client.hpp"
+#include "transport/beast_ws_stream.hpp"
+#include "transport/websocket_connection.hpp"
+
+namespace scripted {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using TestWs = websocket::stream<beast::test::stream>;
+using orvik::transport::error_code;
+
+namespace {
+
+// Puts a server WebSocket in the open state without a client: the answer to
+// a made-up upgrade request goes to the peer of its next layer.
+void open_server_end(TestWs& ws) {
+  beast::http::request<beast::http::empty_body> upgrade{beast::http::verb::get, "/", 11};
+  upgrade.set(beast::http::field::host, "localhost");
+  upgrade.set(beast::http::field::upgrade, "websocket");
+  upgrade.set(beast::http::field::connection, "upgrade");
+  upgrade.set(beast::http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+  upgrade.set(beast::http::field::sec_websocket_version, "13");
+  ws.accept(upgrade);
+}
+
+}  // namespace
+
+struct Peer::State {
+  explicit State(std::size_t fail_at) : fail_(fail_at) {
+    decoder_.next_layer().connect(feed_);
+    open_server_end(decoder_);
+    encoder_.next_layer().connect(encoded_);
+    open_server_end(encoder_);
+    encoded_.clear();
+    encoder_.text(true);
+  }
+
+  // Opens the client's stream on the connection's io_context, with the
+  // opening handshake; a failed handshake gives its error.
+  orvik::transport::StreamOpener opener() {
+    return [this](asio::io_context& ioc) -> orvik::Result<std::unique_ptr<orvik::transport::WsStream>> {
+      using Client = orvik::transport::BeastWsStream<beast::test::stream>;
+      auto client = std::make_unique<Client>(nullptr, ioc, fail_);
+      client->ws().next_layer().connect(wire_.next_layer());
+      std::thread accept([this] {
+        error_code ignored;
+        wire_.accept(ignored);
+      });
+      error_code ec;
+      client->ws().handshake("localhost", "/", ec);
+      // A client that gave up lets the accept end too.
+      if (ec) client.reset();
+      accept.join();
+      if (ec) return orvik::transport::ws_error_from(ec);
+      pump();
+      decode();
+      return std::unique_ptr<orvik::transport::WsStream>(std::move(client));
+    };
+  }
+
+  // The text messages that have reached the server and were not taken yet;
+  // waits for nothing more.
+  std::vector<std::string> take_texts() {
+    ioc_.restart();
+    ioc_.poll();
+    return std::exchange(texts_, {});
+  }
+
+  // Waits until the client has sent its close frame or let go of the stream;
+  // true for a close frame, none when neither came.
+  std::optional<bool> wait_close_or_gone() {
+    if (!run_until([this] { return decoded_all_; })) return std::nullopt;
+    return close_frame_;
+  }
+
+  // Waits until the client has let go of the stream.
+  bool wait_gone() {
+    return run_until([this] { return gone_; });
+  }
+
+  // Sends text messages in one write.
+  void send_texts(const std::vector<std::string>& texts) {
+    if (texts.empty()) return;
+    for (const auto& text : texts) encoder_.write(asio::buffer(text));
+    send_encoded();
+  }
+
+  // Sends a close frame without a code.
+  void send_close() {
+    // The encoder's own close waits for no answer: its input ends at once.
+    encoder_.next_layer().close_remote();
+    error_code ignored;
+    encoder_.close(websocket::close_reason{}, ignored);
+    send_encoded();
+  }
+
+  void send_encoded() {
+    const std::string bytes(encoded_.str());
+    encoded_.clear();
+    // A client that has gone gets nothing.
+    error_code ignored;
+    asio::write(wire_.next_layer(), asio::buffer(bytes), ignored);
+  }
+
+  // Everything the client writes goes to the decoder.
+  void pump() {
+    wire_.next_layer().async_read_some(asio::buffer(raw_), [this](error_code ec, std::size_t n) {
+      if (ec) {
+        gone_ = true;
+        feed_.close();
+        return;
+      }
+      error_code ignored;
+      asio::write(feed_, asio::buffer(raw_.data(), n), ignored);
+      pump();
+    });
+  }
+
+  void decode() {
+    decoder_.async_read(decoded_, [this](error_code ec, std::size_t) {
+      if (ec) {
+        close_frame_ = ec == websocket::error::closed;
+        decoded_all_ = true;
+        return;
+      }
+      texts_.push_back(beast::buffers_to_string(decoded_.data()));
+      decoded_.consume(decoded_.size());
+      decode();
+    });
+  }
+
+  bool run_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + Peer::kGuard;
+    ioc_.restart();
+    ioc_.poll();
+    while (!done()) {
+      if (ioc_.run_one_until(deadline) == 0) return done();
+    }
+    return true;
+  }
+
+  asio::io_context ioc_;
+  beast::test::fail_count fail_;
+  TestWs wire_{ioc_};  // the client's peer
+  std::array<char, 4096> raw_{};
+  beast::test::stream feed_{ioc_};
+  TestWs decoder_{ioc_};
+  beast::flat_buffer decoded_;
+  TestWs encoder_{ioc_};
+  beast::test::stream encoded_{ioc_};
+  std::vector<std::string> texts_;
+  bool decoded_all_ = false;
+  bool close_frame_ = false;
+  bool gone_ = false;
+};
+
+Peer::Peer(std::size_t fail_at) : s_(std::make_unique<State>(fail_at)) {}
+Peer::~Peer() = default;
+orvik::transport::StreamOpener Peer::opener() { return s_->opener(); }
+std::vector<std::string> Peer::take_texts() { return s_->take_texts(); }
+std::optional<bool> Peer::wait_close_or_gone() { return s_->wait_close_or_gone(); }
+bool Peer::wait_gone() { return s_->wait_gone(); }
+void Peer::send_texts(const std::vector<std::string>& texts) { s_->send_texts(texts); }
+void Peer::send_close() { s_->send_close(); }
+
+std::string server_bytes(const std::vector<Frame>& frames) {
+  asio::io_context ioc;
+  beast::test::stream sink(ioc);
+  TestWs server(ioc);
+  server.next_layer().connect(sink);
+  open_server_end(server);
+  sink.clear();  // the handshake's answer
+  server.auto_fragment(false);  // each frame as large as asked
+  for (const auto& f : frames) {
+    server.binary(f.binary);
+    server.write_some(f.fin, asio::buffer(std::string(f.size, f.binary ? 'b' : 't')));
+  }
+  return std::string(sink.str());
+}
+
+struct RawServer::State {
+  asio::io_context ioc;
+  TestWs ws{ioc};
+};
+
+RawServer::RawServer() : s_(std::make_unique<State>()) {}
+RawServer::~RawServer() = default;
+
+orvik::transport::StreamOpener RawServer::opener() {
+  return [this](asio::io_context& ioc) -> orvik::Result<std::unique_ptr<orvik::transport::WsStream>> {
+    auto client = std::make_unique<orvik::transport::BeastWsStream<beast::test::stream>>(nullptr, ioc);
+    client->ws().next_layer().connect(s_->ws.next_layer());
+    std::thread accept([this] { s_->ws.accept(); });
+    beast::error_code ec;
+    client->ws().handshake("localhost", "/", ec);
+    accept.join();
+    if (ec) return orvik::transport::WsError(orvik::transport::WsError::Kind::Io, ec.message());
+    return std::unique_ptr<orvik::transport::WsStream>(std::move(client));
+  };
+}
+
+void RawServer::write(std::string_view bytes) { asio::write(s_->ws.next_layer(), asio::buffer(bytes)); }
+
+}  // namespace scripted
