@@ -109,8 +109,14 @@ def header_of(oprn):
 NEAR_LIMIT = MESSAGE_LIMIT - 1000
 ORDERS_CALL = "sdk.stock.get_order_results(account)"
 REALIZED_CALL = "sdk.accounting.realized_gains_and_loses(account)"
-# Every shape of message within the size limit costs the session less than
-# PEAK_BOUND, whatever it holds and wherever it holds it: (operation, call, frame).
+SETTLEMENT_CALL = 'sdk.accounting.query_settlement(account, "0d")'
+ORDERS_AT = REPLY_HEADER + '{"XBFTXORDS":{"XBFTXORDS":'
+DAYS_AT = header_of("RepXBBOPLDR") + '{"XBBOPACCS":{"ptid":"9809789","comp":6460,"XBBOPACCS":'
+# The fewest members an order record may have.
+MINIMAL_ORDER = '{"domn":0,"date":"","lino":0,"sess":0,"txse":"","comp":0,"sett":""}'
+# Every shape of message within the size limit costs the session at most
+# PEAK_BOUND beyond what its result holds, whatever it holds and wherever it
+# holds it: (operation, call, frame).
 SHAPES = {
     "empty objects": ("GetXBFTXOrd", ORDERS_CALL, flood(REPLY_HEADER, "{}", NEAR_LIMIT)),
     "empty arrays": ("GetXBFTXOrd", ORDERS_CALL, flood(REPLY_HEADER, "[]", NEAR_LIMIT)),
@@ -129,32 +135,56 @@ SHAPES = {
                       flood(header_of("RepXBBOPLDR") + '{"XBBOPACCS":{"XBBOPACCS":[{"XBBOPRNSS":{"XBBOPRNSS":',
                             nested(200), 11_900_000, closing="]}}]}}")),
     "46,000 orders": ("GetXBFTXOrd", ORDERS_CALL, REPLY_HEADER + "$orders"),
+    # As many records as the values allow, each as small as it may be.
+    "minimal orders": ("GetXBFTXOrd", ORDERS_CALL, ORDERS_AT + "[" + ",".join([MINIMAL_ORDER] * 246_000) + "]}}"),
+    "settlement days": ("RepXBBOPLDR", SETTLEMENT_CALL, DAYS_AT + "[" + ",".join(['{"date":""}'] * 999_000) + "]}}"),
+    # The last day unreadable: all read before it goes for nothing.
+    "settlement days, the last unreadable": ("RepXBBOPLDR", SETTLEMENT_CALL,
+                                             DAYS_AT + "[" + ",".join(['{"date":""}'] * 998_999) + ",{}]}}"),
+    "settlement amounts": ("RepXBBOPLDR", SETTLEMENT_CALL,
+                           DAYS_AT + '[{"date":"","XBBOPLDRS":{"XBBOPLDRS":['
+                           + ",".join(['{"setd":""}'] * 999_000) + "]}}]}}"),
 }
 PEAK = """
-    import json, re
+    import ctypes, gc, json, re
     from pathlib import Path
 
-    def peak():
-        return int(re.search(r"VmHWM:\\s+(\\d+) kB", Path("/proc/self/status").read_text()).group(1)) * 1024
+    def status(name):
+        return int(re.search(name + r":\\s+(\\d+) kB", Path("/proc/self/status").read_text()).group(1)) * 1024
 
-    before = peak()
+    def settled():
+        # What the process holds once what it freed is handed back.
+        gc.collect()
+        ctypes.CDLL(None).malloc_trim(0)
+        return status("VmRSS")
+
+    before = settled()
+    Path("/proc/self/clear_refs").write_text("5")  # the peak starts here
     result = CALL
-    Path("outcome.json").write_text(json.dumps({"grown": peak() - before, "message": result.message}))
+    grown = status("VmHWM") - before
+    held = settled()
+    message = result.message
+    del result
+    held -= settled()
+    Path("outcome.json").write_text(json.dumps({"grown": grown, "held": held, "message": message}))
 """
 
 
 @pytest.mark.parametrize("shape", list(SHAPES))
-def test_no_message_raises_the_peak_by_512_mib(server, cert, tmp_path, shape):
+def test_no_message_raises_the_peak_by_512_mib_beyond_its_result(server, cert, tmp_path, shape):
     oprn, call, frame = SHAPES[shape]
     frame = frame.replace("$orders", json.dumps(numbered_orders(46_000), separators=(",", ":")))
     assert len(frame) < MESSAGE_LIMIT
     server.control.rule(oprn, raw=frame, once=True)
     run_logged_in(PEAK.replace("CALL", call), server, cert, PTID, PASSWORD, tmp_path)
     outcome = json.loads((tmp_path / "outcome.json").read_text())
+    grown, held = outcome["grown"], outcome["held"]
+    figures = (f"frame {len(frame) / MIB:.1f} MiB, peak +{grown / MIB:.0f} MiB, result {held / MIB:.0f} MiB, "
+               f"beyond {(grown - held) / MIB:.0f} MiB", outcome["message"])
     # AddressSanitizer's allocator pads and holds back what is freed: there the
     # frame is still read, but the peak says nothing of the library's.
     if "libclang_rt.asan" not in os.environ.get("LD_PRELOAD", ""):
-        assert outcome["grown"] < PEAK_BOUND, (f"{outcome['grown'] / MIB:.0f} MiB", outcome["message"])
+        assert grown - held <= PEAK_BOUND, figures
 
 
 # The replies of a busy account's history at the message limit, of each kind

@@ -29,6 +29,7 @@
 #include "orvik/base/json.hpp"
 #include "orvik/base/secret_text.hpp"
 #include "util/error.hpp"
+#include "util/memory.hpp"
 
 namespace orvik::models {
 
@@ -368,19 +369,31 @@ Result<R> read_record(Value&& v) {
   return invalid_type(v, detail::struct_name<R>());
 }
 
-// The most a list reserves up front; beyond it the list grows as it fills, so
-// a reply of many small elements cannot make us set aside records for all.
+// The most a list reserves up front, so that a reply of many small elements
+// cannot make us set aside records for all; once that many have read, the
+// list is reserved in full.
 inline constexpr std::size_t kListReserveBytes = 1024 * 1024;
+// How much of a longer list is read between two hand-backs of the memory its
+// elements held: the tree shrinks about as fast as the records grow.
+inline constexpr std::size_t kListReturnBytes = 32 * 1024 * 1024;
 
 // Reads every element of an array with `read`; the first failure fails all.
+// Each element is freed once read.
 template <class T, class ReadElement>
 Result<std::vector<T>> read_list_with(Value&& v, ReadElement read) {
   if (!v.is_array()) return invalid_type(v, "a sequence");
+  constexpr std::size_t first = std::max<std::size_t>(1, kListReserveBytes / sizeof(T));
+  constexpr std::size_t step = std::max<std::size_t>(1, kListReturnBytes / sizeof(T));
+  const std::size_t count = v.size();
   std::vector<T> out;
-  out.reserve(std::min(v.size(), std::max<std::size_t>(1, kListReserveBytes / sizeof(T))));
+  out.reserve(std::min(count, first));
   for (auto& element : v) {
     Result<T> r = read(std::move(element));
+    element = nullptr;
     if (!r) return r.error();
+    // Growing by steps would hold the old records and their copies at once.
+    if (out.size() == first) out.reserve(count);
+    if (out.size() % step == step - 1) util::return_freed_memory();
     out.push_back(std::move(r.value()));
   }
   return out;
