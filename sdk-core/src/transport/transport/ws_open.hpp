@@ -9,6 +9,8 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/url/url.hpp>
@@ -31,6 +33,7 @@ struct Attempt {
 void shape_request(boost::beast::websocket::request_type& req);
 
 // The message size limit is the reader's (BeastWsStream leaves Beast's unset).
+// The opening handshake starts its clock here.
 template <class Stream>
 void configure(boost::beast::websocket::stream<Stream>& ws, const WsConfig& config) {
   ws.auto_fragment(false);
@@ -39,9 +42,28 @@ void configure(boost::beast::websocket::stream<Stream>& ws, const WsConfig& conf
     ws.write_buffer_bytes(*config.max_frame_size);
   }
   ws.set_option(boost::beast::websocket::stream_base::decorator(&shape_request));
+  boost::beast::get_lowest_layer(ws).expires_after(kHandshakeTimeout);
 }
 
 WsError handshake_error(const error_code& ec, const boost::beast::websocket::response_type& res);
+
+// The WebSocket upgrade, when what came before it (`ec`) went well; fills
+// `out` with the open stream, or the error and the handshake's answer.
+template <class Stream>
+boost::asio::awaitable<void> upgrade(Attempt& out, std::unique_ptr<Stream> stream, const std::string& host_value,
+                                     const std::string& target, error_code ec) {
+  auto& ws = stream->ws();
+  if (!ec) {
+    co_await ws.async_handshake(out.response, host_value, target,
+                                boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  }
+  if (ec) {
+    out.error = handshake_error(ec, out.response);
+    co_return;
+  }
+  boost::beast::get_lowest_layer(ws).expires_never();
+  out.stream = std::move(stream);
+}
 
 // Each fills `out`: the open stream, or the error and the handshake's answer.
 // `host_value` is the "Host" header's value, `target` the request target.

@@ -102,15 +102,8 @@ asio::awaitable<void> open_tls(Attempt& out, beast::tcp_stream tcp_stream, const
   }
   ws.next_layer().set_verify_callback(ssl::host_name_verification(host));
   configure(ws, config);
-  beast::get_lowest_layer(ws).expires_after(kHandshakeTimeout);
   co_await ws.next_layer().async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
-  if (!ec) co_await ws.async_handshake(out.response, host_value, target, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) {
-    out.error = handshake_error(ec, out.response);
-    co_return;
-  }
-  beast::get_lowest_layer(ws).expires_never();
-  out.stream = std::move(stream);
+  co_await upgrade(out, std::move(stream), host_value, target, ec);
 }
 
 }  // namespace orvik::transport::detail
