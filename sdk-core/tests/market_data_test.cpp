@@ -1,9 +1,13 @@
 // The market-data key exchange without a server: the request body, the
 // token and key taken from the replies, the URL and time-out settings, and
 // the token hidden in logged frames.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 
 #include "orvik/models/realtime.hpp"
@@ -156,4 +160,17 @@ TEST(MarketData, PlainHttpIsNeverUsed) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().display().rfind("Realtime Token error, ", 0), 0u) << r.error().display();
   EXPECT_NE(r.error().display().find("http"), std::string::npos) << r.error().display();
+}
+
+TEST(MarketData, TrustFileMustBeARegularFile) {
+  // Read before the request: a FIFO nobody writes would hold the exchange for ever.
+  const auto fifo = std::filesystem::temp_directory_path() / ("orvik-md-roots-" + std::to_string(::getpid()));
+  std::filesystem::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string path : {fifo.string(), std::filesystem::temp_directory_path().string()}) {
+    EnvVar trust("SSL_CERT_FILE", path);
+    EXPECT_EQ(outcome(post_json("https://127.0.0.1:9/x", "{}", std::chrono::milliseconds(2000))),
+              "error:Realtime Token error, the trust file named by SSL_CERT_FILE cannot be read: " + path);
+  }
+  std::filesystem::remove(fifo);
 }

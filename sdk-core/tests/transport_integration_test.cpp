@@ -1,4 +1,7 @@
 // The transport against the test trading server, over real sockets.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -177,6 +180,18 @@ TEST_F(Transport, TrustRootsComeOnlyFromSslCertFile) {
   std::ofstream(empty) << "no certificate here\n";
   ::setenv("SSL_CERT_FILE", empty.c_str(), 1);
   EXPECT_EQ(connect_error(server().wss_url()).rfind("TLS error: ", 0), 0u);
+
+  // Neither a FIFO nobody writes nor a directory is read: the connect fails at once.
+  const auto fifo = std::filesystem::temp_directory_path() / ("orvik-roots-fifo-" + std::to_string(::getpid()));
+  std::filesystem::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto dir = std::filesystem::path(server().ca_file()).parent_path();
+  for (const auto& path : {fifo, dir}) {
+    ::setenv("SSL_CERT_FILE", path.c_str(), 1);
+    EXPECT_EQ(connect_error(server().wss_url()),
+              "IO error: Could not load PEM file \"" + path.string() + "\": not a regular file");
+  }
+  std::filesystem::remove(fifo);
 }
 
 TEST_F(Transport, HostNameIsVerified) {

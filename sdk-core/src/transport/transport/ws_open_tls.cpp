@@ -1,8 +1,5 @@
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
@@ -18,6 +15,7 @@
 #include "transport/tls_ws_stream.hpp"
 #include "transport/ws_open.hpp"
 #include "util/log.hpp"
+#include "util/regular_file.hpp"
 
 namespace orvik::transport::detail {
 
@@ -45,11 +43,22 @@ Result<void> load_trust_roots(ssl::context& ctx) {
     if (ec) return WsError(WsError::Kind::Io, ec.message());
     return {};
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return WsError(WsError::Kind::Io, std::strerror(errno));
-  std::ostringstream content;
-  content << in.rdbuf();
-  std::string pem = content.str();
+  // Only a regular file of bounded size: a FIFO or a device under that name
+  // would hold the connect, or fill memory, for ever.
+  const util::FileText file = util::read_regular_file(path, kMaxTrustFileSize);
+  switch (file.status) {
+    case util::FileText::Status::Read:
+      break;
+    case util::FileText::Status::OpenFailed:
+    case util::FileText::Status::ReadFailed:
+      return WsError(WsError::Kind::Io, std::strerror(file.error));
+    case util::FileText::Status::NotRegular:
+      return WsError(WsError::Kind::Io, fmt::format("Could not load PEM file \"{}\": not a regular file", path));
+    case util::FileText::Status::TooLarge:
+      return WsError(WsError::Kind::Io,
+                     fmt::format("Could not load PEM file \"{}\": larger than {} bytes", path, kMaxTrustFileSize));
+  }
+  const std::string& pem = file.text;
 
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
   X509_STORE* store = SSL_CTX_get_cert_store(ctx.native_handle());

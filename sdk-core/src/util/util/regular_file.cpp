@@ -48,4 +48,40 @@ RegularFile open_regular_file(const std::string& path, int flags, unsigned mode)
   return out;
 }
 
+FileText read_regular_file(const std::string& path, std::size_t max_size) {
+  FileText out;
+  const RegularFile file = open_regular_file(path, O_RDONLY);
+  if (file.status != RegularFile::Status::Opened) {
+    out.status = file.status == RegularFile::Status::NotRegular ? FileText::Status::NotRegular
+                                                                 : FileText::Status::OpenFailed;
+    out.error = file.error;
+    return out;
+  }
+  if (file.size > max_size) {
+    out.status = FileText::Status::TooLarge;
+    return out;
+  }
+  std::string text;
+  text.reserve(static_cast<std::size_t>(file.size));
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(file.fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      out.status = FileText::Status::ReadFailed;
+      out.error = errno;
+      return out;
+    }
+    if (n == 0) break;
+    if (static_cast<std::size_t>(n) > max_size - text.size()) {
+      out.status = FileText::Status::TooLarge;
+      return out;
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  out.status = FileText::Status::Read;
+  out.text = std::move(text);
+  return out;
+}
+
 }  // namespace orvik::util

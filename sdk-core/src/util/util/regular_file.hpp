@@ -1,6 +1,7 @@
 #pragma once
 // Opening a file that must be a regular one: a FIFO nobody writes, a device
 // or a directory under that name must neither block the caller nor be read.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -45,5 +46,17 @@ struct RegularFile {
 // kept, switched back to blocking reads and writes. The path is used up to
 // its first NUL byte: callers that take it from outside refuse those first.
 RegularFile open_regular_file(const std::string& path, int flags, unsigned mode = 0666);
+
+// The whole of a regular file, read by `read_regular_file`.
+struct FileText {
+  enum class Status { Read, OpenFailed, NotRegular, TooLarge, ReadFailed };
+  Status status = Status::OpenFailed;
+  std::string text;  // when Read
+  int error = 0;     // errno when OpenFailed or ReadFailed
+};
+
+// Opens `path` as `open_regular_file` does and reads it whole, refusing one
+// that is, or grows while read, larger than `max_size` bytes.
+FileText read_regular_file(const std::string& path, std::size_t max_size);
 
 }  // namespace orvik::util

@@ -1,9 +1,5 @@
 #include "orvik/orvik_sdk/dma_auth.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string_view>
 
 #include "orvik/base/json.hpp"
@@ -32,31 +28,11 @@ Result<bool> read_json_file(const std::string& path) {
   if (path.find('\0') != std::string::npos) return DmaError::file_open_fail(path);
   // Only a regular file is a settings file: a FIFO, a device or a
   // directory could be read from for ever, or not at all.
-  const util::RegularFile file = util::open_regular_file(path, O_RDONLY);
-  if (file.status == util::RegularFile::Status::OpenFailed) return DmaError::file_open_fail(path);
-  if (file.status == util::RegularFile::Status::NotRegular) return DmaError::file_read_error();
-
-  std::string text;
-  bool read_ok = true;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(file.fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      read_ok = false;
-      break;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > kMaxSettingsFileSize) {
-      read_ok = false;
-      break;
-    }
-  }
-  if (!read_ok || !valid_utf8(text)) return DmaError::file_read_error();
-
+  const util::FileText file = util::read_regular_file(path, kMaxSettingsFileSize);
+  if (file.status == util::FileText::Status::OpenFailed) return DmaError::file_open_fail(path);
+  if (file.status != util::FileText::Status::Read || !valid_utf8(file.text)) return DmaError::file_read_error();
   // Only whether it parses matters.
-  if (auto parsed = json::parse(text); !parsed) return parsed.error();
+  if (auto parsed = json::parse(file.text); !parsed) return parsed.error();
   return true;
 }
 

@@ -7,13 +7,17 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "orvik/models/realtime.hpp"
 #include "orvik/base/error.hpp"
 #include "orvik/base/settings.hpp"
+#include "transport/base_websocket_client.hpp"
 #include "transport/waiting_call_registry.hpp"
-#include "util/wait.hpp"
+#include "util/regular_file.hpp"
 #include "util/utf8.hpp"
+#include "util/wait.hpp"
 
 namespace orvik::market_data {
 namespace {
@@ -213,7 +217,16 @@ Result<std::string> post_json(const std::string& url, const std::string& body, s
   CURL* h = easy.get();
   char error_text[CURL_ERROR_SIZE] = "";
   Reply reply;
-  const char* trust = std::getenv("SSL_CERT_FILE");
+  // The trust file is read here, bounded, and handed over whole: the HTTPS
+  // client would open whatever the name is, a FIFO that holds it for ever too.
+  std::optional<util::FileText> trust;
+  if (const char* path = std::getenv("SSL_CERT_FILE")) {
+    trust = util::read_regular_file(path, transport::kMaxTrustFileSize);
+    if (trust->status != util::FileText::Status::Read) {
+      return SdkError::realtime_error("the trust file named by SSL_CERT_FILE cannot be read: " + std::string(path));
+    }
+  }
+  curl_blob trust_blob{trust ? trust->text.data() : nullptr, trust ? trust->text.size() : 0, CURL_BLOB_NOCOPY};
   const long ms = static_cast<long>(timeout.count());
   const bool set_up =
       curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text) == CURLE_OK &&
@@ -227,8 +240,9 @@ Result<std::string> post_json(const std::string& url, const std::string& body, s
       curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
       // The trading connection's trust: the file alone when it is named.
-      (trust == nullptr || (curl_easy_setopt(h, CURLOPT_CAINFO, trust) == CURLE_OK &&
-                            curl_easy_setopt(h, CURLOPT_CAPATH, nullptr) == CURLE_OK)) &&
+      (!trust || (curl_easy_setopt(h, CURLOPT_CAINFO, nullptr) == CURLE_OK &&
+                  curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &trust_blob) == CURLE_OK &&
+                  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr) == CURLE_OK)) &&
       curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms) == CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms) == CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_POST, 1L) == CURLE_OK &&
