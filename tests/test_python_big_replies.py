@@ -145,6 +145,10 @@ SHAPES = {
                            DAYS_AT + '[{"date":"","XBBOPLDRS":{"XBBOPLDRS":['
                            + ",".join(['{"setd":""}'] * 999_000) + "]}}]}}"),
 }
+# How many records the shapes that are read give back (the amounts make one
+# day); every other shape is refused.
+READ_WHOLE = {"46,000 orders": 46_000, "minimal orders": 246_000, "settlement days": 999_000,
+              "settlement amounts": 1}
 PEAK = """
     import ctypes, gc, json, re
     from pathlib import Path
@@ -164,9 +168,11 @@ PEAK = """
     grown = status("VmHWM") - before
     held = settled()
     message = result.message
-    del result
+    data = result.data if result.is_success else None
+    count = None if data is None else len(data.details if hasattr(data, "details") else data)
+    del result, data
     held -= settled()
-    Path("outcome.json").write_text(json.dumps({"grown": grown, "held": held, "message": message}))
+    Path("outcome.json").write_text(json.dumps({"grown": grown, "held": held, "message": message, "count": count}))
 """
 
 
@@ -185,6 +191,7 @@ def test_no_message_raises_the_peak_by_512_mib_beyond_its_result(server, cert, t
     # frame is still read, but the peak says nothing of the library's.
     if "libclang_rt.asan" not in os.environ.get("LD_PRELOAD", ""):
         assert grown - held <= PEAK_BOUND, figures
+    assert outcome["count"] == READ_WHOLE.get(shape), figures
 
 
 # The replies of a busy account's history at the message limit, of each kind
