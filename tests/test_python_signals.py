@@ -12,6 +12,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -38,7 +39,7 @@ signal.signal(signal.SIGUSR1, raising)
 signal.signal(signal.SIGUSR2, quiet)
 sdk = CoreSDK(URL)
 CONNECTING = os.environ["T_CALL"].startswith("connecting ")
-account = None if CONNECTING or os.environ["T_CALL"] == "login" else login(sdk)
+account = None if CONNECTING or os.environ["T_CALL"].startswith("login") else login(sdk)
 if CONNECTING:
     sdk.logout()
 def threads():
@@ -59,6 +60,11 @@ def connecting_login():
     return connecting(lambda: sdk.login(PTID, PASSWORD, CERT, CERT_PASS))
 def connecting_session():
     return connecting(lambda: CoreSDK(URL))
+def login_behind_another():
+    import threading
+    threading.Thread(target=lambda: sdk.login(PTID, PASSWORD, CERT, CERT_PASS), daemon=True).start()
+    sys.stdin.readline()  # the first login waits for its reply now
+    return sdk.login(PTID, PASSWORD, CERT, CERT_PASS)
 """
 
 # Each call: the operation that the server leaves unanswered, and the call.
@@ -160,6 +166,32 @@ def test_signal_ends_a_call_waiting_for_its_reply(server, cert, tmp_path, call_n
     finish(child)
     assert any(f"reply for call {request_id} dropped: its caller no longer waits" in line
                for line in program_log(tmp_path))
+
+
+@pytest.mark.parametrize("sent,printed", [(signal.SIGINT, "interrupted"), (signal.SIGUSR1, "raised 10")],
+                         ids=["Ctrl-C", "a handler that raises"])
+def test_signal_ends_a_login_waiting_for_another(server, cert, tmp_path, sent, printed):
+    oprn = "AthMFAAUTHN"
+    before = len(server.control.frames(oprn=oprn))
+    server.control.rule(oprn, none=True, once=True)
+    child = Child([sys.executable, "-c", PRELUDE + textwrap.dedent(BODY).replace("CALL", "login_behind_another()")],
+                  env=dict(os.environ, SSL_CERT_FILE=server.ca_file, T_URL=server.wss_url(), T_PTID=PTID,
+                           T_PASSWORD=PASSWORD, T_CERT=str(cert.p12_file), T_CERT_PASS=cert.password,
+                           T_CALL="login behind another"), cwd=tmp_path)
+    assert child.line() == "ready\n", child.process.stderr.read()
+    frames = server.control.wait_frames(before + 1, oprn=oprn, timeout=WAIT)
+    child.process.stdin.write("\n")
+    child.process.stdin.flush()
+    deadline = time.monotonic() + WAIT
+    while not any("[login] waits for the login under way" in line for line in program_log(tmp_path)):
+        assert time.monotonic() < deadline, "the second login never waited for the first"
+        time.sleep(0.01)
+    child.send_signal(sent)
+    assert child.line() == printed + "\n"
+    # The first login's reply comes at last, and ends it: the session is free for the next.
+    request_id = frames[-1]["header"]["_requestID"]
+    server.control.send_json({"_oprn": oprn, "_requestID": request_id, "Z": 0, "_code": 0}, {"late": True})
+    finish(child)
 
 
 def test_handler_that_does_not_raise_lets_the_call_wait_on(server, cert, tmp_path):

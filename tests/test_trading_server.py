@@ -316,6 +316,39 @@ class TestRules:
             assert split(recv(a))[0]["_requestID"] == "3"
             assert [split(recv(b))[0]["_requestID"] for _ in range(2)] == ["2", "1"]
 
+    @pytest.mark.parametrize("scripted", [False, True], ids=["built-in echo", "ruled"])
+    def test_held_answer_waits_for_its_release_alone(self, trading_server, scripted):
+        ctl = trading_server.control
+        if scripted:
+            ctl.rule("Quote", {"scripted": 1})
+        ctl.hold("Quote")
+        with pytest.raises(ControlError):
+            ctl.hold("Quote")  # one hold at a time per oprn
+        with open_client(trading_server) as ws:
+            ws.send(req("Quote", "1"))
+            ws.send(req("Quote", "2"))  # only the next request is held
+            assert split(recv(ws))[0]["_requestID"] == "2"
+            assert_next_is_sentinel(ws)
+            assert ctl.release("Other") == 0
+            assert ctl.release("Quote") == 1
+            first = split(recv(ws))
+            assert first[0]["_requestID"] == "1"
+            assert ("scripted" in first[1]) == scripted
+            assert ctl.release() == 0
+
+    def test_reset_drops_what_is_held(self, trading_server):
+        ctl = trading_server.control
+        ctl.hold("Quote")
+        with open_client(trading_server) as ws:
+            ws.send(req("Quote", "1"))
+            ctl.wait_frames(1, oprn="Quote", timeout=RECV_TIMEOUT)
+            ctl.hold("Other")
+            ctl.reset()
+            assert ctl.release() == 0
+            ws.send(req("Other", "2"))  # no longer held
+            assert split(recv(ws))[0]["_requestID"] == "2"
+            assert_next_is_sentinel(ws)
+
 
 # --------------------------------------------------------------- recording
 

@@ -272,6 +272,108 @@ TEST_F(Session, LogoutThenLoginAtOnce) {
   }
 }
 
+// Polls `done` until it holds; false when it never did within the guard.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+constexpr const char* kLoginOprn = "AthMFAAUTHN";
+constexpr const char* kTurnWait = "[login] waits for the login under way";
+
+std::size_t login_frames(const char* oprn = kLoginOprn) {
+  return ServerTest::server().control({{"cmd", "frames"}, {"oprn", oprn}}).at("frames").size();
+}
+
+// Two logins at once on one session, the first one's reply held back until
+// the second either waits for its turn or has sent its own first request
+// (which it does only once it has loaded its certificate).
+TEST_F(Session, OverlappingLoginsEachUseTheirOwnCertificate) {
+  struct Case {
+    const char* first;
+    const char* second;
+    std::string first_outcome;  // empty: logged in
+    std::string second_outcome;
+  };
+  const Case cases[] = {
+      {"good", "expired", "", "Cert Expired"},
+      {"expired", "good", "Cert Expired", ""},
+      {"good", "other", "", "Cert Subject and ID error"},
+      {"other", "good", "Cert Subject and ID error", ""},
+  };
+  auto shown = [](const Result<std::vector<Account>>& r) { return r.ok() ? std::string() : r.error().display(); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " then " + c.second);
+    sdk_->logout();
+    server().control({{"cmd", "reset"}});
+    add_user({});
+    LogCapture logs;
+    server().control({{"cmd", "hold"}, {"oprn", kLoginOprn}});
+    auto first = std::async(std::launch::async, [&] { return cert_login(c.first); });
+    ASSERT_TRUE(eventually([] { return login_frames() == 1; }));
+    auto second = std::async(std::launch::async, [&] { return cert_login(c.second); });
+    ASSERT_TRUE(eventually([&] { return logs.contains(log::Level::Info, kTurnWait) || login_frames() > 1; }));
+    server().control({{"cmd", "release"}});
+    EXPECT_EQ(shown(first.get()), c.first_outcome);
+    EXPECT_EQ(shown(second.get()), c.second_outcome);
+    EXPECT_TRUE(sdk_->logged_in());
+  }
+}
+
+// A login that comes while another is connecting does not share that
+// connection: when it ends before the first login is through, the second
+// connects afresh.
+TEST_F(Session, ALoginNeverSharesTheConnectOfAnother) {
+  for (const bool dma : {false, true}) {
+    SCOPED_TRACE(dma ? "DMA login second" : "certificate login second");
+    sdk_->logout();
+    server().control({{"cmd", "close"}, {"wait", true}});
+    if (dma) in_dma_dir();
+    LogCapture logs;
+    // The second login's first request, once sent, tells that it shares the connection.
+    const char* second_oprn = dma ? "AthPWDAUTHN" : kLoginOprn;
+    const std::size_t shared = login_frames(second_oprn) + (dma ? 1 : 2);
+    for (const char* oprn : {kLoginOprn, "AthPWDAUTHN"}) {
+      server().control({{"cmd", "rule"}, {"oprn", oprn}, {"action", {{"none", true}}}});
+    }
+    auto first = std::async(std::launch::async, [&] { return cert_login(); });
+    newest_connection();
+    auto second = std::async(std::launch::async, [&] { return dma ? sdk_->dma_login(kId, kPassword) : cert_login(); });
+    ASSERT_TRUE(eventually(
+        [&] { return logs.contains(log::Level::Info, kTurnWait) || login_frames(second_oprn) >= shared; }));
+    server().control({{"cmd", "unrule"}});
+    server().control({{"cmd", "close"}, {"frame", false}});
+    EXPECT_EQ(outcome(first.get()), "Login Error, Unable to make method calls because underlying connection is closed");
+    auto later = second.get();
+    EXPECT_TRUE(later.ok()) << later.error().display();
+    EXPECT_TRUE(sdk_->logged_in());
+    fs::current_path(work_);
+  }
+}
+
+// A logout ends a login that waits for its turn at once, as it ends the
+// login under way.
+TEST_F(Session, LogoutEndsALoginWaitingForItsTurn) {
+  LogCapture logs;
+  server().control({{"cmd", "hold"}, {"oprn", kLoginOprn}});
+  auto first = std::async(std::launch::async, [&] { return cert_login(); });
+  ASSERT_TRUE(eventually([] { return login_frames() == 1; }));
+  auto second = std::async(std::launch::async, [&] { return cert_login(); });
+  ASSERT_TRUE(eventually([&] { return logs.contains(log::Level::Info, kTurnWait); }));
+  sdk_->logout();
+  const std::string closed = "Login Error, Unable to make method calls because underlying connection is closed";
+  EXPECT_EQ(outcome(second.get()), closed);
+  EXPECT_EQ(outcome(first.get()), closed);
+  EXPECT_FALSE(sdk_->logged_in());
+  server().control({{"cmd", "release"}});
+  // The turn is free again.
+  auto again = cert_login();
+  EXPECT_TRUE(again.ok()) << again.error().display();
+}
+
 std::size_t entries(const char* dir) {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
 }

@@ -86,6 +86,8 @@ class ControlCommands:
             "wait_connections": self._cmd_wait_connections,
             "rule": self._cmd_rule,
             "unrule": self._cmd_unrule,
+            "hold": self._cmd_hold,
+            "release": self._cmd_release,
             "send": self._cmd_send,
             "ping": self._cmd_ping,
             "pings": self._cmd_pings,
@@ -194,6 +196,9 @@ class ControlCommands:
     async def _cmd_reset(self, req: dict[str, Any]) -> dict[str, Any]:
         drop = self._opt_bool(req, "drop_connections", False)
         self._rules.remove()
+        # Held answers go with the other pending replies, cancelled below.
+        self._holds.clear()
+        self._held.clear()
         self._logins.clear()
         self._book.clear()
         self._batches.clear()
@@ -209,6 +214,24 @@ class ControlCommands:
             self._open.clear()
         self._notify()
         return {}
+
+    async def _cmd_hold(self, req: dict[str, Any]) -> dict[str, Any]:
+        oprn = self._opt_str(req, "oprn")
+        if oprn is None:
+            raise ControlError("hold needs an oprn")
+        if oprn in self._holds:
+            raise ControlError(f"{oprn} is held already")
+        self._holds[oprn] = asyncio.Event()
+        return {}
+
+    async def _cmd_release(self, req: dict[str, Any]) -> dict[str, Any]:
+        oprn = self._opt_str(req, "oprn")
+        released = 0
+        for gates in (self._holds, self._held):
+            for key in [k for k in gates if oprn is None or k == oprn]:
+                gates.pop(key).set()
+                released += 1
+        return {"released": released}
 
     async def _cmd_frames(self, req: dict[str, Any]) -> dict[str, Any]:
         return {"frames": self._select_frames(req)}

@@ -331,6 +331,9 @@ class TradingServer(ControlCommands):
         self._close_timeout = close_timeout
         self._ids = itertools.count(1)
         self._rules = Rules()
+        # Requests held back, by oprn: the next request of each waits for its release.
+        self._holds: dict[str, asyncio.Event] = {}
+        self._held: dict[str, asyncio.Event] = {}  # those whose request came
         self._logins = Logins()
         self._book = OrderBook()
         self._queries = QueryDesk(self._book)
@@ -572,6 +575,24 @@ class TradingServer(ControlCommands):
             return
         if "_oprn" not in header or "_requestID" not in header:
             return
+        oprn = header["_oprn"]
+        release = self._holds.pop(oprn, None) if isinstance(oprn, str) else None
+        if release is not None:
+            self._held[oprn] = release
+            self._spawn(self._answer_held(conn, release, header, body), self._reply_tasks)
+            return
+        await self._answer(conn, header, body)
+
+    async def _answer_held(self, conn: TradingConnection, release: asyncio.Event, header: dict[str, Any], body: Any) -> None:
+        await release.wait()
+        try:
+            await self._answer(conn, header, body)
+        except ConnectionClosed:
+            pass
+        except Exception:
+            log.exception("conn %d: held reply failed", conn.conn_id)
+
+    async def _answer(self, conn: TradingConnection, header: dict[str, Any], body: Any) -> None:
         oprn = header["_oprn"]
         # A login or order oprn is answered by the built-in handling unless a
         # rule names that oprn itself; a "*" rule does not take it over.

@@ -16,9 +16,12 @@ constexpr std::string_view kTarget = "sdk_core::orvik::orvik_sdk::auth";
 Result<std::vector<models::Account>> Sdk::login(std::string personal_id, std::string password, std::string cert_path,
                                                 std::string cert_pass) {
   if (log::enabled(log::Level::Info)) log::info("client", "[login] personal_id={}", personal_id);
+  if (auto turn = logins_.take(); !turn) return turn.error();
+  const LoginTurnHeld held(logins_);
   auto loaded = cert::load_certificate(std::move(cert_path), std::move(cert_pass));
   if (!loaded) return loaded.error();
-  cert_ = loaded.value();
+  // This login's own: another login of the session cannot change it.
+  const std::shared_ptr<const cert::CertKeyPair> pair = loaded.value();
 
   auto first = login_call(models::AuthenticatePhase1::make(personal_id, std::move(password), version_));
   if (!first) return first.error();
@@ -28,15 +31,15 @@ Result<std::vector<models::Account>> Sdk::login(std::string personal_id, std::st
   pass_notice(response->xpsauthn, kTarget);
   log::info("client", "this account require 2fa");
 
-  if (cert_->expired_at(std::chrono::system_clock::now())) return CertError::expired(cert_->not_after_text());
-  if (!cert::subject_matches_id(*cert_, personal_id)) return CertError::subject_not_match();
+  if (pair->expired_at(std::chrono::system_clock::now())) return CertError::expired(pair->not_after_text());
+  if (!cert::subject_matches_id(*pair, personal_id)) return CertError::subject_not_match();
 
   // Only a certificate that passed its checks may sign orders.
-  connector_->set_signer(cert_);
-  auto signature = cert::sign_base64(*cert_, personal_id);
+  connector_->set_signer(pair);
+  auto signature = cert::sign_base64(*pair, personal_id);
   if (!signature) return signature.error();
   auto second = call(models::AuthenticatePhase2::make(personal_id, personal_id, std::move(signature.value()),
-                                                      cert::serial_decimal(*cert_)));
+                                                      cert::serial_decimal(*pair)));
   if (!second) return login_call_error(second.error());
 
   logged_in_->store(true);

@@ -45,6 +45,8 @@ constexpr const char* kSettingsFile = "./dma_setting.json";
 
 Result<std::vector<models::Account>> Sdk::dma_login(std::string personal_id, std::string password) {
   if (log::enabled(log::Level::Info)) log::info("client", "[dma_login] personal_id={}", personal_id);
+  if (auto turn = logins_.take(); !turn) return turn.error();
+  const LoginTurnHeld held(logins_);
   if (auto settings = read_json_file(kSettingsFile); !settings) return settings.error();
 
   auto reply = login_call(models::DMAAuthenticate::make(personal_id, std::move(password), version_));

@@ -130,7 +130,51 @@ void Sdk::pass_notice(const models::AccountInfo& info, std::string_view target) 
   std::fflush(stdout);
 }
 
+Result<void> Sdk::LoginTurn::take() {
+  std::unique_lock lk(m_);
+  if (!taken_) {
+    taken_ = true;
+    return {};
+  }
+  const std::uint64_t interrupts = interrupts_;
+  lk.unlock();
+  log::info("client", "[login] waits for the login under way");
+  bool ended = false;
+  const auto outcome = util::wait_hosted(std::chrono::nanoseconds::max(), [&](std::chrono::nanoseconds slice) {
+    if (slice > std::chrono::hours(24)) slice = std::chrono::hours(24);
+    std::unique_lock relk(m_);
+    cv_.wait_for(relk, slice, [&] { return !taken_ || interrupts_ != interrupts; });
+    if (interrupts_ != interrupts) {
+      ended = true;
+      return true;
+    }
+    if (taken_) return false;
+    taken_ = true;
+    return true;
+  });
+  if (outcome == util::WaitOutcome::Interrupted) return util::Interrupted();
+  if (ended) return login_call_error(transport::ConnectionClosed());
+  return {};
+}
+
+void Sdk::LoginTurn::give_back() {
+  {
+    std::lock_guard lk(m_);
+    taken_ = false;
+  }
+  cv_.notify_all();
+}
+
+void Sdk::LoginTurn::interrupt() {
+  {
+    std::lock_guard lk(m_);
+    ++interrupts_;
+  }
+  cv_.notify_all();
+}
+
 void Sdk::close_connection() {
+  logins_.interrupt();
   exchanges_.stop();
   std::lock_guard lk(connector_m_);
   if (connector_) connector_->close();

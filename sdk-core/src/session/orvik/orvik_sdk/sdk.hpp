@@ -3,6 +3,8 @@
 // common request fields. Every operation runs on the caller's thread.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -141,6 +143,36 @@ class Sdk {
     if (!reply) return login_call_error(reply.error());
     return reply;
   }
+  // Logins of one session run one after the other, so that each judges and
+  // signs with its own certificate and none joins another's connect. Waiting
+  // for the turn stands beside the thread's host; a logout or
+  // `close_connection` ends it as a closed connection.
+  class LoginTurn {
+   public:
+    // The turn, or why the wait for it ended.
+    Result<void> take();
+    void give_back();
+    // Ends the waits under way.
+    void interrupt();
+
+   private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool taken_ = false;
+    std::uint64_t interrupts_ = 0;
+  };
+  // Holds the turn until the login returns.
+  class LoginTurnHeld {
+   public:
+    explicit LoginTurnHeld(LoginTurn& turn) : turn_(turn) {}
+    LoginTurnHeld(const LoginTurnHeld&) = delete;
+    LoginTurnHeld& operator=(const LoginTurnHeld&) = delete;
+    ~LoginTurnHeld() { turn_.give_back(); }
+
+   private:
+    LoginTurn& turn_;
+  };
+
   // A failed login-side call is a LoginError2 with its text; an interrupted
   // wait stays what it is, for the caller to raise.
   static Error login_call_error(const Error& e);
@@ -154,7 +186,7 @@ class Sdk {
   EventSender events_;
   std::shared_ptr<std::atomic<bool>> logged_in_ = std::make_shared<std::atomic<bool>>(false);
   std::optional<std::string> personal_id_;
-  std::shared_ptr<const cert::CertKeyPair> cert_;
+  LoginTurn logins_;
   std::string version_;
   std::thread forwarder_;  // the event-forwarding thread
   std::future<void> forwarder_done_;
