@@ -3,13 +3,19 @@ key from a local HTTPS service of the tests), the event recovery, and the
 calendar pushes that reach no callback."""
 
 import base64
+import datetime
 import json
 import re
 import threading
 from pathlib import Path
 
 import pytest
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.x509.oid import NameOID, ObjectIdentifier
 
+from _orvik_qel import CoreSDK
 from helpers import Runner, ok_status, order_record, run_logged_in
 from market_data import API_KEY_PATH, MarketDataServer
 from trading_server import certs
@@ -240,6 +246,62 @@ def test_trust_comes_from_ssl_cert_file_at_call_time(server, market, pki, logged
     assert market.recorded() == []
     monkeypatch.setenv("SSL_CERT_FILE", server.ca_file)
     assert logged_in.exchange_realtime_token() == market.api_key
+
+
+def filler_roots(size):
+    """Valid self-signed CA certificates, as many as fit in `size` bytes of
+    PEM, each carrying 75 kB in an extension nobody reads: few make a big file."""
+    key = ec.generate_private_key(ec.SECP256R1())
+    now = datetime.datetime.now(datetime.timezone.utc)
+    pems = []
+    while True:
+        name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, f"filler CA {len(pems)}")])
+        cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(key.public_key())
+                .serial_number(len(pems) + 1).not_valid_before(now - datetime.timedelta(days=1))
+                .not_valid_after(now + datetime.timedelta(days=30))
+                .add_extension(x509.BasicConstraints(ca=True, path_length=0), critical=True)
+                .add_extension(x509.UnrecognizedExtension(ObjectIdentifier("1.3.6.1.4.1.55555.1"), bytes(75_000)),
+                               critical=False)
+                .sign(key, hashes.SHA256()))
+        pem = certs.cert_pem(cert)
+        if sum(map(len, pems)) + len(pem) > size:
+            return b"".join(pems)
+        pems.append(pem)
+
+
+def outcome(call):
+    try:
+        return call()
+    except ValueError as e:
+        return f"refused: {e}"
+
+
+@pytest.mark.parametrize(
+    "size,anchor",
+    [
+        # Over 8,000,000 bytes, the most the HTTPS client takes as a trust list in memory.
+        pytest.param(9_000_000, "ca", id="9 MB, the test CA last"),
+        # A certificate below the root is an anchor of its own.
+        pytest.param(16 * 1024 * 1024, "server", id="16 MiB exactly, the server's own certificate last"),
+    ],
+)
+def test_a_trust_file_the_trading_connection_takes_serves_the_market_data_too(server, market, pki, logged_in,
+                                                                              tmp_path, monkeypatch, size, anchor):
+    """Without its anchor the file is refused by both, with it taken by both."""
+    anchor_pem = Path(server.ca_file if anchor == "ca" else pki["good"][0]).read_bytes()
+    filler = filler_roots(size - len(anchor_pem))
+    roots = tmp_path / "roots.pem"
+    monkeypatch.setenv("SSL_CERT_FILE", str(roots))
+    seen = []
+    for text in [filler, filler + anchor_pem]:
+        roots.write_bytes(text + b"\n" * (size - len(text)))  # blank lines up to the size
+        assert roots.stat().st_size == size
+        seen.append((outcome(lambda: CoreSDK(server.wss_url()) and "connected"),
+                     outcome(logged_in.exchange_realtime_token)))
+    [(trading_without, key_without), with_anchor] = seen
+    assert trading_without.startswith("refused: ") and key_without.startswith("refused: " + REALTIME), seen
+    assert with_anchor == ("connected", market.api_key)
+    assert len(market.recorded()) == 1
 
 
 @pytest.mark.parametrize("where", ["reply", "handshake"])

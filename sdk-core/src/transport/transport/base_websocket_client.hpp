@@ -26,9 +26,6 @@ namespace orvik::transport {
 // size up to about 130 MiB, which with the tree's own bound
 // (json::kMaxValues) keeps reading one message well below 512 MiB.
 inline constexpr std::size_t kMaxMessageSize = 16 * 1024 * 1024;
-// The largest trust file (SSL_CERT_FILE) read; a bundle of every public root
-// is a few hundred KiB.
-inline constexpr std::size_t kMaxTrustFileSize = 16 * 1024 * 1024;
 
 struct WsConfig {
   // Unset means no limit.

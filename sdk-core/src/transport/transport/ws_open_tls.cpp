@@ -1,5 +1,4 @@
 #include <cstdlib>
-#include <cstring>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
@@ -7,15 +6,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include "transport/tls_ws_stream.hpp"
+#include "transport/trust_roots.hpp"
 #include "transport/ws_open.hpp"
 #include "util/log.hpp"
-#include "util/regular_file.hpp"
 
 namespace orvik::transport::detail {
 
@@ -24,15 +20,6 @@ namespace beast = boost::beast;
 namespace ssl = asio::ssl;
 
 namespace {
-
-std::string openssl_error_text() {
-  unsigned long code = ERR_get_error();
-  if (code == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  ERR_clear_error();
-  return buf;
-}
 
 // Roots are loaded afresh for every TLS attempt.
 Result<void> load_trust_roots(ssl::context& ctx) {
@@ -43,48 +30,11 @@ Result<void> load_trust_roots(ssl::context& ctx) {
     if (ec) return WsError(WsError::Kind::Io, ec.message());
     return {};
   }
-  // Only a regular file of bounded size: a FIFO or a device under that name
-  // would hold the connect, or fill memory, for ever.
-  const util::FileText file = util::read_regular_file(path, kMaxTrustFileSize);
-  switch (file.status) {
-    case util::FileText::Status::Read:
-      break;
-    case util::FileText::Status::OpenFailed:
-    case util::FileText::Status::ReadFailed:
-      return WsError(WsError::Kind::Io, std::strerror(file.error));
-    case util::FileText::Status::NotRegular:
-      return WsError(WsError::Kind::Io, fmt::format("Could not load PEM file \"{}\": not a regular file", path));
-    case util::FileText::Status::TooLarge:
-      return WsError(WsError::Kind::Io,
-                     fmt::format("Could not load PEM file \"{}\": larger than {} bytes", path, kMaxTrustFileSize));
-  }
-  const std::string& pem = file.text;
-
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx.native_handle());
-  // Every certificate of the file is an anchor, an intermediate one too: a
-  // chain ending at any of them is trusted without going up to a root.
-  X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
-  ERR_clear_error();
   // Only the file's own certificates are trusted: the system store is not consulted.
-  for (;;) {
-    std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
-                                                     X509_free);
-    if (!cert) {
-      unsigned long err = ERR_peek_last_error();
-      if (ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE) {
-        ERR_clear_error();
-        break;  // no further certificate block
-      }
-      return WsError(WsError::Kind::Io, fmt::format("Could not load PEM file \"{}\": {}", path, openssl_error_text()));
-    }
-    if (X509_STORE_add_cert(store, cert.get()) != 1) {
-      unsigned long err = ERR_peek_last_error();
-      if (ERR_GET_REASON(err) != X509_R_CERT_ALREADY_IN_HASH_TABLE) {
-        return WsError(WsError::Kind::Tls, openssl_error_text());
-      }
-      ERR_clear_error();
-    }
+  TrustRoots roots = load_trust_file(path);
+  if (!roots.store) return *roots.error;
+  if (!use_trust_store(ctx.native_handle(), roots.store.get())) {
+    return WsError(WsError::Kind::Tls, "the trust store could not be set up");
   }
   return {};
 }

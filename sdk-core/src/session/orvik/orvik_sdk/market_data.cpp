@@ -1,6 +1,7 @@
 #include "orvik/orvik_sdk/market_data.hpp"
 
 #include <curl/curl.h>
+#include <openssl/opensslv.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,8 +15,8 @@
 #include "orvik/base/error.hpp"
 #include "orvik/base/settings.hpp"
 #include "transport/base_websocket_client.hpp"
+#include "transport/trust_roots.hpp"
 #include "transport/waiting_call_registry.hpp"
-#include "util/regular_file.hpp"
 #include "util/utf8.hpp"
 #include "util/wait.hpp"
 
@@ -41,6 +42,23 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
   }
   reply->body.append(data, n);
   return n;
+}
+
+// The trust store goes to the HTTPS client as an OpenSSL one: only right
+// when the client runs on OpenSSL, of the version this module is built with.
+// Asked before the client is set up: a build with several TLS libraries
+// then takes OpenSSL.
+bool runs_on_our_openssl() {
+  if (curl_global_sslset(CURLSSLBACKEND_OPENSSL, nullptr, nullptr) != CURLSSLSET_OK) return false;
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  const std::string ours = "OpenSSL/" + std::to_string(OPENSSL_VERSION_MAJOR) + ".";
+  return info != nullptr && info->ssl_version != nullptr && std::string_view(info->ssl_version).starts_with(ours);
+}
+
+// Each TLS connection of the request, redirects too, trusts the store alone.
+CURLcode use_trust(CURL*, void* ssl_ctx, void* store) {
+  const bool used = transport::use_trust_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+  return used ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
 }
 
 // A request's place among those its stopper ends, for its length.
@@ -202,7 +220,11 @@ Result<std::string> api_key_from_reply(std::string_view body) {
 Result<std::string> post_json(const std::string& url, const std::string& body, std::chrono::milliseconds timeout,
                               std::optional<StopAt> stop) {
   static std::once_flag init;
-  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  static bool curl_on_our_openssl = false;
+  std::call_once(init, [] {
+    curl_on_our_openssl = runs_on_our_openssl();
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
   if (!easy) return SdkError::realtime_error("the HTTPS client could not be set up");
@@ -217,16 +239,24 @@ Result<std::string> post_json(const std::string& url, const std::string& body, s
   CURL* h = easy.get();
   char error_text[CURL_ERROR_SIZE] = "";
   Reply reply;
-  // The trust file is read here, bounded, and handed over whole: the HTTPS
-  // client would open whatever the name is, a FIFO that holds it for ever too.
-  std::optional<util::FileText> trust;
+  // The trust file is loaded here as the trading connection loads it, and
+  // its store handed to each TLS connection the client makes: the client's
+  // own loading would open whatever the name is (a FIFO that holds it for
+  // ever too), and it takes no list larger than 8,000,000 bytes in memory.
+  transport::TrustStore trust;
   if (const char* path = std::getenv("SSL_CERT_FILE")) {
-    trust = util::read_regular_file(path, transport::kMaxTrustFileSize);
-    if (trust->status != util::FileText::Status::Read) {
+    transport::TrustRoots roots = transport::load_trust_file(path);
+    if (roots.unread) {
       return SdkError::realtime_error("the trust file named by SSL_CERT_FILE cannot be read: " + std::string(path));
     }
+    if (!roots.store) return SdkError::realtime_error(roots.error->detail());
+    if (!curl_on_our_openssl) {
+      return SdkError::realtime_error("the trust file named by SSL_CERT_FILE cannot be used: the HTTPS client does "
+                                      "not run on OpenSSL " + std::to_string(OPENSSL_VERSION_MAJOR) +
+                                      ", as this module does");
+    }
+    trust = std::move(roots.store);
   }
-  curl_blob trust_blob{trust ? trust->text.data() : nullptr, trust ? trust->text.size() : 0, CURL_BLOB_NOCOPY};
   const long ms = static_cast<long>(timeout.count());
   const bool set_up =
       curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text) == CURLE_OK &&
@@ -241,8 +271,9 @@ Result<std::string> post_json(const std::string& url, const std::string& body, s
       curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
       // The trading connection's trust: the file alone when it is named.
       (!trust || (curl_easy_setopt(h, CURLOPT_CAINFO, nullptr) == CURLE_OK &&
-                  curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &trust_blob) == CURLE_OK &&
-                  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr) == CURLE_OK)) &&
+                  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr) == CURLE_OK &&
+                  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &use_trust) == CURLE_OK &&
+                  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, trust.get()) == CURLE_OK)) &&
       curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms) == CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms) == CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_POST, 1L) == CURLE_OK &&

@@ -1,0 +1,92 @@
+#include "transport/trust_roots.hpp"
+
+#include <cstring>
+
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include "util/regular_file.hpp"
+
+namespace orvik::transport {
+namespace {
+
+std::string openssl_error_text() {
+  unsigned long code = ERR_get_error();
+  if (code == 0) return "unknown error";
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  ERR_clear_error();
+  return buf;
+}
+
+TrustRoots failed(WsError::Kind kind, std::string text, bool unread = false) {
+  TrustRoots roots;
+  roots.error = WsError(kind, std::move(text));
+  roots.unread = unread;
+  return roots;
+}
+
+}  // namespace
+
+void TrustStoreFree::operator()(X509_STORE* store) const { X509_STORE_free(store); }
+
+TrustRoots load_trust_file(const std::string& path) {
+  // Only a regular file of bounded size: a FIFO or a device under that name
+  // would hold the connect, or fill memory, for ever.
+  const util::FileText file = util::read_regular_file(path, kMaxTrustFileSize);
+  switch (file.status) {
+    case util::FileText::Status::Read:
+      break;
+    case util::FileText::Status::OpenFailed:
+    case util::FileText::Status::ReadFailed:
+      return failed(WsError::Kind::Io, std::strerror(file.error), true);
+    case util::FileText::Status::NotRegular:
+      return failed(WsError::Kind::Io, fmt::format("Could not load PEM file \"{}\": not a regular file", path), true);
+    case util::FileText::Status::TooLarge:
+      return failed(WsError::Kind::Io,
+                    fmt::format("Could not load PEM file \"{}\": larger than {} bytes", path, kMaxTrustFileSize), true);
+  }
+  const std::string& pem = file.text;
+
+  ERR_clear_error();
+  TrustStore store(X509_STORE_new());
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  if (!store || !bio) return failed(WsError::Kind::Tls, openssl_error_text());
+  // Every certificate of the file is an anchor, an intermediate one too: a
+  // chain ending at any of them is trusted without going up to a root.
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
+  for (;;) {
+    std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
+                                                     X509_free);
+    if (!cert) {
+      unsigned long err = ERR_peek_last_error();
+      if (ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE) {
+        ERR_clear_error();
+        break;  // no further certificate block
+      }
+      return failed(WsError::Kind::Io, fmt::format("Could not load PEM file \"{}\": {}", path, openssl_error_text()));
+    }
+    if (X509_STORE_add_cert(store.get(), cert.get()) != 1) {
+      unsigned long err = ERR_peek_last_error();
+      if (ERR_GET_REASON(err) != X509_R_CERT_ALREADY_IN_HASH_TABLE) {
+        return failed(WsError::Kind::Tls, openssl_error_text());
+      }
+      ERR_clear_error();
+    }
+  }
+  TrustRoots roots;
+  roots.store = std::move(store);
+  return roots;
+}
+
+bool use_trust_store(SSL_CTX* ctx, X509_STORE* store) {
+  if (X509_STORE_up_ref(store) != 1) return false;
+  SSL_CTX_set_cert_store(ctx, store);  // frees the one it had
+  return true;
+}
+
+}  // namespace orvik::transport
