@@ -1,5 +1,7 @@
 """Under a limit on the process's address space (ulimit -v, strict overcommit):
-a list that claims more records than it holds sets no room aside for them."""
+a list that claims more records than it holds sets no room aside for them,
+and a reply whose reading runs out of memory ends its own call only, the
+session going on."""
 
 import json
 import os
@@ -12,6 +14,7 @@ PTID = "A123456789"
 PASSWORD = "memory-limit-secret-1"
 MIB = 1024 * 1024
 REPLY_HEADER = '{"_oprn":"GetXBFTXOrd","_requestID":$requestID,"Z":0,"_code":0}'
+OUT_OF_MEMORY = parse_error("memory ran out while reading the reply")
 
 pytestmark = [
     pytest.mark.usefixtures("client_env"),
@@ -21,8 +24,8 @@ pytestmark = [
 ]
 
 # The call twice, then a logout, under a limit of the address space $limit
-# bytes above what the process has mapped; with the rise of the highest
-# address space (VmPeak) that the first call caused.
+# bytes above what the process has mapped; with how far above that the
+# highest address space (VmPeak) stood after the first call.
 LIMITED = """
     import json, re, resource
     from pathlib import Path
@@ -38,8 +41,8 @@ LIMITED = """
         data = result.data if result.is_success else None
         return [result.is_success, result.message, None if data is None else len(getattr(data, "details", data))]
 
-    resource.setrlimit(resource.RLIMIT_AS, (status("VmSize") + $limit, resource.RLIM_INFINITY))
-    before = status("VmPeak")
+    before = status("VmSize")
+    resource.setrlimit(resource.RLIMIT_AS, (before + $limit, resource.RLIM_INFINITY))
     first = outcome(lambda: CALL)
     grown = status("VmPeak") - before
     then = outcome(lambda: CALL)
@@ -51,6 +54,7 @@ LIMITED = """
 """
 
 ORDERS_CALL = "sdk.stock.get_order_results(account)"
+SETTLEMENT_CALL = 'sdk.accounting.query_settlement(account, "0d")'
 # The fewest members an order record may have: many records, few values.
 MINIMAL_ORDER = '{"domn":0,"date":"","lino":0,"sess":0,"txse":"","comp":0,"sett":""}'
 
@@ -86,3 +90,13 @@ def test_a_list_claiming_more_records_than_it_holds_sets_no_room_aside(server, c
     print(figures)
     assert grown[1_990] - grown[1_984] <= 100 * MIB, figures
 
+
+def test_a_reply_whose_reading_runs_out_of_memory_ends_its_call_alone(server, cert, tmp_path):
+    # 999,000 settlement days in their array form: some 120 MiB as a tree,
+    # which the limit leaves room for, and some 290 MiB as records, which it
+    # does not.
+    frame = ('{"_oprn":"RepXBBOPLDR","_requestID":$requestID,"Z":0,"_code":0}'
+             '{"XBBOPACCS":{"ptid":"9809789","comp":6460,"XBBOPACCS":[' + ",".join(['[""]'] * 999_000) + "]}}")
+    outcome = limited(server, cert, tmp_path, "RepXBBOPLDR", SETTLEMENT_CALL, frame, 300 * MIB)
+    assert outcome["first"][0] == "MemoryError" or outcome["first"] == [False, OUT_OF_MEMORY, None], outcome
+    assert (outcome["then"][:2], outcome["logout"]) == ([True, None], True), outcome

@@ -379,10 +379,15 @@ inline constexpr std::size_t kListChunkBytes = 1024 * 1024;
 inline constexpr std::size_t kListReturnBytes = 32 * 1024 * 1024;
 
 // Reads every element of an array with `read`; the first failure fails all.
-// Each element is freed once read.
+// Each element is freed once read, the array when reading ends, however it
+// ends: memory may have run out meanwhile (json::free_tree).
 template <class T, class ReadElement>
 Result<std::vector<T>> read_list_with(Value&& v, ReadElement read) {
   if (!v.is_array()) return invalid_type(v, "a sequence");
+  struct Freed {
+    Value& v;
+    ~Freed() { json::free_tree(v); }
+  } freed{v};
   constexpr std::size_t chunk = std::max<std::size_t>(1, kListChunkBytes / sizeof(T));
   constexpr std::size_t step = std::max<std::size_t>(1, kListReturnBytes / sizeof(T));
   const std::size_t count = v.size();
@@ -394,7 +399,7 @@ Result<std::vector<T>> read_list_with(Value&& v, ReadElement read) {
   std::size_t read_count = 0;
   for (auto& element : v) {
     Result<T> r = read(std::move(element));
-    element = nullptr;
+    json::free_tree(element);
     if (!r) return r.error();
     if (out.size() == chunk) {
       filled.push_back(std::move(out));
