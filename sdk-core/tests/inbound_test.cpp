@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 
+#include "allocation_limit.hpp"
 #include "log_capture.hpp"
 #include "orvik/methods.hpp"
 #include "orvik/models/auth.hpp"
@@ -323,6 +324,67 @@ TEST(Classification, UnreadableReplyEndsItsCall) {
     orvik::detail::handle_inbound_text(R"({"_requestID":"7"}{})", registry, callback_tx);
     EXPECT_TRUE(registry.is_registered("6"));
   }
+}
+
+// Memory running out while the incoming-message thread reads a frame ends
+// none of the process: the calls the frame's header names end with the
+// reading error, any other waits on, and the next frame is read as usual.
+TEST(Classification, MemoryRunningOutEndsTheCallsItsFrameNames) {
+#if ORVIK_LIMITS_ALLOCATIONS
+  std::string zeros = "[0";
+  for (int i = 0; i < 100'000; ++i) zeros += ",0";
+  zeros += "]";
+  struct Case {
+    std::string frame;
+    std::vector<std::string> ended;
+  };
+  const Case cases[] = {
+      // Its body, its header, the body of a header that names two calls, of a notice.
+      {R"({"_requestID":"5","Z":0,"_code":0})" + zeros, {"5"}},
+      {R"({"_requestID":"5","x":)" + zeros + R"(,"Z":0,"_code":0}{})", {"5"}},
+      {R"({"_requestID":"4","_requestID":"5","Z":0,"_code":0})" + zeros, {"4", "5"}},
+      {R"({"_c":"c","_t":"a.XBFTXORD","U":"u"})" + zeros, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frame.substr(0, 60));
+    LogCapture logs;
+    transport::WaitingCallRegistry registry;
+    auto [callback_tx, callback_rx] = util::channel<CallbackMsg>();
+    std::map<std::string, PendingCall> waiting;
+    for (const char* id : {"4", "5", "6"}) {
+      std::promise<Result<void>> written;
+      written.set_value(Result<void>{});
+      waiting.emplace(id, PendingCall{id, written.get_future(), registry.register_call(id), std::nullopt});
+    }
+    {
+      // Its values take more than a megabyte.
+      AllocationLimit limit(1 << 20);
+      orvik::detail::handle_inbound_text(c.frame, registry, callback_tx);
+    }
+    for (auto& [id, call] : waiting) {
+      SCOPED_TRACE(id);
+      if (std::find(c.ended.begin(), c.ended.end(), id) == c.ended.end()) {
+        EXPECT_TRUE(registry.is_registered(id));
+        continue;
+      }
+      ASSERT_FALSE(registry.is_registered(id)) << "the call was ended";
+      auto r = Sdk::await_reply(call);
+      ASSERT_FALSE(r.ok()) << "no reply was delivered";
+      ASSERT_TRUE(r.error().is<SdkError>()) << r.error().debug();
+      EXPECT_EQ(r.error().as<SdkError>()->kind(), SdkError::Kind::ResponseParseError);
+      EXPECT_EQ(r.error().display(), "回傳格式解析失敗, 原因 memory ran out while reading the reply 請洽所屬營業員");
+    }
+    const std::string told = "Memory ran out while reading an incoming message of " + std::to_string(c.frame.size()) +
+                             " bytes";
+    EXPECT_TRUE(logs.contains(log::Level::Error, told));
+    orvik::detail::handle_inbound_text(R"({"_requestID":"6","Z":0,"_code":0}{"a":1})", registry, callback_tx);
+    auto six = Sdk::await_reply(waiting.at("6"));
+    ASSERT_TRUE(six.ok()) << six.error().display();
+    EXPECT_EQ(json::compact(six.value()), R"({"a":1})");
+  }
+#else
+  GTEST_SKIP() << "the sanitizers' runtimes own operator new";
+#endif
 }
 
 TEST(OrderResults, MarketTypeDerivation) {

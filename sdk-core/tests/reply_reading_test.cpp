@@ -271,29 +271,61 @@ TEST(ReplyReading, NestedRecordsAndLists) {
   EXPECT_EQ(list(std::string("[") + batch + "," + batch + ",7]"), "invalid type: integer `7`, expected struct BatchResult");
 }
 
-TEST(ReplyReading, ListReservesAtMostOneMebibyteUpFront) {
-  // Room for every element of a long array of small values would be far more
-  // than the process may have; reading fails at the first element instead.
+// Room for every element of a long array would be far more than the process
+// may have: only records actually read take room, so reading fails at the
+// first element that is no record, however many records came before it. A
+// list of records only comes back whole and in order.
+TEST(ReplyReading, ListSetsAsideRoomOnlyForRecordsRead) {
   const std::size_t count = 512 * 1024 * 1024 / sizeof(BatchResult) + 1;
-  Value many = Value::array();
-  many.get_ref<Value::array_t&>().resize(count);
-  long pages = 0;
-  std::ifstream("/proc/self/statm") >> pages;
-  ASSERT_GT(pages, 0);
-  rlimit before{};
-  ASSERT_EQ(::getrlimit(RLIMIT_AS, &before), 0);
-  rlimit tight = before;
-  tight.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (256 << 20);
-  ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
-  std::string outcome;
-  try {
-    auto r = read_list<BatchResult>(std::move(many));
-    outcome = r ? "ok" : r.error().display();
-  } catch (const std::bad_alloc&) {
-    outcome = "bad_alloc";
+  const std::size_t chunk = kListChunkBytes / sizeof(BatchResult);
+  const Value batch = parse(R"({"_oxtp":1,"date":"d","comp":1,"sett":"s","txse":"t"})");
+  const std::string unreadable = "invalid type: null, expected struct BatchResult";
+  struct Case {
+    std::size_t records;  // then nulls up to `count`, or nothing
+    bool nulls;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {0, true, unreadable},
+      {chunk, true, unreadable},
+      {chunk + 6, true, unreadable},
+      {3 * chunk + 6, true, unreadable},
+      {chunk, false, "in order"},
+      {3 * chunk + 6, false, "in order"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.records << " records" << (c.nulls ? " and nulls" : ""));
+    Value list = Value::array();
+    list.get_ref<Value::array_t&>().resize(c.nulls ? count : c.records);
+    for (std::size_t i = 0; i < c.records; ++i) {
+      list[i] = batch;
+      list[i]["txse"] = std::to_string(i);
+    }
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    ASSERT_GT(pages, 0);
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_AS, &before), 0);
+    rlimit tight = before;
+    tight.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (256 << 20);
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
+    std::string outcome;
+    try {
+      auto r = read_list<BatchResult>(std::move(list));
+      if (!r) {
+        outcome = r.error().display();
+      } else {
+        outcome = r->size() == c.records ? "in order" : "records: " + std::to_string(r->size());
+        for (std::size_t i = 0; i < r->size() && outcome == "in order"; ++i) {
+          if ((*r)[i].batch_seq_no != std::to_string(i)) outcome = "record " + std::to_string(i) + " out of place";
+        }
+      }
+    } catch (const std::bad_alloc&) {
+      outcome = "bad_alloc";
+    }
+    ::setrlimit(RLIMIT_AS, &before);
+    EXPECT_EQ(outcome, c.outcome);
   }
-  ::setrlimit(RLIMIT_AS, &before);
-  EXPECT_EQ(outcome, "invalid type: null, expected struct BatchResult");
 }
 
 TEST(ReplyReading, DebugText) {

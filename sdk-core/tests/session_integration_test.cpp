@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "allocation_limit.hpp"
 #include "log_capture.hpp"
 #include "orvik/base/error.hpp"
 #include "orvik/orvik_sdk/operations.hpp"
@@ -251,6 +252,41 @@ TEST_F(Session, OperationFrame) {
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].at("body").at("clerk"), std::string(settings::kCertLoginClerk)) << "the session's common block";
   EXPECT_TRUE(logs.contains_prefix(log::Level::Info, "[inventory_result]: "));
+}
+
+// A reply read on the caller's thread that memory cannot hold fails its
+// call as an unreadable reply does; the session goes on.
+TEST_F(Session, ReadingThatRunsOutOfMemoryFailsItsCallAlone) {
+#if ORVIK_LIMITS_ALLOCATIONS
+  ASSERT_TRUE(cert_login().ok());
+  const Account account{"6460", "9809789", "stock", "n"};
+  // Some 35 MiB of records, in a list of more elements than a megabyte
+  // holds values: freeing it as the reader does by itself would ask for as
+  // much again.
+  Json orders = Json::array();
+  for (int i = 0; i < 70'000; ++i) {
+    orders.push_back({{"domn", 0}, {"date", ""}, {"lino", 0}, {"sess", 0}, {"txse", std::to_string(i)}, {"comp", 0},
+                      {"sett", ""}});
+  }
+  const Json status = {{"date", "20260102"}, {"time", "093005"}, {"code", 0},
+                       {"count", 1},           {"cause", ""},         {"erro", "0"}};
+  const Json body = {{"TAStatus", status}, {"XBFTXORDS", {{"XBFTXORDS", orders}}}};
+  server().control({{"cmd", "rule"}, {"oprn", "GetXBFTXOrd"}, {"once", true}, {"action", {{"body", body}}}});
+  auto starved = [&] {
+    AllocationLimit limit(1 << 20);
+    return sdk_->run<ops::OrderResults>(account);
+  }();
+  ASSERT_FALSE(starved.ok());
+  ASSERT_TRUE(starved.error().is<SdkError>()) << starved.error().debug();
+  EXPECT_EQ(starved.error().as<SdkError>()->kind(), SdkError::Kind::ResponseParseError);
+  EXPECT_NE(starved.error().display().find(util::kOutOfMemory), std::string::npos) << starved.error().display();
+
+  auto next = sdk_->run<ops::OrderResults>(account);
+  EXPECT_TRUE(next.ok()) << next.error().display();
+  EXPECT_TRUE(sdk_->logout());
+#else
+  GTEST_SKIP() << "the sanitizers' runtimes own operator new";
+#endif
 }
 
 TEST_F(Session, LogoutThenLoginAtOnce) {

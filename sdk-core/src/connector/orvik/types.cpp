@@ -72,8 +72,6 @@ bool may_read_as(const Value& header) {
   return all;
 }
 
-constexpr std::string_view kRequestId = "_requestID";
-
 // The header read as a reply's; `id`, when given, stands for its
 // `_requestID` member.
 Result<ResponseHeader> read_reply_header(const Value& header, const std::string* id = nullptr) {

@@ -72,6 +72,9 @@ struct Header {
   std::optional<std::string> _time;
 };
 
+// The header member that names the call a reply answers.
+inline constexpr std::string_view kRequestId = "_requestID";
+
 // A reply that came for calls but cannot be read: the calls it names, and why.
 struct UnreadReply {
   std::vector<std::string> request_ids;

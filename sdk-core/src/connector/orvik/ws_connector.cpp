@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <future>
+#include <new>
 #include <thread>
 
 #include "cert/cert.hpp"
@@ -12,6 +13,7 @@
 #include "orvik/types.hpp"
 #include "transport/base_websocket_client.hpp"
 #include "util/log.hpp"
+#include "util/memory.hpp"
 #include "util/wait.hpp"
 
 namespace orvik {
@@ -199,10 +201,8 @@ void end_unread_call(transport::WaitingCallRegistry& registry, const std::option
   for (const auto& id : unread->request_ids) (void)registry.fail_call(id, transport::UnreadableReply(unread->why));
 }
 
-}  // namespace
-
-void handle_inbound_text(std::string_view text, transport::WaitingCallRegistry& registry,
-                         const CallbackSender& callbacks) {
+void dispatch_inbound_text(std::string_view text, transport::WaitingCallRegistry& registry,
+                           const CallbackSender& callbacks) {
   if (log::enabled(log::Level::Debug)) log::debug(kTarget, "[ws response body]{}", redacted_frame(text));
   auto classified = classify_incoming_message(text);
   if (!classified) {
@@ -235,6 +235,29 @@ void handle_inbound_text(std::string_view text, transport::WaitingCallRegistry& 
       log::error(kTarget, "ws else body = {}", redacted_body(msg.body));
       end_unread_call(registry, msg.unread_reply);
       break;
+  }
+}
+
+}  // namespace
+
+void handle_inbound_text(std::string_view text, transport::WaitingCallRegistry& registry,
+                         const CallbackSender& callbacks) {
+  try {
+    dispatch_inbound_text(text, registry, callbacks);
+  } catch (const std::bad_alloc&) {
+    // Out of this thread it would end the process. What the frame built is
+    // gone by now; the calls its header names are told rather than left
+    // waiting, and the thread reads on.
+    try {
+      std::optional<UnreadReply> unread;
+      unread.emplace(UnreadReply{json::key_members(text, kRequestId).texts, std::string(util::kOutOfMemory)});
+      end_unread_call(registry, unread);
+    } catch (const std::bad_alloc&) {
+    }
+    try {
+      log::error(kTarget, "Memory ran out while reading an incoming message of {} bytes", text.size());
+    } catch (const std::bad_alloc&) {
+    }
   }
 }
 

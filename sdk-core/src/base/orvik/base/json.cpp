@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <new>
 
 namespace orvik::json {
 namespace {
@@ -220,6 +221,11 @@ Result<Value> parse_counted(std::string_view text, std::size_t counted, std::siz
     return JsonError(error_text(e.what()));
   } catch (const nlohmann::json::exception& e) {
     return JsonError(error_text(e.what()));
+  } catch (const std::bad_alloc&) {
+    // What was built goes before the exception goes on: as `result`'s own
+    // destructor it could need more than is left.
+    free_tree(result);
+    throw;
   }
   values = builder.values();
   return result;
@@ -296,6 +302,19 @@ KeyMembers key_members(std::string_view text, std::string_view key) {
     skip_space();
     if (i == n || text[i] != ',') return found;
   }
+}
+
+void free_tree(Value& v) noexcept {
+  if (v.is_array()) {
+    auto& elements = v.get_ref<Value::array_t&>();
+    for (Value& e : elements) free_tree(e);
+    elements.clear();
+  } else if (v.is_object()) {
+    auto& members = v.get_ref<Value::object_t&>();
+    for (auto& member : members) free_tree(member.second);
+    members.clear();
+  }
+  v = nullptr;
 }
 
 std::string compact(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); }

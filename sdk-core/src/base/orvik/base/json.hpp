@@ -53,6 +53,13 @@ std::string error_text(std::string_view what);
 // kMaxValues values is an error.
 Result<Value> parse(std::string_view text);
 
+// Frees what `v` holds and leaves null, asking for no memory: the reader's
+// own teardown sets aside room for the elements of each container it frees,
+// which may not be there once memory has run out (and a destructor that
+// throws ends the process). Recursive, as deep as the tree: one the reader
+// built is no deeper than kMaxDepth.
+void free_tree(Value& v) noexcept;
+
 // The compact text: no whitespace, keys in byte order, raw UTF-8.
 std::string compact(const Value& v);
 

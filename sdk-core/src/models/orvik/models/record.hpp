@@ -369,34 +369,65 @@ Result<R> read_record(Value&& v) {
   return invalid_type(v, detail::struct_name<R>());
 }
 
-// The most a list reserves up front, so that a reply of many small elements
-// cannot make us set aside records for all; once that many have read, the
-// list is reserved in full.
-inline constexpr std::size_t kListReserveBytes = 1024 * 1024;
+// A list's records are read into chunks of this size, each reserved for the
+// elements still to come but never more: only records actually read take
+// room, whatever count a reply claims. A list that fits one chunk is read
+// straight into its result.
+inline constexpr std::size_t kListChunkBytes = 1024 * 1024;
 // How much of a longer list is read between two hand-backs of the memory its
 // elements held: the tree shrinks about as fast as the records grow.
 inline constexpr std::size_t kListReturnBytes = 32 * 1024 * 1024;
 
 // Reads every element of an array with `read`; the first failure fails all.
-// Each element is freed once read.
+// Each element is freed once read, the array when reading ends, however it
+// ends: memory may have run out meanwhile (json::free_tree).
 template <class T, class ReadElement>
 Result<std::vector<T>> read_list_with(Value&& v, ReadElement read) {
   if (!v.is_array()) return invalid_type(v, "a sequence");
-  constexpr std::size_t first = std::max<std::size_t>(1, kListReserveBytes / sizeof(T));
+  struct Freed {
+    Value& v;
+    ~Freed() { json::free_tree(v); }
+  } freed{v};
+  constexpr std::size_t chunk = std::max<std::size_t>(1, kListChunkBytes / sizeof(T));
   constexpr std::size_t step = std::max<std::size_t>(1, kListReturnBytes / sizeof(T));
   const std::size_t count = v.size();
   std::vector<T> out;
-  out.reserve(std::min(count, first));
+  out.reserve(std::min(count, chunk));
+  // The chunks filled before `out`: growing one vector by steps would hold
+  // the old records and their copies at once.
+  std::vector<std::vector<T>> filled;
+  std::size_t read_count = 0;
   for (auto& element : v) {
     Result<T> r = read(std::move(element));
-    element = nullptr;
+    json::free_tree(element);
     if (!r) return r.error();
-    // Growing by steps would hold the old records and their copies at once.
-    if (out.size() == first) out.reserve(count);
-    if (out.size() % step == step - 1) util::return_freed_memory();
+    if (out.size() == chunk) {
+      filled.push_back(std::move(out));
+      out = std::vector<T>();
+      out.reserve(std::min(count - read_count, chunk));
+    }
+    if (read_count % step == step - 1) util::return_freed_memory();
     out.push_back(std::move(r.value()));
+    ++read_count;
   }
-  return out;
+  if (filled.empty()) return out;
+  // One vector of exactly what was read; each chunk goes once moved, and
+  // their memory goes back more often than while reading: only the result
+  // grows meanwhile.
+  filled.push_back(std::move(out));
+  std::vector<T> all;
+  all.reserve(read_count);
+  std::size_t moved = 0;
+  for (auto& c : filled) {
+    for (T& e : c) all.push_back(std::move(e));
+    moved += c.size();
+    std::vector<T>().swap(c);
+    if (moved >= step / 4) {
+      util::return_freed_memory();
+      moved = 0;
+    }
+  }
+  return all;
 }
 
 template <Described R>

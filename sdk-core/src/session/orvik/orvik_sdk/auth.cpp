@@ -26,7 +26,7 @@ Result<std::vector<models::Account>> Sdk::login(std::string personal_id, std::st
   auto first = login_call(models::AuthenticatePhase1::make(personal_id, std::move(password), version_));
   if (!first) return first.error();
 
-  auto response = readers::login(std::move(first.value()));
+  auto response = read_within_memory([&] { return readers::login(std::move(first.value())); });
   if (!response) return response.error();
   pass_notice(response->xpsauthn, kTarget);
   log::info("client", "this account require 2fa");
@@ -45,10 +45,10 @@ Result<std::vector<models::Account>> Sdk::login(std::string personal_id, std::st
   logged_in_->store(true);
   personal_id_ = personal_id;
   stock_common_.clerk = std::string(settings::kCertLoginClerk);
-  auto accounts_reply = readers::login(std::move(second.value()));
+  auto accounts_reply = read_within_memory([&] { return readers::login(std::move(second.value())); });
   if (!accounts_reply) return accounts_reply.error();
   if (!events_.send(EventCode::Kind::LoggedIn)) log::error(kTarget, "send ws connected info error");
-  return readers::cert_accounts(std::move(accounts_reply.value()));
+  return read_within_memory([&] { return readers::cert_accounts(std::move(accounts_reply.value())); });
 }
 
 }  // namespace orvik

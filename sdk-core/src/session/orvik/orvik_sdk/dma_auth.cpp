@@ -55,11 +55,11 @@ Result<std::vector<models::Account>> Sdk::dma_login(std::string personal_id, std
   logged_in_->store(true);
   personal_id_ = personal_id;
   stock_common_.clerk = std::string(settings::kDmaLoginClerk);
-  auto response = readers::login(std::move(reply.value()));
+  auto response = read_within_memory([&] { return readers::login(std::move(reply.value())); });
   if (!response) return response.error();
   pass_notice(response->xpsauthn, kDmaTarget);
   if (!events_.send(EventCode::Kind::LoggedIn)) log::error(kDmaTarget, "send ws connected info error");
-  return models::account_list_from_dma_reply(std::move(response.value()));
+  return read_within_memory([&] { return models::account_list_from_dma_reply(std::move(response.value())); });
 }
 
 }  // namespace orvik

@@ -371,7 +371,7 @@ auto Sdk::run(models::Account account, A&&... caller_args) {
   const models::Command<ops::payload_t<Op>> request{std::move(account), stock_common_, std::move(payload), 1};
   auto body = timed_call(Op::result_label, request);
   if (!body) return Out(body.error());
-  return Out(ops::read_reply<Op>(std::move(body.value()), request));
+  return Out(read_within_memory([&] { return ops::read_reply<Op>(std::move(body.value()), request); }));
 }
 
 }  // namespace orvik

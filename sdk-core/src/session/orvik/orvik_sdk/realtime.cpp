@@ -21,7 +21,7 @@ Result<std::string> Sdk::exchange_realtime_token() {
   // Only the token request needs the connector; the HTTPS exchange does not.
   auto reply = call(models::AuthEncrypt{std::string(kRealtimeTokenCode), 1});
   if (!reply) return login_call_error(reply.error());
-  auto token = market_data::token_from_reply(reply.value());
+  auto token = read_within_memory([&] { return market_data::token_from_reply(reply.value()); });
   if (!token) return token.error();
 
   const std::string url = market_data::api_key_url();
@@ -36,7 +36,7 @@ Result<std::string> Sdk::exchange_realtime_token() {
     if (body.error().is<transport::ConnectionClosed>()) return login_call_error(body.error());
     return body.error();
   }
-  return market_data::api_key_from_reply(body.value());
+  return read_within_memory([&] { return market_data::api_key_from_reply(body.value()); });
 }
 
 Result<void> Sdk::recover_event_data() {

@@ -8,12 +8,14 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "orvik/base/error.hpp"
 #include "orvik/events.hpp"
 #include "orvik/models/account.hpp"
 #include "orvik/models/batch.hpp"
@@ -24,6 +26,7 @@
 #include "orvik/orvik_sdk/market_data.hpp"
 #include "orvik/ws_connector.hpp"
 #include "util/log.hpp"
+#include "util/memory.hpp"
 
 namespace orvik {
 
@@ -33,6 +36,18 @@ std::string duration_text(std::chrono::nanoseconds d);
 // The password notice of a login reply: its expiry date and advice joined
 // by a full-width comma; none when the reply names no expiry date.
 std::optional<std::string> password_notice(const models::AccountInfo& info);
+
+// `read()`, which reads a reply that has come: memory running out meanwhile
+// fails the call as an unreadable reply does, and leaves the session as it
+// was for the calls after it.
+template <class Read>
+auto read_within_memory(Read&& read) -> decltype(read()) {
+  try {
+    return read();
+  } catch (const std::bad_alloc&) {
+    return SdkError::response_parse_error(std::string(util::kOutOfMemory));
+  }
+}
 
 class Sdk {
  public:

@@ -1,0 +1,30 @@
+#pragma once
+// Making the large allocations of one thread fail, as they do once the
+// address space runs out, while the rest of the process goes on.
+#include <cstddef>
+
+// Only where operator new is ours to replace: not under the sanitizers,
+// whose runtimes own it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ORVIK_LIMITS_ALLOCATIONS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ORVIK_LIMITS_ALLOCATIONS 0
+#endif
+#endif
+#ifndef ORVIK_LIMITS_ALLOCATIONS
+#define ORVIK_LIMITS_ALLOCATIONS 1
+#endif
+
+// While it lives, an operator new of more than `largest` bytes on the thread
+// that made it throws std::bad_alloc.
+class AllocationLimit {
+ public:
+  explicit AllocationLimit(std::size_t largest);
+  AllocationLimit(const AllocationLimit&) = delete;
+  AllocationLimit& operator=(const AllocationLimit&) = delete;
+  ~AllocationLimit();
+
+ private:
+  std::size_t before_;
+};
