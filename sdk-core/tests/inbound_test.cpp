@@ -246,6 +246,22 @@ TEST(Classification, HeaderScanThrowsNoExceptionPerMember) {
 #endif
 }
 
+namespace {
+
+// Calls registered under `ids`, their frames written, waiting for replies.
+std::map<std::string, PendingCall> calls_waiting(transport::WaitingCallRegistry& registry,
+                                                 std::initializer_list<const char*> ids) {
+  std::map<std::string, PendingCall> waiting;
+  for (const char* id : ids) {
+    std::promise<Result<void>> written;
+    written.set_value(Result<void>{});
+    waiting.emplace(id, PendingCall{id, written.get_future(), registry.register_call(id), std::nullopt});
+  }
+  return waiting;
+}
+
+}  // namespace
+
 // The incoming-message thread's work on such a frame: the waiting calls it
 // names end at once with the reason, which the session reports as a reading
 // error; any other call waits on.
@@ -295,12 +311,7 @@ TEST(Classification, UnreadableReplyEndsItsCall) {
     SCOPED_TRACE(c.frame);
     transport::WaitingCallRegistry registry;
     auto [callback_tx, callback_rx] = util::channel<CallbackMsg>();
-    std::map<std::string, PendingCall> waiting;
-    for (const char* id : {"4", "5", "6"}) {
-      std::promise<Result<void>> written;
-      written.set_value(Result<void>{});
-      waiting.emplace(id, PendingCall{id, written.get_future(), registry.register_call(id), std::nullopt});
-    }
+    std::map<std::string, PendingCall> waiting = calls_waiting(registry, {"4", "5", "6"});
     orvik::detail::handle_inbound_text(c.frame, registry, callback_tx);
     for (auto& [id, call] : waiting) {
       SCOPED_TRACE(id);
@@ -350,12 +361,7 @@ TEST(Classification, MemoryRunningOutEndsTheCallsItsFrameNames) {
     LogCapture logs;
     transport::WaitingCallRegistry registry;
     auto [callback_tx, callback_rx] = util::channel<CallbackMsg>();
-    std::map<std::string, PendingCall> waiting;
-    for (const char* id : {"4", "5", "6"}) {
-      std::promise<Result<void>> written;
-      written.set_value(Result<void>{});
-      waiting.emplace(id, PendingCall{id, written.get_future(), registry.register_call(id), std::nullopt});
-    }
+    std::map<std::string, PendingCall> waiting = calls_waiting(registry, {"4", "5", "6"});
     {
       // Its values take more than a megabyte.
       AllocationLimit limit(1 << 20);
