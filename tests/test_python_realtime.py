@@ -326,7 +326,9 @@ def test_a_stalled_service_ends_in_the_time_out_while_python_runs(server, market
     message = exchange_error(logged_in)
     order.append("returned")
     worker.join(WAIT)
-    assert message.startswith(REALTIME) and "timed out" in message
+    # curl words its time-out by where it struck: "... timed out after ..."
+    # or, inside the TLS handshake, "SSL connection timeout".
+    assert message.startswith(REALTIME) and ("timed out" in message or "connection timeout" in message), message
     # The Python service and this thread ran while the call waited.
     assert order == ["ran", "returned"]
 
