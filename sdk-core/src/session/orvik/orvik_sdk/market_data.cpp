@@ -14,7 +14,6 @@
 #include "orvik/models/realtime.hpp"
 #include "orvik/base/error.hpp"
 #include "orvik/base/settings.hpp"
-#include "transport/base_websocket_client.hpp"
 #include "transport/trust_roots.hpp"
 #include "transport/waiting_call_registry.hpp"
 #include "util/utf8.hpp"
@@ -47,9 +46,11 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
 // The trust store goes to the HTTPS client as an OpenSSL one: only right
 // when the client runs on OpenSSL, of the version this module is built with.
 // Asked before the client is set up: a build with several TLS libraries
-// then takes OpenSSL.
+// then takes OpenSSL, unless another user of it in this process chose first;
+// the version text then names the one in use.
 bool runs_on_our_openssl() {
-  if (curl_global_sslset(CURLSSLBACKEND_OPENSSL, nullptr, nullptr) != CURLSSLSET_OK) return false;
+  const CURLsslset chosen = curl_global_sslset(CURLSSLBACKEND_OPENSSL, nullptr, nullptr);
+  if (chosen != CURLSSLSET_OK && chosen != CURLSSLSET_TOO_LATE) return false;
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   const std::string ours = "OpenSSL/" + std::to_string(OPENSSL_VERSION_MAJOR) + ".";
   return info != nullptr && info->ssl_version != nullptr && std::string_view(info->ssl_version).starts_with(ours);
