@@ -336,6 +336,28 @@ class TestRules:
             assert ("scripted" in first[1]) == scripted
             assert ctl.release() == 0
 
+    def test_held_upgrade_completes_on_its_release(self, trading_server):
+        ctl = trading_server.control
+        ctl.hold(upgrade=True)
+        opened = threading.Event()
+
+        def client():
+            with open_client(trading_server, open_timeout=RECV_TIMEOUT) as ws:
+                opened.set()
+                assert_next_is_sentinel(ws)
+
+        worker = threading.Thread(target=client)
+        worker.start()
+        ctl.wait_handshakes(1, timeout=RECV_TIMEOUT)
+        with pytest.raises(ControlError):  # a connection is listed once its handshake is through
+            ctl.wait_connections(1, timeout=0.5)
+        assert ctl.release("Other") == 0
+        assert ctl.release(upgrade=True) == 1
+        assert opened.wait(RECV_TIMEOUT)
+        worker.join(RECV_TIMEOUT)
+        with open_client(trading_server):  # the hold was for one handshake only
+            pass
+
     def test_reset_drops_what_is_held(self, trading_server):
         ctl = trading_server.control
         ctl.hold("Quote")

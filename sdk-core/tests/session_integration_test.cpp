@@ -309,8 +309,8 @@ TEST_F(Session, LogoutThenLoginAtOnce) {
 }
 
 // Polls `done` until it holds; false when it never did within the guard.
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000; ++i) {
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds guard = std::chrono::seconds(20)) {
+  for (auto i = guard / std::chrono::milliseconds(10); i > 0; --i) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -388,6 +388,30 @@ TEST_F(Session, ALoginNeverSharesTheConnectOfAnother) {
     EXPECT_TRUE(sdk_->logged_in());
     fs::current_path(work_);
   }
+}
+
+// The same while the first login's connect still waits for its upgrade: the
+// second does not join that connect, whose connection then ends in the pause
+// after it.
+TEST_F(Session, ALoginNeverJoinsTheConnectOfAnother) {
+  server().control({{"cmd", "close"}, {"wait", true}});
+  LogCapture logs;
+  const std::size_t handshakes = server().control({{"cmd", "handshakes"}}).at("handshakes").size();
+  server().control({{"cmd", "hold"}, {"upgrade", true}});
+  server().control({{"cmd", "hold"}, {"oprn", kLoginOprn}});
+  auto first = std::async(std::launch::async, [&] { return cert_login(); });
+  server().control({{"cmd", "wait_handshakes"}, {"count", handshakes + 1}});
+  auto second = std::async(std::launch::async, [&] { return cert_login(); });
+  // Nothing tells that a login joined the connect: one that does is given a
+  // moment to join it, well within the handshake's time-outs.
+  (void)eventually([&] { return logs.contains(log::Level::Info, kTurnWait); }, std::chrono::seconds(2));
+  server().control({{"cmd", "release"}, {"upgrade", true}});
+  server().control({{"cmd", "close"}, {"conn", newest_connection()}, {"frame", false}});
+  EXPECT_FALSE(first.get().ok());
+  server().control({{"cmd", "release"}});
+  auto later = second.get();
+  EXPECT_TRUE(later.ok()) << later.error().display();
+  EXPECT_TRUE(sdk_->logged_in());
 }
 
 // A logout ends a login that waits for its turn at once, as it ends the

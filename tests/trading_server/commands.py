@@ -196,7 +196,11 @@ class ControlCommands:
     async def _cmd_reset(self, req: dict[str, Any]) -> dict[str, Any]:
         drop = self._opt_bool(req, "drop_connections", False)
         self._rules.remove()
-        # Held answers go with the other pending replies, cancelled below.
+        # Held answers go with the other pending replies, cancelled below;
+        # a held opening handshake goes on.
+        for key, release in self._held:
+            if key is None:
+                release.set()
         self._holds.clear()
         self._held.clear()
         self._logins.clear()
@@ -216,21 +220,32 @@ class ControlCommands:
         return {}
 
     async def _cmd_hold(self, req: dict[str, Any]) -> dict[str, Any]:
+        # An oprn's next request, or (upgrade: true) the next opening handshake.
         oprn = self._opt_str(req, "oprn")
-        if oprn is None:
-            raise ControlError("hold needs an oprn")
+        upgrade = self._opt_bool(req, "upgrade", False)
+        if (oprn is None) == (not upgrade):
+            raise ControlError("hold needs an oprn or upgrade: true")
         if oprn in self._holds:
-            raise ControlError(f"{oprn} is held already")
+            raise ControlError(f"{oprn or 'the upgrade'} is held already")
         self._holds[oprn] = asyncio.Event()
         return {}
 
     async def _cmd_release(self, req: dict[str, Any]) -> dict[str, Any]:
         oprn = self._opt_str(req, "oprn")
+        upgrade = self._opt_bool(req, "upgrade", False)
+        everything = oprn is None and not upgrade
+
+        def chosen(key: str | None) -> bool:
+            return everything or key == oprn
+
         released = 0
-        for gates in (self._holds, self._held):
-            for key in [k for k in gates if oprn is None or k == oprn]:
-                gates.pop(key).set()
-                released += 1
+        for key in [k for k in self._holds if chosen(k)]:
+            self._holds.pop(key).set()
+            released += 1
+        for key, release in [h for h in self._held if chosen(h[0])]:
+            self._held.remove((key, release))
+            release.set()
+            released += 1
         return {"released": released}
 
     async def _cmd_frames(self, req: dict[str, Any]) -> dict[str, Any]:

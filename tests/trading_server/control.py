@@ -158,13 +158,14 @@ class ControlClient:
     def unrule(self, oprn: str | None = None) -> None:
         self.request("unrule", oprn=oprn)
 
-    def hold(self, oprn: str) -> None:
-        """Hold back the answer to the next request of ``oprn`` until ``release``."""
-        self.request("hold", oprn=oprn)
+    def hold(self, oprn: str | None = None, upgrade: bool = False) -> None:
+        """Hold back the answer to the next request of ``oprn``, or (``upgrade``)
+        to the next opening handshake, until ``release``."""
+        self.request("hold", oprn=oprn, upgrade=upgrade)
 
-    def release(self, oprn: str | None = None) -> int:
-        """Answer what ``hold`` held back (of ``oprn``, or all), and end those holds."""
-        return self.request("release", oprn=oprn)["released"]
+    def release(self, oprn: str | None = None, upgrade: bool = False) -> int:
+        """Answer what ``hold`` held back (of ``oprn``, the upgrade, or all), and end those holds."""
+        return self.request("release", oprn=oprn, upgrade=upgrade)["released"]
 
     def send_text(self, text: str, conn: int | None = None) -> int:
         return self.request("send", text=text, conn=conn)["sent"]

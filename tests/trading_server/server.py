@@ -332,8 +332,10 @@ class TradingServer(ControlCommands):
         self._ids = itertools.count(1)
         self._rules = Rules()
         # Requests held back, by oprn: the next request of each waits for its release.
-        self._holds: dict[str, asyncio.Event] = {}
-        self._held: dict[str, asyncio.Event] = {}  # those whose request came
+        # Answers held back: by oprn, the next request's; under None, the next
+        # opening handshake's. Once it has come, a hold moves to _held.
+        self._holds: dict[str | None, asyncio.Event] = {}
+        self._held: list[tuple[str | None, asyncio.Event]] = []
         self._logins = Logins()
         self._book = OrderBook()
         self._queries = QueryDesk(self._book)
@@ -482,13 +484,20 @@ class TradingServer(ControlCommands):
 
         return factory
 
-    def _process_request_for(self, listener: Listener) -> Callable[[ServerConnection, Request], Response | None]:
-        def process_request(connection: ServerConnection, request: Request) -> Response | None:
+    def _process_request_for(
+        self, listener: Listener
+    ) -> Callable[[ServerConnection, Request], Awaitable[Response | None]]:
+        async def process_request(connection: ServerConnection, request: Request) -> Response | None:
             try:
-                return self._route_request(listener, connection, request)
+                response = self._route_request(listener, connection, request)
             except Exception:
                 log.exception("handling an upgrade request failed")
                 return _http_response(500, "internal error\n")
+            release = self._holds.pop(None, None) if response is None else None
+            if release is not None:
+                self._held.append((None, release))
+                await release.wait()
+            return response
 
         return process_request
 
@@ -578,7 +587,7 @@ class TradingServer(ControlCommands):
         oprn = header["_oprn"]
         release = self._holds.pop(oprn, None) if isinstance(oprn, str) else None
         if release is not None:
-            self._held[oprn] = release
+            self._held.append((oprn, release))
             self._spawn(self._answer_held(conn, release, header, body), self._reply_tasks)
             return
         await self._answer(conn, header, body)
