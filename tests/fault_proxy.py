@@ -11,7 +11,8 @@ switched at any time, from any thread:
   (`reading=False`: stops reading those sides too, so their senders block),
 - `slice(True)` writes every chunk one byte at a time,
 - `delay(seconds)` holds every chunk back that long,
-- `cut()` passes on half of the next server-to-client chunk, then closes the link,
+- `cut()` passes on part of the next server-to-client chunk, ending inside a
+  TLS record, then closes the link,
 - `heal()` switches every fault off.
 
 All links share one event-loop thread; the proxy stops with `close()` (or as
@@ -28,11 +29,47 @@ CHUNK = 65536
 BUFFER = 65536
 
 
+class _Records:
+    """Follows the TLS records of one direction of a link, so that a cut can
+    end inside one: a chunk may hold several whole records (a reply and what
+    follows it), and cut after them it would let the reply through."""
+
+    def __init__(self):
+        self.header = b""  # of the record under way, while incomplete
+        self.left = 0  # bytes of its body still to come
+
+    def feed(self, data):
+        i = 0
+        while i < len(data):
+            if self.left:
+                step = min(self.left, len(data) - i)
+                self.left -= step
+                i += step
+                continue
+            take = data[i: i + 5 - len(self.header)]
+            self.header += take
+            i += len(take)
+            if len(self.header) == 5:
+                self.left = int.from_bytes(self.header[3:5], "big")
+                self.header = b""
+
+    def cut(self, data):
+        """How much of `data` to pass on so that the record under way, or
+        else its first, stays incomplete: half of what completes it."""
+        if self.left:
+            end = self.left
+        else:
+            header = (self.header + data[:5])[:5]
+            end = 5 - len(self.header) + int.from_bytes(header[3:5], "big") if len(header) == 5 else len(data)
+        return min(end, len(data)) // 2
+
+
 class _Link:
     """One client connection and its connection to the server."""
 
     def __init__(self, client, server):
         self.writers = {"up": server, "down": client}  # where each direction writes
+        self.records = _Records()  # of the "down" direction
         self.tasks = []
         self.closed = False
 
@@ -101,7 +138,8 @@ class FaultProxy:
 
     def cut(self):
         """The next server-to-client chunk (one held back by a stall too) goes
-        out in part, then the link is closed."""
+        out in part, ending inside a TLS record so that nothing it holds can
+        be read, then the link is closed."""
 
         def arm():
             self._cut = True
@@ -239,9 +277,11 @@ class FaultProxy:
                     return
                 if direction == "down" and self._cut:
                     self._cut = False
-                    writer.write(data[: max(1, len(data) // 2)])
+                    writer.write(data[: link.records.cut(data)])
                     link.close()
                     return
+                if direction == "down":
+                    link.records.feed(data)
                 if self._delay:
                     await asyncio.sleep(self._delay)
                 if self._slice:
