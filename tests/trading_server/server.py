@@ -331,9 +331,8 @@ class TradingServer(ControlCommands):
         self._close_timeout = close_timeout
         self._ids = itertools.count(1)
         self._rules = Rules()
-        # Requests held back, by oprn: the next request of each waits for its release.
-        # Answers held back: by oprn, the next request's; under None, the next
-        # opening handshake's. Once it has come, a hold moves to _held.
+        # Answers to hold back: by oprn, the next request's; under None, the
+        # next opening handshake's. Once that has come, its hold moves to _held.
         self._holds: dict[str | None, asyncio.Event] = {}
         self._held: list[tuple[str | None, asyncio.Event]] = []
         self._logins = Logins()

@@ -249,9 +249,8 @@ void handle_inbound_text(std::string_view text, transport::WaitingCallRegistry& 
     // gone by now; the calls its header names are told rather than left
     // waiting, and the thread reads on.
     try {
-      std::optional<UnreadReply> unread;
-      unread.emplace(UnreadReply{json::key_members(text, kRequestId).texts, std::string(util::kOutOfMemory)});
-      end_unread_call(registry, unread);
+      end_unread_call(registry,
+                      UnreadReply{json::key_members(text, kRequestId).texts, std::string(util::kOutOfMemory)});
     } catch (const std::bad_alloc&) {
     }
     try {
