@@ -9,6 +9,10 @@ PIP_PACKAGES := scikit-build-core cmake ninja pytest websockets cryptography
 export PIP_ROOT_USER_ACTION := ignore
 export PIP_DISABLE_PIP_VERSION_CHECK := 1
 
+# Runs a command with the CMake tools that deps installed for $(PYTHON) first
+# on PATH: a venv's own bin folder need not be on it.
+TOOLS_PATH = PATH="$$($(PYTHON) -c 'import cmake, ninja; print(cmake.CMAKE_BIN_DIR + ":" + ninja.BIN_DIR)'):$$PATH"
+
 # Installs those of the Debian packages in $(1) that are missing.
 define apt_install
 @missing=""; for p in $(1); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
@@ -29,13 +33,15 @@ deps:
 # One build serves both: the wheel installed for pytest and the C++ tests for ctest.
 # pip -v passes the build's own output on as it comes: CMake's configure lines,
 # then one ninja line per finished step, counted and timed ("[12/86 95s] ...");
-# unbuffered, so that a log file or CI sees each line at once too.
+# unbuffered, so that a log file or CI sees each line at once too. The long
+# option: pip before 23.1 (Debian's own) has no -C.
 build: deps
 	NINJA_STATUS='[%f/%t %es] ' PYTHONUNBUFFERED=1 $(PYTHON) -m pip install -v --no-build-isolation . \
-	  -Cbuild-dir=$(BUILD_DIR) -Ccmake.define.ORVIK_TESTS=ON -Cbuild.verbose=false
+	  --config-settings=build-dir=$(BUILD_DIR) --config-settings=cmake.define.ORVIK_TESTS=ON \
+	  --config-settings=build.verbose=false
 
 test: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure --no-tests=error -j 8
+	$(TOOLS_PATH) ctest --test-dir $(BUILD_DIR) --output-on-failure --no-tests=error -j 8
 	$(PYTHON) -m pytest -q tests
 
 bench: build
@@ -58,7 +64,7 @@ SAN_CMAKE := -G Ninja -DORVIK_TESTS=ON -DCMAKE_CXX_COMPILER=$(SAN_CXX) -DCMAKE_C
 SAN_PY_LEG = ORVIK_MODULE_DIR=$(CURDIR)/$(1)/python PYTHONPATH=$(CURDIR)/$(1)/python
 SAN_LOGS := build/asan/reports
 # JOBS=n limits the build's parallel jobs (default: ninja's own).
-SAN_NINJA = ninja $(if $(JOBS),-j$(JOBS))
+SAN_NINJA = $(TOOLS_PATH) ninja $(if $(JOBS),-j$(JOBS))
 UBSAN_OPTS := print_stacktrace=1:halt_on_error=1:external_symbolizer_path=$(SAN_SYMBOLIZER)
 ASAN_OPTS := detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:external_symbolizer_path=$(SAN_SYMBOLIZER)
 
@@ -66,10 +72,10 @@ sanitize-deps: deps
 	$(call apt_install,$(SAN_APT_PACKAGES))
 
 sanitize: sanitize-deps
-	cmake -S . -B build/asan $(SAN_CMAKE) -DORVIK_SANITIZE=address,undefined -DORVIK_PYTHON=ON
+	$(TOOLS_PATH) cmake -S . -B build/asan $(SAN_CMAKE) -DORVIK_SANITIZE=address,undefined -DORVIK_PYTHON=ON
 	$(SAN_NINJA) -C build/asan
 	ASAN_OPTIONS=detect_leaks=1:$(ASAN_OPTS) UBSAN_OPTIONS=$(UBSAN_OPTS) \
-	  ctest --test-dir build/asan --output-on-failure --no-tests=error -j 8
+	  $(TOOLS_PATH) ctest --test-dir build/asan --output-on-failure --no-tests=error -j 8
 # The interpreter is not instrumented, so the runtime is preloaded, with the
 # C++ library: the runtime's throw wrapper must find it at start-up. Leaks are
 # for the C++ tests to find: the interpreter keeps memory until its exit.
@@ -81,20 +87,20 @@ sanitize: sanitize-deps
 	  UBSAN_OPTIONS=$(UBSAN_OPTS) PYTHONMALLOC=malloc $(call SAN_PY_LEG,build/asan) \
 	  $(PYTHON) -m pytest -q tests; rc=$$?; \
 	  if [ -n "$$(ls $(SAN_LOGS))" ]; then head -n 60 $(SAN_LOGS)/*; exit 1; fi; exit $$rc
-	cmake -S . -B build/tsan $(SAN_CMAKE) -DORVIK_SANITIZE=thread -DORVIK_PYTHON=OFF
+	$(TOOLS_PATH) cmake -S . -B build/tsan $(SAN_CMAKE) -DORVIK_SANITIZE=thread -DORVIK_PYTHON=OFF
 	$(SAN_NINJA) -C build/tsan
 # LLVM 16's TSan cannot lay out its memory under a kernel's larger address
 # randomisation: the tests run without it where the kernel lets them.
 	norand=$$(setarch -R true 2>/dev/null && echo "setarch -R"); \
 	TSAN_OPTIONS=second_deadlock_stack=1:external_symbolizer_path=$(SAN_SYMBOLIZER) \
-	  $$norand ctest --test-dir build/tsan --output-on-failure --no-tests=error -j 8
+	  $(TOOLS_PATH) $$norand ctest --test-dir build/tsan --output-on-failure --no-tests=error -j 8
 
 # ---- make test-clang -----------------------------------------------------------
 # The same tests with the library and module built by clang 16 (build/clang).
 test-clang: sanitize-deps
-	cmake -S . -B build/clang $(SAN_CMAKE) -DORVIK_PYTHON=ON
+	$(TOOLS_PATH) cmake -S . -B build/clang $(SAN_CMAKE) -DORVIK_PYTHON=ON
 	$(SAN_NINJA) -C build/clang
-	ctest --test-dir build/clang --output-on-failure --no-tests=error -j 8
+	$(TOOLS_PATH) ctest --test-dir build/clang --output-on-failure --no-tests=error -j 8
 	$(call SAN_PY_LEG,build/clang) $(PYTHON) -m pytest -q tests
 
 # Fuzzing needs clang and its runtimes, which nothing else here uses.
@@ -104,9 +110,9 @@ FUZZ_BUILD_JOBS ?= 4
 
 fuzz: deps
 	$(call apt_install,$(FUZZ_APT_PACKAGES))
-	cmake -S . -B $(FUZZ_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-16 \
+	$(TOOLS_PATH) cmake -S . -B $(FUZZ_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-16 \
 	  -DORVIK_FUZZ=ON -DORVIK_PYTHON=OFF -DORVIK_TESTS=OFF
-	cmake --build $(FUZZ_BUILD_DIR) -j $(FUZZ_BUILD_JOBS)
+	$(TOOLS_PATH) cmake --build $(FUZZ_BUILD_DIR) -j $(FUZZ_BUILD_JOBS)
 	PYTHON=$(PYTHON) sdk-core/fuzz/run_fuzzers.sh $(FUZZ_BUILD_DIR)
 
 clean:
