@@ -125,12 +125,15 @@ class Child:
         self.process.send_signal(signum)
 
 
+def program_env(server, cert, call_name, url=None, **env):
+    return dict(os.environ, SSL_CERT_FILE=server.ca_file, T_URL=url or server.wss_url(), T_PTID=PTID,
+                T_PASSWORD=PASSWORD, T_CERT=str(cert.p12_file), T_CERT_PASS=cert.password, T_CALL=call_name, **env)
+
+
 def start(server, cert, cwd, call_name, url=None, **env):
     oprn, call = CALLS.get(call_name) or (None, CONNECTING[call_name])
-    env = dict(os.environ, SSL_CERT_FILE=server.ca_file, T_URL=url or server.wss_url(), T_PTID=PTID,
-               T_PASSWORD=PASSWORD, T_CERT=str(cert.p12_file), T_CERT_PASS=cert.password, T_CALL=call_name, **env)
     program = PRELUDE + textwrap.dedent(BODY).replace("CALL", call)
-    child = Child([sys.executable, "-c", program], env=env, cwd=cwd)
+    child = Child([sys.executable, "-c", program], env=program_env(server, cert, call_name, url, **env), cwd=cwd)
     assert child.line() == "ready\n", child.process.stderr.read()
     return child
 
@@ -175,9 +178,7 @@ def test_signal_ends_a_login_waiting_for_another(server, cert, tmp_path, sent, p
     before = len(server.control.frames(oprn=oprn))
     server.control.rule(oprn, none=True, once=True)
     child = Child([sys.executable, "-c", PRELUDE + textwrap.dedent(BODY).replace("CALL", "login_behind_another()")],
-                  env=dict(os.environ, SSL_CERT_FILE=server.ca_file, T_URL=server.wss_url(), T_PTID=PTID,
-                           T_PASSWORD=PASSWORD, T_CERT=str(cert.p12_file), T_CERT_PASS=cert.password,
-                           T_CALL="login behind another"), cwd=tmp_path)
+                  env=program_env(server, cert, "login behind another"), cwd=tmp_path)
     assert child.line() == "ready\n", child.process.stderr.read()
     frames = server.control.wait_frames(before + 1, oprn=oprn, timeout=WAIT)
     child.process.stdin.write("\n")
@@ -192,6 +193,37 @@ def test_signal_ends_a_login_waiting_for_another(server, cert, tmp_path, sent, p
     request_id = frames[-1]["header"]["_requestID"]
     server.control.send_json({"_oprn": oprn, "_requestID": request_id, "Z": 0, "_code": 0}, {"late": True})
     finish(child)
+
+
+# A "retry login" handler, run while the main thread's login waits for its reply.
+HANDLER_LOGIN = """
+def login_again(signum, frame):
+    again = sdk.login(PTID, PASSWORD, CERT, CERT_PASS)
+    print("handler's login:", again.is_success, again.message, flush=True)
+signal.signal(signal.SIGUSR2, login_again)
+print("ready", flush=True)
+first = sdk.login(PTID, PASSWORD, CERT, CERT_PASS)
+print("first login:", first.is_success, first.message, flush=True)
+print("usable", sdk.stock.get_order_results(first.data[0]).is_success, flush=True)
+"""
+
+
+def test_login_from_a_handler_on_the_thread_whose_login_waits(server, cert, tmp_path):
+    # The thread's own login holds the session's login turn, and cannot give
+    # it back until the handler returns: the handler's login fails at once.
+    oprn = "AthMFAAUTHN"
+    before = len(server.control.frames(oprn=oprn))
+    server.control.hold(oprn)
+    child = Child([sys.executable, "-c", PRELUDE + textwrap.dedent(HANDLER_LOGIN)],
+                  env=program_env(server, cert, "login from a handler"), cwd=tmp_path)
+    assert child.line() == "ready\n", child.process.stderr.read()
+    server.control.wait_frames(before + 1, oprn=oprn, timeout=WAIT)
+    child.send_signal(signal.SIGUSR2)
+    assert child.line() == "handler's login: False Login Error, a login of this session is under way on this thread\n"
+    server.control.release(oprn)
+    assert child.line() == "first login: True None\n"
+    assert child.line() == "usable True\n"
+    assert child.process.wait(WAIT) == 0, child.process.stderr.read()
 
 
 def test_handler_that_does_not_raise_lets_the_call_wait_on(server, cert, tmp_path):

@@ -200,6 +200,7 @@ void finished(const std::shared_ptr<std::atomic<bool>>& done) {
 }
 
 void run(std::shared_ptr<std::atomic<bool>> done, CallbackReceiver receiver, std::shared_ptr<CallbackSlots> slots) {
+  util::prepare_thread_storage();
   try {
     // The thread's interpreter state is made once and kept between messages:
     // making and dropping it for each one would cost more than the delivery.

@@ -241,6 +241,7 @@ void add_class(PyObject* module) {
 
 void init_module(PyObject* module) {
   remember_main_thread();
+  make_internal_failure_type();
   add_class<CoreSdkValue>(module);
   add_class<PyOrder>(module);
   add_class<TimeInForce>(module);

@@ -75,15 +75,19 @@ void raise(PyObject* type, const std::string& message) {
   throw ErrorSet{};
 }
 
-PyObject* internal_failure_type() {
-  // Kept for the life of the process, like the classes.
-  static PyObject* type = nullptr;
-  if (!type) {
-    type = PyErr_NewExceptionWithDoc("_orvik_qel.InternalFailure",
-                                     "A native operation of the library was abandoned.", PyExc_BaseException, nullptr);
-  }
-  return type;
+namespace {
+// Kept for the life of the process, like the classes.
+PyObject* g_internal_failure = nullptr;
+}  // namespace
+
+void make_internal_failure_type() {
+  if (g_internal_failure) return;
+  g_internal_failure = PyErr_NewExceptionWithDoc(
+      "_orvik_qel.InternalFailure", "A native operation of the library was abandoned.", PyExc_BaseException, nullptr);
+  if (!g_internal_failure) throw ErrorSet{};
 }
+
+PyObject* internal_failure_type() { return g_internal_failure; }
 
 namespace {
 

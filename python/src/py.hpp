@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/memory.hpp"
+
 namespace orvik::py {
 
 // ---- owned references -------------------------------------------------------
@@ -122,6 +124,9 @@ bool signal_raised();
 // The exception of an abandoned native operation (a BaseException).
 [[noreturn]] void raise_internal(const std::string& message);
 PyObject* internal_failure_type();
+// Made when the module loads: made at the failure, it could fail for the
+// same want of memory.
+void make_internal_failure_type();
 // The text of the pending exception, which stays pending.
 std::string pending_text();
 
@@ -133,6 +138,7 @@ void translate_exception() noexcept;
 // stops unwinds through them, and a forced unwind must never be swallowed.
 template <class F>
 PyObject* entry(F&& f) {
+  util::prepare_thread_storage();
   try {
     return f().release();
   } catch (const abi::__forced_unwind&) {
@@ -145,6 +151,7 @@ PyObject* entry(F&& f) {
 
 template <class F>
 int entry_int(F&& f) {
+  util::prepare_thread_storage();
   try {
     f();
     return 0;
@@ -159,6 +166,7 @@ int entry_int(F&& f) {
 // Inside deallocation: a failure is reported as unraisable and goes no further.
 template <class F>
 void entry_unraisable(PyObject* context, F&& f) {
+  util::prepare_thread_storage();
   try {
     f();
   } catch (const abi::__forced_unwind&) {
@@ -483,13 +491,14 @@ class Class {
     return Ref::steal(o);
   }
 
-  // A new instance made by the library itself: a failed allocation abandons
-  // the operation in progress.
+  // A new instance made by the library itself: memory running out raises
+  // MemoryError; any other failure abandons the operation in progress.
   static Ref wrap(T value) {
     PyTypeObject* t = type();
     try {
       return construct(t, std::move(value));
     } catch (const ErrorSet&) {
+      if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw;
       const std::string text = PyErr_Occurred() ? pending_text() : "attempted to fetch exception but none was set";
       PyErr_Clear();
       raise_internal(text);

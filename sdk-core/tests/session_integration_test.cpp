@@ -420,12 +420,26 @@ TEST_F(Session, LogoutEndsALoginWaitingForItsTurn) {
   LogCapture logs;
   server().control({{"cmd", "hold"}, {"oprn", kLoginOprn}});
   auto first = std::async(std::launch::async, [&] { return cert_login(); });
+  auto second = std::future<Result<std::vector<Account>>>();
+  // However the test ends, the logins end before their futures wait for
+  // them: what is held goes out, and the session's connection closes.
+  struct LoginsEnded {
+    Sdk& sdk;
+    ~LoginsEnded() {
+      server().control({{"cmd", "release"}});
+      sdk.close_connection();
+    }
+  } ended{*sdk_};
   ASSERT_TRUE(eventually([] { return login_frames() == 1; }));
-  auto second = std::async(std::launch::async, [&] { return cert_login(); });
+  second = std::async(std::launch::async, [&] { return cert_login(); });
   ASSERT_TRUE(eventually([&] { return logs.contains(log::Level::Info, kTurnWait); }));
   sdk_->logout();
   const std::string closed = "Login Error, Unable to make method calls because underlying connection is closed";
+  ASSERT_TRUE(eventually([&] { return second.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }))
+      << "the waiting login goes on waiting";
   EXPECT_EQ(outcome(second.get()), closed);
+  ASSERT_TRUE(eventually([&] { return first.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }))
+      << "the login under way goes on waiting";
   EXPECT_EQ(outcome(first.get()), closed);
   EXPECT_FALSE(sdk_->logged_in());
   server().control({{"cmd", "release"}});

@@ -38,6 +38,7 @@ bool ta_status_is_error(const TAStatus& status) {
 }
 
 Result<Value> check_response(Value reply) {
+  const json::FreedAtExit freed(reply);
   if (reply.is_object()) {
     auto sys = reply.find("TASystem");
     if (sys != reply.end() && sys->is_object()) {
@@ -112,6 +113,7 @@ Result<IncomingMessage> classify_incoming_message(std::string_view text) {
     if (!ids.texts.empty()) unread = UnreadReply{std::move(ids.texts), header.error().display()};
     return ClassifyError(header.error().display(), std::move(unread));
   }
+  const json::FreedAtExit header_freed(header->value);
   const std::string_view rest = header->rest;
 
   // The first header form that reads wins.
@@ -152,7 +154,9 @@ Result<IncomingMessage> classify_incoming_message(std::string_view text) {
     if (*form == Form::Response) unread = UnreadReply{{std::move(request_id)}, body.error().display()};
     return ClassifyError(body.error().display(), std::move(unread));
   }
+  const json::FreedAtExit body_freed(body->value);
   IncomingMessage msg{IncomingMessage::Kind::Unrecognised, {}, std::move(body->value), std::nullopt, std::move(unread)};
+  const json::FreedAtExit msg_freed(msg.body);
   switch (*form) {
     case Form::Response:
       msg.kind = IncomingMessage::Kind::MethodResponse;

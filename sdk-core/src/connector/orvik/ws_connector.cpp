@@ -138,6 +138,7 @@ void handle_notice(IncomingMessage&& msg, const CallbackSender& callbacks) {
 }
 
 void handle_incoming_messages(ThreadArgs a) {
+  util::prepare_thread_storage();
   log::trace(kTarget, "Inside handle_incoming_messages thread");
   // Nothing of this connection is reported before its Connected.
   a.go.wait();
@@ -211,6 +212,7 @@ void dispatch_inbound_text(std::string_view text, transport::WaitingCallRegistry
     return;
   }
   IncomingMessage& msg = classified.value();
+  const json::FreedAtExit freed(msg.body);
   switch (msg.kind) {
     case IncomingMessage::Kind::MethodResponse:
       // A reply whose caller is gone is dropped with a warning; it does
@@ -433,6 +435,7 @@ Result<std::shared_ptr<detail::Opening>> WsConnector::start_opening() {
   // opening may end after the connector.
   auto open = [opening, url = std::string(server_url_.buffer()), id = connection_id_, tx = std::move(transport_tx),
                config, how = opening_]() mutable {
+    util::prepare_thread_storage();
     opening->finish(how.open ? transport::WebSocketConnection::serve(how.open, id, std::move(tx), config, how.clocks,
                                                                      &opening->stop)
                              : transport::WebSocketConnection::create(url, id, std::move(tx), config, &opening->stop));

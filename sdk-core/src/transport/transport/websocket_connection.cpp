@@ -21,6 +21,7 @@
 #include "transport/waiting_call_registry.hpp"
 #include "util/utf8.hpp"
 #include "util/log.hpp"
+#include "util/memory.hpp"
 
 namespace orvik::transport {
 
@@ -380,6 +381,7 @@ namespace {
 // posted by other threads. It returns once the read loop has ended and every
 // operation has finished.
 void msg_dispatching_thread_main(std::shared_ptr<detail::Socket> s) {
+  util::prepare_thread_storage();
   log::trace(kTarget, "Starting msg dispatching loop");
   for (;;) {
     try {

@@ -59,6 +59,25 @@ Result<Value> parse(std::string_view text);
 // throws ends the process). Recursive, as deep as the tree: one the reader
 // built is no deeper than kMaxDepth.
 void free_tree(Value& v) noexcept;
+inline void free_tree(std::optional<Value>& v) noexcept {
+  if (v) free_tree(*v);
+}
+
+// Frees the tree it names with free_tree as its scope ends, however it ends:
+// every owner of a received tree holds one, since its own destructor may end
+// the process once memory has run out (an exception unwinding through it,
+// say, or a large member left unread).
+template <class Tree>
+class FreedAtExit {
+ public:
+  explicit FreedAtExit(Tree& tree) noexcept : tree_(tree) {}
+  FreedAtExit(const FreedAtExit&) = delete;
+  FreedAtExit& operator=(const FreedAtExit&) = delete;
+  ~FreedAtExit() { free_tree(tree_); }
+
+ private:
+  Tree& tree_;
+};
 
 // The compact text: no whitespace, keys in byte order, raw UTF-8.
 std::string compact(const Value& v);

@@ -22,6 +22,7 @@ Result<std::vector<AccountInner>> collect_account_inners(AccountResponse& reply)
 bool is_tradable(const AccountInner& a) { return a.domn == 1 && a.mode != 10000 && a.chst_25 && *a.chst_25 == 0; }
 
 Result<std::vector<Account>> account_list_from_reply(AccountResponse reply) {
+  const json::FreedAtExit freed(reply.xppartys);
   auto inners = collect_account_inners(reply);
   if (!inners) return inners.error();
   std::vector<Account> out;
@@ -39,6 +40,7 @@ Result<std::string> map_reply_message(const AccountResponse& reply) {
 }
 
 Result<std::vector<Account>> account_list_from_dma_reply(AccountResponse reply) {
+  const json::FreedAtExit freed(reply.xppartys);
   auto ip = map_reply_message(reply);
   if (!ip) return sdk_error_from_any(ip.error());
   auto inners = collect_account_inners(reply);

@@ -5,6 +5,7 @@
 namespace orvik::models {
 
 Result<BankRemain> parse_bank_remain(Value reply) {
+  const json::FreedAtExit freed(reply);
   static const Value::json_pointer kBalances("/XBBASLDRS/XBBASLDRS/0/XBBASLDRS/XBBASLDRS");
   Value* balances = find_at(reply, kBalances);
   if (balances == nullptr) return SdkError::empty_target_response();

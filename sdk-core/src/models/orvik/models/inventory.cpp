@@ -101,6 +101,7 @@ Result<Inventory> read_inventory(Value&& v) {
 }
 
 Result<std::vector<Inventory>> inventories_from_json(std::optional<Value> accounts) {
+  const json::FreedAtExit freed(accounts);
   if (!accounts) return std::vector<Inventory>{};
   Value* lines = find_at(*accounts, Value::json_pointer("/XBBACCFSS/XBBACCFSS"));
   if (lines == nullptr) return std::vector<Inventory>{};

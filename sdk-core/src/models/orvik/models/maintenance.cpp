@@ -14,6 +14,7 @@ Value* at(Value& block, const char* pointer) { return find_at(block, Value::json
 
 Result<MaintenanceData> maintenance_data_from_json(std::optional<Value> block, std::string default_account,
                                                    std::string default_branch) {
+  const json::FreedAtExit freed(block);
   if (!block) return SdkError::empty_target_response();
   MaintenanceData data;
 

@@ -27,6 +27,7 @@ Result<Realized> realized_from_inner(RealizedInner inner) {
 }
 
 Result<std::vector<Realized>> collect_realized(Value lines) {
+  const json::FreedAtExit freed(lines);
   auto list = read_list_with<Realized>(std::move(lines), [](Value&& e) -> Result<Realized> {
     auto inner = read_record<RealizedInner>(std::move(e));
     if (!inner) return inner.error();
@@ -37,6 +38,7 @@ Result<std::vector<Realized>> collect_realized(Value lines) {
 }
 
 Result<std::vector<Realized>> realized_list_from_json(std::optional<Value> accounts) {
+  const json::FreedAtExit freed(accounts);
   if (!accounts) return SdkError::empty_target_response();
   Value* lines = find_at(*accounts, Value::json_pointer("/XBBOPACCS/0/XBBOPRNSS/XBBOPRNSS"));
   if (lines == nullptr) return SdkError::empty_target_response();
@@ -76,6 +78,7 @@ Result<std::vector<RealizedSummary>> group_realized(const std::vector<Realized>&
 
 Result<std::vector<RealizedSummary>> realized_summaries_from_json(std::optional<Value> accounts,
                                                                   std::string start_date, std::string end_date) {
+  const json::FreedAtExit freed(accounts);
   auto lines = realized_list_from_json(std::move(accounts));
   if (!lines) return lines.error();
   return group_realized(lines.value(), start_date, end_date);

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -271,6 +272,52 @@ Result<void> read_field(const F& f, typename F::record& rec, Value&& v) {
   return {};
 }
 
+template <class M>
+inline constexpr bool is_tree_v = std::is_same_v<M, Value> || std::is_same_v<M, std::optional<Value>>;
+
+template <class R>
+constexpr bool holds_trees() {
+  bool any = false;
+  for_each_field<R>([&](const auto& f, std::size_t) {
+    any = any || is_tree_v<typename std::decay_t<decltype(f)>::member_type>;
+    return true;
+  });
+  return any;
+}
+
+// The received trees that a record being read holds are freed with
+// json::free_tree when an exception unwinds through its reading; on any
+// other way out they are the record's.
+template <class R>
+class TreesFreedOnThrow {
+ public:
+  explicit TreesFreedOnThrow(R& rec) noexcept : rec_(rec) {}
+  TreesFreedOnThrow(const TreesFreedOnThrow&) = delete;
+  TreesFreedOnThrow& operator=(const TreesFreedOnThrow&) = delete;
+  ~TreesFreedOnThrow() {
+    if (std::uncaught_exceptions() == uncaught_) return;
+    for_each_field<R>([&](const auto& f, std::size_t) {
+      if constexpr (is_tree_v<typename std::decay_t<decltype(f)>::member_type>) json::free_tree(rec_.*f.member);
+      return true;
+    });
+  }
+
+ private:
+  R& rec_;
+  const int uncaught_ = std::uncaught_exceptions();
+};
+
+// Holds a TreesFreedOnThrow for records that hold trees, nothing for others.
+template <class R>
+struct TreeGuard {
+  explicit TreeGuard(R&) noexcept {}
+};
+template <class R>
+  requires(holds_trees<R>())
+struct TreeGuard<R> : TreesFreedOnThrow<R> {
+  using TreesFreedOnThrow<R>::TreesFreedOnThrow;
+};
+
 template <class R>
 std::string struct_name() {
   return "struct " + std::string(Record<R>::name);
@@ -280,6 +327,7 @@ template <class R>
 Result<R> read_object(Value& obj) {
   constexpr std::size_t n = field_count<R>();
   R rec{};
+  const TreeGuard<R> guard(rec);
   std::array<bool, n> filled{};
   // Entries in the object's key order: with several faults, the first key wins.
   for (auto it = obj.begin(); it != obj.end(); ++it) {
@@ -314,6 +362,7 @@ Result<R> read_array(Value& arr) {
   constexpr std::size_t n = field_count<R>();
   const std::size_t size = arr.size();
   R rec{};
+  const TreeGuard<R> guard(rec);
   std::optional<Error> failure;
   for_each_field<R>([&](const auto& f, std::size_t i) {
     if (i < size) {
@@ -384,10 +433,7 @@ inline constexpr std::size_t kListReturnBytes = 32 * 1024 * 1024;
 template <class T, class ReadElement>
 Result<std::vector<T>> read_list_with(Value&& v, ReadElement read) {
   if (!v.is_array()) return invalid_type(v, "a sequence");
-  struct Freed {
-    Value& v;
-    ~Freed() { json::free_tree(v); }
-  } freed{v};
+  const json::FreedAtExit freed(v);
   constexpr std::size_t chunk = std::max<std::size_t>(1, kListChunkBytes / sizeof(T));
   constexpr std::size_t step = std::max<std::size_t>(1, kListReturnBytes / sizeof(T));
   const std::size_t count = v.size();

@@ -62,6 +62,7 @@ Result<Settlement> settlement_from_value(Value&& day) {
 }
 
 Result<SettlementData> settlement_data_from_json(std::optional<Value> accounts) {
+  const json::FreedAtExit freed(accounts);
   if (!accounts || !accounts->is_object()) return SdkError::empty_target_response();
   Value& block = *accounts;
   auto parse_error = [](const Error& e) -> Error { return SdkError::response_parse_error(e.display()); };

@@ -5,6 +5,7 @@
 namespace orvik::models {
 
 Result<std::vector<UnrealizedData>> parse_unrealized_list(std::optional<Value> positions) {
+  const json::FreedAtExit freed(positions);
   if (!positions) return SdkError::empty_target_response();
   Value* list = find_at(*positions, Value::json_pointer("/XBBASLDRS/0/XBBASSETS/XBBASSETS"));
   if (list == nullptr) return SdkError::empty_target_response();

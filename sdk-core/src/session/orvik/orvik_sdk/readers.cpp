@@ -34,13 +34,18 @@ Result<T> as_message(Result<T> r) {
 
 }  // namespace
 
-Result<models::OrderResult> order(Value body) { return models::parse_order_result_reply(std::move(body)); }
+Result<models::OrderResult> order(Value body) {
+  const json::FreedAtExit freed(body);
+  return models::parse_order_result_reply(std::move(body));
+}
 
 Result<std::vector<models::OrderResult>> batch_orders(Value body) {
+  const json::FreedAtExit freed(body);
   return models::parse_order_results_batch_reply(std::move(body));
 }
 
 Result<std::vector<models::OrderResult>> order_list(Value body) {
+  const json::FreedAtExit freed(body);
   auto list = take_at(body, "/XBFTXORDS/XBFTXORDS");
   if (!list) return SdkError::empty_target_response();
   auto orders = models::read_order_result_list(std::move(*list));
@@ -49,6 +54,7 @@ Result<std::vector<models::OrderResult>> order_list(Value body) {
 }
 
 Result<std::vector<models::FilledData>> fill_list(Value body) {
+  const json::FreedAtExit freed(body);
   auto envelope = models::read_record<models::FilledResponse>(std::move(body));
   if (!envelope) return std::vector<models::FilledData>{};
   auto& member = envelope.value().xbftxfils;
@@ -61,46 +67,57 @@ Result<std::vector<models::FilledData>> fill_list(Value body) {
 }
 
 Result<std::vector<models::BatchResult>> batch_list(Value body) {
+  const json::FreedAtExit freed(body);
   return models::parse_batch_list_reply(std::move(body));
 }
 
 Result<std::vector<models::OrderResult>> batch_detail(Value body) {
+  const json::FreedAtExit freed(body);
   return models::parse_batch_detail_reply(std::move(body));
 }
 
 Result<models::SettlementData> settlement(Value body) {
+  const json::FreedAtExit freed(body);
   auto envelope = models::read_record<models::SettlementResponse>(std::move(body));
   if (!envelope) return Error::message(envelope.error().display());
   return models::settlement_data_from_json(std::move(envelope.value().accounts));
 }
 
 Result<std::vector<models::Inventory>> inventories(Value body) {
+  const json::FreedAtExit freed(body);
   auto envelope = models::read_record<models::InventoryResponse>(std::move(body));
   if (!envelope) return SdkError::response_parse_error(envelope.error().display());
   return models::inventories_from_json(std::move(envelope.value().accounts));
 }
 
-Result<models::BankRemain> bank_balance(Value body) { return as_message(models::parse_bank_remain(std::move(body))); }
+Result<models::BankRemain> bank_balance(Value body) {
+  const json::FreedAtExit freed(body);
+  return as_message(models::parse_bank_remain(std::move(body)));
+}
 
 Result<models::MaintenanceData> maintenance(Value body, const models::Account& account) {
+  const json::FreedAtExit freed(body);
   auto envelope = models::read_record<models::MaintenanceNewResponse>(std::move(body));
   if (!envelope) return Error::message("Empty response");
   return models::maintenance_data_from_json(std::move(envelope.value().block), account.account, account.branch_no);
 }
 
 Result<std::vector<models::UnrealizedData>> unrealized(Value body) {
+  const json::FreedAtExit freed(body);
   auto envelope = models::read_record<models::UnrealizedResponse>(std::move(body));
   if (!envelope) return envelope.error();
   return empty_if_absent(models::parse_unrealized_list(std::move(envelope.value().positions)));
 }
 
 Result<std::vector<models::Realized>> realized(Value body) {
+  const json::FreedAtExit freed(body);
   auto envelope = models::read_record<models::RealizedResponse>(std::move(body));
   if (!envelope) return envelope.error();
   return empty_if_absent(models::realized_list_from_json(std::move(envelope.value().accounts)));
 }
 
 Result<std::vector<models::RealizedSummary>> realized_summary(Value body, const models::RealizedProfit& request) {
+  const json::FreedAtExit freed(body);
   auto envelope = models::read_record<models::RealizedResponse>(std::move(body));
   if (!envelope) return envelope.error();
   return empty_if_absent(
@@ -108,20 +125,24 @@ Result<std::vector<models::RealizedSummary>> realized_summary(Value body, const 
 }
 
 Result<models::MarginShortQuota> margin_quota(Value body) {
+  const json::FreedAtExit freed(body);
   return as_message(models::parse_margin_short_quota(std::move(body)));
 }
 
 Result<models::DayTradeStockInfo> day_trade(Value body) {
+  const json::FreedAtExit freed(body);
   return as_message(models::parse_day_trade_stock_info(std::move(body)));
 }
 
 Result<models::AccountResponse> login(Value body) {
+  const json::FreedAtExit freed(body);
   auto response = models::read_record<models::AccountResponse>(std::move(body));
   if (!response) return SdkError::login_error();
   return response;
 }
 
 Result<std::vector<models::Account>> cert_accounts(models::AccountResponse reply) {
+  const json::FreedAtExit freed(reply.xppartys);
   auto accounts = models::account_list_from_reply(std::move(reply));
   if (!accounts) return accounts.error();
   if (accounts->empty()) return SdkError::no_trade_account();

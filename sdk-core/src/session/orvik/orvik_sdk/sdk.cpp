@@ -7,6 +7,7 @@
 #include <boost/url/parse.hpp>
 
 #include "orvik/base/error.hpp"
+#include "util/memory.hpp"
 #include "util/wait.hpp"
 
 namespace orvik {
@@ -20,6 +21,7 @@ constexpr auto kForwarderEnd = std::chrono::seconds(5);
 // once every event sender is gone.
 void forward_events_loop(CallbackSender callbacks, std::shared_ptr<EventReceiver> events,
                          std::shared_ptr<std::atomic<bool>> logged_in, std::promise<void> done) {
+  util::prepare_thread_storage();
   for (;;) {
     auto got = events->recv();
     if (!got.ok()) {
@@ -131,11 +133,14 @@ void Sdk::pass_notice(const models::AccountInfo& info, std::string_view target) 
 }
 
 Result<void> Sdk::LoginTurn::take() {
+  const std::thread::id me = std::this_thread::get_id();
   std::unique_lock lk(m_);
   if (!taken_) {
     taken_ = true;
+    holder_ = me;
     return {};
   }
+  if (holder_ == me) return SdkError::login_error2("a login of this session is under way on this thread");
   const std::uint64_t interrupts = interrupts_;
   lk.unlock();
   log::info("client", "[login] waits for the login under way");
@@ -150,6 +155,7 @@ Result<void> Sdk::LoginTurn::take() {
     }
     if (taken_) return false;
     taken_ = true;
+    holder_ = me;
     return true;
   });
   if (outcome == util::WaitOutcome::Interrupted) return util::Interrupted();

@@ -161,10 +161,12 @@ class Sdk {
   // Logins of one session run one after the other, so that each judges and
   // signs with its own certificate and none joins another's connect. Waiting
   // for the turn stands beside the thread's host; a logout or
-  // `close_connection` ends it as a closed connection.
+  // `close_connection` ends it as a closed connection. A login from the
+  // thread whose login holds the turn (from a signal handler run while that
+  // one waits) fails at once: the turn could never come back to it.
   class LoginTurn {
    public:
-    // The turn, or why the wait for it ended.
+    // The turn, or why it was not had.
     Result<void> take();
     void give_back();
     // Ends the waits under way.
@@ -174,6 +176,7 @@ class Sdk {
     std::mutex m_;
     std::condition_variable cv_;
     bool taken_ = false;
+    std::thread::id holder_;  // while taken
     std::uint64_t interrupts_ = 0;
   };
   // Holds the turn until the login returns.
