@@ -164,16 +164,23 @@ account = login(sdk)
 """
 
 
-def run_logged_in(body, server, cert, ptid, password, cwd, **env):
+def run_program(body, server, cert, ptid, password, cwd, **env):
     """Runs `body` in a process of its own (the first session of a process sets
     up the log files) after PROGRAM_PRELUDE, once `sdk` has logged in and got
     `account`; logs out after it; `env` adds to or replaces its environment.
-    Returns the lines of the client log it wrote under `cwd`."""
+    Returns the finished process; its output ends with "end of script" when
+    the whole script ran."""
     script = LOGGED_IN_PRELUDE + textwrap.dedent(body) + 'sdk.logout()\nprint("end of script")\n'
     env = {**os.environ, "SSL_CERT_FILE": server.ca_file, "T_URL": server.wss_url(), "T_PTID": ptid,
            "T_PASSWORD": password, "T_CERT": str(cert.p12_file), "T_CERT_PASS": cert.password, **env}
-    done = subprocess.run([sys.executable, "-c", script], env=env, cwd=cwd, capture_output=True, text=True,
+    return subprocess.run([sys.executable, "-c", script], env=env, cwd=cwd, capture_output=True, text=True,
                           timeout=60)
+
+
+def run_logged_in(body, server, cert, ptid, password, cwd, **env):
+    """run_program's `body`, which must run to its end; returns the lines of
+    the client log it wrote under `cwd`."""
+    done = run_program(body, server, cert, ptid, password, cwd, **env)
     assert done.returncode == 0 and "end of script" in done.stdout, done.stderr
     [client] = glob.glob(str(cwd / "log" / "client.log.*"))
     return Path(client).read_text().splitlines()

@@ -1,14 +1,15 @@
 """Under a limit on the process's address space (ulimit -v, strict overcommit):
 a list that claims more records than it holds sets no room aside for them,
 and a reply whose reading runs out of memory ends its own call only, the
-session going on."""
+session going on; wherever memory runs out while a message is read, the
+process lives on."""
 
 import json
 import os
 
 import pytest
 
-from helpers import ok_status, parse_error, run_logged_in
+from helpers import ok_status, order_record, parse_error, run_program
 
 PTID = "A123456789"
 PASSWORD = "memory-limit-secret-1"
@@ -25,9 +26,10 @@ pytestmark = [
 
 # The call twice, then a logout, under a limit of the address space $limit
 # bytes above what the process has mapped; with how far above that the
-# highest address space (VmPeak) stood after the first call.
+# highest address space (VmPeak) stood after the first call. The first call
+# is made on a thread started under the limit when $new_thread.
 LIMITED = """
-    import json, re, resource
+    import json, re, resource, threading
     from pathlib import Path
 
     def status(name):
@@ -41,9 +43,20 @@ LIMITED = """
         data = result.data if result.is_success else None
         return [result.is_success, result.message, None if data is None else len(getattr(data, "details", data))]
 
+    def on_new_thread(call):
+        # Its stack and its own malloc arena come out of the limit too.
+        found = []
+        thread = threading.Thread(target=lambda: found.append(call()))
+        thread.start()
+        thread.join()
+        return found[0]
+
     before = status("VmSize")
     resource.setrlimit(resource.RLIMIT_AS, (before + $limit, resource.RLIM_INFINITY))
-    first = outcome(lambda: CALL)
+    if $new_thread:
+        first = on_new_thread(lambda: outcome(lambda: CALL))
+    else:
+        first = outcome(lambda: CALL)
     grown = status("VmPeak") - before
     then = outcome(lambda: CALL)
     try:
@@ -65,13 +78,26 @@ def orders(records, zeros):
     return REPLY_HEADER + '{"TAStatus":' + json.dumps(ok_status()) + ',"XBFTXORDS":{"XBFTXORDS":[' + items + "]}}"
 
 
-def limited(server, cert, cwd, oprn, call, frame, limit):
-    """What LIMITED found, run in `cwd` with `frame` as the first reply to `oprn`."""
+def run_limited(server, cert, cwd, oprn, call, frame, limit, new_thread=False, pushed=None):
+    """What LIMITED found, run in `cwd` with `frame` as the first reply to
+    `oprn`, and the notice `pushed` just before it; or, when its process did
+    not reach its end, its exit code and the end of what it wrote to stderr."""
     cwd.mkdir(exist_ok=True)
-    server.control.rule(oprn, raw=frame, once=True)
-    program = LIMITED.replace("CALL", call).replace("$limit", str(limit))
-    run_logged_in(program, server, cert, PTID, PASSWORD, cwd)
+    if pushed is None:
+        server.control.rule(oprn, raw=frame, once=True)
+    else:
+        server.control.rule(oprn, frames=[{"raw": pushed}, {"raw": frame}], once=True)
+    program = LIMITED.replace("CALL", call).replace("$limit", str(limit)).replace("$new_thread", str(new_thread))
+    done = run_program(program, server, cert, PTID, PASSWORD, cwd)
+    if done.returncode != 0 or "end of script" not in done.stdout:
+        return {"died": done.returncode, "stderr": done.stderr.strip().splitlines()[-2:]}
     return json.loads((cwd / "outcome.json").read_text())
+
+
+def limited(server, cert, cwd, oprn, call, frame, limit):
+    outcome = run_limited(server, cert, cwd, oprn, call, frame, limit)
+    assert "died" not in outcome, outcome
+    return outcome
 
 
 def test_a_list_claiming_more_records_than_it_holds_sets_no_room_aside(server, cert, tmp_path):
@@ -91,12 +117,55 @@ def test_a_list_claiming_more_records_than_it_holds_sets_no_room_aside(server, c
     assert grown[1_990] - grown[1_984] <= 100 * MIB, figures
 
 
+# 999,000 settlement days in their array form: some 120 MiB as a tree and
+# some 290 MiB as records.
+SETTLEMENT_DAYS = ('{"_oprn":"RepXBBOPLDR","_requestID":$requestID,"Z":0,"_code":0}'
+                   '{"XBBOPACCS":{"ptid":"9809789","comp":6460,"XBBOPACCS":[' + ",".join(['[""]'] * 999_000) + "]}}")
+
+
 def test_a_reply_whose_reading_runs_out_of_memory_ends_its_call_alone(server, cert, tmp_path):
-    # 999,000 settlement days in their array form: some 120 MiB as a tree,
-    # which the limit leaves room for, and some 290 MiB as records, which it
-    # does not.
-    frame = ('{"_oprn":"RepXBBOPLDR","_requestID":$requestID,"Z":0,"_code":0}'
-             '{"XBBOPACCS":{"ptid":"9809789","comp":6460,"XBBOPACCS":[' + ",".join(['[""]'] * 999_000) + "]}}")
-    outcome = limited(server, cert, tmp_path, "RepXBBOPLDR", SETTLEMENT_CALL, frame, 300 * MIB)
+    # The limit leaves room for the tree, not for the records.
+    outcome = limited(server, cert, tmp_path, "RepXBBOPLDR", SETTLEMENT_CALL, SETTLEMENT_DAYS, 300 * MIB)
     assert outcome["first"][0] == "MemoryError" or outcome["first"] == [False, OUT_OF_MEMORY, None], outcome
     assert (outcome["then"][:2], outcome["logout"]) == ([True, None], True), outcome
+
+
+# A member no reader reads, as large as the values of a message allow: its
+# tree is built and freed all the same.
+JUNK = '"junk":[' + ",".join(["0"] * 1_800_000) + "]"
+ORDER_NOTICE = ('{"_c":"TWSE","_t":"orvik.push.XBFTXORD","U":"' + PTID + '"}'
+                + json.dumps(order_record(_oxtp=0), separators=(",", ":"))[:-1] + "," + JUNK + "}")
+ORDERS_BESIDE_JUNK = (REPLY_HEADER + '{"TAStatus":' + json.dumps(ok_status()) + "," + JUNK
+                      + ',"XBFTXORDS":{"XBFTXORDS":[' + ",".join([MINIMAL_ORDER] * 20_000) + "]}}")
+# (operation, call, its first reply, a notice pushed just before that reply)
+SWEPT = {
+    "settlement days": ("RepXBBOPLDR", SETTLEMENT_CALL, SETTLEMENT_DAYS, None),
+    "orders beside an unread member": ("GetXBFTXOrd", ORDERS_CALL, ORDERS_BESIDE_JUNK, None),
+    "an order notice with an unread member": ("GetXBFTXOrd", ORDERS_CALL, orders(0, 0), ORDER_NOTICE),
+}
+# Above the process's address space when the limit is set.
+SWEEP_MIB = range(40, 321, 56)
+READING_ERROR = parse_error("\n").split("\n")
+
+
+def ended_its_call(first):
+    """Whether the first call of LIMITED ended as it may when memory runs out:
+    with its result, a reading error or MemoryError."""
+    kind, message = first[:2]
+    return (kind is True or kind == "MemoryError"
+            or kind is False and str(message).startswith(READING_ERROR[0]) and str(message).endswith(READING_ERROR[1]))
+
+
+@pytest.mark.parametrize("new_thread", [False, True], ids=["main thread", "new thread"])
+@pytest.mark.parametrize("shape", list(SWEPT))
+def test_memory_running_out_while_reading_never_ends_the_process(server, cert, tmp_path, shape, new_thread):
+    # Wherever memory runs out, on a thread that has not thrown before (the
+    # library's own reading one for the notice): the throw itself may need
+    # memory, as may freeing what was read.
+    oprn, call, frame, pushed = SWEPT[shape]
+    found = {mib: run_limited(server, cert, tmp_path / str(mib), oprn, call, frame, mib * MIB, new_thread, pushed)
+             for mib in SWEEP_MIB}
+    wrong = {mib: outcome for mib, outcome in found.items()
+             if "died" in outcome or not ended_its_call(outcome["first"])
+             or (outcome["then"][:2], outcome["logout"]) != ([True, None], True)}
+    assert not wrong, "\n".join(f"+{mib} MiB: {outcome}" for mib, outcome in wrong.items())
