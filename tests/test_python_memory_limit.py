@@ -38,10 +38,10 @@ LIMITED = """
     def outcome(call):
         try:
             result = call()
+            data = result.data if result.is_success else None
+            return [result.is_success, result.message, None if data is None else len(getattr(data, "details", data))]
         except BaseException as e:  # the poisoned session's failure is one
             return [type(e).__name__, str(e)]
-        data = result.data if result.is_success else None
-        return [result.is_success, result.message, None if data is None else len(getattr(data, "details", data))]
 
     def on_new_thread(call):
         # Its stack and its own malloc arena come out of the limit too.
@@ -165,6 +165,18 @@ def test_memory_running_out_while_reading_never_ends_the_process(server, cert, t
     oprn, call, frame, pushed = SWEPT[shape]
     found = {mib: run_limited(server, cert, tmp_path / str(mib), oprn, call, frame, mib * MIB, new_thread, pushed)
              for mib in SWEEP_MIB}
+    wrong = {mib: outcome for mib, outcome in found.items()
+             if "died" in outcome or not ended_its_call(outcome["first"])
+             or (outcome["then"][:2], outcome["logout"]) != ([True, None], True)}
+    assert not wrong, "\n".join(f"+{mib} MiB: {outcome}" for mib, outcome in wrong.items())
+
+
+def test_memory_running_out_while_records_become_python_objects_raises_memory_error(server, cert, tmp_path):
+    # Room for the records, not always for their Python objects: `details`
+    # then raises MemoryError, whichever allocation failed.
+    found = {mib: run_limited(server, cert, tmp_path / str(mib), "RepXBBOPLDR", SETTLEMENT_CALL, SETTLEMENT_DAYS,
+                              mib * MIB)
+             for mib in range(400, 1101, 140)}
     wrong = {mib: outcome for mib, outcome in found.items()
              if "died" in outcome or not ended_its_call(outcome["first"])
              or (outcome["then"][:2], outcome["logout"]) != ([True, None], True)}

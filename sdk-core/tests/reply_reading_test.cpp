@@ -9,6 +9,7 @@
 #include <iterator>
 #include <regex>
 
+#include "allocation_limit.hpp"
 #include "log_capture.hpp"
 #include "json_text.hpp"
 #include "orvik/base/json.hpp"
@@ -326,6 +327,48 @@ TEST(ReplyReading, ListSetsAsideRoomOnlyForRecordsRead) {
     ::setrlimit(RLIMIT_AS, &before);
     EXPECT_EQ(outcome, c.outcome);
   }
+}
+
+namespace {
+// A member kept as a received tree, then a list read after it.
+struct TreeThenList {
+  std::optional<Value> tree;
+  std::vector<BatchResult> list;
+};
+}  // namespace
+
+template <>
+struct orvik::models::Record<TreeThenList> {
+  static constexpr std::string_view name = "TreeThenList";
+  static constexpr auto fields = std::make_tuple(field<RawJson>("a", &TreeThenList::tree, Presence::Optional),
+                                                 field<ListOf<BatchResult>>("b", &TreeThenList::list));
+};
+
+// Memory that runs out while a record is read, once it holds a received
+// tree: the tree goes without asking for memory. Its own teardown would ask
+// for room for its elements, inside a destructor, and end the process.
+TEST(ReplyReading, RecordHoldingATreeWhenMemoryRunsOutFreesIt) {
+#if ORVIK_LIMITS_ALLOCATIONS
+  Value v = Value::object();
+  v["a"] = Value::array();
+  v["a"].get_ref<Value::array_t&>().resize(200'000);
+  // The list's first chunk of room is more than the limit lets it have.
+  v["b"] = Value::array();
+  v["b"].get_ref<Value::array_t&>().resize(kListChunkBytes / sizeof(BatchResult) + 1,
+                                           parse(R"({"_oxtp":1,"date":"d","comp":1,"sett":"s","txse":"t"})"));
+  bool ran_out = false;
+  {
+    AllocationLimit limit(kListChunkBytes / 2);
+    try {
+      (void)read_record<TreeThenList>(std::move(v));
+    } catch (const std::bad_alloc&) {
+      ran_out = true;
+    }
+  }
+  EXPECT_TRUE(ran_out);
+#else
+  GTEST_SKIP() << "the sanitizers own operator new";
+#endif
 }
 
 TEST(ReplyReading, DebugText) {
