@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -285,37 +284,35 @@ constexpr bool holds_trees() {
   return any;
 }
 
-// The received trees that a record being read holds are freed with
-// json::free_tree when an exception unwinds through its reading; on any
-// other way out they are the record's.
+// The received trees of a record being read are freed with json::free_tree
+// unless the record is kept as the result: when its reading fails, and when
+// memory runs out meanwhile.
 template <class R>
-class TreesFreedOnThrow {
+class TreeGuard {
  public:
-  explicit TreesFreedOnThrow(R& rec) noexcept : rec_(rec) {}
-  TreesFreedOnThrow(const TreesFreedOnThrow&) = delete;
-  TreesFreedOnThrow& operator=(const TreesFreedOnThrow&) = delete;
-  ~TreesFreedOnThrow() {
-    if (std::uncaught_exceptions() == uncaught_) return;
+  explicit TreeGuard(R& rec) noexcept : rec_(rec) {}
+  TreeGuard(const TreeGuard&) = delete;
+  TreeGuard& operator=(const TreeGuard&) = delete;
+  ~TreeGuard() {
+    if (kept_) return;
     for_each_field<R>([&](const auto& f, std::size_t) {
       if constexpr (is_tree_v<typename std::decay_t<decltype(f)>::member_type>) json::free_tree(rec_.*f.member);
       return true;
     });
   }
+  void keep() noexcept { kept_ = true; }
 
  private:
   R& rec_;
-  const int uncaught_ = std::uncaught_exceptions();
+  bool kept_ = false;
 };
-
-// Holds a TreesFreedOnThrow for records that hold trees, nothing for others.
+// Records without trees need none.
 template <class R>
-struct TreeGuard {
+  requires(!holds_trees<R>())
+class TreeGuard<R> {
+ public:
   explicit TreeGuard(R&) noexcept {}
-};
-template <class R>
-  requires(holds_trees<R>())
-struct TreeGuard<R> : TreesFreedOnThrow<R> {
-  using TreesFreedOnThrow<R>::TreesFreedOnThrow;
+  void keep() noexcept {}
 };
 
 template <class R>
@@ -327,7 +324,7 @@ template <class R>
 Result<R> read_object(Value& obj) {
   constexpr std::size_t n = field_count<R>();
   R rec{};
-  const TreeGuard<R> guard(rec);
+  TreeGuard<R> guard(rec);
   std::array<bool, n> filled{};
   // Entries in the object's key order: with several faults, the first key wins.
   for (auto it = obj.begin(); it != obj.end(); ++it) {
@@ -354,6 +351,7 @@ Result<R> read_object(Value& obj) {
     return true;
   });
   if (missing) return *missing;
+  guard.keep();
   return rec;
 }
 
@@ -362,7 +360,7 @@ Result<R> read_array(Value& arr) {
   constexpr std::size_t n = field_count<R>();
   const std::size_t size = arr.size();
   R rec{};
-  const TreeGuard<R> guard(rec);
+  TreeGuard<R> guard(rec);
   std::optional<Error> failure;
   for_each_field<R>([&](const auto& f, std::size_t i) {
     if (i < size) {
@@ -374,6 +372,7 @@ Result<R> read_array(Value& arr) {
   });
   if (failure) return *failure;
   if (size > n) return invalid_length(size, "fewer elements in array");
+  guard.keep();
   return rec;
 }
 
