@@ -84,6 +84,7 @@ auto order_and_wait(SdkHandle handle, std::string_view label, Send&& send, Read&
     util::WaitHostScope beside(&host);
     auto reply = Sdk::await_reply(pending.value());
     if (!reply) return reply.error();
+    const json::FreedAtExit freed(reply.value());
     if (log::enabled(log::Level::Info)) {
       log::info("client", "{}{}", label, duration_text(std::chrono::steady_clock::now() - start));
     }

@@ -154,7 +154,6 @@ Result<IncomingMessage> classify_incoming_message(std::string_view text) {
     if (*form == Form::Response) unread = UnreadReply{{std::move(request_id)}, body.error().display()};
     return ClassifyError(body.error().display(), std::move(unread));
   }
-  const json::FreedAtExit body_freed(body->value);
   IncomingMessage msg{IncomingMessage::Kind::Unrecognised, {}, std::move(body->value), std::nullopt, std::move(unread)};
   const json::FreedAtExit msg_freed(msg.body);
   switch (*form) {

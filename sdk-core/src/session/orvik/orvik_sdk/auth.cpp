@@ -25,7 +25,6 @@ Result<std::vector<models::Account>> Sdk::login(std::string personal_id, std::st
 
   auto first = login_call(models::AuthenticatePhase1::make(personal_id, std::move(password), version_));
   if (!first) return first.error();
-  const json::FreedAtExit first_freed(first.value());
 
   auto response = read_within_memory([&] { return readers::login(std::move(first.value())); });
   if (!response) return response.error();

@@ -283,7 +283,6 @@ using payload_t = decltype(std::apply(Op::request, std::declval<detail::request_
 // A query's reply read with what its reader takes after the body.
 template <class Op>
 auto read_reply(json::Value body, const models::Command<payload_t<Op>>& request) {
-  const json::FreedAtExit freed(body);
   if constexpr (std::is_invocable_v<decltype(Op::read), json::Value, const models::Account&>) {
     return Op::read(std::move(body), *request.account);
   } else if constexpr (std::is_invocable_v<decltype(Op::read), json::Value, const payload_t<Op>&>) {

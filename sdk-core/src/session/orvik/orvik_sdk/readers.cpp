@@ -34,13 +34,9 @@ Result<T> as_message(Result<T> r) {
 
 }  // namespace
 
-Result<models::OrderResult> order(Value body) {
-  const json::FreedAtExit freed(body);
-  return models::parse_order_result_reply(std::move(body));
-}
+Result<models::OrderResult> order(Value body) { return models::parse_order_result_reply(std::move(body)); }
 
 Result<std::vector<models::OrderResult>> batch_orders(Value body) {
-  const json::FreedAtExit freed(body);
   return models::parse_order_results_batch_reply(std::move(body));
 }
 
@@ -67,12 +63,10 @@ Result<std::vector<models::FilledData>> fill_list(Value body) {
 }
 
 Result<std::vector<models::BatchResult>> batch_list(Value body) {
-  const json::FreedAtExit freed(body);
   return models::parse_batch_list_reply(std::move(body));
 }
 
 Result<std::vector<models::OrderResult>> batch_detail(Value body) {
-  const json::FreedAtExit freed(body);
   return models::parse_batch_detail_reply(std::move(body));
 }
 
@@ -90,10 +84,7 @@ Result<std::vector<models::Inventory>> inventories(Value body) {
   return models::inventories_from_json(std::move(envelope.value().accounts));
 }
 
-Result<models::BankRemain> bank_balance(Value body) {
-  const json::FreedAtExit freed(body);
-  return as_message(models::parse_bank_remain(std::move(body)));
-}
+Result<models::BankRemain> bank_balance(Value body) { return as_message(models::parse_bank_remain(std::move(body))); }
 
 Result<models::MaintenanceData> maintenance(Value body, const models::Account& account) {
   const json::FreedAtExit freed(body);
@@ -125,12 +116,10 @@ Result<std::vector<models::RealizedSummary>> realized_summary(Value body, const 
 }
 
 Result<models::MarginShortQuota> margin_quota(Value body) {
-  const json::FreedAtExit freed(body);
   return as_message(models::parse_margin_short_quota(std::move(body)));
 }
 
 Result<models::DayTradeStockInfo> day_trade(Value body) {
-  const json::FreedAtExit freed(body);
   return as_message(models::parse_day_trade_stock_info(std::move(body)));
 }
 
@@ -142,7 +131,6 @@ Result<models::AccountResponse> login(Value body) {
 }
 
 Result<std::vector<models::Account>> cert_accounts(models::AccountResponse reply) {
-  const json::FreedAtExit freed(reply.xppartys);
   auto accounts = models::account_list_from_reply(std::move(reply));
   if (!accounts) return accounts.error();
   if (accounts->empty()) return SdkError::no_trade_account();
