@@ -1,7 +1,8 @@
 #pragma once
-// Making the large allocations of one thread fail, as they do once the
-// address space runs out, while the rest of the process goes on.
+// Making the allocations of one thread fail, as they do once the address
+// space runs out, while the rest of the process goes on.
 #include <cstddef>
+#include <thread>
 
 // Only where operator new is ours to replace: not under the sanitizers,
 // whose runtimes own it.
@@ -27,4 +28,20 @@ class AllocationLimit {
 
  private:
   std::size_t before_;
+};
+
+// While it lives, the first `allowed` operator new calls of thread `on`
+// succeed and every later one throws std::bad_alloc: memory that runs out at
+// one step and never comes back, where even freeing a container that asks
+// for room fails. One budget at a time; it may be set from another thread
+// while `on` waits.
+class AllocationBudget {
+ public:
+  explicit AllocationBudget(std::size_t allowed, std::thread::id on = std::this_thread::get_id());
+  AllocationBudget(const AllocationBudget&) = delete;
+  AllocationBudget& operator=(const AllocationBudget&) = delete;
+  ~AllocationBudget();
+
+  // Whether an allocation was refused so far.
+  bool ran_out() const;
 };

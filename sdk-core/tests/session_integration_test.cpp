@@ -18,6 +18,8 @@
 #include "test_server.hpp"
 #include "weak_key.hpp"
 
+#include <spdlog/sinks/base_sink.h>
+
 using namespace orvik;
 using namespace orvik::models;
 using Json = nlohmann::json;
@@ -283,6 +285,91 @@ TEST_F(Session, ReadingThatRunsOutOfMemoryFailsItsCallAlone) {
 
   auto next = sdk_->run<ops::OrderResults>(account);
   EXPECT_TRUE(next.ok()) << next.error().display();
+  EXPECT_TRUE(sdk_->logout());
+#else
+  GTEST_SKIP() << "the sanitizers' runtimes own operator new";
+#endif
+}
+
+// Sets a budget on the caller's thread as it starts to wait for its reply:
+// from there on, only what the reply costs the caller counts.
+class BudgetOnceWaiting final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  BudgetOnceWaiting() { set_level(spdlog::level::trace); }
+  void arm(std::size_t allowed) {
+    std::lock_guard lk(mutex_);
+    allowed_ = allowed;
+  }
+  // Lifts the budget; whether it ran out.
+  bool lift() {
+    std::lock_guard lk(mutex_);
+    const bool ran_out = budget_ && budget_->ran_out();
+    budget_.reset();
+    allowed_.reset();
+    return ran_out;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    static constexpr std::string_view kWaiting = "waiting for response from call registry: ";
+    if (allowed_ && !budget_ && std::string_view(msg.payload.data(), msg.payload.size()).starts_with(kWaiting)) {
+      budget_.emplace(*allowed_);
+    }
+  }
+  void flush_() override {}
+
+ private:
+  std::optional<std::size_t> allowed_;
+  std::optional<AllocationBudget> budget_;
+};
+
+// A query's reply on the caller's thread, memory running out at each step
+// of it in turn and never coming back: the status check, the elapsed-time
+// line and the reading. The call ends with its records, the reading error
+// or std::bad_alloc, and the session goes on.
+TEST_F(Session, QueryReplyWhereverMemoryRunsOut) {
+#if ORVIK_LIMITS_ALLOCATIONS
+  ASSERT_TRUE(cert_login().ok());
+  const Account account{"6460", "9809789", "stock", "n"};
+  Json orders = Json::array();
+  for (const char* txse : {"00000001", "00000002"}) {
+    orders.push_back({{"domn", 1}, {"date", "20261214"}, {"lino", 0}, {"sess", 0}, {"txse", txse}, {"comp", 6460},
+                      {"sett", "9809789"}, {"symb", "2330"}, {"junk", {0, 0, 0}}});
+  }
+  const Json status = {{"date", "20260102"}, {"time", "093005"}, {"code", 0},
+                       {"count", 1},           {"cause", ""},         {"erro", "0"}};
+  const Json body = {{"TAStatus", status}, {"XBFTXORDS", {{"XBFTXORDS", orders}}}, {"junk", {0, 0, 0}}};
+  server().control({{"cmd", "rule"}, {"oprn", "GetXBFTXOrd"}, {"action", {{"body", body}}}});
+  auto shown = [](const auto& r) {
+    if (!r) return "error: " + r.error().display();
+    std::string out;
+    for (const auto& o : r.value()) out += debug_text(o) + "\n";
+    return out;
+  };
+  const std::string whole = shown(sdk_->run<ops::OrderResults>(account));
+  ASSERT_EQ(whole.rfind("OrderResult", 0), 0u) << whole;
+  auto budget = std::make_shared<BudgetOnceWaiting>();
+  log::add_sink(budget);
+  bool ran_out = true;
+  for (std::size_t n = 0; ran_out && n < 10'000; ++n) {
+    SCOPED_TRACE("memory runs out after " + std::to_string(n) + " allocations");
+    std::optional<std::string> got;
+    budget->arm(n);
+    try {
+      auto r = sdk_->run<ops::OrderResults>(account);
+      ran_out = budget->lift();
+      got = shown(r);
+    } catch (const std::bad_alloc&) {
+      ran_out = budget->lift();
+    }
+    EXPECT_TRUE(ran_out || got == whole) << "std::bad_alloc with memory to spare";
+    if (got && *got != whole) {
+      EXPECT_NE(got->find(util::kOutOfMemory), std::string::npos) << *got;
+    }
+  }
+  log::remove_sink(budget);
+  EXPECT_FALSE(ran_out) << "the call never came through";
+  EXPECT_EQ(shown(sdk_->run<ops::OrderResults>(account)), whole);
   EXPECT_TRUE(sdk_->logout());
 #else
   GTEST_SKIP() << "the sanitizers' runtimes own operator new";
