@@ -247,7 +247,7 @@ struct Order {
     static const std::string label = fmt::format("[{}]: ", Op::result_label);
     return AsResult::make(order_and_wait(
         owner.sdk, label, [&](Sdk& sdk) { return invoke<Op::send>(sdk, values); },
-        [](json::Value body) { return Op::read(std::move(body)); }));
+        [](json::Tree body) { return Op::read(std::move(body)); }));
   }
 };
 

@@ -387,8 +387,8 @@ struct Conv<models::Enum<E>> {
 
 template <>
 struct Conv<models::RawJson> {
-  static Ref to_py(const json::Value& v) { return json_to_py(v); }
-  static void text(std::string& out, const json::Value& v, std::size_t, bool) { out += json::compact(v); }
+  static Ref to_py(const json::Tree& v) { return json_to_py(*v); }
+  static void text(std::string& out, const json::Tree& v, std::size_t, bool) { out += json::compact(*v); }
 };
 
 template <PythonRecord R>

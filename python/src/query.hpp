@@ -72,7 +72,7 @@ void raise_if_interrupted(const Result<T>& r) {
 // `read` then reads its records.
 template <class Send, class Read>
 auto order_and_wait(SdkHandle handle, std::string_view label, Send&& send, Read&& read) {
-  using Out = decltype(read(std::declval<json::Value>()));
+  using Out = decltype(read(std::declval<json::Tree>()));
   return without_gil([&]() -> Out {
     const auto start = std::chrono::steady_clock::now();
     auto pending = [&] {
@@ -84,7 +84,6 @@ auto order_and_wait(SdkHandle handle, std::string_view label, Send&& send, Read&
     util::WaitHostScope beside(&host);
     auto reply = Sdk::await_reply(pending.value());
     if (!reply) return reply.error();
-    const json::FreedAtExit freed(reply.value());
     if (log::enabled(log::Level::Info)) {
       log::info("client", "{}{}", label, duration_text(std::chrono::steady_clock::now() - start));
     }

@@ -33,8 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const IncomingMessage& msg = classified.value();
   switch (msg.kind) {
     case IncomingMessage::Kind::MethodResponse:
-      (void)orvik::redacted_body(msg.body);
-      orvik::fuzz::checked_reply(msg.body, orvik::fuzz::reader_of_call(msg.request_id));
+      (void)orvik::redacted_body(*msg.body);
+      orvik::fuzz::checked_reply(*msg.body, orvik::fuzz::reader_of_call(msg.request_id));
       break;
     case IncomingMessage::Kind::Order:
     case IncomingMessage::Kind::OrderChanged:
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)orvik::models::debug_text(*msg.calendar);
       break;
     default:
-      (void)orvik::json::compact(msg.body);
+      (void)orvik::json::compact(*msg.body);
       break;
   }
   return 0;

@@ -219,10 +219,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   transport::WaitingCallRegistry registry{redacted_body};
   std::string id = "0";
   if (auto header = json::parse_first(text)) {
-    const json::Value& h = header->value;
+    const json::Value& h = *header->value;
     if (h.is_object() && h.contains("_requestID") && h["_requestID"].is_string()) id = h["_requestID"].get<std::string>();
     if (auto body = json::parse_first(header->rest)) {
-      check(redacted_body(body->value), "a received body's log text");
+      check(redacted_body(*body->value), "a received body's log text");
     } else {
       check(body.error().display(), "a reading error's text");
     }
@@ -237,7 +237,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(SdkError::response_parse_error(got.value->error().display()).display(), "a call's error text");
   }
   if (auto whole = json::parse(text)) {
-    check(redacted_body(whole.value()), "a received body's log text");
+    check(redacted_body(*whole.value()), "a received body's log text");
   } else {
     check(whole.error().display(), "a reading error's text");
   }

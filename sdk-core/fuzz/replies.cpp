@@ -136,8 +136,9 @@ void accounts(const Value& body) {
     if (auto notice = password_notice(response.value().xpsauthn)) {
       (void)EventCode(EventCode::Kind::ChangePass, std::move(*notice)).debug();
     }
-    shown(readers::cert_accounts(response.value()));
-    shown(models::account_list_from_dma_reply(response.value()));
+    shown(readers::cert_accounts(std::move(response.value())));
+    // Each login reads a reply of its own.
+    if (auto again = readers::login(Value(body))) shown(models::account_list_from_dma_reply(std::move(again.value())));
   }
   shown(market_data::token_from_reply(body));
   // The market-data service's answer to that token is read the same way.
@@ -164,21 +165,21 @@ ReplyReader reader_of_call(std::string_view request_id) {
 }
 
 void checked_reply(const Value& body, ReplyReader read) {
-  auto checked = check_response(body);
+  auto checked = check_response(Value(body));
   if (!checked) {
     (void)checked.error().display();
     return;
   }
-  read(checked.value());
+  read(*checked.value());
 }
 
 void notice(const IncomingMessage& msg) {
-  (void)json::compact(msg.body);
-  if (auto error = detail::notice_error(msg.body)) return;
+  (void)json::compact(*msg.body);
+  if (auto error = detail::notice_error(*msg.body)) return;
   if (msg.kind == IncomingMessage::Kind::Filled) {
-    shown(models::read_record<models::FilledData>(Value(msg.body)));
+    shown(models::read_record<models::FilledData>(Value(*msg.body)));
   } else {
-    shown(models::deserialize_order_result(Value(msg.body)));
+    shown(models::deserialize_order_result(Value(*msg.body)));
   }
 }
 
@@ -188,7 +189,7 @@ void reply_text(std::string_view text, ReplyReader read) {
     (void)body.error().display();
     return;
   }
-  checked_reply(body.value(), read);
+  checked_reply(*body.value(), read);
 }
 
 }  // namespace orvik::fuzz

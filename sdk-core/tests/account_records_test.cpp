@@ -153,7 +153,7 @@ TEST(Inventory, LinesOfTheReply) {
     const std::string label = c.member.value_or("none");
     std::optional<Value> member;
     if (c.member) member = parse(*c.member);
-    auto lines = inventories_from_json(member);
+    auto lines = inventories_from_json(tree(member));
     if (c.error) {
       ASSERT_FALSE(lines.ok()) << label;
       EXPECT_EQ(what(lines.error()), c.error) << label;
@@ -198,7 +198,7 @@ TEST(BankRemain, TheFirstBalanceInTWD) {
     const Value reply = c.balances.empty()
                             ? parse(R"({"XBBASLDRS":{"XBBASLDRS":[]}})")
                             : parse(R"({"XBBASLDRS":{"XBBASLDRS":[{"XBBASLDRS":{"XBBASLDRS":)" + c.balances + "}}]}}");
-    auto b = parse_bank_remain(reply);
+    auto b = parse_bank_remain(tree(reply));
     if (b.ok()) {
       EXPECT_EQ(b->account, c.want) << c.balances;
     } else {
@@ -299,7 +299,7 @@ TEST(Maintenance, DataOfTheBlock) {
     std::optional<Value> block;
     if (c.block) block = parse(*c.block);
     const std::string today = local_date();
-    auto m = maintenance_data_from_json(block, "9809789", "6460");
+    auto m = maintenance_data_from_json(tree(block), "9809789", "6460");
     if (c.error) {
       ASSERT_FALSE(m.ok()) << label;
       EXPECT_EQ(what(m.error()), c.error) << label;
@@ -326,5 +326,6 @@ TEST(Maintenance, TheReplyEnvelope) {
   }
   auto r = read_record<MaintenanceNewResponse>(parse(R"({"XPXFIAST":5})"));
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->block, Value(5));
+  ASSERT_TRUE(r->block.has_value());
+  EXPECT_EQ(**r->block, Value(5));
 }

@@ -111,8 +111,8 @@ std::string text_of(const Result<T>& r) {
   return r ? "ok: " + text_of(r.value()) : "error: " + r.error().display();
 }
 
-std::string text_of(const Result<Value>& r) {
-  return r ? "ok: " + json::compact(r.value()) : "error: " + r.error().display();
+std::string text_of(const Result<json::Tree>& r) {
+  return r ? "ok: " + json::compact(*r.value()) : "error: " + r.error().display();
 }
 
 // ---- reply bodies ---------------------------------------------------------------------------
@@ -268,8 +268,8 @@ void add_forms(const Value& whole, const Value& at, const std::string& path, std
 // stands, a list where a map stands, an unread member beside the records, a
 // status block only.
 std::vector<Form> forms_of(const std::string& text) {
-  const Value whole = json::parse(text).value();
-  std::vector<Form> out{{"the reply", whole}, {"a status block only", json::parse(body("")).value()}};
+  const Value whole = *json::parse(text).value();
+  std::vector<Form> out{{"the reply", whole}, {"a status block only", *json::parse(body("")).value()}};
   add_forms(whole, whole, "", out);
   return out;
 }
@@ -280,10 +280,10 @@ const models::Account kAccount{"6460", "9809789", "stock", "n"};
 
 // The operation's reader with what it takes after the body.
 template <class Op>
-auto read_body(Value body) {
-  if constexpr (std::is_invocable_v<decltype(Op::read), Value, const models::Account&>) {
+auto read_body(json::Tree body) {
+  if constexpr (std::is_invocable_v<decltype(Op::read), json::Tree, const models::Account&>) {
     return Op::read(std::move(body), kAccount);
-  } else if constexpr (std::is_invocable_v<decltype(Op::read), Value>) {
+  } else if constexpr (std::is_invocable_v<decltype(Op::read), json::Tree>) {
     return Op::read(std::move(body));
   } else {
     return Op::read(std::move(body), Op::request(ops::TradingDate{"20261214"}));
@@ -293,8 +293,8 @@ auto read_body(Value body) {
 // What the session does with a reply that came: the status check, then the
 // operation's reader.
 template <class Op>
-auto read_reply(Value reply) {
-  using Out = decltype(read_body<Op>(Value()));
+auto read_reply(json::Tree reply) {
+  using Out = decltype(read_body<Op>(json::Tree()));
   auto checked = check_response(std::move(reply));
   if (!checked) return Out(checked.error());
   return read_body<Op>(std::move(checked.value()));
@@ -306,8 +306,9 @@ template <class Op>
 void every_form_of() {
   for (const Form& form : forms_of(reply_to<Op>())) {
     SCOPED_TRACE(form.name);
-    const std::string whole = text_of(read_reply<Op>(form.body));
-    at_every_step([&] { return Value(form.body); }, [](Value reply) { return read_reply<Op>(std::move(reply)); },
+    const std::string whole = text_of(read_reply<Op>(Value(form.body)));
+    at_every_step([&] { return json::Tree(Value(form.body)); },
+                  [](json::Tree reply) { return read_reply<Op>(std::move(reply)); },
                   [&](const auto& got, bool) { EXPECT_EQ(text_of(got), whole); });
     if (::testing::Test::HasFatalFailure()) return;
   }
@@ -440,7 +441,7 @@ Left left_by(Waiting& w) {
   if (!w.reply) {
     out.call = "gone";
   } else if (auto got = w.reply->try_recv(); got.status == util::RecvStatus::Ok) {
-    out.call = got.value->ok() ? "reply " + json::compact(got.value->value()) : "error " + got.value->error().display();
+    out.call = got.value->ok() ? "reply " + json::compact(*got.value->value()) : "error " + got.value->error().display();
   } else {
     out.call = got.status == util::RecvStatus::Empty ? "waits" : "ended";
   }
@@ -505,15 +506,15 @@ TEST(MemoryRunsOut, CertificateLoginReplies) {
   const EveryLine lines;
   for (const Form& form : forms_of(kLoginReply)) {
     SCOPED_TRACE(form.name);
-    auto login = [](Value reply) -> Result<std::vector<models::Account>> {
+    auto login = [](json::Tree reply) -> Result<std::vector<models::Account>> {
       auto checked = check_response(std::move(reply));
       if (!checked) return checked.error();
       auto response = readers::login(std::move(checked.value()));
       if (!response) return response.error();
       return readers::cert_accounts(std::move(response.value()));
     };
-    const std::string whole = text_of(login(form.body));
-    at_every_step([&] { return Value(form.body); }, login,
+    const std::string whole = text_of(login(Value(form.body)));
+    at_every_step([&] { return json::Tree(Value(form.body)); }, login,
                   [&](const auto& got, bool) { EXPECT_EQ(text_of(got), whole); });
   }
 }
@@ -522,15 +523,15 @@ TEST(MemoryRunsOut, DmaLoginReply) {
   const EveryLine lines;
   for (const Form& form : forms_of(kDmaReply)) {
     SCOPED_TRACE(form.name);
-    auto login = [](Value reply) -> Result<std::vector<models::Account>> {
+    auto login = [](json::Tree reply) -> Result<std::vector<models::Account>> {
       auto checked = check_response(std::move(reply));
       if (!checked) return checked.error();
       auto response = readers::login(std::move(checked.value()));
       if (!response) return response.error();
       return models::account_list_from_dma_reply(std::move(response.value()));
     };
-    const std::string whole = text_of(login(form.body));
-    at_every_step([&] { return Value(form.body); }, login,
+    const std::string whole = text_of(login(Value(form.body)));
+    at_every_step([&] { return json::Tree(Value(form.body)); }, login,
                   [&](const auto& got, bool) { EXPECT_EQ(text_of(got), whole); });
   }
 }
@@ -552,13 +553,13 @@ TEST(MemoryRunsOut, MarketDataReplies) {
   const EveryLine lines;
   for (const Form& form : forms_of(body(R"("XPSAUTHN":{"auth":"orvik-token"})"))) {
     SCOPED_TRACE(form.name);
-    auto token = [](Value reply) -> Result<std::string> {
+    auto token = [](json::Tree reply) -> Result<std::string> {
       auto checked = check_response(std::move(reply));
       if (!checked) return checked.error();
-      return market_data::token_from_reply(checked.value());
+      return market_data::token_from_reply(*checked.value());
     };
-    const std::string whole = text_of(token(form.body));
-    at_every_step([&] { return Value(form.body); }, token,
+    const std::string whole = text_of(token(Value(form.body)));
+    at_every_step([&] { return json::Tree(Value(form.body)); }, token,
                   [&](const auto& got, bool) { EXPECT_EQ(text_of(got), whole); });
   }
   for (const char* text : {R"({"apiKey":"orvik-api-key","scopes":["quote","trade","news"]})",

@@ -124,15 +124,15 @@ TEST(BatchReply, ListsOfBatchesAndOrders) {
   const char* batch = R"({"_oxtp":10,"date":"20240305","comp":6460,"sett":"9809789","txse":"B1","symb":"x"})";
   const char* order = R"({"domn":1,"date":"d","lino":0,"sess":0,"txse":"Q1","comp":6460,"sett":"s"})";
   auto reply = [](std::string list) { return json::parse(R"({"XBFTXORDS":{"XBFTXORDS":)" + list + "}}").value(); };
-  auto batches = [](const json::Value& v) {
-    auto r = parse_batch_list_reply(v);
+  auto batches = [](json::Tree v) {
+    auto r = parse_batch_list_reply(std::move(v));
     if (!r) return r.error().display();
     std::string out;
     for (const auto& b : r.value()) out += b.batch_seq_no + "@" + b.branch_no + ";";
     return out;
   };
-  auto orders = [](const json::Value& v) {
-    auto r = parse_batch_detail_reply(v);
+  auto orders = [](json::Tree v) {
+    auto r = parse_batch_detail_reply(std::move(v));
     if (!r) return r.error().display();
     std::string out;
     for (const auto& o : r.value()) out += o.seq_no + ";";

@@ -88,7 +88,7 @@ const Json kOrder = {{"domn", 1}, {"date", "20240102"}, {"lino", 0},        {"se
 TEST_F(Connector, BlockingCallGetsItsCheckedReply) {
   auto reply = connector_->call_method(inventory());
   ASSERT_TRUE(reply.ok()) << reply.error().display();
-  EXPECT_EQ(reply.value()["echo"]["txcp"], "IK1SBB");
+  EXPECT_EQ((*reply.value())["echo"]["txcp"], "IK1SBB");
 
   server().control({{"cmd", "rule"},
                     {"oprn", "WktXBFTXAcc"},
@@ -303,9 +303,11 @@ TEST_F(Connector, CloseEndsWaitingCallsAtOnce) {
   ASSERT_TRUE(order.ok());
   (void)server().control({{"cmd", "wait_frames"}, {"count", 2}, {"timeout", 10}});
   connector_->close();
-  for (auto r : {blocking.get(), WsConnector::wait_reply(order.value(), kCallTimeout)}) {
-    ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(r.error().is<transport::ConnectionClosed>()) << r.error().debug();
+  const auto blocked = blocking.get();
+  const auto ordered = WsConnector::wait_reply(order.value(), kCallTimeout);
+  for (const auto* r : {&blocked, &ordered}) {
+    ASSERT_FALSE(r->ok());
+    EXPECT_TRUE(r->error().is<transport::ConnectionClosed>()) << r->error().debug();
   }
   EXPECT_TRUE(connector_->connected()) << "the connection itself has not ended yet";
   EXPECT_FALSE(connector_->usable());

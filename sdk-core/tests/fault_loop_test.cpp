@@ -119,9 +119,9 @@ Outcome run(std::size_t fail_at, Ending ending) {
     for (const auto& request : peer.take_texts()) replies.push_back(reply_to(request));
     peer.send_texts(replies);
     for (auto& call : calls) {
-      Result<Json> reply = call ? WsConnector::wait_reply(*call, kGuard) : Result<Json>(call.error());
+      Result<json::Tree> reply = call ? WsConnector::wait_reply(*call, kGuard) : Result<json::Tree>(call.error());
       if (reply) {
-        EXPECT_EQ(reply.value(), (Json{{"call", call->id}}));
+        EXPECT_EQ(*reply.value(), (Json{{"call", call->id}}));
         continue;
       }
       EXPECT_TRUE(reply.error().is<transport::ConnectionClosed>()) << "the call hangs: " << reply.error().debug();

@@ -143,7 +143,7 @@ TEST(Unrealized, TheListInTheReply) {
   for (const Case& c : cases) {
     std::optional<Value> member;
     if (c.member) member = parse(*c.member);
-    auto r = parse_unrealized_list(member);
+    auto r = parse_unrealized_list(tree(member));
     EXPECT_EQ(outcome(r), c.outcome) << c.member.value_or("none");
     if (r) EXPECT_EQ(r->size(), c.lines) << *c.member;
   }
@@ -210,7 +210,7 @@ TEST(Realized, Envelope) {
   EXPECT_FALSE(none->accounts);
   auto kept = read_record<RealizedResponse>(parse(R"({"XBBOPACCS":{"XBBOPACCS":7}})"));
   ASSERT_TRUE(kept.ok());
-  EXPECT_EQ(json::compact(*kept->accounts), R"({"XBBOPACCS":7})");
+  EXPECT_EQ(json::compact(**kept->accounts), R"({"XBBOPACCS":7})");
   auto unrealized = read_record<UnrealizedResponse>(parse(R"("x")"));
   ASSERT_FALSE(unrealized.ok());
   EXPECT_EQ(unrealized.error().display(), R"(invalid type: string "x", expected struct UnrealizedResponse)");
@@ -241,10 +241,10 @@ TEST(Realized, TheListInTheReply) {
   for (const Case& c : cases) {
     std::optional<Value> member;
     if (c.member) member = parse(*c.member);
-    auto r = realized_list_from_json(member);
+    auto r = realized_list_from_json(tree(member));
     EXPECT_EQ(outcome(r), c.outcome) << c.member.value_or("none");
     if (r) EXPECT_EQ(r->size(), c.lines);
-    auto s = realized_summaries_from_json(member, "a", "b");
+    auto s = realized_summaries_from_json(tree(member), "a", "b");
     if (c.outcome == "ok") {
       EXPECT_TRUE(s.ok()) << c.member.value_or("none");
     } else {

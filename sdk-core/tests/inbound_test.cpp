@@ -14,13 +14,14 @@
 #include "orvik/types.hpp"
 #include "orvik/ws_connector.hpp"
 #include "thrown.hpp"
+#include "util/memory.hpp"
 
 using namespace orvik;
 using namespace orvik::models;
 
 namespace {
 
-Value parse(std::string_view text) { return json::parse(text).value(); }
+Value parse(std::string_view text) { return std::move(*json::parse(text).value()); }
 
 // The calls an unreadable reply names, in order: "4,5".
 std::string calls(const UnreadReply& unread) {
@@ -56,7 +57,7 @@ std::string classify(std::string_view text) {
     return e && e->unread_reply() ? "fail->" + calls(*e->unread_reply()) : "fail";
   }
   std::string out = names[static_cast<int>(r->kind)];
-  if (r->kind == IncomingMessage::Kind::MethodResponse) out += ":" + r->request_id + ":" + json::compact(r->body);
+  if (r->kind == IncomingMessage::Kind::MethodResponse) out += ":" + r->request_id + ":" + json::compact(*r->body);
   if (r->unread_reply) out += "->" + calls(*r->unread_reply);
   return out;
 }
@@ -386,7 +387,60 @@ TEST(Classification, MemoryRunningOutEndsTheCallsItsFrameNames) {
     orvik::detail::handle_inbound_text(R"({"_requestID":"6","Z":0,"_code":0}{"a":1})", registry, callback_tx);
     auto six = Sdk::await_reply(waiting.at("6"));
     ASSERT_TRUE(six.ok()) << six.error().display();
-    EXPECT_EQ(json::compact(six.value()), R"({"a":1})");
+    EXPECT_EQ(json::compact(*six.value()), R"({"a":1})");
+  }
+#else
+  GTEST_SKIP() << "the sanitizers' runtimes own operator new";
+#endif
+}
+
+// A notice that memory cannot hold reaches its callback as one that cannot
+// be read does: with the error and no record, told apart by its topic and
+// its `_oxtp` as they stand in the text.
+TEST(Classification, NoticeThatMemoryCannotHoldReachesItsCallback) {
+#if ORVIK_LIMITS_ALLOCATIONS
+  std::string zeros = "[0";
+  for (int i = 0; i < 100'000; ++i) zeros += ",0";
+  zeros += "]";
+  const std::string order = R"({"_c":"TWSE","_t":"orvik.push.XBFTXORD","U":"A123456789"})";
+  const std::string fill = R"({"_c":"TWSE","_t":"orvik.push.XBFTXFIL","U":"A123456789"})";
+  struct Case {
+    std::string frame;
+    std::optional<CallbackMsg::Kind> told;  // none: no callback
+  };
+  const Case cases[] = {
+      {fill + R"({"date":"20261214","symb":"2330","junk":)" + zeros + "}", CallbackMsg::Kind::Filled},
+      {order + R"({"_oxtp":0,"txse":"1","junk":)" + zeros + "}", CallbackMsg::Kind::Order},
+      {order + R"({"junk":)" + zeros + R"(,"_oxtp":90})", CallbackMsg::Kind::Order},
+      {order + R"({"_oxtp":30,"junk":)" + zeros + "}", CallbackMsg::Kind::OrderChanged},
+      // The last of two `_oxtp` is the one a reading keeps.
+      {order + R"({"_oxtp":0,"_oxtp":20,"junk":)" + zeros + "}", CallbackMsg::Kind::OrderChanged},
+      // Without an `_oxtp` that reads, an order notice is no order's, as when read whole.
+      {order + R"({"_oxtp":"0","junk":)" + zeros + "}", std::nullopt},
+      {order + R"({"junk":)" + zeros + "}", std::nullopt},
+      {R"({"_c":"TWSE","_t":"orvik.push.NGCCALND","U":""}{"junk":)" + zeros + "}", std::nullopt},
+      {R"({"_c":"SYS","_t":"orvik.sys","Z":0,"_code":9,"_time":"0900"})" + zeros, std::nullopt},
+      {R"({"_requestID":"5","_t":"orvik.push.XBFTXFIL","Z":0,"_code":0})" + zeros, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frame.substr(0, 90));
+    transport::WaitingCallRegistry registry;
+    auto [callback_tx, callback_rx] = util::channel<CallbackMsg>();
+    {
+      // Its values take more than a megabyte.
+      AllocationLimit limit(1 << 20);
+      orvik::detail::handle_inbound_text(c.frame, registry, callback_tx);
+    }
+    auto got = callback_rx.try_recv();
+    if (!c.told) {
+      EXPECT_FALSE(got.ok()) << "a callback for a text that tells no notice";
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << "the notice reached no callback";
+    EXPECT_EQ(got.value->kind, *c.told);
+    EXPECT_EQ(got.value->error, std::string(util::kNoticeOutOfMemory));
+    EXPECT_FALSE(got.value->order.has_value() || got.value->filled.has_value());
+    EXPECT_FALSE(callback_rx.try_recv().ok()) << "once only";
   }
 #else
   GTEST_SKIP() << "the sanitizers' runtimes own operator new";
@@ -689,5 +743,5 @@ TEST(WaitReply, EndsAtOnceWhenTheSenderIsGone) {
   ASSERT_TRUE(registry.resolve_call("1", Value{{"ok", 1}}).ok());
   auto ok = WsConnector::wait_reply(second, std::chrono::seconds(100'000'000));
   ASSERT_TRUE(ok.ok());
-  EXPECT_EQ(ok.value()["ok"], 1);
+  EXPECT_EQ((*ok.value())["ok"], 1);
 }

@@ -86,7 +86,7 @@ TEST(MarketData, TokenFromTheTradingServersReply) {
       {R"(["XPSAUTHN"])", missing},
   };
   for (const auto& [reply, expected] : cases) {
-    const auto err = token_from_reply(json::parse(reply).value());
+    const auto err = token_from_reply(*json::parse(reply).value());
     EXPECT_EQ(outcome(err), expected) << reply;
     if (!err) EXPECT_NE(err.error().as<SdkError>(), nullptr);
   }

@@ -94,21 +94,21 @@ TEST(OrderRequest, Bodies) {
                           {MarketType::EmgOdd, "20", nullptr},  {MarketType::Common, "0", nullptr},
                           {MarketType::Emg, "0", nullptr},      {MarketType::Fixing, "30", nullptr}};
   for (const auto& c : markets) {
-    const auto body = json::parse(body_text(order(100, c.market))).value();
+    const auto body = *json::parse(body_text(order(100, c.market))).value();
     EXPECT_EQ(body["lino"], c.lino);
     EXPECT_EQ(body.contains("sess"), c.sess != nullptr);
     if (c.sess) EXPECT_EQ(body["sess"], c.sess);
     EXPECT_FALSE(body.contains("date")) << "the order day is never sent";
   }
-  const auto market = json::parse(body_text(order(1000, MarketType::Common, PriceType::Market, std::nullopt))).value();
+  const auto market = *json::parse(body_text(order(1000, MarketType::Common, PriceType::Market, std::nullopt))).value();
   EXPECT_TRUE(market["txpr"].is_null());
-  const auto with_text = json::parse(body_text(order(1000, MarketType::Common, PriceType::Limit, "1", BSAction::Sell,
+  const auto with_text = *json::parse(body_text(order(1000, MarketType::Common, PriceType::Limit, "1", BSAction::Sell,
                                                      TimeInForce::IOC, OrderType::DayTrade, "note"))).value();
   EXPECT_EQ(with_text["clor"], "note");
   EXPECT_EQ(with_text["losh"], "2");
   EXPECT_EQ(with_text["txcn"], "20");
   EXPECT_EQ(with_text["txtr"], "10");
-  EXPECT_FALSE(json::parse(body_text(order(1000))).value().contains("clor"));
+  EXPECT_FALSE(json::parse(body_text(order(1000))).value()->contains("clor"));
 }
 
 TEST(OrderRequest, DebugText) {
@@ -136,7 +136,7 @@ TEST(ModifyRequests, BuildersAndBodies) {
   EXPECT_EQ(body_text(price.value()),
             R"({"_json":1,"asty":"1","comm":"N","comp":"B","date":"D","domn":"1","sbdm":"0","sett":"A","symb":"S","ttpt":"0","ttra":"10.5","txse":"Q"})");
   auto up = ModifyPrice::from_order_result(working_order(), std::nullopt, PriceType::LimitUp);
-  const auto up_body = json::parse(body_text(up.value())).value();
+  const auto up_body = *json::parse(body_text(up.value())).value();
   EXPECT_EQ(up_body["ttpt"], "1");
   EXPECT_FALSE(up_body.contains("ttra"));
 

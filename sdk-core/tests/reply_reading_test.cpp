@@ -332,7 +332,7 @@ TEST(ReplyReading, ListSetsAsideRoomOnlyForRecordsRead) {
 namespace {
 // A member kept as a received tree, then a list read after it.
 struct TreeThenList {
-  std::optional<Value> tree;
+  std::optional<json::Tree> tree;
   std::vector<BatchResult> list;
 };
 }  // namespace
@@ -412,7 +412,7 @@ TEST(Json, FirstValueOfAFrame) {
   for (const auto& c : cases) {
     auto r = json::parse_first(c.text);
     ASSERT_TRUE(r.ok()) << c.text;
-    EXPECT_EQ(json::compact(r->value), c.header);
+    EXPECT_EQ(json::compact(*r->value), c.header);
     EXPECT_EQ(r->rest, c.rest);
   }
   EXPECT_FALSE(json::parse_first("   ").ok());
@@ -456,7 +456,7 @@ TEST(Json, TextsThatAreNotJson) {
   const std::string deepest = std::string(json::kMaxDepth, '[') + std::string(json::kMaxDepth, ']');
   auto ok = json::parse(deepest);
   ASSERT_TRUE(ok.ok()) << ok.error().display();
-  EXPECT_EQ(json::compact(ok.value()), deepest);
+  EXPECT_EQ(json::compact(*ok.value()), deepest);
 }
 
 namespace {
@@ -514,7 +514,7 @@ TEST(Json, ValueBudget) {
   for (const auto& text : at_bound) {
     auto r = json::parse(text);
     ASSERT_TRUE(r.ok()) << r.error().display();
-    EXPECT_TRUE(json::compact(r.value()) == text);
+    EXPECT_TRUE(json::compact(*r.value()) == text);
   }
   const std::string frame_text = "{\"_requestID\":\"1\"}" + at_bound[0];
   auto frame = json::parse_first(frame_text);

@@ -158,7 +158,7 @@ TEST(Settlement, TheAccountBlock) {
   for (const Case& c : cases) {
     std::optional<Value> block;
     if (c.block) block = parse(c.block);
-    auto data = settlement_data_from_json(block);
+    auto data = settlement_data_from_json(tree(block));
     std::string outcome =
         data ? fmt::format("{}/{}/{}", data->account.branch_no, data->account.account, data->details->size())
              : sdk_error_from_any(data.error()).debug();

@@ -19,7 +19,7 @@
 
 using namespace orvik;
 using namespace orvik::transport;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 TEST(Channel, DeliversInOrderAndClosesWithLastSender) {
   auto [tx, rx] = util::channel<int>();
@@ -92,12 +92,12 @@ TEST(Registry, ResolveDeliversOnceThenIsDuplicate) {
   LogCapture logs;
   WaitingCallRegistry reg;
   auto rx = reg.register_call("7");
-  ASSERT_TRUE(reg.resolve_call("7", json{{"a", 1}}).ok());
+  ASSERT_TRUE(reg.resolve_call("7", Json{{"a", 1}}).ok());
   auto got = rx.try_recv();
   ASSERT_TRUE(got.ok());
   ASSERT_TRUE(got.value->ok());
-  EXPECT_EQ(got.value->value(), (json{{"a", 1}}));
-  EXPECT_TRUE(reg.resolve_call("7", json{{"a", 2}}).ok());
+  EXPECT_EQ(*got.value->value(), (Json{{"a", 1}}));
+  EXPECT_TRUE(reg.resolve_call("7", Json{{"a", 2}}).ok());
   EXPECT_TRUE(logs.contains(log::Level::Warn, "duplicate requestID, 7 {\"a\":2}"));
   EXPECT_EQ(rx.try_recv().status, util::RecvStatus::Disconnected);
 }
@@ -105,11 +105,11 @@ TEST(Registry, ResolveDeliversOnceThenIsDuplicate) {
 TEST(Registry, WaiterGoneGivesSendErrorAndEntryIsRemoved) {
   WaitingCallRegistry reg;
   { auto rx = reg.register_call("7"); }
-  auto r = reg.resolve_call("7", json(1));
+  auto r = reg.resolve_call("7", Json(1));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().display(), "sending on a closed channel");
   EXPECT_FALSE(reg.is_registered("7"));
-  EXPECT_TRUE(reg.resolve_call("7", json(1)).ok());
+  EXPECT_TRUE(reg.resolve_call("7", Json(1)).ok());
 }
 
 TEST(Registry, SecondRegistrationReplacesFirst) {
@@ -117,8 +117,8 @@ TEST(Registry, SecondRegistrationReplacesFirst) {
   auto first = reg.register_call("7");
   auto second = reg.register_call("7");
   EXPECT_EQ(first.try_recv().status, util::RecvStatus::Disconnected);
-  ASSERT_TRUE(reg.resolve_call("7", json("x")).ok());
-  EXPECT_EQ(second.try_recv().value->value(), json("x"));
+  ASSERT_TRUE(reg.resolve_call("7", Json("x")).ok());
+  EXPECT_EQ(*second.try_recv().value->value(), Json("x"));
 }
 
 TEST(Registry, CancelAllTellsEveryWaiterAndKeepsLiveEntries) {

@@ -12,18 +12,19 @@ namespace {
 // declares, of an array its elements, each as models::scalar_copy. R's
 // fields are scalars (or unused), so it reads alike; copied whole, a header
 // or status block stuffed with values would double what its message costs.
+// Made of received data, it is a tree of its own.
 template <class R>
-Value readable_copy(const Value& v) {
+json::Tree readable_copy(const Value& v) {
   if (v.is_array()) {
-    Value out = Value::array();
-    for (const Value& e : v) out.push_back(models::scalar_copy(e));
+    json::Tree out(Value::array());
+    for (const Value& e : v) out->push_back(models::scalar_copy(e));
     return out;
   }
-  if (!v.is_object()) return v;
-  Value out = Value::object();
+  if (!v.is_object()) return Value(v);
+  json::Tree out(Value::object());
   models::for_each_field<R>([&](const auto& f, std::size_t) {
     const std::string key(f.key);
-    if (auto it = v.find(key); !key.empty() && it != v.end()) out[key] = models::scalar_copy(*it);
+    if (auto it = v.find(key); !key.empty() && it != v.end()) (*out)[key] = models::scalar_copy(*it);
     return true;
   });
   return out;
@@ -37,19 +38,19 @@ bool ta_status_is_error(const TAStatus& status) {
   return *status.erro != "0";
 }
 
-Result<Value> check_response(Value reply) {
-  const json::FreedAtExit freed(reply);
-  if (reply.is_object()) {
-    auto sys = reply.find("TASystem");
-    if (sys != reply.end() && sys->is_object()) {
+Result<json::Tree> check_response(json::Tree reply) {
+  Value& r = *reply;
+  if (r.is_object()) {
+    auto sys = r.find("TASystem");
+    if (sys != r.end() && sys->is_object()) {
       auto oprn = sys->find("oprn");
       if (oprn != sys->end() && oprn->is_string() && oprn->get_ref<const std::string&>() == "BatXBFTXOrd") {
         return reply;
       }
     }
   }
-  if (!reply.is_object() || !reply.contains("TAStatus")) return reply;
-  auto status = models::read_record<TAStatus>(readable_copy<TAStatus>(reply["TAStatus"]));
+  if (!r.is_object() || !r.contains("TAStatus")) return reply;
+  auto status = models::read_record<TAStatus>(readable_copy<TAStatus>(r["TAStatus"]));
   // A status block that cannot be read is no proof of success.
   if (!status) return SdkError::response_error(status.error().display());
   if (ta_status_is_error(status.value())) return SdkError::response_error(status->cause.value_or(""));
@@ -76,8 +77,8 @@ bool may_read_as(const Value& header) {
 // The header read as a reply's; `id`, when given, stands for its
 // `_requestID` member.
 Result<ResponseHeader> read_reply_header(const Value& header, const std::string* id = nullptr) {
-  Value copy = readable_copy<ResponseHeader>(header);
-  if (id != nullptr && copy.is_object()) copy[std::string(kRequestId)] = *id;
+  json::Tree copy = readable_copy<ResponseHeader>(header);
+  if (id != nullptr && copy->is_object()) (*copy)[std::string(kRequestId)] = *id;
   return models::read_record<ResponseHeader>(std::move(copy));
 }
 
@@ -100,6 +101,14 @@ std::optional<UnreadReply> unread_reply_of(const Value& header, json::KeyMembers
   return UnreadReply{std::move(ids.texts), std::move(why)};
 }
 
+// An order notice's kind by its `_oxtp`: a new order, or a change of one.
+IncomingMessage::Kind order_notice_kind(std::int64_t oxtp) {
+  return (oxtp == 0 || oxtp == 10 || oxtp == 90) ? IncomingMessage::Kind::Order : IncomingMessage::Kind::OrderChanged;
+}
+
+constexpr std::string_view kOrderTopic = "XBFTXORD";
+constexpr std::string_view kFillTopic = "XBFTXFIL";
+
 }  // namespace
 
 Result<IncomingMessage> classify_incoming_message(std::string_view text) {
@@ -113,7 +122,6 @@ Result<IncomingMessage> classify_incoming_message(std::string_view text) {
     if (!ids.texts.empty()) unread = UnreadReply{std::move(ids.texts), header.error().display()};
     return ClassifyError(header.error().display(), std::move(unread));
   }
-  const json::FreedAtExit header_freed(header->value);
   const std::string_view rest = header->rest;
 
   // The first header form that reads wins.
@@ -121,7 +129,7 @@ Result<IncomingMessage> classify_incoming_message(std::string_view text) {
   std::optional<Form> form;
   std::string request_id, topic_source;
   std::optional<UnreadReply> unread;
-  const Value& hv = header->value;
+  const Value& hv = *header->value;
   // A header that names its call twice is no reply's, as a record with a
   // field given twice is unreadable. When it is a reply's but for that, it
   // is no other form's either: the calls it names get its fault rather than
@@ -155,7 +163,6 @@ Result<IncomingMessage> classify_incoming_message(std::string_view text) {
     return ClassifyError(body.error().display(), std::move(unread));
   }
   IncomingMessage msg{IncomingMessage::Kind::Unrecognised, {}, std::move(body->value), std::nullopt, std::move(unread)};
-  const json::FreedAtExit msg_freed(msg.body);
   switch (*form) {
     case Form::Response:
       msg.kind = IncomingMessage::Kind::MethodResponse;
@@ -172,29 +179,48 @@ Result<IncomingMessage> classify_incoming_message(std::string_view text) {
   const auto dot = topic_source.rfind('.');
   if (dot == std::string::npos) return ClassifyError("notice topic without a dot");
   const std::string_view topic = std::string_view(topic_source).substr(dot + 1);
-  if (topic == "XBFTXORD") {
+  if (topic == kOrderTopic) {
     const Value* oxtp = nullptr;
-    if (msg.body.is_object()) {
-      auto it = msg.body.find("_oxtp");
-      if (it != msg.body.end()) oxtp = &*it;
+    if (msg.body->is_object()) {
+      auto it = msg.body->find("_oxtp");
+      if (it != msg.body->end()) oxtp = &*it;
     }
     if (oxtp == nullptr) return ClassifyError("order notice without _oxtp");
     auto code = models::I64::read(models::scalar_copy(*oxtp));
     if (!code) return ClassifyError(code.error().display());
-    const std::int64_t c = code.value();
-    msg.kind = (c == 0 || c == 10 || c == 90) ? IncomingMessage::Kind::Order : IncomingMessage::Kind::OrderChanged;
-  } else if (topic == "XBFTXFIL") {
+    msg.kind = order_notice_kind(code.value());
+  } else if (topic == kFillTopic) {
     msg.kind = IncomingMessage::Kind::Filled;
   } else if (topic == "NGCCALND") {
     auto cal = models::read_record<models::Calendar>(std::move(msg.body));
     if (!cal) return ClassifyError(cal.error().display());
     msg.kind = IncomingMessage::Kind::Calendar;
     msg.calendar = std::move(cal.value());
-    msg.body = Value();
+    msg.body = json::Tree();
   } else {
     msg.kind = IncomingMessage::Kind::UnhandledNotify;
   }
   return msg;
+}
+
+std::optional<IncomingMessage::Kind> notice_kind_of(std::string_view text) {
+  // A header that names a call is a reply's.
+  if (json::key_members(text, kRequestId).count != 0) return std::nullopt;
+  const json::KeyMembers topics = json::key_members(text, "_t");
+  if (topics.count != 1 || topics.texts.size() != 1) return std::nullopt;
+  const std::string& source = topics.texts.front();
+  const auto dot = source.rfind('.');
+  if (dot == std::string::npos) return std::nullopt;
+  const std::string_view topic = std::string_view(source).substr(dot + 1);
+  if (topic == kFillTopic) return IncomingMessage::Kind::Filled;
+  if (topic != kOrderTopic) return std::nullopt;
+  const auto oxtp = json::last_member_text(json::after_first_value(text), "_oxtp");
+  if (!oxtp) return std::nullopt;
+  auto value = json::parse(*oxtp);
+  if (!value) return std::nullopt;
+  auto code = models::I64::read(std::move(**value));
+  if (!code) return std::nullopt;
+  return order_notice_kind(code.value());
 }
 
 }  // namespace orvik

@@ -33,7 +33,7 @@ bool ta_status_is_error(const TAStatus& status);
 
 // The reply unchanged, or SdkError::ResponseError with the server's cause.
 // Batch-order replies are exempt.
-Result<json::Value> check_response(json::Value reply);
+Result<json::Tree> check_response(json::Tree reply);
 
 struct ResponseHeader {
   std::optional<std::string> _oprn;
@@ -42,7 +42,7 @@ struct ResponseHeader {
   std::int64_t _code = 0;
   std::optional<std::string> _mesg;
   std::optional<std::string> _time;
-  std::optional<json::Value> value;
+  std::optional<json::Tree> value;
 };
 
 struct NotifyHeader {
@@ -85,7 +85,7 @@ struct IncomingMessage {
   enum class Kind { MethodResponse, System, Order, OrderChanged, Filled, Calendar, UnhandledNotify, Unrecognised };
   Kind kind;
   std::string request_id;  // MethodResponse
-  json::Value body;        // every kind but Calendar
+  json::Tree body;         // every kind but Calendar
   std::optional<models::Calendar> calendar;
   // Unrecognised: a header that names calls in its text `_requestID`
   // members without being a reply's.
@@ -111,6 +111,12 @@ class ClassifyError final : public ErrorBase {
 // What one inbound text is; fails with ClassifyError on a text that fits no
 // form.
 Result<IncomingMessage> classify_incoming_message(std::string_view text);
+
+// Which kind of order or fill notice a text is, told from its header's topic
+// and its body's `_oxtp` as they stand in the text, without reading the
+// rest: for a notice that memory could not hold. None for any other text,
+// or when the text does not tell.
+std::optional<IncomingMessage::Kind> notice_kind_of(std::string_view text);
 
 }  // namespace orvik
 

@@ -87,12 +87,25 @@ struct ThreadArgs {
   std::shared_ptr<std::atomic<bool>> logged_in;
 };
 
-void handle_notice(IncomingMessage&& msg, const CallbackSender& callbacks) {
+// Puts a notice's message on the callback channel.
+void send_notice(const CallbackSender& callbacks, CallbackMsg out) {
+  const bool filled = out.kind == CallbackMsg::Kind::Filled;
+  if (callbacks.send(std::move(out))) return;
+  if (filled) {
+    log::error(kTarget, "send filled response error");
+  } else {
+    log::error(kTarget, "send order response error");
+  }
+}
+
+// Hands a notice on to the callbacks; `handed_on` is set once it is queued,
+// or its receiver is gone.
+void handle_notice(IncomingMessage&& msg, const CallbackSender& callbacks, bool& handed_on) {
   // Written out only when some line may show it (the body is read, and so
   // moved, before an error line would need it).
-  const std::string body_text = log::enabled(log::Level::Error) ? redacted_body(msg.body) : std::string();
+  const std::string body_text = log::enabled(log::Level::Error) ? redacted_body(*msg.body) : std::string();
   CallbackMsg out{};
-  out.error = detail::notice_error(msg.body);
+  out.error = detail::notice_error(*msg.body);
   switch (msg.kind) {
     case IncomingMessage::Kind::Order:
       log::info(kNotify, "[notify] body={}", body_text);
@@ -110,7 +123,7 @@ void handle_notice(IncomingMessage&& msg, const CallbackSender& callbacks) {
   // A notice that cannot be read still reaches the trader, as its error.
   if (!out.error) {
     if (out.kind == CallbackMsg::Kind::Filled) {
-      auto fill = models::read_record<models::FilledData>(std::move(msg.body));
+      auto fill = models::read_record<models::FilledData>(std::move(*msg.body));
       if (fill) {
         out.filled = std::move(fill.value());
       } else {
@@ -118,7 +131,7 @@ void handle_notice(IncomingMessage&& msg, const CallbackSender& callbacks) {
         log::error(kTarget, "unreadable fill notice: {}: {}", *out.error, body_text);
       }
     } else {
-      auto order = models::deserialize_order_result(std::move(msg.body));
+      auto order = models::deserialize_order_result(std::move(*msg.body));
       if (order) {
         out.order = std::move(order.value());
       } else {
@@ -127,14 +140,8 @@ void handle_notice(IncomingMessage&& msg, const CallbackSender& callbacks) {
       }
     }
   }
-  const bool filled = out.kind == CallbackMsg::Kind::Filled;
-  if (!callbacks.send(std::move(out))) {
-    if (filled) {
-      log::error(kTarget, "send filled response error");
-    } else {
-      log::error(kTarget, "send order response error");
-    }
-  }
+  send_notice(callbacks, std::move(out));
+  handed_on = true;
 }
 
 void handle_incoming_messages(ThreadArgs a) {
@@ -203,7 +210,7 @@ void end_unread_call(transport::WaitingCallRegistry& registry, const std::option
 }
 
 void dispatch_inbound_text(std::string_view text, transport::WaitingCallRegistry& registry,
-                           const CallbackSender& callbacks) {
+                           const CallbackSender& callbacks, bool& notice_handed_on) {
   if (log::enabled(log::Level::Debug)) log::debug(kTarget, "[ws response body]{}", redacted_frame(text));
   auto classified = classify_incoming_message(text);
   if (!classified) {
@@ -212,7 +219,6 @@ void dispatch_inbound_text(std::string_view text, transport::WaitingCallRegistry
     return;
   }
   IncomingMessage& msg = classified.value();
-  const json::FreedAtExit freed(msg.body);
   switch (msg.kind) {
     case IncomingMessage::Kind::MethodResponse:
       // A reply whose caller is gone is dropped with a warning; it does
@@ -220,21 +226,21 @@ void dispatch_inbound_text(std::string_view text, transport::WaitingCallRegistry
       (void)registry.resolve_call(std::move(msg.request_id), std::move(msg.body));
       break;
     case IncomingMessage::Kind::System:
-      log::info(kNotify, "[notify] systen body={}", redacted_body(msg.body));
-      log::warn(kTarget, "[ws system body]{}", redacted_body(msg.body));
+      log::info(kNotify, "[notify] systen body={}", redacted_body(*msg.body));
+      log::warn(kTarget, "[ws system body]{}", redacted_body(*msg.body));
       break;
     case IncomingMessage::Kind::Order:
     case IncomingMessage::Kind::OrderChanged:
     case IncomingMessage::Kind::Filled:
-      handle_notice(std::move(msg), callbacks);
+      handle_notice(std::move(msg), callbacks, notice_handed_on);
       break;
     case IncomingMessage::Kind::Calendar:
       break;
     case IncomingMessage::Kind::UnhandledNotify:
-      log::error(kTarget, "notify else {}, need to handle", redacted_body(msg.body));
+      log::error(kTarget, "notify else {}, need to handle", redacted_body(*msg.body));
       break;
     case IncomingMessage::Kind::Unrecognised:
-      log::error(kTarget, "ws else body = {}", redacted_body(msg.body));
+      log::error(kTarget, "ws else body = {}", redacted_body(*msg.body));
       end_unread_call(registry, msg.unread_reply);
       break;
   }
@@ -244,8 +250,9 @@ void dispatch_inbound_text(std::string_view text, transport::WaitingCallRegistry
 
 void handle_inbound_text(std::string_view text, transport::WaitingCallRegistry& registry,
                          const CallbackSender& callbacks) {
+  bool notice_handed_on = false;
   try {
-    dispatch_inbound_text(text, registry, callbacks);
+    dispatch_inbound_text(text, registry, callbacks, notice_handed_on);
   } catch (const std::bad_alloc&) {
     // Out of this thread it would end the process. What the frame built is
     // gone by now; the calls its header names are told rather than left
@@ -257,6 +264,21 @@ void handle_inbound_text(std::string_view text, transport::WaitingCallRegistry& 
     }
     try {
       log::error(kTarget, "Memory ran out while reading an incoming message of {} bytes", text.size());
+    } catch (const std::bad_alloc&) {
+    }
+    // A notice reaches its callback as one that cannot be read does: with
+    // the error and no record, as far as memory allows.
+    try {
+      if (!notice_handed_on) {
+        if (const auto kind = notice_kind_of(text)) {
+          CallbackMsg out{};
+          out.kind = *kind == IncomingMessage::Kind::Filled  ? CallbackMsg::Kind::Filled
+                     : *kind == IncomingMessage::Kind::Order ? CallbackMsg::Kind::Order
+                                                             : CallbackMsg::Kind::OrderChanged;
+          out.error = std::string(util::kNoticeOutOfMemory);
+          send_notice(callbacks, std::move(out));
+        }
+      }
     } catch (const std::bad_alloc&) {
     }
   }
@@ -585,7 +607,7 @@ Result<PendingCall> WsConnector::send_call(std::string_view opr, std::string_vie
   return PendingCall{std::move(call.request_id), std::move(sent), std::move(rx), std::nullopt};
 }
 
-Result<Value> WsConnector::wait_reply(PendingCall& call, std::chrono::nanoseconds limit) {
+Result<json::Tree> WsConnector::wait_reply(PendingCall& call, std::chrono::nanoseconds limit) {
   std::optional<Result<void>> written;
   try {
     written = util::get_hosted(call.sent);
@@ -606,7 +628,7 @@ Result<Value> WsConnector::wait_reply(PendingCall& call, std::chrono::nanosecond
   return reply;
 }
 
-Result<Value> WsConnector::wait_reply(transport::ReplyReceiver& rx, std::chrono::nanoseconds limit) {
+Result<json::Tree> WsConnector::wait_reply(transport::ReplyReceiver& rx, std::chrono::nanoseconds limit) {
   auto got = util::recv_hosted(rx, limit);
   switch (got.status) {
     case util::HostedStatus::Interrupted: return util::Interrupted();

@@ -207,7 +207,7 @@ class WsConnector {
 
   // Sends a request and waits for its reply; the reply's status is checked.
   template <class Req>
-  Result<json::Value> call_method(const Req& req) {
+  Result<json::Tree> call_method(const Req& req) {
     auto call = start_call(req);
     if (!call) return call.error();
     return wait_reply(*call, call_timeout_);
@@ -224,8 +224,8 @@ class WsConnector {
   // Waits for a call's frame to be written and for its reply, whose status
   // is checked. A frame that could not be written fails as a closed
   // connection. The wait stands beside the thread's host (util/wait.hpp).
-  static Result<json::Value> wait_reply(PendingCall& call, std::chrono::nanoseconds limit);
-  static Result<json::Value> wait_reply(transport::ReplyReceiver& rx, std::chrono::nanoseconds limit);
+  static Result<json::Tree> wait_reply(PendingCall& call, std::chrono::nanoseconds limit);
+  static Result<json::Tree> wait_reply(transport::ReplyReceiver& rx, std::chrono::nanoseconds limit);
 
   std::chrono::nanoseconds call_timeout() const { return call_timeout_; }
 

@@ -17,15 +17,15 @@ ReplyReceiver WaitingCallRegistry::register_call(std::string id, std::uint64_t g
   return std::move(rx);
 }
 
-Result<void> WaitingCallRegistry::resolve_call(std::string id, nlohmann::json reply) {
-  if (log::enabled(log::Level::Trace)) log::trace(kTarget, "Resolving call: {}", shown(reply));
+Result<void> WaitingCallRegistry::resolve_call(std::string id, json::Tree reply) {
+  if (log::enabled(log::Level::Trace)) log::trace(kTarget, "Resolving call: {}", shown(*reply));
   ReplySender tx;
   {
     std::lock_guard lk(m_);
     log::trace(kTarget, "response callid: {}", id);
     auto it = calls_.find(id);
     if (it == calls_.end()) {
-      log::warn(kTarget, "duplicate requestID, {} {}", id, shown(reply));
+      log::warn(kTarget, "duplicate requestID, {} {}", id, shown(*reply));
       return {};
     }
     tx = std::move(it->second.tx);

@@ -7,15 +7,14 @@
 #include <string>
 #include <unordered_map>
 
-#include <nlohmann/json.hpp>
-
 #include "util/channel.hpp"
 #include "util/error.hpp"
+#include "util/json_tree.hpp"
 
 namespace orvik::transport {
 
 // What a reply channel carries: the reply body, or an error such as ConnectionClosed.
-using CallReply = Result<nlohmann::json>;
+using CallReply = Result<json::Tree>;
 using ReplySender = util::Sender<CallReply>;
 using ReplyReceiver = util::Receiver<CallReply>;
 
@@ -53,14 +52,14 @@ class WaitingCallRegistry {
  public:
   // `log_text` shows a reply body in log lines; unset: as it is. The layer
   // that knows which members are secret sets it.
-  explicit WaitingCallRegistry(std::function<std::string(const nlohmann::json&)> log_text = {})
+  explicit WaitingCallRegistry(std::function<std::string(const json::Value&)> log_text = {})
       : log_text_(std::move(log_text)) {}
 
   // Register before sending, so that a reply cannot overtake its registration.
   // The generation names the connection the call went out on.
   ReplyReceiver register_call(std::string id, std::uint64_t generation = 0);
   // An unknown id is logged and dropped; a waiter that is gone gives SendError.
-  Result<void> resolve_call(std::string id, nlohmann::json reply);
+  Result<void> resolve_call(std::string id, json::Tree reply);
   void deregister_call(std::string id);
   // Ends the waiting call of `id`, if there is one, with `error` instead of
   // a reply; false when no call of that id is registered.
@@ -78,9 +77,9 @@ class WaitingCallRegistry {
     ReplySender tx;
     std::uint64_t generation;
   };
-  std::string shown(const nlohmann::json& reply) const { return log_text_ ? log_text_(reply) : reply.dump(); }
+  std::string shown(const json::Value& reply) const { return log_text_ ? log_text_(reply) : reply.dump(); }
 
-  std::function<std::string(const nlohmann::json&)> log_text_;
+  std::function<std::string(const json::Value&)> log_text_;
   mutable std::mutex m_;
   std::unordered_map<std::string, Waiter> calls_;
 };

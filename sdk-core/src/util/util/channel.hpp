@@ -184,16 +184,22 @@ class Receiver {
     return take(lk);
   }
 
-  // Drops every queued value and makes later sends fail.
+  // Drops every queued value and makes later sends fail. The values go one
+  // by one outside the lock, and asking for no memory: a receiver may go
+  // once memory has run out (a new deque would set room aside).
   void close() {
     if (!s_) return;
-    std::deque<T> drained;
-    {
-      std::lock_guard lk(s_->m);
-      s_->receiver_alive = false;
-      drained.swap(s_->queue);
-      s_->writable.notify_all();
+    std::unique_lock lk(s_->m);
+    s_->receiver_alive = false;
+    s_->writable.notify_all();
+    while (!s_->queue.empty()) {
+      std::optional<T> gone(std::move(s_->queue.front()));
+      s_->queue.pop_front();
+      lk.unlock();
+      gone.reset();
+      lk.lock();
     }
+    lk.unlock();
     s_.reset();
   }
 

@@ -8,6 +8,8 @@ namespace orvik::util {
 // Why a reply was not read when memory could not hold it: its call fails
 // with this, as with any reply that cannot be read.
 inline constexpr std::string_view kOutOfMemory = "memory ran out while reading the reply";
+// The same for a pushed notice: its callback gets this as its error.
+inline constexpr std::string_view kNoticeOutOfMemory = "memory ran out while reading the notice";
 
 // Hands freed memory back to the system where the allocator keeps it.
 void return_freed_memory();

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
-#include <new>
 
 namespace orvik::json {
 namespace {
@@ -196,15 +195,16 @@ std::string error_text(std::string_view what) {
 namespace {
 
 // parse(), counting from `counted` values; `values` gets the count after it.
-Result<Value> parse_counted(std::string_view text, std::size_t counted, std::size_t& values) {
+Result<Tree> parse_counted(std::string_view text, std::size_t counted, std::size_t& values) {
   // The reader takes a NUL for the end of the input and skips a byte-order
   // mark; neither belongs in a JSON text.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return parse_error(text, 0, "byte-order mark is not JSON");
   if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
     return parse_error(text, nul, "NUL byte is not allowed in JSON text");
   }
-  Value result;
-  DomBuilder builder(result, counted);
+  // What is built so far goes as a Tree however the reading ends.
+  Tree result;
+  DomBuilder builder(*result, counted);
   try {
     if (!Value::sax_parse(text.begin(), text.end(), &builder)) {
       // Only the bounds stop the builder without an exception.
@@ -221,11 +221,6 @@ Result<Value> parse_counted(std::string_view text, std::size_t counted, std::siz
     return JsonError(error_text(e.what()));
   } catch (const nlohmann::json::exception& e) {
     return JsonError(error_text(e.what()));
-  } catch (const std::bad_alloc&) {
-    // What was built goes before the exception goes on: as `result`'s own
-    // destructor it could need more than is left.
-    free_tree(result);
-    throw;
   }
   values = builder.values();
   return result;
@@ -249,7 +244,7 @@ std::optional<std::string> decoded_text(std::string_view token) {
 
 }  // namespace
 
-Result<Value> parse(std::string_view text) {
+Result<Tree> parse(std::string_view text) {
   std::size_t values = 0;
   return parse_counted(text, 0, values);
 }
@@ -266,8 +261,12 @@ Result<FirstValue> parse_first(std::string_view text, std::size_t counted) {
   return FirstValue{std::move(value.value()), text.substr(end), values};
 }
 
-KeyMembers key_members(std::string_view text, std::string_view key) {
-  KeyMembers found;
+namespace {
+
+// Calls `on_value` with the text of the value of every own member named
+// `key` of the object that `text` opens (see key_members).
+template <class OnValue>
+void for_each_member_named(std::string_view text, std::string_view key, OnValue on_value) {
   const std::size_t n = text.size();
   std::size_t i = 0;
   const auto skip_space = [&] {
@@ -279,42 +278,49 @@ KeyMembers key_members(std::string_view text, std::string_view key) {
     return decoded_text(quoted) == key;
   };
   skip_space();
-  if (i == n || text[i] != '{') return found;
+  if (i == n || text[i] != '{') return;
   for (++i;; ++i) {
     skip_space();
-    if (i == n || text[i] != '"') return found;  // the object's end, or no key where one belongs
+    if (i == n || text[i] != '"') return;  // the object's end, or no key where one belongs
     const std::size_t key_start = i;
     i = value_end(text, i);
     const std::string_view quoted = text.substr(key_start, i - key_start);
     skip_space();
-    if (i == n || text[i] != ':') return found;
+    if (i == n || text[i] != ':') return;
     ++i;
     skip_space();
     const std::size_t value_start = i;
     i = value_end(text, i);
-    if (is_key(quoted)) {
-      ++found.count;
-      // Only a string token can be a text.
-      if (value_start < i && text[value_start] == '"') {
-        if (auto v = decoded_text(text.substr(value_start, i - value_start))) found.texts.push_back(std::move(*v));
-      }
-    }
+    if (is_key(quoted)) on_value(text.substr(value_start, i - value_start));
     skip_space();
-    if (i == n || text[i] != ',') return found;
+    if (i == n || text[i] != ',') return;
   }
 }
 
-void free_tree(Value& v) noexcept {
-  if (v.is_array()) {
-    auto& elements = v.get_ref<Value::array_t&>();
-    for (Value& e : elements) free_tree(e);
-    elements.clear();
-  } else if (v.is_object()) {
-    auto& members = v.get_ref<Value::object_t&>();
-    for (auto& member : members) free_tree(member.second);
-    members.clear();
-  }
-  v = nullptr;
+}  // namespace
+
+KeyMembers key_members(std::string_view text, std::string_view key) {
+  KeyMembers found;
+  for_each_member_named(text, key, [&](std::string_view value) {
+    ++found.count;
+    // Only a string token can be a text.
+    if (!value.empty() && value.front() == '"') {
+      if (auto v = decoded_text(value)) found.texts.push_back(std::move(*v));
+    }
+  });
+  return found;
+}
+
+std::optional<std::string_view> last_member_text(std::string_view text, std::string_view key) {
+  std::optional<std::string_view> last;
+  for_each_member_named(text, key, [&](std::string_view value) { last = value; });
+  return last;
+}
+
+std::string_view after_first_value(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size() && is_space(text[start])) ++start;
+  return text.substr(value_end(text, start));
 }
 
 std::string compact(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); }

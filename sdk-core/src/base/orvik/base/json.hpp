@@ -11,10 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "util/error.hpp"
+#include "util/json_tree.hpp"
 
 namespace orvik::json {
-
-using Value = nlohmann::json;
 
 // A JSON reading error: the reader's message with line and column, never the
 // input.
@@ -51,33 +50,7 @@ std::string error_text(std::string_view what);
 // Parses one JSON text (whitespace around it allowed, nothing else). A NUL
 // byte, a byte-order mark, nesting deeper than kMaxDepth or more than
 // kMaxValues values is an error.
-Result<Value> parse(std::string_view text);
-
-// Frees what `v` holds and leaves null, asking for no memory: the reader's
-// own teardown sets aside room for the elements of each container it frees,
-// which may not be there once memory has run out (and a destructor that
-// throws ends the process). Recursive, as deep as the tree: one the reader
-// built is no deeper than kMaxDepth.
-void free_tree(Value& v) noexcept;
-inline void free_tree(std::optional<Value>& v) noexcept {
-  if (v) free_tree(*v);
-}
-
-// Frees the tree it names with free_tree as its scope ends, however it ends:
-// every owner of a received tree holds one, since its own destructor may end
-// the process once memory has run out (an exception unwinding through it,
-// say, or a large member left unread).
-template <class Tree>
-class FreedAtExit {
- public:
-  explicit FreedAtExit(Tree& tree) noexcept : tree_(tree) {}
-  FreedAtExit(const FreedAtExit&) = delete;
-  FreedAtExit& operator=(const FreedAtExit&) = delete;
-  ~FreedAtExit() { free_tree(tree_); }
-
- private:
-  Tree& tree_;
-};
+Result<Tree> parse(std::string_view text);
 
 // The compact text: no whitespace, keys in byte order, raw UTF-8.
 std::string compact(const Value& v);
@@ -85,7 +58,7 @@ std::string compact(const Value& v);
 // Splits an inbound frame into the header value and the rest of the text.
 // The body is read by `parse_first` from that rest.
 struct FirstValue {
-  Value value;
+  Tree value;
   std::string_view rest;
   std::size_t values = 0;  // counted so far in the message, this value's included
 };
@@ -108,6 +81,13 @@ struct KeyMembers {
   std::vector<std::string> texts;
 };
 KeyMembers key_members(std::string_view text, std::string_view key);
+// The text of the value of the last of those members, as it stands (the one
+// a parsed object keeps); none when there is none.
+std::optional<std::string_view> last_member_text(std::string_view text, std::string_view key);
+
+// What follows the first JSON value of a text (after leading whitespace),
+// found without reading it: the body of an inbound frame.
+std::string_view after_first_value(std::string_view text);
 
 // Shortest decimal text that reads back as the same double, never with an
 // exponent: 7000 -> "7000", 0.1 -> "0.1", 1e21 -> "1000000000000000000000".

@@ -11,8 +11,8 @@ Account to_account(AccountInner&& a) { return Account{std::move(a.comp), std::mo
 Result<std::vector<AccountInner>> collect_account_inners(AccountResponse& reply) {
   if (!reply.xppartys) return SdkError::empty_target_response();
   const Value::json_pointer ptr("/XPPPARTYS");
-  if (!reply.xppartys->is_object() || !reply.xppartys->contains(ptr)) return SdkError::empty_target_response();
-  auto list = read_list<AccountInner>(std::move(reply.xppartys->at(ptr)));
+  if (!(*reply.xppartys)->is_object() || !(*reply.xppartys)->contains(ptr)) return SdkError::empty_target_response();
+  auto list = read_list<AccountInner>(std::move((*reply.xppartys)->at(ptr)));
   if (!list) return SdkError::response_parse_error(list.error().display());
   return list;
 }
@@ -22,7 +22,6 @@ Result<std::vector<AccountInner>> collect_account_inners(AccountResponse& reply)
 bool is_tradable(const AccountInner& a) { return a.domn == 1 && a.mode != 10000 && a.chst_25 && *a.chst_25 == 0; }
 
 Result<std::vector<Account>> account_list_from_reply(AccountResponse reply) {
-  const json::FreedAtExit freed(reply.xppartys);
   auto inners = collect_account_inners(reply);
   if (!inners) return inners.error();
   std::vector<Account> out;
@@ -40,7 +39,6 @@ Result<std::string> map_reply_message(const AccountResponse& reply) {
 }
 
 Result<std::vector<Account>> account_list_from_dma_reply(AccountResponse reply) {
-  const json::FreedAtExit freed(reply.xppartys);
   auto ip = map_reply_message(reply);
   if (!ip) return sdk_error_from_any(ip.error());
   auto inners = collect_account_inners(reply);

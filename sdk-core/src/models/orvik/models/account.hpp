@@ -44,7 +44,7 @@ struct Record<AccountInfo> {
 };
 
 struct AccountResponse {
-  std::optional<Value> xppartys;  // the account list, read later
+  std::optional<json::Tree> xppartys;  // the account list, read later
   AccountInfo xpsauthn;
 };
 

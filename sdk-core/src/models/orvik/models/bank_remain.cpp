@@ -4,10 +4,9 @@
 
 namespace orvik::models {
 
-Result<BankRemain> parse_bank_remain(Value reply) {
-  const json::FreedAtExit freed(reply);
+Result<BankRemain> parse_bank_remain(json::Tree reply) {
   static const Value::json_pointer kBalances("/XBBASLDRS/XBBASLDRS/0/XBBASLDRS/XBBASLDRS");
-  Value* balances = find_at(reply, kBalances);
+  Value* balances = find_at(*reply, kBalances);
   if (balances == nullptr) return SdkError::empty_target_response();
   auto first = first_kept<BankRemain, Text>(*balances, "curr", "a balance entry with `curr`",
                                             [](const std::string& currency) { return currency == "TWD"; });

@@ -31,6 +31,6 @@ struct Record<BankRemain> {
 // are passed over unread. No list, or no "TWD" balance:
 // EmptyTargetResponseError; an unreadable "TWD" balance, or a list or entry
 // whose currency cannot be told: OtherError with the reason.
-Result<BankRemain> parse_bank_remain(Value reply);
+Result<BankRemain> parse_bank_remain(json::Tree reply);
 
 }  // namespace orvik::models

@@ -83,14 +83,12 @@ BatchOrderDetailRequest BatchOrderDetailRequest::of(BatchResult batch) {
   return {FunctionType::BatchOrderDetail, std::move(batch.date), std::move(batch.batch_seq_no)};
 }
 
-Result<std::vector<BatchResult>> parse_batch_list_reply(Value reply) {
-  const json::FreedAtExit freed(reply);
-  return list_or_none<BatchResult>(reply, [](Value&& v) { return read_list<BatchResult>(std::move(v)); });
+Result<std::vector<BatchResult>> parse_batch_list_reply(json::Tree reply) {
+  return list_or_none<BatchResult>(*reply, [](Value&& v) { return read_list<BatchResult>(std::move(v)); });
 }
 
-Result<std::vector<OrderResult>> parse_batch_detail_reply(Value reply) {
-  const json::FreedAtExit freed(reply);
-  return list_or_none<OrderResult>(reply, [](Value&& v) { return read_order_result_list(std::move(v)); });
+Result<std::vector<OrderResult>> parse_batch_detail_reply(json::Tree reply) {
+  return list_or_none<OrderResult>(*reply, [](Value&& v) { return read_order_result_list(std::move(v)); });
 }
 
 }  // namespace orvik::models

@@ -125,8 +125,8 @@ struct Record<BatchOrderDetailRequest> {
 
 // The batches of a batch-list reply ("/XBFTXORDS/XBFTXORDS"): none when the
 // reply has no list, ResponseParseError when it cannot be read.
-Result<std::vector<BatchResult>> parse_batch_list_reply(Value reply);
+Result<std::vector<BatchResult>> parse_batch_list_reply(json::Tree reply);
 // The orders of a batch-detail reply, with the same rules.
-Result<std::vector<OrderResult>> parse_batch_detail_reply(Value reply);
+Result<std::vector<OrderResult>> parse_batch_detail_reply(json::Tree reply);
 
 }  // namespace orvik::models

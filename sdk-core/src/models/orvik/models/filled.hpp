@@ -8,7 +8,7 @@
 namespace orvik::models {
 
 struct FilledResponse {
-  std::optional<Value> xbftxfils;  // holds the list under a second XBFTXFILS
+  std::optional<json::Tree> xbftxfils;  // holds the list under a second XBFTXFILS
 };
 
 template <>

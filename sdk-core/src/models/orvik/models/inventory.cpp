@@ -56,17 +56,17 @@ bool has_key(std::string_view key) {
 Result<Inventory> read_inventory(Value&& v) {
   if (!v.is_object()) return invalid_type(v, "struct InventoryInner");
   // Sort the flat object's entries to their parts; the rest is dropped.
-  Value own = Value::object();
-  Value stock = Value::object();
-  Value odd = Value::object();
+  json::Tree own(Value::object());
+  json::Tree stock(Value::object());
+  json::Tree odd(Value::object());
   for (auto it = v.begin(); it != v.end(); ++it) {
     const std::string& key = it.key();
     if (has_key<InventoryHead>(key)) {
-      own[key] = std::move(it.value());
+      (*own)[key] = std::move(it.value());
     } else if (has_key<InventoryStock>(key)) {
-      stock[key] = std::move(it.value());
+      (*stock)[key] = std::move(it.value());
     } else if (has_key<InventoryOdd>(key)) {
-      odd[key] = std::move(it.value());
+      (*odd)[key] = std::move(it.value());
     }
   }
   auto head = read_record<InventoryHead>(std::move(own));
@@ -100,10 +100,9 @@ Result<Inventory> read_inventory(Value&& v) {
   return line;
 }
 
-Result<std::vector<Inventory>> inventories_from_json(std::optional<Value> accounts) {
-  const json::FreedAtExit freed(accounts);
+Result<std::vector<Inventory>> inventories_from_json(std::optional<json::Tree> accounts) {
   if (!accounts) return std::vector<Inventory>{};
-  Value* lines = find_at(*accounts, Value::json_pointer("/XBBACCFSS/XBBACCFSS"));
+  Value* lines = find_at(**accounts, Value::json_pointer("/XBBACCFSS/XBBACCFSS"));
   if (lines == nullptr) return std::vector<Inventory>{};
   auto out = read_list_with<Inventory>(std::move(*lines), read_inventory);
   if (!out) return SdkError::response_parse_error(out.error().display());

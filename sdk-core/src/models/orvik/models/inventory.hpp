@@ -13,7 +13,7 @@ namespace orvik::models {
 
 // The reply body; the lines are at "/XBBACCFSS/XBBACCFSS" inside it.
 struct InventoryResponse {
-  std::optional<Value> accounts;
+  std::optional<json::Tree> accounts;
 };
 
 template <>
@@ -95,6 +95,6 @@ Result<Inventory> read_inventory(Value&& v);
 // The lines of the reply's "XBFTXACC" member, in order. No member, or no
 // lines in it: an empty list. Lines that are no array, or an unreadable
 // line: ResponseParseError with the reader's text.
-Result<std::vector<Inventory>> inventories_from_json(std::optional<Value> accounts);
+Result<std::vector<Inventory>> inventories_from_json(std::optional<json::Tree> accounts);
 
 }  // namespace orvik::models

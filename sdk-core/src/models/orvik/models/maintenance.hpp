@@ -12,7 +12,7 @@ namespace orvik::models {
 
 // The reply body; "XPXFIAST" is the maintenance block.
 struct MaintenanceNewResponse {
-  std::optional<Value> block;
+  std::optional<json::Tree> block;
 };
 
 template <>
@@ -104,7 +104,7 @@ struct Record<MaintenanceData> {
 // wrong kind, or unreadable lines: ResponseParseError with the reason. A
 // summary that cannot be read: MaintenanceDataFormatError, since zeros
 // would read as a ratio of 0.
-Result<MaintenanceData> maintenance_data_from_json(std::optional<Value> block, std::string default_account,
+Result<MaintenanceData> maintenance_data_from_json(std::optional<json::Tree> block, std::string default_account,
                                                    std::string default_branch);
 
 }  // namespace orvik::models

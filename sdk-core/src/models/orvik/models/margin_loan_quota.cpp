@@ -22,14 +22,12 @@ Result<R> first_of_kind(Value& reply, bool margin) {
 
 }  // namespace
 
-Result<MarginShortQuota> parse_margin_short_quota(Value reply) {
-  const json::FreedAtExit freed(reply);
-  return first_of_kind<MarginShortQuota>(reply, true);
+Result<MarginShortQuota> parse_margin_short_quota(json::Tree reply) {
+  return first_of_kind<MarginShortQuota>(*reply, true);
 }
 
-Result<DayTradeStockInfo> parse_day_trade_stock_info(Value reply) {
-  const json::FreedAtExit freed(reply);
-  return first_of_kind<DayTradeStockInfo>(reply, false);
+Result<DayTradeStockInfo> parse_day_trade_stock_info(json::Tree reply) {
+  return first_of_kind<DayTradeStockInfo>(*reply, false);
 }
 
 }  // namespace orvik::models

@@ -63,7 +63,7 @@ struct Record<DayTradeStockInfo> {
 // No list: EmptyTargetResponseError; no entry of the kind: EmptyDataError;
 // an unreadable entry, or a list or entry kind that cannot be told:
 // OtherError with the reason.
-Result<MarginShortQuota> parse_margin_short_quota(Value reply);
-Result<DayTradeStockInfo> parse_day_trade_stock_info(Value reply);
+Result<MarginShortQuota> parse_margin_short_quota(json::Tree reply);
+Result<DayTradeStockInfo> parse_day_trade_stock_info(json::Tree reply);
 
 }  // namespace orvik::models

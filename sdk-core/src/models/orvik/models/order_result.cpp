@@ -106,14 +106,12 @@ Result<T> read_at(Value& reply, const char* pointer, Read read) {
 
 }  // namespace
 
-Result<OrderResult> parse_order_result_reply(Value reply) {
-  const json::FreedAtExit freed(reply);
-  return read_at<OrderResult>(reply, "/XBFTXORD", [](Value&& v) { return deserialize_order_result(std::move(v)); });
+Result<OrderResult> parse_order_result_reply(json::Tree reply) {
+  return read_at<OrderResult>(*reply, "/XBFTXORD", [](Value&& v) { return deserialize_order_result(std::move(v)); });
 }
 
-Result<std::vector<OrderResult>> parse_order_results_batch_reply(Value reply) {
-  const json::FreedAtExit freed(reply);
-  return read_at<std::vector<OrderResult>>(reply, "/XBFTXORDS/XBFTXORDS",
+Result<std::vector<OrderResult>> parse_order_results_batch_reply(json::Tree reply) {
+  return read_at<std::vector<OrderResult>>(*reply, "/XBFTXORDS/XBFTXORDS",
                                            [](Value&& v) { return read_order_result_list(std::move(v)); });
 }
 

@@ -130,10 +130,10 @@ Result<OrderResult> deserialize_order_result(Value&& v);
 
 // The order of a single-order reply ("/XBFTXORD"); the records are moved out
 // of the reply, not copied.
-Result<OrderResult> parse_order_result_reply(Value reply);
+Result<OrderResult> parse_order_result_reply(json::Tree reply);
 
 // The orders of a batch reply ("/XBFTXORDS/XBFTXORDS").
-Result<std::vector<OrderResult>> parse_order_results_batch_reply(Value reply);
+Result<std::vector<OrderResult>> parse_order_results_batch_reply(json::Tree reply);
 
 // Reads an array of raw order records.
 Result<std::vector<OrderResult>> read_order_result_list(Value&& v);

@@ -26,9 +26,8 @@ Result<Realized> realized_from_inner(RealizedInner inner) {
                   first.joco10060.value_or(0)};
 }
 
-Result<std::vector<Realized>> collect_realized(Value lines) {
-  const json::FreedAtExit freed(lines);
-  auto list = read_list_with<Realized>(std::move(lines), [](Value&& e) -> Result<Realized> {
+Result<std::vector<Realized>> collect_realized(json::Tree lines) {
+  auto list = read_list_with<Realized>(std::move(*lines), [](Value&& e) -> Result<Realized> {
     auto inner = read_record<RealizedInner>(std::move(e));
     if (!inner) return inner.error();
     return realized_from_inner(std::move(inner.value()));
@@ -37,10 +36,9 @@ Result<std::vector<Realized>> collect_realized(Value lines) {
   return list;
 }
 
-Result<std::vector<Realized>> realized_list_from_json(std::optional<Value> accounts) {
-  const json::FreedAtExit freed(accounts);
+Result<std::vector<Realized>> realized_list_from_json(std::optional<json::Tree> accounts) {
   if (!accounts) return SdkError::empty_target_response();
-  Value* lines = find_at(*accounts, Value::json_pointer("/XBBOPACCS/0/XBBOPRNSS/XBBOPRNSS"));
+  Value* lines = find_at(**accounts, Value::json_pointer("/XBBOPACCS/0/XBBOPRNSS/XBBOPRNSS"));
   if (lines == nullptr) return SdkError::empty_target_response();
   return collect_realized(std::move(*lines));
 }
@@ -76,9 +74,8 @@ Result<std::vector<RealizedSummary>> group_realized(const std::vector<Realized>&
   return groups;
 }
 
-Result<std::vector<RealizedSummary>> realized_summaries_from_json(std::optional<Value> accounts,
+Result<std::vector<RealizedSummary>> realized_summaries_from_json(std::optional<json::Tree> accounts,
                                                                   std::string start_date, std::string end_date) {
-  const json::FreedAtExit freed(accounts);
   auto lines = realized_list_from_json(std::move(accounts));
   if (!lines) return lines.error();
   return group_realized(lines.value(), start_date, end_date);

@@ -11,7 +11,7 @@ namespace orvik::models {
 
 // The reply body; the account block is read later.
 struct RealizedResponse {
-  std::optional<Value> accounts;
+  std::optional<json::Tree> accounts;
 };
 
 template <>
@@ -118,12 +118,12 @@ Result<Realized> realized_from_inner(RealizedInner inner);
 // Every element of `lines` read as a `RealizedInner` and converted, in
 // order. Not an array, an unreadable line or one without details:
 // ResponseParseError with the reason.
-Result<std::vector<Realized>> collect_realized(Value lines);
+Result<std::vector<Realized>> collect_realized(json::Tree lines);
 
 // The lines of the reply's account block ("XBBOPACCS"), at
 // "/XBBOPACCS/0/XBBOPRNSS/XBBOPRNSS". None or nothing there:
 // EmptyTargetResponseError; otherwise as `collect_realized`.
-Result<std::vector<Realized>> realized_list_from_json(std::optional<Value> accounts);
+Result<std::vector<Realized>> realized_list_from_json(std::optional<json::Tree> accounts);
 
 // Adds one line to its group: the quantity wraps around in 32 bits, the
 // quantity times price is summed in `filled_avg_price`, profit minus loss is
@@ -138,7 +138,7 @@ Result<std::vector<RealizedSummary>> group_realized(const std::vector<Realized>&
 
 // The summary of the reply's account block, dated `start_date` to
 // `end_date`; the failures of `realized_list_from_json` and `add_to_group`.
-Result<std::vector<RealizedSummary>> realized_summaries_from_json(std::optional<Value> accounts,
+Result<std::vector<RealizedSummary>> realized_summaries_from_json(std::optional<json::Tree> accounts,
                                                                   std::string start_date, std::string end_date);
 
 }  // namespace orvik::models

@@ -177,12 +177,12 @@ struct NumberAsText {
   static void debug(std::string& out, const type& v) { out += quote_text(v); }
 };
 
-// Any JSON value, kept for later reading.
+// Any JSON value, kept for later reading: a received tree of its own.
 struct RawJson {
-  using type = Value;
-  static Result<type> read(Value&& v) { return std::move(v); }
-  static void write(Value& out, const type& v) { out = v; }
-  static void debug(std::string& out, const type& v) { out += json::compact(v); }
+  using type = json::Tree;
+  static Result<type> read(Value&& v) { return json::take(v); }
+  static void write(Value& out, const type& v) { out = *v; }
+  static void debug(std::string& out, const type& v) { out += json::compact(*v); }
 };
 
 // A number rounded half away from zero to a saturated 64-bit integer.
@@ -221,6 +221,11 @@ struct Enum {
 
 template <Described R>
 Result<R> read_record(Value&& v);
+// The same for a tree of its own, freed once read.
+template <Described R>
+Result<R> read_record(json::Tree&& t) {
+  return read_record<R>(std::move(*t));
+}
 template <Described R>
 void write_record(const R& rec, Value& obj);
 template <Described R>
@@ -271,50 +276,6 @@ Result<void> read_field(const F& f, typename F::record& rec, Value&& v) {
   return {};
 }
 
-template <class M>
-inline constexpr bool is_tree_v = std::is_same_v<M, Value> || std::is_same_v<M, std::optional<Value>>;
-
-template <class R>
-constexpr bool holds_trees() {
-  bool any = false;
-  for_each_field<R>([&](const auto& f, std::size_t) {
-    any = any || is_tree_v<typename std::decay_t<decltype(f)>::member_type>;
-    return true;
-  });
-  return any;
-}
-
-// The received trees of a record being read are freed with json::free_tree
-// unless the record is kept as the result: when its reading fails, and when
-// memory runs out meanwhile.
-template <class R>
-class TreeGuard {
- public:
-  explicit TreeGuard(R& rec) noexcept : rec_(rec) {}
-  TreeGuard(const TreeGuard&) = delete;
-  TreeGuard& operator=(const TreeGuard&) = delete;
-  ~TreeGuard() {
-    if (kept_) return;
-    for_each_field<R>([&](const auto& f, std::size_t) {
-      if constexpr (is_tree_v<typename std::decay_t<decltype(f)>::member_type>) json::free_tree(rec_.*f.member);
-      return true;
-    });
-  }
-  void keep() noexcept { kept_ = true; }
-
- private:
-  R& rec_;
-  bool kept_ = false;
-};
-// Records without trees need none.
-template <class R>
-  requires(!holds_trees<R>())
-class TreeGuard<R> {
- public:
-  explicit TreeGuard(R&) noexcept {}
-  void keep() noexcept {}
-};
-
 template <class R>
 std::string struct_name() {
   return "struct " + std::string(Record<R>::name);
@@ -324,7 +285,6 @@ template <class R>
 Result<R> read_object(Value& obj) {
   constexpr std::size_t n = field_count<R>();
   R rec{};
-  TreeGuard<R> guard(rec);
   std::array<bool, n> filled{};
   // Entries in the object's key order: with several faults, the first key wins.
   for (auto it = obj.begin(); it != obj.end(); ++it) {
@@ -351,7 +311,6 @@ Result<R> read_object(Value& obj) {
     return true;
   });
   if (missing) return *missing;
-  guard.keep();
   return rec;
 }
 
@@ -360,7 +319,6 @@ Result<R> read_array(Value& arr) {
   constexpr std::size_t n = field_count<R>();
   const std::size_t size = arr.size();
   R rec{};
-  TreeGuard<R> guard(rec);
   std::optional<Error> failure;
   for_each_field<R>([&](const auto& f, std::size_t i) {
     if (i < size) {
@@ -372,7 +330,6 @@ Result<R> read_array(Value& arr) {
   });
   if (failure) return *failure;
   if (size > n) return invalid_length(size, "fewer elements in array");
-  guard.keep();
   return rec;
 }
 
@@ -427,22 +384,21 @@ inline constexpr std::size_t kListChunkBytes = 1024 * 1024;
 inline constexpr std::size_t kListReturnBytes = 32 * 1024 * 1024;
 
 // Reads every element of an array with `read`; the first failure fails all.
-// Each element is freed once read, the array when reading ends, however it
-// ends: memory may have run out meanwhile (json::free_tree).
+// Each element is freed once read, the array when reading ends.
 template <class T, class ReadElement>
 Result<std::vector<T>> read_list_with(Value&& v, ReadElement read) {
   if (!v.is_array()) return invalid_type(v, "a sequence");
-  const json::FreedAtExit freed(v);
+  json::Tree list = json::take(v);
   constexpr std::size_t chunk = std::max<std::size_t>(1, kListChunkBytes / sizeof(T));
   constexpr std::size_t step = std::max<std::size_t>(1, kListReturnBytes / sizeof(T));
-  const std::size_t count = v.size();
+  const std::size_t count = list->size();
   std::vector<T> out;
   out.reserve(std::min(count, chunk));
   // The chunks filled before `out`: growing one vector by steps would hold
   // the old records and their copies at once.
   std::vector<std::vector<T>> filled;
   std::size_t read_count = 0;
-  for (auto& element : v) {
+  for (auto& element : *list) {
     Result<T> r = read(std::move(element));
     json::free_tree(element);
     if (!r) return r.error();

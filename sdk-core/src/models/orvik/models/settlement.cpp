@@ -61,10 +61,9 @@ Result<Settlement> settlement_from_value(Value&& day) {
   return settlement_from_hidden(std::move(hidden.value()));
 }
 
-Result<SettlementData> settlement_data_from_json(std::optional<Value> accounts) {
-  const json::FreedAtExit freed(accounts);
-  if (!accounts || !accounts->is_object()) return SdkError::empty_target_response();
-  Value& block = *accounts;
+Result<SettlementData> settlement_data_from_json(std::optional<json::Tree> accounts) {
+  if (!accounts || !(*accounts)->is_object()) return SdkError::empty_target_response();
+  Value& block = **accounts;
   auto parse_error = [](const Error& e) -> Error { return SdkError::response_parse_error(e.display()); };
 
   const auto ptid = block.find("ptid");

@@ -64,7 +64,7 @@ struct Record<SettlementHidden> {
 
 // The reply body; the account block is read later.
 struct SettlementResponse {
-  std::optional<Value> accounts;
+  std::optional<json::Tree> accounts;
 };
 
 template <>
@@ -150,6 +150,6 @@ Result<Settlement> settlement_from_value(Value&& day);
 // The account block of the reply ("XBBOPACCS"): "/ptid", "/comp" and the days
 // at "/XBBOPACCS". None or a missing part: EmptyTargetResponseError; a part of
 // the wrong kind or an unreadable day: ResponseParseError with the reason.
-Result<SettlementData> settlement_data_from_json(std::optional<Value> accounts);
+Result<SettlementData> settlement_data_from_json(std::optional<json::Tree> accounts);
 
 }  // namespace orvik::models

@@ -10,7 +10,7 @@ namespace orvik::models {
 
 // The reply body; the positions are taken out of it later.
 struct UnrealizedResponse {
-  std::optional<Value> positions;
+  std::optional<json::Tree> positions;
 };
 
 template <>
@@ -54,6 +54,6 @@ struct Record<UnrealizedData> {
 // in array order (later elements of the outer list are not looked at).
 // None or nothing there: EmptyTargetResponseError; not an array or an
 // unreadable line: ResponseParseError with the reader's text.
-Result<std::vector<UnrealizedData>> parse_unrealized_list(std::optional<Value> positions);
+Result<std::vector<UnrealizedData>> parse_unrealized_list(std::optional<json::Tree> positions);
 
 }  // namespace orvik::models

@@ -28,7 +28,6 @@ Result<std::vector<models::Account>> Sdk::login(std::string personal_id, std::st
 
   auto response = read_within_memory([&] { return readers::login(std::move(first.value())); });
   if (!response) return response.error();
-  const json::FreedAtExit response_freed(response->xppartys);
   pass_notice(response->xpsauthn, kTarget);
   log::info("client", "this account require 2fa");
 
@@ -42,14 +41,12 @@ Result<std::vector<models::Account>> Sdk::login(std::string personal_id, std::st
   auto second = call(models::AuthenticatePhase2::make(personal_id, personal_id, std::move(signature.value()),
                                                       cert::serial_decimal(*pair)));
   if (!second) return login_call_error(second.error());
-  const json::FreedAtExit second_freed(second.value());
 
   logged_in_->store(true);
   personal_id_ = personal_id;
   stock_common_.clerk = std::string(settings::kCertLoginClerk);
   auto accounts_reply = read_within_memory([&] { return readers::login(std::move(second.value())); });
   if (!accounts_reply) return accounts_reply.error();
-  const json::FreedAtExit accounts_freed(accounts_reply->xppartys);
   if (!events_.send(EventCode::Kind::LoggedIn)) log::error(kTarget, "send ws connected info error");
   return read_within_memory([&] { return readers::cert_accounts(std::move(accounts_reply.value())); });
 }

@@ -34,7 +34,6 @@ Result<bool> read_json_file(const std::string& path) {
   // Only whether it parses matters.
   auto parsed = json::parse(file.text);
   if (!parsed) return parsed.error();
-  json::free_tree(parsed.value());
   return true;
 }
 
@@ -53,14 +52,12 @@ Result<std::vector<models::Account>> Sdk::dma_login(std::string personal_id, std
 
   auto reply = login_call(models::DMAAuthenticate::make(personal_id, std::move(password), version_));
   if (!reply) return reply.error();
-  const json::FreedAtExit reply_freed(reply.value());
 
   logged_in_->store(true);
   personal_id_ = personal_id;
   stock_common_.clerk = std::string(settings::kDmaLoginClerk);
   auto response = read_within_memory([&] { return readers::login(std::move(reply.value())); });
   if (!response) return response.error();
-  const json::FreedAtExit response_freed(response->xppartys);
   pass_notice(response->xpsauthn, kDmaTarget);
   if (!events_.send(EventCode::Kind::LoggedIn)) log::error(kDmaTarget, "send ws connected info error");
   return read_within_memory([&] { return models::account_list_from_dma_reply(std::move(response.value())); });

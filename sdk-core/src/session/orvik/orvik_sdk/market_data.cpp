@@ -210,8 +210,7 @@ Result<std::string> api_key_from_reply(std::string_view body) {
     if (util::utf8_lossy(body) != body) return SdkError::realtime_error(util::utf8_lossy(why));
     return parsed.error();
   }
-  const json::FreedAtExit freed(parsed.value());
-  const json::Value& v = parsed.value();
+  const json::Value& v = *parsed.value();
   if (v.is_object()) {
     auto key = v.find("apiKey");
     if (key != v.end() && key->is_string()) return key->get<std::string>();

@@ -282,10 +282,10 @@ using payload_t = decltype(std::apply(Op::request, std::declval<detail::request_
 
 // A query's reply read with what its reader takes after the body.
 template <class Op>
-auto read_reply(json::Value body, const models::Command<payload_t<Op>>& request) {
-  if constexpr (std::is_invocable_v<decltype(Op::read), json::Value, const models::Account&>) {
+auto read_reply(json::Tree body, const models::Command<payload_t<Op>>& request) {
+  if constexpr (std::is_invocable_v<decltype(Op::read), json::Tree, const models::Account&>) {
     return Op::read(std::move(body), *request.account);
-  } else if constexpr (std::is_invocable_v<decltype(Op::read), json::Value, const payload_t<Op>&>) {
+  } else if constexpr (std::is_invocable_v<decltype(Op::read), json::Tree, const payload_t<Op>&>) {
     return Op::read(std::move(body), request.data);
   } else {
     return Op::read(std::move(body));
@@ -293,7 +293,7 @@ auto read_reply(json::Value body, const models::Command<payload_t<Op>>& request)
 }
 
 template <class Op>
-using result_t = decltype(read_reply<Op>(json::Value(), std::declval<const models::Command<payload_t<Op>>&>()));
+using result_t = decltype(read_reply<Op>(json::Tree(), std::declval<const models::Command<payload_t<Op>>&>()));
 
 // An argument as the operation's line shows it (see Line).
 template <class T>

@@ -28,42 +28,42 @@ using json::Value;
 // (EmptyTargetResponseError); records that cannot be read are a
 // ResponseParseError with the reader's text.
 // The one order of a placed, cancelled or changed order ("/XBFTXORD").
-Result<models::OrderResult> order(Value body);
+Result<models::OrderResult> order(json::Tree body);
 // The orders of a batch change ("/XBFTXORDS/XBFTXORDS").
-Result<std::vector<models::OrderResult>> batch_orders(Value body);
+Result<std::vector<models::OrderResult>> batch_orders(json::Tree body);
 // Today's orders and the order history ("/XBFTXORDS/XBFTXORDS").
-Result<std::vector<models::OrderResult>> order_list(Value body);
+Result<std::vector<models::OrderResult>> order_list(json::Tree body);
 // The fill history: a body of another shape holds no fills.
-Result<std::vector<models::FilledData>> fill_list(Value body);
+Result<std::vector<models::FilledData>> fill_list(json::Tree body);
 // The day's batches, and the orders of one batch: no list is no records.
-Result<std::vector<models::BatchResult>> batch_list(Value body);
-Result<std::vector<models::OrderResult>> batch_detail(Value body);
+Result<std::vector<models::BatchResult>> batch_list(json::Tree body);
+Result<std::vector<models::OrderResult>> batch_detail(json::Tree body);
 
 // Settlements: a body that is no settlement reply fails with the reading
 // error's words only.
-Result<models::SettlementData> settlement(Value body);
+Result<models::SettlementData> settlement(json::Tree body);
 // Inventories: a body of another shape is a ResponseParseError.
-Result<std::vector<models::Inventory>> inventories(Value body);
+Result<std::vector<models::Inventory>> inventories(json::Tree body);
 // The bank balance: a failure reaches the caller as its words only ("查無資料"
 // for no balance in TWD).
-Result<models::BankRemain> bank_balance(Value body);
+Result<models::BankRemain> bank_balance(json::Tree body);
 // The maintenance ratio of `account`, which also names the records when the
 // reply does not: a body of another shape is "Empty response".
-Result<models::MaintenanceData> maintenance(Value body, const models::Account& account);
+Result<models::MaintenanceData> maintenance(json::Tree body, const models::Account& account);
 
 // Gains and losses: a body of another shape fails with the reading error
 // itself; no records is an empty list.
-Result<std::vector<models::UnrealizedData>> unrealized(Value body);
-Result<std::vector<models::Realized>> realized(Value body);
+Result<std::vector<models::UnrealizedData>> unrealized(json::Tree body);
+Result<std::vector<models::Realized>> realized(json::Tree body);
 // Summed for the days the request asked about.
-Result<std::vector<models::RealizedSummary>> realized_summary(Value body, const models::RealizedProfit& request);
+Result<std::vector<models::RealizedSummary>> realized_summary(json::Tree body, const models::RealizedProfit& request);
 
 // The quotas of one stock: a failure reaches the caller as its words only.
-Result<models::MarginShortQuota> margin_quota(Value body);
-Result<models::DayTradeStockInfo> day_trade(Value body);
+Result<models::MarginShortQuota> margin_quota(json::Tree body);
+Result<models::DayTradeStockInfo> day_trade(json::Tree body);
 
 // A login reply: one that cannot be read is a LoginError.
-Result<models::AccountResponse> login(Value body);
+Result<models::AccountResponse> login(json::Tree body);
 // The accounts of a certificate login's second reply; none is
 // NoTradeAccountError.
 Result<std::vector<models::Account>> cert_accounts(models::AccountResponse reply);

@@ -21,8 +21,7 @@ Result<std::string> Sdk::exchange_realtime_token() {
   // Only the token request needs the connector; the HTTPS exchange does not.
   auto reply = call(models::AuthEncrypt{std::string(kRealtimeTokenCode), 1});
   if (!reply) return login_call_error(reply.error());
-  const json::FreedAtExit reply_freed(reply.value());
-  auto token = read_within_memory([&] { return market_data::token_from_reply(reply.value()); });
+  auto token = read_within_memory([&] { return market_data::token_from_reply(*reply.value()); });
   if (!token) return token.error();
 
   const std::string url = market_data::api_key_url();

@@ -57,7 +57,7 @@ std::string duration_text(std::chrono::nanoseconds d) {
 
 Error Sdk::not_logged_in() { return SdkError::not_login(); }
 
-Result<json::Value> Sdk::await_reply(PendingCall& call) {
+Result<json::Tree> Sdk::await_reply(PendingCall& call) {
   auto reply = WsConnector::wait_reply(call, kCallTimeout);
   if (!reply) {
     if (const auto* unread = reply.error().as<transport::UnreadableReply>()) {

@@ -101,7 +101,7 @@ class Sdk {
   // Sends `req` holding the connector lock, then waits for its reply without
   // it: a logout or another operation need not wait for the server.
   template <class Req>
-  Result<json::Value> call(const Req& req) {
+  Result<json::Tree> call(const Req& req) {
     Result<PendingCall> sent = [&] {
       std::lock_guard lk(connector_m_);
       return connector_->start_call(req);
@@ -112,7 +112,7 @@ class Sdk {
 
   // Waits for a call's reply (status checked). A reply that came but could
   // not be read is a ResponseParseError with the reason.
-  static Result<json::Value> await_reply(PendingCall& call);
+  static Result<json::Tree> await_reply(PendingCall& call);
 
  private:
   Sdk() = default;
@@ -121,7 +121,7 @@ class Sdk {
   Result<std::string> trading_date(const models::Account& account);
   // `call`, then "[label]: elapsed" unless the label is empty.
   template <class Req>
-  Result<json::Value> timed_call(std::string_view result_label, const Req& req) {
+  Result<json::Tree> timed_call(std::string_view result_label, const Req& req) {
     const auto start = std::chrono::steady_clock::now();
     auto r = call(req);
     if (!result_label.empty() && log::enabled(log::Level::Info)) {
@@ -143,7 +143,7 @@ class Sdk {
   // A request of a login: connects first when needed (a failed connect is
   // its own error) and fails as login_call_error.
   template <class Req>
-  Result<json::Value> login_call(const Req& req) {
+  Result<json::Tree> login_call(const Req& req) {
     std::optional<Error> unconnected;
     Result<PendingCall> sent = [&]() -> Result<PendingCall> {
       std::unique_lock lk(connector_m_);
@@ -154,7 +154,7 @@ class Sdk {
       return connector_->start_call(req);
     }();
     if (unconnected) return *unconnected;
-    auto reply = sent ? await_reply(sent.value()) : Result<json::Value>(sent.error());
+    auto reply = sent ? await_reply(sent.value()) : Result<json::Tree>(sent.error());
     if (!reply) return login_call_error(reply.error());
     return reply;
   }

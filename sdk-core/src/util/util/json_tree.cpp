@@ -1,0 +1,20 @@
+#include "util/json_tree.hpp"
+
+namespace orvik::json {
+
+void free_tree(Value& v) noexcept {
+  // Children first: a container whose elements are all null frees without
+  // setting room aside.
+  if (v.is_array()) {
+    auto& elements = v.get_ref<Value::array_t&>();
+    for (Value& e : elements) free_tree(e);
+    elements.clear();
+  } else if (v.is_object()) {
+    auto& members = v.get_ref<Value::object_t&>();
+    for (auto& member : members) free_tree(member.second);
+    members.clear();
+  }
+  v = nullptr;
+}
+
+}  // namespace orvik::json
