@@ -2,10 +2,15 @@
 a list that claims more records than it holds sets no room aside for them,
 and a reply whose reading runs out of memory ends its own call only, the
 session going on; wherever memory runs out while a message is read, the
-process lives on."""
+process lives on, and where it runs out on the reading thread the connection
+ends at once."""
 
+import base64
+import glob
 import json
 import os
+import re
+from pathlib import Path
 
 import pytest
 
@@ -181,3 +186,89 @@ def test_memory_running_out_while_records_become_python_objects_raises_memory_er
              if "died" in outcome or not ended_its_call(outcome["first"])
              or (outcome["then"][:2], outcome["logout"]) != ([True, None], True)}
     assert not wrong, "\n".join(f"+{mib} MiB: {outcome}" for mib, outcome in wrong.items())
+
+
+# A notice of most of the largest message (16 MiB), pushed just before the
+# reply to the call: the reading thread holds it whole, then needs as much
+# again for the copy it hands over.
+HUGE_NOTICE = ('{"_c":"TWSE","_t":"orvik.push.XBFTXORD","U":"' + PTID + '"}'
+               + json.dumps(order_record(_oxtp=0), separators=(",", ":"))[:-1] + ',"junk":"' + "x" * (12 * MIB) + '"}')
+CLOSED = "Unable to make method calls because underlying connection is closed"
+
+# The order list twice under a limit of the address space $limit bytes above
+# what the process has mapped, with the disconnect (300) and pong-missed (301)
+# events seen by then: after a first call that found the connection closed,
+# once the disconnect has come.
+READER_LIMITED = """
+    import json, re, resource, threading
+    from pathlib import Path
+
+    def status(name):
+        return int(re.search(name + r":\\s+(\\d+) kB", Path("/proc/self/status").read_text()).group(1)) * 1024
+
+    def outcome(call):
+        try:
+            result = call()
+            return [result.is_success, result.message]
+        except BaseException as e:
+            return [type(e).__name__, str(e)]
+
+    events = []
+    told = threading.Condition()
+    def on_event(code, message):
+        with told:
+            events.append(code)
+            told.notify_all()
+    sdk.set_on_event(on_event)
+
+    before = status("VmSize")
+    resource.setrlimit(resource.RLIMIT_AS, (before + $limit, resource.RLIM_INFINITY))
+    first = outcome(lambda: sdk.stock.get_order_results(account))
+    if first == [False, "$closed"]:
+        with told:
+            told.wait_for(lambda: "300" in events, 30)
+    then = outcome(lambda: sdk.stock.get_order_results(account))
+    with told:
+        ends = [code for code in events if code in ("300", "301")]
+    Path("outcome.json").write_text(json.dumps({"first": first, "then": then, "events": ends}))
+"""
+# The lines of the program log that tell of memory running out or of the
+# reader failing, without their time.
+MEMORY_LINE = re.compile(r"\[\S+ \S+ \S+ (.*(?:Memory ran out|failure in the reader).*?)\s*")
+
+# The two ways a step may end. The notice is handed over, as the line of the
+# message loop, which has no room to read it, shows, and the session goes on;
+# or the connection ends at once, saying why, and is told as ended without a
+# missed pong first, as a connection left unread until the heartbeat gave up
+# on it would be.
+HANDED_OVER = {"first": [True, None], "then": [True, None], "events": [],
+               "logged": ["ERROR sdk_core::orvik::ws_connector] Memory ran out while reading an incoming message of "
+                          f"{len(HUGE_NOTICE)} bytes"]}
+ENDED = {"first": [False, CLOSED], "then": [False, "Not Login Error"], "events": ["300"],
+         "logged": ["ERROR sdk_core::transport::websocket_connection] Memory ran out while receiving a message of at "
+                    f"least {len(HUGE_NOTICE)} bytes, ending the connection"]}
+# Above the process's address space when the limit is set: the lowest leaves
+# the reading thread no room for the notice, the highest room enough.
+READER_SWEEP_MIB = range(4, 45, 8)
+
+
+def run_reader_limited(server, cert, cwd, limit):
+    cwd.mkdir()
+    server.control.rule("GetXBFTXOrd", frames=[{"raw": HUGE_NOTICE}, {"raw": orders(0, 0)}], once=True)
+    program = READER_LIMITED.replace("$limit", str(limit)).replace("$closed", CLOSED)
+    # One malloc arena for every thread: the reading thread's own, reserved
+    # before the limit, would hold the notice under any limit.
+    done = run_program(program, server, cert, PTID, PASSWORD, cwd, MALLOC_ARENA_MAX="1")
+    if done.returncode != 0 or "end of script" not in done.stdout:
+        return {"died": done.returncode, "stderr": done.stderr.strip().splitlines()[-2:]}
+    [program_log] = glob.glob(str(cwd / "log" / "program.log.*"))
+    lines = [base64.b64decode(raw).decode("utf-8", "replace") for raw in Path(program_log).read_text().split()]
+    return {**json.loads((cwd / "outcome.json").read_text()),
+            "logged": [m.group(1) for m in map(MEMORY_LINE.fullmatch, lines) if m]}
+
+
+def test_memory_running_out_on_the_reading_thread_ends_the_connection_at_once(server, cert, tmp_path):
+    found = {mib: run_reader_limited(server, cert, tmp_path / str(mib), mib * MIB) for mib in READER_SWEEP_MIB}
+    shown = "\n".join(f"+{mib} MiB: {outcome}" for mib, outcome in found.items())
+    assert all(outcome in (HANDED_OVER, ENDED) for outcome in found.values()), shown
+    assert (found[READER_SWEEP_MIB[0]], found[READER_SWEEP_MIB[-1]]) == (ENDED, HANDED_OVER), shown

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -191,27 +192,11 @@ struct Socket {
         enter(Phase::Ended);
         return;
       }
-      if (!ws->is_message_done()) {
-        start_read();
-        return;
+      try {
+        take_message();
+      } catch (const std::bad_alloc&) {
+        end_out_of_memory(at_least);
       }
-      const bool text_frame = ws->got_text();
-      std::string text = text_frame ? beast::buffers_to_string(buffer.data())
-                                    : util::utf8_lossy(beast::buffers_to_string(buffer.data()));
-      if (log::enabled(log::Level::Trace)) {
-        if (text_frame || log_text) {
-          const std::string shown = log_text ? log_text(text) : text;
-          log::trace(kTarget, "received message = Ok({}({:?}))", text_frame ? "Text" : "Binary", std::string_view(shown));
-        } else {
-          log::trace(kTarget, "received message = Ok(Binary({}))", byte_list(beast::buffers_to_string(buffer.data())));
-        }
-      }
-      buffer.consume(buffer.size());
-      if (!tx.send(TransportMessage::Text(std::move(text)))) {
-        enter(Phase::Ended);
-        return;
-      }
-      start_read();
       return;
     }
     log::trace(kTarget, "received message = Err({})", classify_read_error(ec).debug);
@@ -229,6 +214,50 @@ struct Socket {
         break;
     }
     enter(Phase::Ended);
+  }
+
+  // Hands a complete message over and reads on; a part of one is only read on.
+  void take_message() {
+    if (!ws->is_message_done()) {
+      start_read();
+      return;
+    }
+    const bool text_frame = ws->got_text();
+    std::string text = text_frame ? beast::buffers_to_string(buffer.data())
+                                  : util::utf8_lossy(beast::buffers_to_string(buffer.data()));
+    if (log::enabled(log::Level::Trace)) {
+      if (text_frame || log_text) {
+        const std::string shown = log_text ? log_text(text) : text;
+        log::trace(kTarget, "received message = Ok({}({:?}))", text_frame ? "Text" : "Binary", std::string_view(shown));
+      } else {
+        log::trace(kTarget, "received message = Ok(Binary({}))", byte_list(beast::buffers_to_string(buffer.data())));
+      }
+    }
+    buffer.consume(buffer.size());
+    if (!tx.send(TransportMessage::Text(std::move(text)))) {
+      enter(Phase::Ended);
+      return;
+    }
+    start_read();
+  }
+
+  // Memory ran out while a message was taken in: no read is under way any
+  // more, so the connection ends now, as for any failed read, rather than
+  // going unread until the heartbeat gives up on it.
+  void end_out_of_memory(std::uint64_t at_least) {
+    buffer = beast::flat_buffer();  // room for the line and the shutdown
+    try {
+      log::error(kTarget, "Memory ran out while receiving a message of at least {} bytes, ending the connection",
+                 at_least);
+    } catch (const std::bad_alloc&) {
+    }
+    try {
+      enter(Phase::Ended);
+    } catch (const std::bad_alloc&) {
+      // No room even for the shutdown message: the channel's closing tells
+      // the message loop instead.
+      tx.reset();
+    }
   }
 
   void on_control(ControlKind kind, std::string_view payload) {
