@@ -1,3 +1,7 @@
+import subprocess
+import sys
+import textwrap
+
 import _orvik_qel
 
 EXPORTED = ["CoreSDK", "Order", "TimeInForce", "OrderType", "PriceType", "MarketType", "BSAction", "version"]
@@ -57,3 +61,19 @@ def test_classes_report_module_builtins():
         cls = getattr(_orvik_qel, name)
         assert cls.__module__ == "builtins"
         assert cls.__qualname__ == name
+
+
+def test_the_abandoned_operation_exception_type_is_made_on_import():
+    # Made at its first use instead, its making could fail once memory has
+    # run out. A fresh process: this one may have used it already.
+    program = textwrap.dedent("""
+        import _orvik_qel
+        print(_orvik_qel.__file__)
+        print([(t.__module__, t.__qualname__) for t in BaseException.__subclasses__()
+               if t.__module__.startswith("_orvik_qel")])
+    """)
+    done = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    module_file, types = done.stdout.splitlines()
+    assert module_file == _orvik_qel.__file__
+    assert types == "[('_orvik_qel', 'InternalFailure')]"
