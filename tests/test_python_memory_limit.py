@@ -29,17 +29,21 @@ pytestmark = [
                        reason="AddressSanitizer's shadow memory takes the address space"),
 ]
 
-# The call twice, then a logout, under a limit of the address space $limit
-# bytes above what the process has mapped; with how far above that the
-# highest address space (VmPeak) stood after the first call. The first call
-# is made on a thread started under the limit when $new_thread.
-LIMITED = """
+# What the programs run under a limit start with: the process's own figures
+# from /proc (`status("VmSize")`, in bytes).
+UNDER_A_LIMIT = """
     import json, re, resource, threading
     from pathlib import Path
 
     def status(name):
         return int(re.search(name + r":\\s+(\\d+) kB", Path("/proc/self/status").read_text()).group(1)) * 1024
+"""
 
+# The call twice, then a logout, under a limit of the address space $limit
+# bytes above what the process has mapped; with how far above that the
+# highest address space (VmPeak) stood after the first call. The first call
+# is made on a thread started under the limit when $new_thread.
+LIMITED = UNDER_A_LIMIT + """
     def outcome(call):
         try:
             result = call()
@@ -199,13 +203,7 @@ CLOSED = "Unable to make method calls because underlying connection is closed"
 # what the process has mapped, with the disconnect (300) and pong-missed (301)
 # events seen by then: after a first call that found the connection closed,
 # once the disconnect has come.
-READER_LIMITED = """
-    import json, re, resource, threading
-    from pathlib import Path
-
-    def status(name):
-        return int(re.search(name + r":\\s+(\\d+) kB", Path("/proc/self/status").read_text()).group(1)) * 1024
-
+READER_LIMITED = UNDER_A_LIMIT + """
     def outcome(call):
         try:
             result = call()

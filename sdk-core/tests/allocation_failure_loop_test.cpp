@@ -499,40 +499,26 @@ INSTANTIATE_TEST_SUITE_P(MemoryRunsOut, InboundMessage, ::testing::Range<std::si
 
 // ---- logins and the market-data key ---------------------------------------------------------------
 
-const std::string kLoginReply = body(kAccounts);
-const std::string kDmaReply = kLoginReply;
-
-TEST(MemoryRunsOut, CertificateLoginReplies) {
+// Both logins read their reply's accounts, each with its own reader.
+TEST(MemoryRunsOut, LoginReplies) {
   const EveryLine lines;
-  for (const Form& form : forms_of(kLoginReply)) {
-    SCOPED_TRACE(form.name);
-    auto login = [](json::Tree reply) -> Result<std::vector<models::Account>> {
-      auto checked = check_response(std::move(reply));
-      if (!checked) return checked.error();
-      auto response = readers::login(std::move(checked.value()));
-      if (!response) return response.error();
-      return readers::cert_accounts(std::move(response.value()));
-    };
-    const std::string whole = text_of(login(Value(form.body)));
-    at_every_step([&] { return json::Tree(Value(form.body)); }, login,
-                  [&](const auto& got, bool) { EXPECT_EQ(text_of(got), whole); });
-  }
-}
-
-TEST(MemoryRunsOut, DmaLoginReply) {
-  const EveryLine lines;
-  for (const Form& form : forms_of(kDmaReply)) {
-    SCOPED_TRACE(form.name);
-    auto login = [](json::Tree reply) -> Result<std::vector<models::Account>> {
-      auto checked = check_response(std::move(reply));
-      if (!checked) return checked.error();
-      auto response = readers::login(std::move(checked.value()));
-      if (!response) return response.error();
-      return models::account_list_from_dma_reply(std::move(response.value()));
-    };
-    const std::string whole = text_of(login(Value(form.body)));
-    at_every_step([&] { return json::Tree(Value(form.body)); }, login,
-                  [&](const auto& got, bool) { EXPECT_EQ(text_of(got), whole); });
+  using Accounts = Result<std::vector<models::Account>>;
+  const std::pair<const char*, Accounts (*)(models::AccountResponse)> logins[] = {
+      {"certificate login", &readers::cert_accounts}, {"DMA login", &models::account_list_from_dma_reply}};
+  for (const auto& [name, accounts_of] : logins) {
+    for (const Form& form : forms_of(body(kAccounts))) {
+      SCOPED_TRACE(std::string(name) + ", " + form.name);
+      auto login = [read = accounts_of](json::Tree reply) -> Accounts {
+        auto checked = check_response(std::move(reply));
+        if (!checked) return checked.error();
+        auto response = readers::login(std::move(checked.value()));
+        if (!response) return response.error();
+        return read(std::move(response.value()));
+      };
+      const std::string whole = text_of(login(Value(form.body)));
+      at_every_step([&] { return json::Tree(Value(form.body)); }, login,
+                    [&](const auto& got, bool) { EXPECT_EQ(text_of(got), whole); });
+    }
   }
 }
 
