@@ -49,7 +49,8 @@ std::string error_text(std::string_view what);
 
 // Parses one JSON text (whitespace around it allowed, nothing else). A NUL
 // byte, a byte-order mark, nesting deeper than kMaxDepth or more than
-// kMaxValues values is an error.
+// kMaxValues values is an error. What is built is a received tree from the
+// first value on, however the reading ends.
 Result<Tree> parse(std::string_view text);
 
 // The compact text: no whitespace, keys in byte order, raw UTF-8.
