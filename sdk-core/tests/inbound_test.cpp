@@ -421,6 +421,8 @@ TEST(Classification, NoticeThatMemoryCannotHoldReachesItsCallback) {
       {R"({"_c":"TWSE","_t":"orvik.push.NGCCALND","U":""}{"junk":)" + zeros + "}", std::nullopt},
       {R"({"_c":"SYS","_t":"orvik.sys","Z":0,"_code":9,"_time":"0900"})" + zeros, std::nullopt},
       {R"({"_requestID":"5","_t":"orvik.push.XBFTXFIL","Z":0,"_code":0})" + zeros, std::nullopt},
+      // A header without a notice's texts is no notice's.
+      {R"({"_c":"TWSE","_t":"orvik.push.XBFTXFIL"}{"junk":)" + zeros + "}", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.frame.substr(0, 90));

@@ -204,10 +204,14 @@ Result<IncomingMessage> classify_incoming_message(std::string_view text) {
 }
 
 std::optional<IncomingMessage::Kind> notice_kind_of(std::string_view text) {
-  // A header that names a call is a reply's.
+  // A header that names a call is a reply's; a notice's has its texts.
   if (json::key_members(text, kRequestId).count != 0) return std::nullopt;
+  const auto one_text = [&](std::string_view key) {
+    const json::KeyMembers found = json::key_members(text, key);
+    return found.count == 1 && found.texts.size() == 1;
+  };
+  if (!one_text("_c") || !one_text("U") || !one_text("_t")) return std::nullopt;
   const json::KeyMembers topics = json::key_members(text, "_t");
-  if (topics.count != 1 || topics.texts.size() != 1) return std::nullopt;
   const std::string& source = topics.texts.front();
   const auto dot = source.rfind('.');
   if (dot == std::string::npos) return std::nullopt;
