@@ -202,7 +202,9 @@ CLOSED = "Unable to make method calls because underlying connection is closed"
 # The order list twice under a limit of the address space $limit bytes above
 # what the process has mapped, with the disconnect (300) and pong-missed (301)
 # events seen by then: after a first call that found the connection closed,
-# once the disconnect has come.
+# once the disconnect has come; and what reached on_order (its error, and
+# whether it came with a record), once the notice has come when the
+# connection goes on.
 READER_LIMITED = UNDER_A_LIMIT + """
     def outcome(call):
         try:
@@ -218,31 +220,42 @@ READER_LIMITED = UNDER_A_LIMIT + """
             events.append(code)
             told.notify_all()
     sdk.set_on_event(on_event)
+    notices = []
+    def on_order(error, order):
+        with told:
+            notices.append([error, order is not None])
+            told.notify_all()
+    sdk.set_on_order(on_order)
 
     before = status("VmSize")
     resource.setrlimit(resource.RLIMIT_AS, (before + $limit, resource.RLIM_INFINITY))
     first = outcome(lambda: sdk.stock.get_order_results(account))
-    if first == [False, "$closed"]:
-        with told:
+    with told:
+        if first == [False, "$closed"]:
             told.wait_for(lambda: "300" in events, 30)
+        else:
+            told.wait_for(lambda: notices, 30)
     then = outcome(lambda: sdk.stock.get_order_results(account))
     with told:
         ends = [code for code in events if code in ("300", "301")]
-    Path("outcome.json").write_text(json.dumps({"first": first, "then": then, "events": ends}))
+        got = list(notices)
+    Path("outcome.json").write_text(json.dumps({"first": first, "then": then, "events": ends, "notices": got}))
 """
 # The lines of the program log that tell of memory running out or of the
 # reader failing, without their time.
 MEMORY_LINE = re.compile(r"\[\S+ \S+ \S+ (.*(?:Memory ran out|failure in the reader).*?)\s*")
 
 # The two ways a step may end. The notice is handed over, as the line of the
-# message loop, which has no room to read it, shows, and the session goes on;
-# or the connection ends at once, saying why, and is told as ended without a
-# missed pong first, as a connection left unread until the heartbeat gave up
-# on it would be.
+# message loop, which has no room to read it, shows, and reaches on_order as
+# a notice that cannot be read does, with the error and no record; the
+# session goes on. Or the connection ends at once, saying why, and is told as
+# ended without a missed pong first, as a connection left unread until the
+# heartbeat gave up on it would be.
 HANDED_OVER = {"first": [True, None], "then": [True, None], "events": [],
+               "notices": [["memory ran out while reading the notice", False]],
                "logged": ["ERROR sdk_core::orvik::ws_connector] Memory ran out while reading an incoming message of "
                           f"{len(HUGE_NOTICE)} bytes"]}
-ENDED = {"first": [False, CLOSED], "then": [False, "Not Login Error"], "events": ["300"],
+ENDED = {"first": [False, CLOSED], "then": [False, "Not Login Error"], "events": ["300"], "notices": [],
          "logged": ["ERROR sdk_core::transport::websocket_connection] Memory ran out while receiving a message of at "
                     f"least {len(HUGE_NOTICE)} bytes, ending the connection"]}
 # Above the process's address space when the limit is set: the lowest leaves

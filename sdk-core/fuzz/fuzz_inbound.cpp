@@ -25,6 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string shown = orvik::redacted_frame(text);
   orvik::log::trace("fuzz", "received message = Ok({}({:?}))", "Text", std::string_view(shown));
   orvik::log::debug("fuzz", "[ws response body]{}", shown);
+  // What a notice that memory could not hold is told as, read off the text.
+  const auto told = orvik::notice_kind_of(text);
   auto classified = orvik::classify_incoming_message(text);
   if (!classified) {
     (void)classified.error().display();
@@ -39,6 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case IncomingMessage::Kind::Order:
     case IncomingMessage::Kind::OrderChanged:
     case IncomingMessage::Kind::Filled:
+      // Where the text tells a kind, it is the one the notice is read as.
+      if (told && *told != msg.kind) __builtin_trap();
       orvik::fuzz::notice(msg);
       break;
     case IncomingMessage::Kind::Calendar:

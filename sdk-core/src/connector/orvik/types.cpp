@@ -107,6 +107,8 @@ IncomingMessage::Kind order_notice_kind(std::int64_t oxtp) {
 }
 
 constexpr std::string_view kOrderTopic = "XBFTXORD";
+// The longest text of a 64-bit integer: "-9223372036854775808".
+constexpr std::size_t kLongestCode = 20;
 constexpr std::string_view kFillTopic = "XBFTXFIL";
 
 }  // namespace
@@ -206,20 +208,21 @@ Result<IncomingMessage> classify_incoming_message(std::string_view text) {
 std::optional<IncomingMessage::Kind> notice_kind_of(std::string_view text) {
   // A header that names a call is a reply's; a notice's has its texts.
   if (json::key_members(text, kRequestId).count != 0) return std::nullopt;
-  const auto one_text = [&](std::string_view key) {
-    const json::KeyMembers found = json::key_members(text, key);
-    return found.count == 1 && found.texts.size() == 1;
+  const auto one_text = [&](std::string_view key) -> std::optional<std::string> {
+    json::KeyMembers found = json::key_members(text, key);
+    if (found.count != 1 || found.texts.size() != 1) return std::nullopt;
+    return std::move(found.texts.front());
   };
-  if (!one_text("_c") || !one_text("U") || !one_text("_t")) return std::nullopt;
-  const json::KeyMembers topics = json::key_members(text, "_t");
-  const std::string& source = topics.texts.front();
-  const auto dot = source.rfind('.');
+  const std::optional<std::string> source = one_text("_t");
+  if (!source || !one_text("_c") || !one_text("U")) return std::nullopt;
+  const auto dot = source->rfind('.');
   if (dot == std::string::npos) return std::nullopt;
-  const std::string_view topic = std::string_view(source).substr(dot + 1);
+  const std::string_view topic = std::string_view(*source).substr(dot + 1);
   if (topic == kFillTopic) return IncomingMessage::Kind::Filled;
   if (topic != kOrderTopic) return std::nullopt;
+  // Only a short number can be a code; anything longer is not read.
   const auto oxtp = json::last_member_text(json::after_first_value(text), "_oxtp");
-  if (!oxtp) return std::nullopt;
+  if (!oxtp || oxtp->size() > kLongestCode) return std::nullopt;
   auto value = json::parse(*oxtp);
   if (!value) return std::nullopt;
   auto code = models::I64::read(std::move(**value));

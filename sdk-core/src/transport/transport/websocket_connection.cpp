@@ -148,12 +148,20 @@ struct Socket {
         stop_heartbeat();
         if (close_timer) close_timer->cancel();
         ws->abort();
-        log::info(kTarget, "Sending shutdown message to message handling loop");
-        if (!tx.send(TransportMessage::Shutdown())) {
-          log::warn(kTarget, "Couldn't send message to transport loop telling it to shut down");
+        // The message loop learns of the end even when memory has run out:
+        // by the shutdown message, or else by the channel's closing.
+        try {
+          log::info(kTarget, "Sending shutdown message to message handling loop");
+          if (!tx.send(TransportMessage::Shutdown())) {
+            log::warn(kTarget, "Couldn't send message to transport loop telling it to shut down");
+          }
+        } catch (const std::bad_alloc&) {
         }
         tx.reset();
-        log::trace(kTarget, "Quit loop msg dispatching loop");
+        try {
+          log::trace(kTarget, "Quit loop msg dispatching loop");
+        } catch (const std::bad_alloc&) {
+        }
         break;
       case Phase::Stopped:
         break;
@@ -251,13 +259,7 @@ struct Socket {
                  at_least);
     } catch (const std::bad_alloc&) {
     }
-    try {
-      enter(Phase::Ended);
-    } catch (const std::bad_alloc&) {
-      // No room even for the shutdown message: the channel's closing tells
-      // the message loop instead.
-      tx.reset();
-    }
+    enter(Phase::Ended);
   }
 
   void on_control(ControlKind kind, std::string_view payload) {
@@ -417,7 +419,11 @@ void msg_dispatching_thread_main(std::shared_ptr<detail::Socket> s) {
       s->ioc->run();
       break;
     } catch (const std::exception& e) {
-      log::error(kTarget, "unexpected failure in the reader: {}", e.what());
+      // Out of this thread the line's own want of memory would end the process.
+      try {
+        log::error(kTarget, "unexpected failure in the reader: {}", e.what());
+      } catch (const std::bad_alloc&) {
+      }
     }
   }
   s->drain();

@@ -81,7 +81,9 @@ Result<std::vector<models::Inventory>> inventories(json::Tree body) {
   return models::inventories_from_json(std::move(envelope.value().accounts));
 }
 
-Result<models::BankRemain> bank_balance(json::Tree body) { return as_message(models::parse_bank_remain(std::move(body))); }
+Result<models::BankRemain> bank_balance(json::Tree body) {
+  return as_message(models::parse_bank_remain(std::move(body)));
+}
 
 Result<models::MaintenanceData> maintenance(json::Tree body, const models::Account& account) {
   auto envelope = models::read_record<models::MaintenanceNewResponse>(std::move(body));
