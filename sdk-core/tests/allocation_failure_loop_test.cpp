@@ -20,9 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include <spdlog/sinks/null_sink.h>
-
-#include "allocation_limit.hpp"
+#include "allocation_loop.hpp"
 #include "orvik/base/error.hpp"
 #include "orvik/models/account.hpp"
 #include "orvik/orvik_sdk/dma_auth.hpp"
@@ -41,53 +39,8 @@ namespace {
 
 #if ORVIK_LIMITS_ALLOCATIONS
 
-// Far more allocations than any path here makes.
-constexpr std::size_t kMaxSteps = 20'000;
-
-// Every line at every level is written (to nowhere): what a path logs is
-// part of the path.
-class EveryLine {
- public:
-  EveryLine() : sink_(std::make_shared<spdlog::sinks::null_sink_mt>()) {
-    sink_->set_level(spdlog::level::trace);
-    log::add_sink(sink_);
-  }
-  ~EveryLine() { log::remove_sink(sink_); }
-
- private:
-  std::shared_ptr<spdlog::sinks::null_sink_mt> sink_;
-};
-
-// Runs `path(prepare())` under every budget in turn; `prepare` runs with
-// memory to spare. `check(outcome)` judges what a run that did not throw
-// ended with, and `observe()` what it left behind, both once the budget is
-// lifted. Returns how many allocations the whole path took.
-template <class Prepare, class Path, class Check>
-std::size_t at_every_step(Prepare prepare, Path path, Check check) {
-  for (std::size_t n = 0; n <= kMaxSteps; ++n) {
-    SCOPED_TRACE("memory runs out after " + std::to_string(n) + " allocations");
-    auto input = prepare();
-    std::optional<decltype(path(std::move(input)))> ended;
-    bool ran_out = false;
-    {
-      AllocationBudget budget(n);
-      try {
-        ended.emplace(path(std::move(input)));
-      } catch (const std::bad_alloc&) {
-      }
-      ran_out = budget.ran_out();
-    }
-    if (ended) {
-      check(*ended, ran_out);
-    } else {
-      EXPECT_TRUE(ran_out) << "std::bad_alloc with memory to spare";
-    }
-    if (::testing::Test::HasFatalFailure()) return n;
-    if (!ran_out) return n;
-  }
-  ADD_FAILURE() << "the path never came through";
-  return kMaxSteps;
-}
+using loop::at_every_step;
+using loop::EveryLine;
 
 // ---- texts of outcomes, made with memory to spare ---------------------------------
 

@@ -40,6 +40,61 @@ AllocationBudget::AllocationBudget(std::size_t allowed, std::thread::id on) {
 AllocationBudget::~AllocationBudget() { budget_thread.store(std::thread::id(), std::memory_order_release); }
 bool AllocationBudget::ran_out() const { return budget_refused.load(std::memory_order_relaxed); }
 
+namespace {
+// The step budget's life: armed, then set by the first thread to reach its
+// step (setting, then set), then lifted.
+enum StepState : int { kIdle, kArmed, kSetting, kSet };
+std::atomic<int> step_state{kIdle};
+std::atomic<int> step_at{-1};
+std::atomic<std::size_t> step_skip{0};
+std::atomic<std::size_t> step_allowed{0};
+
+void on_step(orvik::util::Step s) noexcept {
+  if (static_cast<int>(s) != step_at.load(std::memory_order_acquire)) return;
+  int armed = kArmed;
+  if (!step_state.compare_exchange_strong(armed, kSetting)) return;
+  if (std::size_t skip = step_skip.load(); skip > 0) {
+    step_skip.store(skip - 1);
+    step_state.store(kArmed);
+    return;
+  }
+  budget_left.store(step_allowed.load(), std::memory_order_relaxed);
+  budget_refused.store(false, std::memory_order_relaxed);
+  budget_thread.store(std::this_thread::get_id(), std::memory_order_release);
+  step_state.store(kSet);
+}
+}  // namespace
+
+StepBudget::StepBudget(orvik::util::Step at, std::size_t allowed, std::size_t skip) {
+  budget_refused.store(false, std::memory_order_relaxed);
+  step_allowed.store(allowed);
+  step_skip.store(skip);
+  step_at.store(static_cast<int>(at));
+  step_state.store(kArmed);
+  orvik::util::watch_steps(&on_step);
+}
+
+StepBudget::~StepBudget() {
+  // A thread setting the budget just now finishes first.
+  for (;;) {
+    int s = step_state.load();
+    if (s == kSetting) {
+      std::this_thread::yield();
+      continue;
+    }
+    if (step_state.compare_exchange_strong(s, kIdle)) break;
+  }
+  orvik::util::watch_steps(nullptr);
+  step_at.store(-1);
+  budget_thread.store(std::thread::id(), std::memory_order_release);
+}
+
+bool StepBudget::reached() const {
+  const int s = step_state.load();
+  return s == kSet;
+}
+bool StepBudget::ran_out() const { return budget_refused.load(std::memory_order_relaxed); }
+
 #if ORVIK_LIMITS_ALLOCATIONS
 void* operator new(std::size_t size) {
   if (largest != 0 && size > largest) throw std::bad_alloc();

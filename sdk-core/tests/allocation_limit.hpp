@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <thread>
 
+#include "util/steps.hpp"
+
 // Only where operator new is ours to replace: not under the sanitizers,
 // whose runtimes own it.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -42,6 +44,23 @@ class AllocationBudget {
   AllocationBudget& operator=(const AllocationBudget&) = delete;
   ~AllocationBudget();
 
+  // Whether an allocation was refused so far.
+  bool ran_out() const;
+};
+
+// The same budget, set on whichever thread reaches step `at` for the
+// (`skip`+1)-th time while it lives: memory runs out from a given point of a
+// library thread's work on, and never comes back there. One at a time, and
+// not beside an AllocationBudget.
+class StepBudget {
+ public:
+  StepBudget(orvik::util::Step at, std::size_t allowed, std::size_t skip = 0);
+  StepBudget(const StepBudget&) = delete;
+  StepBudget& operator=(const StepBudget&) = delete;
+  ~StepBudget();
+
+  // Whether the step was reached, and so the budget set.
+  bool reached() const;
   // Whether an allocation was refused so far.
   bool ran_out() const;
 };

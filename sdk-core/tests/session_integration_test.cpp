@@ -10,7 +10,7 @@
 #include <set>
 #include <sstream>
 
-#include "allocation_limit.hpp"
+#include "allocation_loop.hpp"
 #include "log_capture.hpp"
 #include "orvik/base/error.hpp"
 #include "orvik/orvik_sdk/operations.hpp"
@@ -291,38 +291,6 @@ TEST_F(Session, ReadingThatRunsOutOfMemoryFailsItsCallAlone) {
 #endif
 }
 
-// Sets a budget on the caller's thread as it starts to wait for its reply:
-// from there on, only what the reply costs the caller counts.
-class BudgetOnceWaiting final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  BudgetOnceWaiting() { set_level(spdlog::level::trace); }
-  void arm(std::size_t allowed) {
-    std::lock_guard lk(mutex_);
-    allowed_ = allowed;
-  }
-  // Lifts the budget; whether it ran out.
-  bool lift() {
-    std::lock_guard lk(mutex_);
-    const bool ran_out = budget_ && budget_->ran_out();
-    budget_.reset();
-    allowed_.reset();
-    return ran_out;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    static constexpr std::string_view kWaiting = "waiting for response from call registry: ";
-    if (allowed_ && !budget_ && std::string_view(msg.payload.data(), msg.payload.size()).starts_with(kWaiting)) {
-      budget_.emplace(*allowed_);
-    }
-  }
-  void flush_() override {}
-
- private:
-  std::optional<std::size_t> allowed_;
-  std::optional<AllocationBudget> budget_;
-};
-
 // A query's reply on the caller's thread, memory running out at each step
 // of it in turn and never coming back: the status check, the elapsed-time
 // line and the reading. The call ends with its records, the reading error
@@ -348,26 +316,30 @@ TEST_F(Session, QueryReplyWhereverMemoryRunsOut) {
   };
   const std::string whole = shown(sdk_->run<ops::OrderResults>(account));
   ASSERT_EQ(whole.rfind("OrderResult", 0), 0u) << whole;
-  auto budget = std::make_shared<BudgetOnceWaiting>();
-  log::add_sink(budget);
+  // Every line is written, so that the lines on the reply's way count too.
+  const loop::EveryLine lines;
   bool ran_out = true;
   for (std::size_t n = 0; ran_out && n < 10'000; ++n) {
     SCOPED_TRACE("memory runs out after " + std::to_string(n) + " allocations");
     std::optional<std::string> got;
-    budget->arm(n);
-    try {
-      auto r = sdk_->run<ops::OrderResults>(account);
-      ran_out = budget->lift();
-      got = shown(r);
-    } catch (const std::bad_alloc&) {
-      ran_out = budget->lift();
+    {
+      // Set on the caller's thread as it starts to wait for its reply:
+      // from there on, only what the reply costs the caller counts.
+      StepBudget budget(util::Step::CallerWaits, n);
+      try {
+        auto r = sdk_->run<ops::OrderResults>(account);
+        got = shown(r);
+      } catch (const std::bad_alloc&) {
+      }
+      EXPECT_TRUE(budget.reached()) << "the call never waited for its reply";
+      ran_out = budget.ran_out();
     }
     EXPECT_TRUE(ran_out || got == whole) << "std::bad_alloc with memory to spare";
+    if (n == 0) EXPECT_TRUE(ran_out) << "the reply's way took no allocation: the budget never bit";
     if (got && *got != whole) {
       EXPECT_NE(got->find(util::kOutOfMemory), std::string::npos) << *got;
     }
   }
-  log::remove_sink(budget);
   EXPECT_FALSE(ran_out) << "the call never came through";
   EXPECT_EQ(shown(sdk_->run<ops::OrderResults>(account)), whole);
   EXPECT_TRUE(sdk_->logout());

@@ -14,6 +14,7 @@
 #include "transport/base_websocket_client.hpp"
 #include "util/log.hpp"
 #include "util/memory.hpp"
+#include "util/steps.hpp"
 #include "util/wait.hpp"
 
 namespace orvik {
@@ -620,6 +621,7 @@ Result<json::Tree> WsConnector::wait_reply(PendingCall& call, std::chrono::nanos
   // ended: the call fails like those that wait for their reply. Its
   // registration goes with the connection.
   if (!*written) return transport::ConnectionClosed();
+  util::step(util::Step::CallerWaits);
   if (!call.trace_text) return wait_reply(call.reply, limit);
   log::trace(kTarget, "sent method call to browser via websocket");
   log::trace(kTarget, "waiting for response from call registry: {} {}", call.id, first_chars(*call.trace_text, 400));

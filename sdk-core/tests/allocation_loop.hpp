@@ -1,0 +1,75 @@
+#pragma once
+// The allocation-failure loop: a path run with memory running out at each
+// of its steps in turn, and never coming back, until a run needs no more
+// than it was allowed.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <spdlog/sinks/null_sink.h>
+
+#include "allocation_limit.hpp"
+#include "util/log.hpp"
+
+namespace loop {
+
+// Far more allocations than any path here makes.
+inline constexpr std::size_t kMaxSteps = 20'000;
+
+// Every line at every level is written (to nowhere): what a path logs is
+// part of the path.
+class EveryLine {
+ public:
+  EveryLine() : sink_(std::make_shared<spdlog::sinks::null_sink_mt>()) {
+    sink_->set_level(spdlog::level::trace);
+    orvik::log::add_sink(sink_);
+  }
+  ~EveryLine() { orvik::log::remove_sink(sink_); }
+  EveryLine(const EveryLine&) = delete;
+  EveryLine& operator=(const EveryLine&) = delete;
+
+ private:
+  std::shared_ptr<spdlog::sinks::null_sink_mt> sink_;
+};
+
+// Runs `path(prepare())` under every budget in turn, N = 0, 1, 2, ...:
+// `prepare` runs with memory to spare. `check(outcome, ran_out)` judges what
+// a run that did not throw ended with, once the budget is lifted. A path
+// that takes no allocation at all fails: a budget that never bites proves
+// nothing. Returns how many allocations the whole path took.
+template <class Prepare, class Path, class Check>
+std::size_t at_every_step(Prepare prepare, Path path, Check check) {
+  for (std::size_t n = 0; n <= kMaxSteps; ++n) {
+    SCOPED_TRACE("memory runs out after " + std::to_string(n) + " allocations");
+    auto input = prepare();
+    std::optional<decltype(path(std::move(input)))> ended;
+    bool ran_out = false;
+    {
+      AllocationBudget budget(n);
+      try {
+        ended.emplace(path(std::move(input)));
+      } catch (const std::bad_alloc&) {
+      }
+      ran_out = budget.ran_out();
+    }
+    if (ended) {
+      check(*ended, ran_out);
+    } else {
+      EXPECT_TRUE(ran_out) << "std::bad_alloc with memory to spare";
+    }
+    if (::testing::Test::HasFatalFailure()) return n;
+    if (!ran_out) {
+      EXPECT_GT(n, 0u) << "the path took no allocation: the budget never bit";
+      return n;
+    }
+  }
+  ADD_FAILURE() << "the path never came through";
+  return kMaxSteps;
+}
+
+}  // namespace loop
