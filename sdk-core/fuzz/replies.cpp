@@ -174,6 +174,7 @@ void checked_reply(const Value& body, ReplyReader read) {
 }
 
 void notice(const IncomingMessage& msg) {
+  if (msg.unreadable) return;  // it goes on with why, and nothing to read
   (void)json::compact(*msg.body);
   if (auto error = detail::notice_error(*msg.body)) return;
   if (msg.kind == IncomingMessage::Kind::Filled) {

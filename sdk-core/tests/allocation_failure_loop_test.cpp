@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "allocation_loop.hpp"
+#include "op_names.hpp"
 #include "orvik/base/error.hpp"
 #include "orvik/models/account.hpp"
 #include "orvik/orvik_sdk/dma_auth.hpp"
@@ -149,8 +150,11 @@ std::string reply_to() {
                 R"("astr":0,"XBBOPAST":[{"jodo10060":8200,"joco10060":0}]},)"
                 R"({"date":"20261214","comp":6460,"sett":"9809789","symb":"2603","losh":2,"opsh":1000,"oppr":90.0,)"
                 R"("astr":10,"XBBOPAST":[{"jodo10060":1200,"joco10060":0}]}]}}]})");
-  } else if constexpr (std::is_same_v<Op, BatchList> || std::is_same_v<Op, BatchDetail>) {
+  } else if constexpr (std::is_same_v<Op, BatchList>) {
     return body(R"("XBFTXORDS":{"XBFTXORDS":[)" + kBatch + "]}");
+  } else if constexpr (std::is_same_v<Op, BatchDetail>) {
+    // The orders of one batch.
+    return body(R"("XBFTXORDS":{"XBFTXORDS":[)" + kOrder + "," + kOrder2 + "]}");
   } else if constexpr (std::is_same_v<Op, PlaceOrder> || std::is_same_v<Op, CancelOrder> ||
                        std::is_same_v<Op, ModifyPrice> || std::is_same_v<Op, ModifyQuantity>) {
     return body(R"("XBFTXORD":)" + kOrder);
@@ -223,6 +227,10 @@ void add_forms(const Value& whole, const Value& at, const std::string& path, std
 std::vector<Form> forms_of(const std::string& text) {
   const Value whole = *json::parse(text).value();
   std::vector<Form> out{{"the reply", whole}, {"a status block only", *json::parse(body("")).value()}};
+  // The status block in its list form, read as the map is.
+  Value listed = whole;
+  listed["TAStatus"] = Value::array({"20261214", "130136", 0, 1, "", "0"});
+  out.push_back({"a status block that is a list", std::move(listed)});
   add_forms(whole, whole, "", out);
   return out;
 }
@@ -257,9 +265,12 @@ auto read_reply(json::Tree reply) {
 // ends by itself ends as it does with memory to spare.
 template <class Op>
 void every_form_of() {
-  for (const Form& form : forms_of(reply_to<Op>())) {
+  const std::vector<Form> forms = forms_of(reply_to<Op>());
+  for (const Form& form : forms) {
     SCOPED_TRACE(form.name);
     const std::string whole = text_of(read_reply<Op>(Value(form.body)));
+    // The reply as it comes reads: the loop runs the reader's whole way.
+    if (&form == &forms.front()) EXPECT_EQ(whole.rfind("ok: ", 0), 0u) << whole;
     at_every_step([&] { return json::Tree(Value(form.body)); },
                   [](json::Tree reply) { return read_reply<Op>(std::move(reply)); },
                   [&](const auto& got, bool) { EXPECT_EQ(text_of(got), whole); });
@@ -283,12 +294,14 @@ bool first_with_its_reader() {
   }(std::make_index_sequence<I>{});
 }
 
-constexpr std::string_view kOpNames[] = {
-    "OrderResults", "OrderHistory",  "FilledHistory",   "Settlement",      "MarginQuota",         "DayTradeInfo",
-    "Inventories",  "BankBalance",   "Maintenance",     "Unrealized",      "Realized",            "RealizedSummary",
-    "BatchList",    "BatchDetail",   "PlaceOrder",      "CancelOrder",     "ModifyPrice",         "ModifyQuantity",
-    "BatchPlaceOrder", "BatchModifyQuantity", "BatchModifyPrice", "BatchCancelOrder"};
-static_assert(std::size(kOpNames) == std::tuple_size_v<ops::All>);
+// The name of operation I of the list.
+std::string op_name(std::size_t index) {
+  std::string name;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    ((I == index ? void(name = ops_names::name_of<std::tuple_element_t<I, ops::All>>()) : void()), ...);
+  }(std::make_index_sequence<std::tuple_size_v<ops::All>>{});
+  return name;
+}
 
 // The operations whose readers the loop reads with: each reader once.
 std::vector<std::size_t> reading_operations() {
@@ -314,7 +327,7 @@ TEST_P(OperationReader, EveryFormUnderEveryBudget) {
 
 INSTANTIATE_TEST_SUITE_P(MemoryRunsOut, OperationReader, ::testing::ValuesIn(reading_operations()),
                          [](const ::testing::TestParamInfo<std::size_t>& info) {
-                           return std::string(kOpNames[info.param]);
+                           return op_name(info.param);
                          });
 
 // ---- inbound messages: classification and dispatch -----------------------------------------------
@@ -353,6 +366,10 @@ const Inbound kInbound[] = {
      R"({"_c":"SYS","_t":"orvik.sys","Z":0,"_code":9,"_mesg":"\u7dad\u8b77","_time":"0900"}{"note":"maintenance"})"},
     {"an unknown topic", R"({"_c":"TWSE","_t":"orvik.push.XBFTXNEW","U":"A123456789"}{"a":[1,2,3],"b":{"c":1}})"},
     {"a header that is no header's", R"({"_intf":"ICPXBF","_atom":"x","Z":1}{"a":[1,2,3]})"},
+    {"a reply whose header and status block are lists",
+     R"(["GetXBFTXOrd","7",0,0,null,null,null]{"TAStatus":["20261214","130136",0,1,"","0"],"XBFTXORDS":)"
+     R"({"XBFTXORDS":[)" + kOrder + "," + kOrder2 + "]}}",
+     Inbound::Call::Waits},
     {"a header that cannot be read",
      R"({"_requestID":"7","_oprn":"GetXBFTXOrd","Z":[0,0,0],"_code":0}{"XBFTXORDS":{"XBFTXORDS":[0,0,0]}})",
      Inbound::Call::Waits},
@@ -410,7 +427,7 @@ TEST_P(InboundMessage, UnderEveryBudget) {
   const EveryLine lines;
   const Inbound& in = kInbound[GetParam()];
   auto whole_w = waiting_for(in);
-  detail::handle_inbound_text(in.frame, whole_w->registry, *whole_w->callback_tx);
+  ASSERT_TRUE(detail::handle_inbound_text(in.frame, whole_w->registry, *whole_w->callback_tx));
   const Left whole = left_by(*whole_w);
   const std::string out_of_memory = "error " + std::string(util::kOutOfMemory);
   std::unique_ptr<Waiting> w;
@@ -419,13 +436,11 @@ TEST_P(InboundMessage, UnderEveryBudget) {
         w = waiting_for(in);
         return 0;
       },
-      [&](int) {
-        detail::handle_inbound_text(in.frame, w->registry, *w->callback_tx);
-        return 0;
-      },
-      [&](int, bool ran_out) {
+      [&](int) { return detail::handle_inbound_text(in.frame, w->registry, *w->callback_tx); },
+      [&](bool goes_on, bool ran_out) {
         const Left got = left_by(*w);
         if (!ran_out) {
+          EXPECT_TRUE(goes_on);
           EXPECT_EQ(got.call, whole.call);
           EXPECT_EQ(got.callbacks, whole.callbacks);
           return;
@@ -436,8 +451,19 @@ TEST_P(InboundMessage, UnderEveryBudget) {
           EXPECT_TRUE(got.call == "waits" || got.call == "ended" || got.call == out_of_memory) << got.call;
         }
         for (const auto& c : got.callbacks) {
-          EXPECT_TRUE(std::find(whole.callbacks.begin(), whole.callbacks.end(), c) != whole.callbacks.end()) << c;
+          EXPECT_TRUE(std::find(whole.callbacks.begin(), whole.callbacks.end(), c) != whole.callbacks.end() ||
+                      c.ends_with(" error " + std::string(util::kNoticeOutOfMemory)))
+              << c;
         }
+        EXPECT_LE(got.callbacks.size(), 1u) << "a notice reaches its callback once";
+        // Whole: a message that reached neither its call nor its callback
+        // ends the connection, which ends every call and tells the
+        // application to catch up.
+        if (!goes_on) return;
+        if (whole.call != "gone" && whole.call != "waits") {
+          EXPECT_NE(got.call, "waits") << "the call was never told";
+        }
+        if (!whole.callbacks.empty()) EXPECT_FALSE(got.callbacks.empty()) << "the notice reached no callback";
       });
 }
 

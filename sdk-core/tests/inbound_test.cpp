@@ -59,6 +59,7 @@ std::string classify(std::string_view text) {
   std::string out = names[static_cast<int>(r->kind)];
   if (r->kind == IncomingMessage::Kind::MethodResponse) out += ":" + r->request_id + ":" + json::compact(*r->body);
   if (r->unread_reply) out += "->" + calls(*r->unread_reply);
+  if (r->unreadable) out += " unreadable: " + *r->unreadable;
   return out;
 }
 
@@ -117,8 +118,9 @@ TEST(Classification, Table) {
       {R"({"_c":"c","_t":"x.XBFTXORD","U":"u"}{"_oxtp":90})", "Order"},
       {R"({"_c":"c","_t":"x.XBFTXORD","U":"u"}{"_oxtp":15})", "OrderChanged"},
       {R"({"_c":"c","_t":"x.XBFTXORD","U":"u"}{"_oxtp":-1})", "OrderChanged"},
-      {R"({"_c":"c","_t":"x.XBFTXORD","U":"u"}{"_oxtp":"0"})", "fail"},
-      {R"({"_c":"c","_t":"x.XBFTXORD","U":"u"}{})", "fail"},
+      {R"({"_c":"c","_t":"x.XBFTXORD","U":"u"}{"_oxtp":"0"})",
+       R"(Order unreadable: invalid type: string "0", expected i64)"},
+      {R"({"_c":"c","_t":"x.XBFTXORD","U":"u"}{})", "Order unreadable: order notice without _oxtp"},
       {R"({"_c":"c","_t":"x.XBFTXFIL","U":"u"}[1])", "Filled"},
       {R"({"_c":"c","_t":"x.NGCCALND","U":"u"}{"domn":1,"sbdm":0,"lino":0,"mark":"m","sess":0})", "Calendar"},
       {R"({"_c":"c","_t":"x.NGCCALND","U":"u"}{"domn":1})", "fail"},
@@ -415,9 +417,9 @@ TEST(Classification, NoticeThatMemoryCannotHoldReachesItsCallback) {
       {order + R"({"_oxtp":30,"junk":)" + zeros + "}", CallbackMsg::Kind::OrderChanged},
       // The last of two `_oxtp` is the one a reading keeps.
       {order + R"({"_oxtp":0,"_oxtp":20,"junk":)" + zeros + "}", CallbackMsg::Kind::OrderChanged},
-      // Without an `_oxtp` that reads, an order notice is no order's, as when read whole.
-      {order + R"({"_oxtp":"0","junk":)" + zeros + "}", std::nullopt},
-      {order + R"({"junk":)" + zeros + "}", std::nullopt},
+      // Without an `_oxtp` that reads, an order notice is a new order's, as when read whole.
+      {order + R"({"_oxtp":"0","junk":)" + zeros + "}", CallbackMsg::Kind::Order},
+      {order + R"({"junk":)" + zeros + "}", CallbackMsg::Kind::Order},
       {R"({"_c":"TWSE","_t":"orvik.push.NGCCALND","U":""}{"junk":)" + zeros + "}", std::nullopt},
       {R"({"_c":"SYS","_t":"orvik.sys","Z":0,"_code":9,"_time":"0900"})" + zeros, std::nullopt},
       {R"({"_requestID":"5","_t":"orvik.push.XBFTXFIL","Z":0,"_code":0})" + zeros, std::nullopt},
@@ -447,6 +449,86 @@ TEST(Classification, NoticeThatMemoryCannotHoldReachesItsCallback) {
 #else
   GTEST_SKIP() << "the sanitizers' runtimes own operator new";
 #endif
+}
+
+// A notice of an order or fill topic whose body cannot be read reaches its
+// callback with the reason and no record, as one whose record cannot be
+// read does: a fill's on_filled, an order's by its `_oxtp` where the text
+// tells it and on_order where it does not. A frame whose header cannot be
+// read, or that names no such topic, reaches none.
+TEST(Classification, NoticeWhoseBodyCannotBeReadReachesItsCallback) {
+  const std::string order = R"({"_c":"TWSE","_t":"orvik.push.XBFTXORD","U":"A123456789"})";
+  const std::string fill = R"({"_c":"TWSE","_t":"orvik.push.XBFTXFIL","U":"A123456789"})";
+  const std::string deep = std::string(json::kMaxDepth + 1, '[') + std::string(json::kMaxDepth + 1, ']');
+  using K = CallbackMsg::Kind;
+  struct Case {
+    const char* name;
+    std::string frame;
+    std::optional<K> told;  // none: no callback
+    std::string why;        // what the error it carries says
+  };
+  const Case cases[] = {
+      {"an order cut short", order + R"({"_oxtp":30,"txse":"00000001","symb":"23)", K::OrderChanged,
+       "syntax error while parsing"},
+      {"an order cut short before its code", order + R"({"txse":"00000001","_oxtp":)", K::Order,
+       "syntax error while parsing"},
+      {"an order without a body", order, K::Order, "syntax error while parsing"},
+      {"an order that is a list", order + R"([{"_oxtp":30}])", K::Order, "order notice without _oxtp"},
+      {"an order without a code", order + R"({"txse":"00000001"})", K::Order, "order notice without _oxtp"},
+      {"an order whose code is a text", order + R"({"_oxtp":"30"})", K::Order, "invalid type: string"},
+      {"an order whose code is a fraction", order + R"({"_oxtp":30.5})", K::Order, "invalid type: floating point"},
+      {"an order whose code is longer than any integer", order + R"({"_oxtp":123456789012345678901234567890})",
+       K::Order, "invalid type: floating point"},
+      {"an order with NaN", order + R"({"_oxtp":30,"txpr":NaN})", K::OrderChanged, "syntax error while parsing"},
+      {"an order nested past the bound", order + R"({"_oxtp":0,"junk":)" + deep + "}", K::Order, "nesting deeper"},
+      {"a fill cut short", fill + R"({"date":"20261214","symb":"23)", K::Filled, "syntax error while parsing"},
+      {"a fill without a body", fill, K::Filled, "syntax error while parsing"},
+      {"a fill that is a list", fill + R"([1,2])", K::Filled, "invalid type: integer"},
+      {"a fill with NaN", fill + R"({"agpr":NaN})", K::Filled, "syntax error while parsing"},
+      {"a fill nested past the bound", fill + R"({"junk":)" + deep + "}", K::Filled, "nesting deeper"},
+      {"a header that cannot be read", R"({"_c":"TWSE","_t":"orvik.push.XBFTXORD","U":NaN}{"_oxtp":0})",
+       std::nullopt, ""},
+      {"a calendar notice cut short", R"({"_c":"TWSE","_t":"orvik.push.NGCCALND","U":""}{"domn":)", std::nullopt,
+       ""},
+      {"a topic without a dot", R"({"_c":"TWSE","_t":"XBFTXORD","U":"u"}{"_oxtp":)", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    transport::WaitingCallRegistry registry;
+    auto [callback_tx, callback_rx] = util::channel<CallbackMsg>();
+    EXPECT_TRUE(orvik::detail::handle_inbound_text(c.frame, registry, callback_tx));
+    auto got = callback_rx.try_recv();
+    if (!c.told) {
+      EXPECT_FALSE(got.ok()) << "a callback for a frame that is no notice";
+      EXPECT_TRUE(logs.contains_prefix(log::Level::Error, "Incoming message isn't recognised"));
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << "the notice reached no callback";
+    EXPECT_EQ(got.value->kind, *c.told);
+    ASSERT_TRUE(got.value->error.has_value());
+    EXPECT_NE(got.value->error->find(c.why), std::string::npos) << *got.value->error;
+    EXPECT_FALSE(got.value->order.has_value() || got.value->filled.has_value());
+    const char* line = *c.told == K::Filled ? "unreadable fill notice: " : "unreadable order notice: ";
+    EXPECT_TRUE(logs.contains_prefix(log::Level::Error, line + *got.value->error));
+  }
+}
+
+// The body of an unreadable notice shows in its lines as it came, but for
+// its secrets.
+TEST(Classification, UnreadableNoticeBodyHidesItsSecrets) {
+  LogCapture logs;
+  transport::WaitingCallRegistry registry;
+  auto [callback_tx, callback_rx] = util::channel<CallbackMsg>();
+  (void)orvik::detail::handle_inbound_text(
+      R"({"_c":"TWSE","_t":"orvik.push.XBFTXORD","U":"u"}{"_oxtp":0,"auin":"S3cr3t-pass","auth":"T0k3n)",
+      registry, callback_tx);
+  ASSERT_TRUE(callback_rx.try_recv().ok());
+  ASSERT_TRUE(logs.contains_prefix(log::Level::Error, "unreadable order notice: "));
+  for (const auto& l : logs.lines()) {
+    EXPECT_EQ(l.message.find("S3cr3t"), std::string::npos) << l.message;
+    EXPECT_EQ(l.message.find("T0k3n"), std::string::npos) << l.message;
+  }
 }
 
 TEST(OrderResults, MarketTypeDerivation) {

@@ -111,6 +111,38 @@ constexpr std::string_view kOrderTopic = "XBFTXORD";
 constexpr std::size_t kLongestCode = 20;
 constexpr std::string_view kFillTopic = "XBFTXFIL";
 
+// The part of a notice's topic that names it: what follows its last dot.
+std::optional<std::string_view> topic_of(std::string_view source) {
+  const auto dot = source.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  return source.substr(dot + 1);
+}
+
+// An order notice's kind by its body's `_oxtp` as it stands in the text;
+// none when it is not there or cannot be read as a code.
+std::optional<IncomingMessage::Kind> order_kind_in_text(std::string_view body) {
+  // Only a short number can be a code; anything longer is not read.
+  const auto oxtp = json::last_member_text(body, "_oxtp");
+  if (!oxtp || oxtp->size() > kLongestCode) return std::nullopt;
+  auto value = json::parse(*oxtp);
+  if (!value) return std::nullopt;
+  auto code = models::I64::read(std::move(**value));
+  if (!code) return std::nullopt;
+  return order_notice_kind(code.value());
+}
+
+// A notice of an order or fill topic whose body cannot be read: it still
+// reaches its callback, with `why` and no record. An order notice goes by
+// its `_oxtp` where the text tells it, as a new order's where it does not.
+std::optional<IncomingMessage> unreadable_notice(std::string_view topic_source, std::string_view body,
+                                                 std::string why) {
+  const auto topic = topic_of(topic_source);
+  if (!topic || (*topic != kOrderTopic && *topic != kFillTopic)) return std::nullopt;
+  IncomingMessage msg{IncomingMessage::Kind::Filled, {}, {}, std::nullopt, std::nullopt, std::move(why)};
+  if (*topic == kOrderTopic) msg.kind = order_kind_in_text(body).value_or(IncomingMessage::Kind::Order);
+  return msg;
+}
+
 }  // namespace
 
 Result<IncomingMessage> classify_incoming_message(std::string_view text) {
@@ -162,6 +194,9 @@ Result<IncomingMessage> classify_incoming_message(std::string_view text) {
   auto body = json::parse_first(rest, header->values);
   if (!body) {
     if (*form == Form::Response) unread = UnreadReply{{std::move(request_id)}, body.error().display()};
+    if (*form == Form::Notify) {
+      if (auto notice = unreadable_notice(topic_source, rest, body.error().display())) return std::move(*notice);
+    }
     return ClassifyError(body.error().display(), std::move(unread));
   }
   IncomingMessage msg{IncomingMessage::Kind::Unrecognised, {}, std::move(body->value), std::nullopt, std::move(unread)};
@@ -178,19 +213,25 @@ Result<IncomingMessage> classify_incoming_message(std::string_view text) {
     case Form::Notify:
       break;
   }
-  const auto dot = topic_source.rfind('.');
-  if (dot == std::string::npos) return ClassifyError("notice topic without a dot");
-  const std::string_view topic = std::string_view(topic_source).substr(dot + 1);
+  const auto found = topic_of(topic_source);
+  if (!found) return ClassifyError("notice topic without a dot");
+  const std::string_view topic = *found;
   if (topic == kOrderTopic) {
     const Value* oxtp = nullptr;
     if (msg.body->is_object()) {
       auto it = msg.body->find("_oxtp");
       if (it != msg.body->end()) oxtp = &*it;
     }
-    if (oxtp == nullptr) return ClassifyError("order notice without _oxtp");
-    auto code = models::I64::read(models::scalar_copy(*oxtp));
-    if (!code) return ClassifyError(code.error().display());
-    msg.kind = order_notice_kind(code.value());
+    // A notice whose kind cannot be read still reaches on_order, with why.
+    msg.kind = IncomingMessage::Kind::Order;
+    if (oxtp == nullptr) {
+      msg.unreadable = "order notice without _oxtp";
+    } else if (auto code = models::I64::read(models::scalar_copy(*oxtp)); !code) {
+      msg.unreadable = code.error().display();
+    } else {
+      msg.kind = order_notice_kind(code.value());
+    }
+    if (msg.unreadable) msg.body = json::Tree();
   } else if (topic == kFillTopic) {
     msg.kind = IncomingMessage::Kind::Filled;
   } else if (topic == "NGCCALND") {
@@ -215,19 +256,10 @@ std::optional<IncomingMessage::Kind> notice_kind_of(std::string_view text) {
   };
   const std::optional<std::string> source = one_text("_t");
   if (!source || !one_text("_c") || !one_text("U")) return std::nullopt;
-  const auto dot = source->rfind('.');
-  if (dot == std::string::npos) return std::nullopt;
-  const std::string_view topic = std::string_view(*source).substr(dot + 1);
+  const auto topic = topic_of(*source);
   if (topic == kFillTopic) return IncomingMessage::Kind::Filled;
   if (topic != kOrderTopic) return std::nullopt;
-  // Only a short number can be a code; anything longer is not read.
-  const auto oxtp = json::last_member_text(json::after_first_value(text), "_oxtp");
-  if (!oxtp || oxtp->size() > kLongestCode) return std::nullopt;
-  auto value = json::parse(*oxtp);
-  if (!value) return std::nullopt;
-  auto code = models::I64::read(std::move(**value));
-  if (!code) return std::nullopt;
-  return order_notice_kind(code.value());
+  return order_kind_in_text(json::after_first_value(text)).value_or(IncomingMessage::Kind::Order);
 }
 
 }  // namespace orvik

@@ -90,6 +90,10 @@ struct IncomingMessage {
   // Unrecognised: a header that names calls in its text `_requestID`
   // members without being a reply's.
   std::optional<UnreadReply> unread_reply;
+  // Order, OrderChanged, Filled: why the notice's body cannot be read, when
+  // it cannot (its body is then null). It still reaches its callback, with
+  // this as its error.
+  std::optional<std::string> unreadable;
 };
 
 // Why a text is no inbound message of any form, and, when the text still
@@ -114,8 +118,9 @@ Result<IncomingMessage> classify_incoming_message(std::string_view text);
 
 // Which kind of order or fill notice a text is, told from its header's topic
 // and its body's `_oxtp` as they stand in the text, without reading the
-// rest: for a notice that memory could not hold. None for any other text,
-// or when the text does not tell.
+// rest: for a notice that memory could not hold. An order notice whose
+// `_oxtp` cannot be read off the text is a new order's, as classification
+// tells it. None for any other text.
 std::optional<IncomingMessage::Kind> notice_kind_of(std::string_view text);
 
 }  // namespace orvik

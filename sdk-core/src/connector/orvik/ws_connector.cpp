@@ -100,13 +100,20 @@ void send_notice(const CallbackSender& callbacks, CallbackMsg out) {
 }
 
 // Hands a notice on to the callbacks; `handed_on` is set once it is queued,
-// or its receiver is gone.
-void handle_notice(IncomingMessage&& msg, const CallbackSender& callbacks, bool& handed_on) {
+// or its receiver is gone. A notice whose body cannot be read goes on with
+// why, and no record.
+void handle_notice(IncomingMessage&& msg, std::string_view text, const CallbackSender& callbacks,
+                   bool& handed_on) {
   // Written out only when some line may show it (the body is read, and so
-  // moved, before an error line would need it).
-  const std::string body_text = log::enabled(log::Level::Error) ? redacted_body(*msg.body) : std::string();
+  // moved, before an error line would need it); a body that was never read
+  // shows as it came.
+  std::string body_text;
+  if (log::enabled(log::Level::Error)) {
+    body_text = msg.unreadable ? redacted_frame(json::after_first_value(text)) : redacted_body(*msg.body);
+  }
+  bool unread = msg.unreadable.has_value();
   CallbackMsg out{};
-  out.error = detail::notice_error(*msg.body);
+  out.error = unread ? std::move(msg.unreadable) : detail::notice_error(*msg.body);
   switch (msg.kind) {
     case IncomingMessage::Kind::Order:
       log::info(kNotify, "[notify] body={}", body_text);
@@ -121,15 +128,15 @@ void handle_notice(IncomingMessage&& msg, const CallbackSender& callbacks, bool&
       out.kind = CallbackMsg::Kind::Filled;
       break;
   }
+  const bool filled = out.kind == CallbackMsg::Kind::Filled;
   // A notice that cannot be read still reaches the trader, as its error.
   if (!out.error) {
-    if (out.kind == CallbackMsg::Kind::Filled) {
+    if (filled) {
       auto fill = models::read_record<models::FilledData>(std::move(*msg.body));
       if (fill) {
         out.filled = std::move(fill.value());
       } else {
         out.error = fill.error().display();
-        log::error(kTarget, "unreadable fill notice: {}: {}", *out.error, body_text);
       }
     } else {
       auto order = models::deserialize_order_result(std::move(*msg.body));
@@ -137,8 +144,15 @@ void handle_notice(IncomingMessage&& msg, const CallbackSender& callbacks, bool&
         out.order = std::move(order.value());
       } else {
         out.error = order.error().display();
-        log::error(kTarget, "unreadable order notice: {}: {}", *out.error, body_text);
       }
+    }
+    unread = out.error.has_value();
+  }
+  if (unread) {
+    if (filled) {
+      log::error(kTarget, "unreadable fill notice: {}: {}", *out.error, body_text);
+    } else {
+      log::error(kTarget, "unreadable order notice: {}: {}", *out.error, body_text);
     }
   }
   send_notice(callbacks, std::move(out));
@@ -147,39 +161,63 @@ void handle_notice(IncomingMessage&& msg, const CallbackSender& callbacks, bool&
 
 void handle_incoming_messages(ThreadArgs a) {
   util::prepare_thread_storage();
-  log::trace(kTarget, "Inside handle_incoming_messages thread");
+  // Out of this thread a std::bad_alloc would end the process: its lines are
+  // dropped when memory cannot hold them, and so is a pong-missed event.
+  util::if_memory_allows([] { log::trace(kTarget, "Inside handle_incoming_messages thread"); });
   // Nothing of this connection is reported before its Connected.
   a.go.wait();
-  const std::string chrome = transport::id_debug(a.connection_id);
+  const auto chrome = [&] { return transport::id_debug(a.connection_id); };
   for (;;) {
     if (auto stop = a.stop.try_recv(); stop.status != util::RecvStatus::Empty) {
-      log::info(kTarget, "Transport incoming message loop received shutdown message");
+      util::if_memory_allows([] { log::info(kTarget, "Transport incoming message loop received shutdown message"); });
       break;
     }
     auto got = a.transport.recv_for(a.call_timeout);
     if (got.status == util::RecvStatus::Timeout) {
-      log::error(kTarget, "Transport loop got a timeout while listening for messages (Chrome #{})", chrome);
+      util::if_memory_allows([&] {
+        log::error(kTarget, "Transport loop got a timeout while listening for messages (Chrome #{})", chrome());
+      });
       break;
     }
     if (got.status == util::RecvStatus::Disconnected) {
-      log::error(kTarget, "Transport loop got disconnected from WS's sender (Chrome #{})", chrome);
+      util::if_memory_allows([&] {
+        log::error(kTarget, "Transport loop got disconnected from WS's sender (Chrome #{})", chrome());
+      });
       break;
     }
+    util::step(util::Step::IncomingMessage);
     TransportMessage& m = *got.value;
     if (m.kind == TransportMessage::Kind::Shutdown) {
-      log::info(kTarget, "Received shutdown message inner");
+      util::if_memory_allows([] { log::info(kTarget, "Received shutdown message inner"); });
       break;
     }
     if (m.kind == TransportMessage::Kind::PongMissed) {
-      if (!a.events.send(EventCode::Kind::PongMissed)) log::error(kTarget, "Pong missed event send error");
+      util::if_memory_allows([&] {
+        if (!a.events.send(EventCode::Kind::PongMissed)) log::error(kTarget, "Pong missed event send error");
+      });
       continue;
     }
-    detail::handle_inbound_text(m.text, a.shared->registry, a.callbacks);
+    if (!detail::handle_inbound_text(m.text, a.shared->registry, a.callbacks)) {
+      // What the message was for may never learn of it: the connection
+      // ends, so that every call ends and the disconnect event tells the
+      // application to log in again and catch up.
+      util::if_memory_allows([&] {
+        log::error(kTarget, "An incoming message of {} bytes could not be handed on for want of memory, "
+                   "ending the connection", m.text.size());
+      });
+      break;
+    }
   }
 
   const bool on_purpose = a.state->phase() == detail::ConnectionState::Phase::Closing;
-  log::info(kTarget, "Shutting down message handling loop, send event to handler");
-  a.connection->shutdown();
+  util::if_memory_allows([] { log::info(kTarget, "Shutting down message handling loop, send event to handler"); });
+  // A shutdown that memory cannot post leaves the connection to end by
+  // itself: its next message or missed pong finds this thread gone.
+  bool shut = false;
+  util::if_memory_allows([&] {
+    a.connection->shutdown();
+    shut = true;
+  });
   bool current;
   {
     std::lock_guard lk(a.shared->m);
@@ -189,11 +227,14 @@ void handle_incoming_messages(ThreadArgs a) {
   }
   a.shared->registry.cancel_calls(a.state->generation);
   // The event tells of a connection whose socket and thread are gone.
-  (void)a.connection->wait_ended(kTransportEnd);
+  if (shut) (void)a.connection->wait_ended(kTransportEnd);
   const bool lost = current && !on_purpose && a.logged_in->load();
-  if (!a.events.send(lost ? EventCode::Kind::Disconnect : EventCode::Kind::ManualDisconnect)) {
-    log::error(kTarget, "disconnect event send error");
-  }
+  // The application cannot do without this event: it waits for memory.
+  util::until_memory_allows([&] {
+    if (!a.events.send(lost ? EventCode::Kind::Disconnect : EventCode::Kind::ManualDisconnect)) {
+      util::if_memory_allows([] { log::error(kTarget, "disconnect event send error"); });
+    }
+  });
   a.state->finish();
 }
 
@@ -233,7 +274,7 @@ void dispatch_inbound_text(std::string_view text, transport::WaitingCallRegistry
     case IncomingMessage::Kind::Order:
     case IncomingMessage::Kind::OrderChanged:
     case IncomingMessage::Kind::Filled:
-      handle_notice(std::move(msg), callbacks, notice_handed_on);
+      handle_notice(std::move(msg), text, callbacks, notice_handed_on);
       break;
     case IncomingMessage::Kind::Calendar:
       break;
@@ -249,40 +290,42 @@ void dispatch_inbound_text(std::string_view text, transport::WaitingCallRegistry
 
 }  // namespace
 
-void handle_inbound_text(std::string_view text, transport::WaitingCallRegistry& registry,
+bool handle_inbound_text(std::string_view text, transport::WaitingCallRegistry& registry,
                          const CallbackSender& callbacks) {
   bool notice_handed_on = false;
   try {
     dispatch_inbound_text(text, registry, callbacks, notice_handed_on);
+    return true;
   } catch (const std::bad_alloc&) {
-    // Out of this thread it would end the process. What the frame built is
-    // gone by now; the calls its header names are told rather than left
-    // waiting, and the thread reads on.
+  }
+  // Memory ran out. What the frame built is gone by now; what it was for is
+  // told, as far as memory allows: the calls its header names end with the
+  // error, and a notice reaches its callback as one that cannot be read
+  // does, with the error and no record. Where that fails too, the message
+  // may have reached neither.
+  bool told = true;
+  try {
+    end_unread_call(registry, UnreadReply{json::key_members(text, kRequestId).texts, std::string(util::kOutOfMemory)});
+  } catch (const std::bad_alloc&) {
+    told = false;
+  }
+  util::if_memory_allows(
+      [&] { log::error(kTarget, "Memory ran out while reading an incoming message of {} bytes", text.size()); });
+  if (!notice_handed_on) {
     try {
-      end_unread_call(registry,
-                      UnreadReply{json::key_members(text, kRequestId).texts, std::string(util::kOutOfMemory)});
-    } catch (const std::bad_alloc&) {
-    }
-    try {
-      log::error(kTarget, "Memory ran out while reading an incoming message of {} bytes", text.size());
-    } catch (const std::bad_alloc&) {
-    }
-    // A notice reaches its callback as one that cannot be read does: with
-    // the error and no record, as far as memory allows.
-    try {
-      if (!notice_handed_on) {
-        if (const auto kind = notice_kind_of(text)) {
-          CallbackMsg out{};
-          out.kind = *kind == IncomingMessage::Kind::Filled  ? CallbackMsg::Kind::Filled
-                     : *kind == IncomingMessage::Kind::Order ? CallbackMsg::Kind::Order
-                                                             : CallbackMsg::Kind::OrderChanged;
-          out.error = std::string(util::kNoticeOutOfMemory);
-          send_notice(callbacks, std::move(out));
-        }
+      if (const auto kind = notice_kind_of(text)) {
+        CallbackMsg out{};
+        out.kind = *kind == IncomingMessage::Kind::Filled  ? CallbackMsg::Kind::Filled
+                   : *kind == IncomingMessage::Kind::Order ? CallbackMsg::Kind::Order
+                                                           : CallbackMsg::Kind::OrderChanged;
+        out.error = std::string(util::kNoticeOutOfMemory);
+        send_notice(callbacks, std::move(out));
       }
     } catch (const std::bad_alloc&) {
+      told = false;
     }
   }
+  return told;
 }
 
 }  // namespace detail

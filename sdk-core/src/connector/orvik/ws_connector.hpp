@@ -56,7 +56,9 @@ namespace detail {
 // What one received text frame leads to: its log lines, a reply handed to
 // its waiting call, a notice put on the callback channel. The
 // incoming-message thread runs it for every text; the fuzz targets too.
-void handle_inbound_text(std::string_view text, transport::WaitingCallRegistry& registry,
+// False when memory ran out and what the text was for (a call, a callback)
+// may not have learnt of it: the connection must end.
+bool handle_inbound_text(std::string_view text, transport::WaitingCallRegistry& registry,
                          const CallbackSender& callbacks);
 
 // Writes the Debug line of a sent frame: the frame as sent but for the

@@ -1,6 +1,9 @@
 #include "transport/waiting_call_registry.hpp"
 
+#include <new>
+
 #include "util/log.hpp"
+#include "util/memory.hpp"
 
 namespace orvik::transport {
 
@@ -66,19 +69,31 @@ bool WaitingCallRegistry::fail_call(const std::string& id, Error error) {
 void WaitingCallRegistry::cancel_all_calls() { cancel_calls(std::numeric_limits<std::uint64_t>::max()); }
 
 void WaitingCallRegistry::cancel_calls(std::uint64_t up_to_generation) {
-  log::trace(kTarget, "Cancelling outstanding method calls");
+  util::if_memory_allows([] { log::trace(kTarget, "Cancelling outstanding method calls"); });
   std::lock_guard lk(m_);
   for (auto it = calls_.begin(); it != calls_.end();) {
     if (it->second.generation > up_to_generation) {
       ++it;
       continue;
     }
-    log::trace(kTarget, "Telling waiting method call {} that the connection closed", it->first);
-    if (it->second.tx.send(CallReply(ConnectionClosed()))) {
+    util::if_memory_allows(
+        [&] { log::trace(kTarget, "Telling waiting method call {} that the connection closed", it->first); });
+    bool told = false;
+    try {
+      told = it->second.tx.send(CallReply(ConnectionClosed()));
+    } catch (const std::bad_alloc&) {
+      // Its waiter still learns that nothing will come: its channel closes
+      // with the entry, which asks for no memory.
+      it = calls_.erase(it);
+      continue;
+    }
+    if (told) {
       ++it;
     } else {
-      log::trace(kTarget, "Couldn't send ConnectionClosed to waiting method call: {} because {}", it->first,
-                 SendError().debug());
+      util::if_memory_allows([&] {
+        log::trace(kTarget, "Couldn't send ConnectionClosed to waiting method call: {} because {}", it->first,
+                   SendError().debug());
+      });
       // Nobody can ever take a reply for it: keeping it would only grow the map.
       it = calls_.erase(it);
     }

@@ -71,14 +71,19 @@ class Sender {
   explicit operator bool() const { return s_ != nullptr; }
 
   // False when the receiver is gone (or this sender is empty); the value is dropped.
-  bool send(T value) const {
+  bool send(T value) const { return send_keeping(value); }
+
+  // Like send, but `value` is moved from only once it is queued: when
+  // memory runs out meanwhile (std::bad_alloc), the caller still holds it
+  // and may try again.
+  bool send_keeping(T& value) const {
     if (!s_) return false;
     std::unique_lock lk(s_->m);
     if (s_->capacity) {
       s_->writable.wait(lk, [&] { return !s_->receiver_alive || s_->queue.size() < *s_->capacity; });
     }
     if (!s_->receiver_alive) return false;
-    s_->queue.push_back(std::move(value));
+    s_->queue.push_back(std::move(value));  // changes nothing when it throws
     lk.unlock();
     s_->readable.notify_one();
     return true;

@@ -1,7 +1,11 @@
 #pragma once
 // Memory the process has freed is not always given back by the allocator: a
 // big reply's tree, freed piece by piece, would still count until the end.
+#include <algorithm>
+#include <chrono>
+#include <new>
 #include <string_view>
+#include <thread>
 
 namespace orvik::util {
 
@@ -22,5 +26,34 @@ void return_freed_memory();
 // the process. Called where every library thread starts and wherever a
 // caller enters; cheap once a thread has it.
 void prepare_thread_storage() noexcept;
+
+// Runs `f` unless memory runs out meanwhile: then what it would have done
+// (a log line, say) is dropped. For threads of ours, out of which a
+// std::bad_alloc would end the process.
+template <class F>
+void if_memory_allows(F&& f) noexcept {
+  try {
+    f();
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+// Runs `attempt` until it comes through without memory running out, for
+// what must not be lost (the end of a connection told, say): between tries
+// the thread waits, a little longer each time and a second at the most, for
+// memory to come back. It waits only once memory has run out.
+template <class F>
+void until_memory_allows(F&& attempt) {
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    try {
+      attempt();
+      return;
+    } catch (const std::bad_alloc&) {
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(1));
+  }
+}
 
 }  // namespace orvik::util

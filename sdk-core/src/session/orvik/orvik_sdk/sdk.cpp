@@ -8,6 +8,7 @@
 
 #include "orvik/base/error.hpp"
 #include "util/memory.hpp"
+#include "util/steps.hpp"
 #include "util/wait.hpp"
 
 namespace orvik {
@@ -18,7 +19,9 @@ constexpr auto kCallTimeout = std::chrono::seconds(100'000'000);
 constexpr auto kForwarderEnd = std::chrono::seconds(5);
 
 // One thread per session hands events on to the callback channel; it ends
-// once every event sender is gone.
+// once every event sender is gone. An event that memory cannot queue is held
+// until it can, later ones waiting behind it: the disconnect event above all
+// must reach the application, which logs in again on it.
 void forward_events_loop(CallbackSender callbacks, std::shared_ptr<EventReceiver> events,
                          std::shared_ptr<std::atomic<bool>> logged_in, std::promise<void> done) {
   util::prepare_thread_storage();
@@ -28,11 +31,12 @@ void forward_events_loop(CallbackSender callbacks, std::shared_ptr<EventReceiver
       done.set_value();
       return;
     }
+    util::step(util::Step::EventForward);
     EventCode& e = *got.value;
     if (e.kind() == EventCode::Kind::GeneralError) continue;
     if (e.kind() == EventCode::Kind::Disconnect) logged_in->store(false);
     CallbackMsg msg{CallbackMsg::Kind::Event, std::nullopt, std::nullopt, std::nullopt, std::move(e)};
-    (void)callbacks.send(std::move(msg));
+    util::until_memory_allows([&] { (void)callbacks.send_keeping(msg); });
   }
 }
 
