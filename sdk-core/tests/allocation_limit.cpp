@@ -4,6 +4,7 @@
 #include "allocation_limit.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -49,7 +50,10 @@ std::atomic<int> step_at{-1};
 std::atomic<std::size_t> step_skip{0};
 std::atomic<std::size_t> step_allowed{0};
 
+std::atomic<std::uint64_t> steps_seen{0};
+
 void on_step(orvik::util::Step s) noexcept {
+  if (step_state.load() == kSet) steps_seen.fetch_or(std::uint64_t{1} << static_cast<int>(s));
   if (static_cast<int>(s) != step_at.load(std::memory_order_acquire)) return;
   int armed = kArmed;
   if (!step_state.compare_exchange_strong(armed, kSetting)) return;
@@ -67,6 +71,7 @@ void on_step(orvik::util::Step s) noexcept {
 
 StepBudget::StepBudget(orvik::util::Step at, std::size_t allowed, std::size_t skip) {
   budget_refused.store(false, std::memory_order_relaxed);
+  steps_seen.store(0);
   step_allowed.store(allowed);
   step_skip.store(skip);
   step_at.store(static_cast<int>(at));
@@ -94,6 +99,9 @@ bool StepBudget::reached() const {
   return s == kSet;
 }
 bool StepBudget::ran_out() const { return budget_refused.load(std::memory_order_relaxed); }
+bool StepBudget::seen(orvik::util::Step step) const {
+  return (steps_seen.load() >> static_cast<int>(step)) & 1;
+}
 
 #if ORVIK_LIMITS_ALLOCATIONS
 void* operator new(std::size_t size) {

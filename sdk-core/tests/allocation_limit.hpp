@@ -61,6 +61,8 @@ class StepBudget {
 
   // Whether the step was reached, and so the budget set.
   bool reached() const;
+  // Whether any thread reached `step` since the budget was set.
+  bool seen(orvik::util::Step step) const;
   // Whether an allocation was refused so far.
   bool ran_out() const;
 };

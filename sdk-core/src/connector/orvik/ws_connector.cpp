@@ -211,8 +211,6 @@ void handle_incoming_messages(ThreadArgs a) {
 
   const bool on_purpose = a.state->phase() == detail::ConnectionState::Phase::Closing;
   util::if_memory_allows([] { log::info(kTarget, "Shutting down message handling loop, send event to handler"); });
-  // A shutdown that memory cannot post leaves the connection to end by
-  // itself: its next message or missed pong finds this thread gone.
   bool shut = false;
   util::if_memory_allows([&] {
     a.connection->shutdown();
@@ -226,8 +224,11 @@ void handle_incoming_messages(ThreadArgs a) {
     if (current) a.shared->connected.store(false);
   }
   a.shared->registry.cancel_calls(a.state->generation);
+  // A shutdown that memory could not hand to the connection's thread is
+  // handed on once it can: the calls have ended meanwhile.
+  if (!shut) util::until_memory_allows([&] { a.connection->shutdown(); });
   // The event tells of a connection whose socket and thread are gone.
-  if (shut) (void)a.connection->wait_ended(kTransportEnd);
+  (void)a.connection->wait_ended(kTransportEnd);
   const bool lost = current && !on_purpose && a.logged_in->load();
   // The application cannot do without this event: it waits for memory.
   util::until_memory_allows([&] {

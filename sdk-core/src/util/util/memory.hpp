@@ -7,6 +7,8 @@
 #include <string_view>
 #include <thread>
 
+#include "util/steps.hpp"
+
 namespace orvik::util {
 
 // Why a reply was not read when memory could not hold it: its call fails
@@ -51,6 +53,7 @@ void until_memory_allows(F&& attempt) {
       return;
     } catch (const std::bad_alloc&) {
     }
+    step(Step::WaitsForMemory);
     std::this_thread::sleep_for(pause);
     pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(1));
   }

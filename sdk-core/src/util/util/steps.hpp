@@ -24,6 +24,8 @@ enum class Step : unsigned char {
   EventForward,
   // A caller starts waiting for its call's reply.
   CallerWaits,
+  // A thread waits for memory to come back before it tries again.
+  WaitsForMemory,
 };
 
 using StepWatcher = void (*)(Step) noexcept;
