@@ -17,6 +17,8 @@
 #include "py_model.hpp"
 #include "session.hpp"
 #include "util/log.hpp"
+#include "util/memory.hpp"
+#include "util/steps.hpp"
 
 namespace orvik::py {
 
@@ -161,22 +163,61 @@ Ref notice_args(const std::optional<std::string>& error, std::optional<R>& recor
   return pair(std::move(first), std::move(second));
 }
 
+// Whether the exception being handled says that memory ran out.
+bool memory_ran_out() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return true;
+  } catch (const ErrorSet&) {
+    return PyErr_ExceptionMatches(PyExc_MemoryError) != 0;
+  } catch (...) {
+    return false;
+  }
+}
+
+// The arguments of a message's callback. A notice whose record memory
+// cannot hold goes with the error that says so and no record, as one that
+// cannot be read does; none when memory cannot hold even that.
+Ref args_of(CallbackMsg& msg) {
+  try {
+    switch (msg.kind) {
+      case CallbackMsg::Kind::Order:
+      case CallbackMsg::Kind::OrderChanged: return notice_args(msg.error, msg.order);
+      case CallbackMsg::Kind::Filled: return notice_args(msg.error, msg.filled);
+      case CallbackMsg::Kind::Event:
+        return msg.event ? pair(str(msg.event->code()), str(msg.event->message())) : pair(none(), none());
+    }
+  } catch (...) {
+    if (!memory_ran_out()) throw;
+    PyErr_Clear();
+  }
+  if (msg.kind == CallbackMsg::Kind::Event) return Ref();
+  // What the record may have left behind is dropped with it.
+  msg.error = std::string(util::kNoticeOutOfMemory);
+  msg.order.reset();
+  msg.filled.reset();
+  try {
+    return pair(str(*msg.error), none());
+  } catch (...) {
+    if (!memory_ran_out()) throw;
+    PyErr_Clear();
+  }
+  return Ref();
+}
+
 // Calls the callback of one message; its exception is logged and dropped.
-void deliver(CallbackSlots& slots, CallbackMsg& msg) {
+// False when memory cannot hold the callback's arguments: the message is
+// kept, to be delivered once memory allows.
+bool deliver(CallbackSlots& slots, CallbackMsg& msg) {
   const Slot slot = slot_of(msg.kind);
   Ref fn;
   Ref args;
   try {
     fn = slots.get(slot);
-    if (!fn) return;  // nothing set: the message is dropped
-    switch (msg.kind) {
-      case CallbackMsg::Kind::Order:
-      case CallbackMsg::Kind::OrderChanged: args = notice_args(msg.error, msg.order); break;
-      case CallbackMsg::Kind::Filled: args = notice_args(msg.error, msg.filled); break;
-      case CallbackMsg::Kind::Event:
-        args = msg.event ? pair(str(msg.event->code()), str(msg.event->message())) : pair(none(), none());
-        break;
-    }
+    if (!fn) return true;  // nothing set: the message is dropped
+    args = args_of(msg);
+    if (!args) return false;
     Ref result = Ref::check(PyObject_CallObject(fn.get(), args.get()));
   } catch (const abi::__forced_unwind&) {
     // The thread is being stopped at interpreter exit and no longer holds
@@ -186,8 +227,28 @@ void deliver(CallbackSlots& slots, CallbackMsg& msg) {
     throw;
   } catch (...) {
     translate_exception();
-    log::error(kTarget, "{} raised {}", slot_name(slot), take_exception_text());
+    // Out of this thread a std::bad_alloc would end the process.
+    util::if_memory_allows([&] { log::error(kTarget, "{} raised {}", slot_name(slot), take_exception_text()); });
+    PyErr_Clear();
   }
+  return true;
+}
+
+// Delivers `msg` holding the interpreter lock. When memory cannot hold its
+// callback's arguments the lock is let go while the thread waits for memory
+// to come back, and it tries again: an event (the disconnect above all) is
+// never dropped for want of memory. False when the interpreter began to
+// exit meanwhile: the lock is not held then.
+bool deliver_held(CallbackSlots& slots, CallbackMsg& msg, PyThreadState* thread) {
+  auto pause = std::chrono::milliseconds(1);
+  while (!deliver(slots, msg)) {
+    (void)PyEval_SaveThread();
+    util::step(util::Step::WaitsForMemory);
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(1));
+    if (!enter_interpreter([&] { PyEval_RestoreThread(thread); })) return false;
+  }
+  return true;
 }
 
 void finished(const std::shared_ptr<std::atomic<bool>>& done) {
@@ -213,16 +274,17 @@ void run(std::shared_ptr<std::atomic<bool>> done, CallbackReceiver receiver, std
         auto got = receiver.recv();
         if (!got.ok()) break;
         if (!enter_interpreter([&] { PyEval_RestoreThread(thread); })) break;
-        deliver(*slots, *got.value);
+        bool held = deliver_held(*slots, *got.value, thread);
         // What has come meanwhile (a fill right behind its order notice, a
         // burst) goes out under the same hold of the interpreter lock, a
         // bounded number at a time so that other threads get their turn. The
         // channel's lock is never held by anyone waiting for the interpreter.
-        for (int more = 0; more < kBatch && may_enter(); ++more) {
+        for (int more = 0; held && more < kBatch && may_enter(); ++more) {
           auto next = receiver.try_recv();
           if (!next.ok()) break;
-          deliver(*slots, *next.value);
+          held = deliver_held(*slots, *next.value, thread);
         }
+        if (!held) break;
         (void)PyEval_SaveThread();
       }
       // The stored callables may go with this share, and the thread state

@@ -585,8 +585,8 @@ TEST_F(Connector, StrayAndUnreadableMessagesDoNotHurtTheConnection) {
   server().control({{"cmd", "send"}, {"conn", newest_connection()}, {"text", "garbage"}});
   // Nesting this deep would overflow the stack wherever a value is copied or written out.
   const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
-  const std::string deep_frames[] = {deep + "{}", R"({"_c":"c","_t":"x.XBFTXFIL","U":"u"})" + deep};
-  for (const auto& text : deep_frames) {
+  const std::string deep_notice = R"({"_c":"c","_t":"x.XBFTXFIL","U":"u"})" + deep;
+  for (const auto& text : {deep + "{}", deep_notice}) {
     server().control({{"cmd", "send"}, {"conn", newest_connection()}, {"text", text}});
   }
   // A reply whose caller has gone is dropped too.
@@ -600,9 +600,13 @@ TEST_F(Connector, StrayAndUnreadableMessagesDoNotHurtTheConnection) {
   EXPECT_TRUE(connector_->connected());
   EXPECT_TRUE(logs.contains_prefix(log::Level::Warn, "duplicate requestID, 999"));
   EXPECT_TRUE(logs.contains_prefix(log::Level::Error, "Incoming message isn't recognised as event or method response: garbage"));
-  for (const auto& text : deep_frames) {
-    EXPECT_TRUE(logs.contains(log::Level::Error, "Incoming message isn't recognised as event or method response: " + text));
-  }
+  EXPECT_TRUE(logs.contains(log::Level::Error, "Incoming message isn't recognised as event or method response: " + deep + "{}"));
+  // A fill notice whose body cannot be read still reaches its callback, with why.
+  auto fill = callbacks_.try_recv();
+  ASSERT_TRUE(fill.ok());
+  EXPECT_EQ(fill.value->kind, CallbackMsg::Kind::Filled);
+  EXPECT_NE(fill.value->error.value_or("").find("nesting deeper than"), std::string::npos);
+  EXPECT_FALSE(fill.value->filled.has_value());
   EXPECT_EQ(callbacks_.try_recv().status, util::RecvStatus::Empty);
 }
 
