@@ -489,8 +489,11 @@ def test_notice_arrives_while_a_batch_call_waits(server, sdk, stock, account, pl
     waiting.start()
     frame = server.control.wait_frames(sent_before + 1, oprn=BATCH_OPRN, timeout=WAIT)[-1]
     server.control.push_order(record={**record("N1")})
-    [(error, notice)] = notices.wait_calls(lambda calls: len(calls) >= 1)
-    assert (error, notice.seq_no) == (None, "N1")
+    # The placed fixture's own notice may reach the recorder too, late on a
+    # busy machine: only the one pushed here counts.
+    ours = lambda calls: [(error, notice.seq_no) for error, notice in calls if notice and notice.seq_no == "N1"]
+    calls = notices.wait_calls(lambda calls: ours(calls))
+    assert ours(calls) == [(None, "N1")]
     assert waiting.is_alive()  # it cannot have an answer yet
     element = batch_record if method == "batch_order_lists" else record
     header = {**REPLY_HEADER, "_requestID": frame["header"]["_requestID"]}

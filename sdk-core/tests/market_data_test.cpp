@@ -12,6 +12,7 @@
 
 #include "orvik/models/realtime.hpp"
 #include "orvik/base/error.hpp"
+#include "env_var.hpp"
 #include "orvik/orvik_sdk/market_data.hpp"
 #include "orvik/base/settings.hpp"
 #include "orvik/ws_connector.hpp"
@@ -22,28 +23,7 @@ using namespace orvik::market_data;
 namespace {
 
 // Sets an environment variable for one scope (none: unset).
-class EnvVar {
- public:
-  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvVar() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
 
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 std::string outcome(const Result<std::string>& r) { return r ? "ok:" + r.value() : "error:" + r.error().display(); }
 

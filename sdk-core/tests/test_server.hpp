@@ -10,11 +10,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "env_var.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -140,7 +143,9 @@ class ServerTest : public ::testing::Test {
     server().control({{"cmd", "reset"}});
     // Connections of earlier tests in this process must not answer for ours.
     server().control({{"cmd", "close"}, {"frame", false}});
-    ::setenv("SSL_CERT_FILE", server().ca_file().c_str(), 1);
+    // The server's authority, and whatever a test sets there, goes with the
+    // test: the suite's authority is removed with its server.
+    trust_.emplace("SSL_CERT_FILE", server().ca_file());
   }
   static TestServer& server() { return *server_; }
 
@@ -158,4 +163,5 @@ class ServerTest : public ::testing::Test {
 
  private:
   static inline TestServer* server_ = nullptr;
+  std::optional<EnvVar> trust_;
 };
