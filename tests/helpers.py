@@ -158,23 +158,40 @@ def login(sdk):
 """
 
 
+# What the programs run under a limit start with: the process's own figures
+# from /proc (`status("VmSize")`, in bytes).
+UNDER_A_LIMIT = """
+    import json, re, resource, threading
+    from pathlib import Path
+
+    def status(name):
+        return int(re.search(name + r":\\s+(\\d+) kB", Path("/proc/self/status").read_text()).group(1)) * 1024
+"""
+
+
 LOGGED_IN_PRELUDE = PROGRAM_PRELUDE + """
 sdk = CoreSDK(URL)
 account = login(sdk)
 """
 
 
-def run_program(body, server, cert, ptid, password, cwd, **env):
-    """Runs `body` in a process of its own (the first session of a process sets
-    up the log files) after PROGRAM_PRELUDE, once `sdk` has logged in and got
-    `account`; logs out after it; `env` adds to or replaces its environment.
-    Returns the finished process; its output ends with "end of script" when
-    the whole script ran."""
+def program(body, server, cert, ptid, password, **env):
+    """The command line and environment of a program that runs `body` after
+    PROGRAM_PRELUDE, once `sdk` has logged in and got `account`, and logs
+    out after it; `env` adds to or replaces its environment. Its output ends
+    with "end of script" when the whole script ran."""
     script = LOGGED_IN_PRELUDE + textwrap.dedent(body) + 'sdk.logout()\nprint("end of script")\n'
     env = {**os.environ, "SSL_CERT_FILE": server.ca_file, "T_URL": server.wss_url(), "T_PTID": ptid,
            "T_PASSWORD": password, "T_CERT": str(cert.p12_file), "T_CERT_PASS": cert.password, **env}
-    return subprocess.run([sys.executable, "-c", script], env=env, cwd=cwd, capture_output=True, text=True,
-                          timeout=60)
+    return [sys.executable, "-c", script], env
+
+
+def run_program(body, server, cert, ptid, password, cwd, **env):
+    """Runs `body` as `program` does, in a process of its own (the first
+    session of a process sets up the log files). Returns the finished
+    process."""
+    args, env = program(body, server, cert, ptid, password, **env)
+    return subprocess.run(args, env=env, cwd=cwd, capture_output=True, text=True, timeout=60)
 
 
 def run_logged_in(body, server, cert, ptid, password, cwd, **env):

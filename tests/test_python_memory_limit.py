@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from helpers import ok_status, order_record, parse_error, run_program
+from helpers import UNDER_A_LIMIT, ok_status, order_record, parse_error, run_program
 
 PTID = "A123456789"
 PASSWORD = "memory-limit-secret-1"
@@ -28,16 +28,6 @@ pytestmark = [
     pytest.mark.skipif("libclang_rt.asan" in os.environ.get("LD_PRELOAD", ""),
                        reason="AddressSanitizer's shadow memory takes the address space"),
 ]
-
-# What the programs run under a limit start with: the process's own figures
-# from /proc (`status("VmSize")`, in bytes).
-UNDER_A_LIMIT = """
-    import json, re, resource, threading
-    from pathlib import Path
-
-    def status(name):
-        return int(re.search(name + r":\\s+(\\d+) kB", Path("/proc/self/status").read_text()).group(1)) * 1024
-"""
 
 # The call twice, then a logout, under a limit of the address space $limit
 # bytes above what the process has mapped; with how far above that the

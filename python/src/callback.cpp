@@ -234,6 +234,22 @@ bool deliver(CallbackSlots& slots, CallbackMsg& msg) {
   return true;
 }
 
+// Sets up the calling thread's stack of Python frames, which the
+// interpreter makes at the thread's first call of a Python function and
+// keeps from then on: made only once memory has run out, it would fail the
+// first callback with MemoryError before the callback could start. Holding
+// the interpreter lock; a failure only leaves it to that first call.
+void prepare_frame_stack() {
+  static PyObject* code = nullptr;  // kept for good, as the module's types are
+  static PyObject* globals = nullptr;
+  if (!code) code = Py_CompileString("None", "<orvik>", Py_eval_input);
+  if (code && !globals) globals = PyDict_New();
+  if (code && globals) {
+    if (PyObject* done = PyEval_EvalCode(code, globals, nullptr)) Py_DECREF(done);
+  }
+  PyErr_Clear();
+}
+
 // Delivers `msg` holding the interpreter lock. When memory cannot hold its
 // callback's arguments the lock is let go while the thread waits for memory
 // to come back, and it tries again: an event (the disconnect above all) is
@@ -267,6 +283,7 @@ void run(std::shared_ptr<std::atomic<bool>> done, CallbackReceiver receiver, std
     // making and dropping it for each one would cost more than the delivery.
     PyGILState_STATE gilstate{};
     if (enter_interpreter([&] { gilstate = PyGILState_Ensure(); })) {
+      prepare_frame_stack();
       PyThreadState* thread = PyEval_SaveThread();
       for (;;) {
         // Waits without the interpreter lock; ends once the channel is closed
