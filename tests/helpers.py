@@ -11,6 +11,10 @@ from pathlib import Path
 
 WAIT = 15  # seconds: generous, only ever waited out when something is broken
 
+# AddressSanitizer's runtime, preloaded, sets aside terabytes of address space
+# of its own: no limit on it can be set then.
+UNDER_ADDRESS_SANITIZER = "libclang_rt.asan" in os.environ.get("LD_PRELOAD", "")
+
 
 # The status block of an accepted request.
 _OK_STATUS = {"date": "20260102", "time": "093005", "code": 0, "count": 1, "cause": "", "erro": "0"}

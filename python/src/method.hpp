@@ -244,10 +244,8 @@ struct Order {
   using params = typename CallOf<std::remove_const_t<decltype(Op::send)>>::params;
   template <class Self, class Values>
   static Ref run(const Self& owner, Values& values) {
-    static const std::string label = fmt::format("[{}]: ", Op::result_label);
-    return AsResult::make(order_and_wait(
-        owner.sdk, label, [&](Sdk& sdk) { return invoke<Op::send>(sdk, values); },
-        [](json::Tree body) { return Op::read(std::move(body)); }));
+    return AsResult::make(
+        order_and_wait<Op>(owner.sdk, [&](Sdk& sdk) { return invoke<Op::send>(sdk, values); }));
   }
 };
 

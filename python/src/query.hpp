@@ -5,12 +5,12 @@
 // `CustomReturnType`.
 #include <chrono>
 #include <optional>
-#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "orvik/base/error.hpp"
+#include "orvik/orvik_sdk/operations.hpp"
 #include "py_model.hpp"
 #include "session.hpp"
 #include "util/wait.hpp"
@@ -43,14 +43,15 @@ class CallHost final : public util::WaitHost {
 };
 
 // `op(sdk)` under the session lock; the lock is let go before the
-// interpreter lock is taken back, and while the operation waits.
+// interpreter lock is taken back, and while the operation waits. Memory
+// that runs out in it raises MemoryError and leaves the session usable.
 template <class Op>
 auto run_query(SdkHandle handle, Op&& op) {
   return without_gil([&] {
     auto lock = handle.lock();
     CallHost host(&lock);
     util::WaitHostScope beside(&host);
-    return op(*lock);
+    return lock.run(op);
   });
 }
 
@@ -67,27 +68,21 @@ void raise_if_interrupted(const Result<T>& r) {
 // the session lock is asked for only once it is released (the lock order
 // is interpreter lock, then session lock) and is held just for checking
 // and sending; the reply is awaited holding no lock at all, so other
-// threads, pushed notices and further orders go on meanwhile. Only a wait
-// that ended with a reply (status checked) writes the elapsed-time line;
-// `read` then reads its records.
-template <class Send, class Read>
-auto order_and_wait(SdkHandle handle, std::string_view label, Send&& send, Read&& read) {
-  using Out = decltype(read(std::declval<json::Tree>()));
-  return without_gil([&]() -> Out {
+// threads, pushed notices and further orders go on meanwhile. What follows
+// the sending is the session's own (`Sdk::await_sent`).
+template <class Op, class Send>
+auto order_and_wait(SdkHandle handle, Send&& send) {
+  return without_gil([&] {
     const auto start = std::chrono::steady_clock::now();
     auto pending = [&] {
       auto lock = handle.lock();
-      return send(*lock);
+      return lock.run(send);
     }();
-    if (!pending) return pending.error();
+    using Out = decltype(Sdk::await_sent<Op>(pending.value(), start));
+    if (!pending) return Out(pending.error());
     CallHost host(nullptr);
     util::WaitHostScope beside(&host);
-    auto reply = Sdk::await_reply(pending.value());
-    if (!reply) return reply.error();
-    if (log::enabled(log::Level::Info)) {
-      log::info("client", "{}{}", label, duration_text(std::chrono::steady_clock::now() - start));
-    }
-    return read(std::move(reply.value()));
+    return Sdk::await_sent<Op>(pending.value(), start);
   });
 }
 

@@ -37,7 +37,7 @@ SdkHandle::Lock::Lock(SdkHandle& h) : state_(usable(h)), lock_(state_.m), except
 
 SdkHandle::Lock::~Lock() {
   if (!lock_.owns_lock()) lock_.lock();
-  if (std::uncaught_exceptions() > exceptions_) state_.poisoned = true;
+  if (std::uncaught_exceptions() > exceptions_ && !memory_ran_out_) state_.poisoned = true;
   if (--state_.running == 0) state_.idle.notify_all();
 }
 

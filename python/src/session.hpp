@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 
 #include "orvik/orvik_sdk/sdk.hpp"
@@ -15,7 +16,9 @@ namespace orvik::py {
 // One share of a session: a reference-counted `Sdk` behind one lock. Take the
 // lock only without the interpreter lock. A failure that unwinds through a
 // held lock marks it broken for good, so later calls cannot see a half-done
-// operation's state.
+// operation's state; memory that runs out in an operation (`Lock::run`) is
+// no such failure: every operation leaves the session as it was when
+// std::bad_alloc escapes it.
 class SdkHandle {
   struct State {
     std::timed_mutex m;
@@ -43,6 +46,18 @@ class SdkHandle {
     Sdk& operator*() const { return *state_.sdk; }
     Sdk* operator->() const { return state_.sdk.get(); }
 
+    // `op(sdk)`. Memory that runs out in it fails this call alone: the
+    // std::bad_alloc goes on to the caller and leaves the lock usable.
+    template <class Op>
+    decltype(auto) run(Op&& op) {
+      try {
+        return op(*state_.sdk);
+      } catch (const std::bad_alloc&) {
+        memory_ran_out_ = true;
+        throw;
+      }
+    }
+
     void leave() { lock_.unlock(); }
     void reenter() { lock_.lock(); }
 
@@ -52,6 +67,7 @@ class SdkHandle {
     State& state_;
     std::unique_lock<std::timed_mutex> lock_;
     int exceptions_;
+    bool memory_ran_out_ = false;
   };
 
   Lock lock() { return Lock(*this); }

@@ -214,20 +214,42 @@ TEST_F(Session, CertificateThatCannotSignStopsBeforeTheSecondRequest) {
   EXPECT_EQ(frames[0].at("body").at("auca"), 0);
 }
 
-TEST_F(Session, RejectedCertificateNeverSigns) {
-  ASSERT_FALSE(cert_login("other").ok());
-  in_dma_dir();
-  ASSERT_TRUE(sdk_->dma_login(kId, kPassword).ok());
+// The body of the order frame the server got last, once an order has been
+// placed and its reply has come.
+Json placed_order_frame(Sdk& sdk) {
   auto order = Order::make(BSAction::Buy, "2330", "500", 1000, MarketType::Common, PriceType::Limit, TimeInForce::ROD,
                            OrderType::Stock, std::nullopt);
-  server().control({{"cmd", "rule"}, {"oprn", "SetXBFTXOrd"}, {"action", {{"body", Json::object()}}}});
-  auto pending = sdk_->place_order(Account{"6460", "9809789", "stock", "n"}, order, false);
-  ASSERT_TRUE(pending.ok()) << pending.error().display();
+  auto pending = sdk.place_order(Account{"6460", "9809789", "stock", "n"}, order, false);
+  if (!pending.ok()) {
+    ADD_FAILURE() << pending.error().display();
+    return Json::object();
+  }
   (void)Sdk::await_reply(pending.value());  // the frame has reached the server
-  auto frames = server().control({{"cmd", "frames"}, {"oprn", "SetXBFTXOrd"}}).at("frames");
-  ASSERT_EQ(frames.size(), 1u);
-  EXPECT_FALSE(frames[0].at("body").contains("_sign"));
-  EXPECT_EQ(frames[0].at("body").at("clerk"), std::string(settings::kDmaLoginClerk));
+  return ServerTest::server().control({{"cmd", "frames"}, {"oprn", "SetXBFTXOrd"}}).at("frames").back().at("body");
+}
+
+// A certificate login refused before its second request (not the user's
+// certificate) or by it (not the certificate the server knows) never signs
+// the orders of the session's next login.
+TEST_F(Session, RejectedCertificateNeverSigns) {
+  struct Case {
+    const char* name;
+    const char* known;  // by the server
+    const char* used;
+  };
+  const Case cases[] = {{"not the user's certificate", "good", "other"},
+                        {"not the certificate the server knows", "legacy", "good"}};
+  in_dma_dir();
+  server().control({{"cmd", "rule"}, {"oprn", "SetXBFTXOrd"}, {"action", {{"body", Json::object()}}}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    add_user({{"cert_pem", TestServer::read_file(certs_[c.known]["cert_pem"])}});
+    ASSERT_FALSE(cert_login(c.used).ok());
+    ASSERT_TRUE(sdk_->dma_login(kId, kPassword).ok());
+    const Json body = placed_order_frame(*sdk_);
+    EXPECT_FALSE(body.contains("_sign")) << body;
+    EXPECT_EQ(body.value("clerk", ""), std::string(settings::kDmaLoginClerk));
+  }
 }
 
 TEST_F(Session, NothingBeforeLogin) {
@@ -291,30 +313,13 @@ TEST_F(Session, ReadingThatRunsOutOfMemoryFailsItsCallAlone) {
 #endif
 }
 
-// A query's reply on the caller's thread, memory running out at each step
-// of it in turn and never coming back: the status check, the elapsed-time
-// line and the reading. The call ends with its records, the reading error
-// or std::bad_alloc, and the session goes on.
-TEST_F(Session, QueryReplyWhereverMemoryRunsOut) {
-#if ORVIK_LIMITS_ALLOCATIONS
-  ASSERT_TRUE(cert_login().ok());
-  const Account account{"6460", "9809789", "stock", "n"};
-  Json orders = Json::array();
-  for (const char* txse : {"00000001", "00000002"}) {
-    orders.push_back({{"domn", 1}, {"date", "20261214"}, {"lino", 0}, {"sess", 0}, {"txse", txse}, {"comp", 6460},
-                      {"sett", "9809789"}, {"symb", "2330"}, {"junk", {0, 0, 0}}});
-  }
-  const Json status = {{"date", "20260102"}, {"time", "093005"}, {"code", 0},
-                       {"count", 1},           {"cause", ""},         {"erro", "0"}};
-  const Json body = {{"TAStatus", status}, {"XBFTXORDS", {{"XBFTXORDS", orders}}}, {"junk", {0, 0, 0}}};
-  server().control({{"cmd", "rule"}, {"oprn", "GetXBFTXOrd"}, {"action", {{"body", body}}}});
-  auto shown = [](const auto& r) {
-    if (!r) return "error: " + r.error().display();
-    std::string out;
-    for (const auto& o : r.value()) out += debug_text(o) + "\n";
-    return out;
-  };
-  const std::string whole = shown(sdk_->run<ops::OrderResults>(account));
+// Runs `call`, which shows the order records of a reply, with memory
+// running out at each step of the reply in turn, from where the caller
+// starts to wait for it on, and never coming back: each run ends with the
+// whole records, the reading error or std::bad_alloc, and the session goes
+// on.
+void reply_at_every_step(const std::function<std::string()>& call) {
+  const std::string whole = call();
   ASSERT_EQ(whole.rfind("OrderResult", 0), 0u) << whole;
   // Every line is written, so that the lines on the reply's way count too.
   const loop::EveryLine lines;
@@ -327,8 +332,7 @@ TEST_F(Session, QueryReplyWhereverMemoryRunsOut) {
       // from there on, only what the reply costs the caller counts.
       StepBudget budget(util::Step::CallerWaits, n);
       try {
-        auto r = sdk_->run<ops::OrderResults>(account);
-        got = shown(r);
+        got = call();
       } catch (const std::bad_alloc&) {
       }
       EXPECT_TRUE(budget.reached()) << "the call never waited for its reply";
@@ -341,8 +345,149 @@ TEST_F(Session, QueryReplyWhereverMemoryRunsOut) {
     }
   }
   EXPECT_FALSE(ran_out) << "the call never came through";
-  EXPECT_EQ(shown(sdk_->run<ops::OrderResults>(account)), whole);
+  EXPECT_EQ(call(), whole);
+}
+
+std::string shown(const OrderResult& o) { return debug_text(o) + "\n"; }
+std::string shown(const std::vector<OrderResult>& orders) {
+  std::string out;
+  for (const auto& o : orders) out += shown(o);
+  return out;
+}
+template <class T>
+std::string shown(const Result<T>& r) {
+  return r ? shown(r.value()) : "error: " + r.error().display();
+}
+
+// An order record as the server writes it, with a member no reader reads.
+Json order_record(const char* txse) {
+  return {{"domn", 1}, {"date", "20261214"}, {"lino", 0}, {"sess", 0}, {"txse", txse}, {"comp", 6460},
+          {"sett", "9809789"}, {"symb", "2330"}, {"junk", {0, 0, 0}}};
+}
+
+const Json kOkStatus = {{"date", "20260102"}, {"time", "093005"}, {"code", 0},
+                        {"count", 1},           {"cause", ""},         {"erro", "0"}};
+
+// The reply of a query, of an order and of a batch of several, an order or
+// batch sent as the Python order worker sends it and its reply awaited as
+// the worker awaits it (Sdk::await_sent): the status check, the elapsed-time
+// line and the reading.
+TEST_F(Session, ReplyWhereverMemoryRunsOut) {
+#if ORVIK_LIMITS_ALLOCATIONS
+  ASSERT_TRUE(cert_login().ok());
+  const Account account{"6460", "9809789", "stock", "n"};
+  const Json placed = {{"TAStatus", kOkStatus}, {"XBFTXORD", order_record("00000001")}, {"junk", {0, 0, 0}}};
+  const Json listed = {{"TAStatus", kOkStatus},
+                       {"XBFTXORDS", {{"XBFTXORDS", {order_record("00000002"), order_record("00000003")}}}},
+                       {"junk", {0, 0, 0}}};
+  const std::pair<const char*, const Json&> replies[] = {
+      {"GetXBFTXOrd", listed}, {"SetXBFTXOrd", placed}, {"BatXBFTXOrd", listed}};
+  for (const auto& [oprn, body] : replies) {
+    server().control({{"cmd", "rule"}, {"oprn", oprn}, {"action", {{"body", body}}}});
+  }
+  auto order = [](const char* symbol) {
+    return Order::make(BSAction::Buy, symbol, "500", 1000, MarketType::Common, PriceType::Limit, TimeInForce::ROD,
+                       OrderType::Stock, std::nullopt);
+  };
+  // Sent with memory to spare; what follows is the worker's.
+  auto sent = [](Result<PendingCall> pending, auto await) -> std::string {
+    if (!pending) return "error: " + pending.error().display();
+    return shown(await(pending.value()));
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string()> call;
+  };
+  const Case cases[] = {
+      {"query", [&] { return shown(sdk_->run<ops::OrderResults>(account)); }},
+      {"order",
+       [&] {
+         const auto start = std::chrono::steady_clock::now();
+         return sent(sdk_->place_order(account, order("2330"), false),
+                     [&](PendingCall& call) { return Sdk::await_sent<ops::PlaceOrder>(call, start); });
+       }},
+      {"batch",
+       [&] {
+         const auto start = std::chrono::steady_clock::now();
+         return sent(sdk_->batch_place_order(account, {order("2330"), order("2317"), order("2454")}),
+                     [&](PendingCall& call) { return Sdk::await_sent<ops::BatchPlaceOrder>(call, start); });
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reply_at_every_step(c.call);
+  }
   EXPECT_TRUE(sdk_->logout());
+#else
+  GTEST_SKIP() << "the sanitizers' runtimes own operator new";
+#endif
+}
+
+// A login's last reply, memory running out at each step of it in turn and
+// never coming back: the status check, the login taken on, its event and
+// the reading of the accounts. The login ends with the accounts, the
+// reading error or std::bad_alloc, and leaves the session logged in by it
+// whole or as it was: a certificate signs orders only once its login was
+// taken on. A new login and a query then work.
+TEST_F(Session, LoginWhereverMemoryRunsOut) {
+#if ORVIK_LIMITS_ALLOCATIONS
+  in_dma_dir();
+  const Account account{"6460", "9809789", "stock", "n"};
+  using Login = std::function<Result<std::vector<Account>>()>;
+  const Login cert = [this] { return cert_login(); };
+  const Login dma = [this] { return sdk_->dma_login(kId, kPassword); };
+  struct Case {
+    const char* name;
+    Login login;
+    std::size_t replies_before;  // those before its last
+    std::string_view clerk;
+    Login other;  // logs in first, with the other clerk
+    std::string_view other_clerk;
+  };
+  const Case cases[] = {
+      {"certificate login", cert, 1, settings::kCertLoginClerk, dma, settings::kDmaLoginClerk},
+      {"DMA login", dma, 0, settings::kDmaLoginClerk, cert, settings::kCertLoginClerk},
+  };
+  server().control({{"cmd", "rule"}, {"oprn", "SetXBFTXOrd"}, {"action", {{"body", Json::object()}}}});
+  // The session starts without a certificate.
+  bool signs = false;
+  const loop::EveryLine lines;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool ran_out = true;
+    for (std::size_t n = 0; ran_out && n < 10'000; ++n) {
+      SCOPED_TRACE("memory runs out after " + std::to_string(n) + " allocations");
+      ASSERT_TRUE(c.other().ok());
+      signs = signs || c.other_clerk == settings::kCertLoginClerk;
+      std::optional<Result<std::vector<Account>>> got;
+      {
+        StepBudget budget(util::Step::CallerWaits, n, c.replies_before);
+        try {
+          got.emplace(c.login());
+        } catch (const std::bad_alloc&) {
+        }
+        EXPECT_TRUE(budget.reached()) << "the login never waited for its last reply";
+        ran_out = budget.ran_out();
+      }
+      const std::optional<std::string>& clerk = sdk_->stock_common().clerk;
+      const bool taken_on = clerk == c.clerk;
+      EXPECT_TRUE(taken_on || clerk == c.other_clerk) << "the login was taken on in part";
+      EXPECT_TRUE(sdk_->logged_in());
+      if (got && got->ok()) {
+        EXPECT_TRUE(taken_on);
+      } else if (got) {
+        EXPECT_NE(got->error().display().find(util::kOutOfMemory), std::string::npos) << got->error().display();
+      }
+      EXPECT_TRUE(ran_out || (got && got->ok())) << "the login failed with memory to spare";
+      if (n == 0) EXPECT_TRUE(ran_out) << "the reply's way took no allocation: the budget never bit";
+      signs = signs || (taken_on && c.clerk == settings::kCertLoginClerk);
+      EXPECT_EQ(placed_order_frame(*sdk_).contains("_sign"), signs) << "signed by a login not taken on";
+    }
+    EXPECT_FALSE(ran_out) << "the login never came through";
+    ASSERT_TRUE(c.login().ok());
+    EXPECT_EQ(sdk_->stock_common().clerk, c.clerk);
+    EXPECT_TRUE(sdk_->run<ops::Inventories>(account).ok());
+  }
 #else
   GTEST_SKIP() << "the sanitizers' runtimes own operator new";
 #endif
@@ -505,6 +650,32 @@ TEST_F(Session, LogoutEndsALoginWaitingForItsTurn) {
   // The turn is free again.
   auto again = cert_login();
   EXPECT_TRUE(again.ok()) << again.error().display();
+}
+
+// A logout that memory runs out in while a login's connect waits for its
+// upgrade ends that connect all the same, and the next login connects
+// afresh.
+TEST_F(Session, LogoutOutOfMemoryDuringAConnect) {
+#if ORVIK_LIMITS_ALLOCATIONS
+  server().control({{"cmd", "close"}, {"wait", true}});
+  const std::size_t handshakes = server().control({{"cmd", "handshakes"}}).at("handshakes").size();
+  server().control({{"cmd", "hold"}, {"upgrade", true}});
+  auto first = std::async(std::launch::async, [&] { return cert_login(); });
+  server().control({{"cmd", "wait_handshakes"}, {"count", handshakes + 1}});
+  {
+    AllocationBudget budget(0);
+    try {
+      sdk_->logout();
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  EXPECT_EQ(outcome(first.get()), "Unable to make method calls because underlying connection is closed");
+  server().control({{"cmd", "release"}, {"upgrade", true}});
+  auto again = cert_login();
+  EXPECT_TRUE(again.ok()) << again.error().display();
+#else
+  GTEST_SKIP() << "the sanitizers' runtimes own operator new";
+#endif
 }
 
 std::size_t entries(const char* dir) {

@@ -480,16 +480,25 @@ Result<bool> WsConnector::connect(std::unique_lock<std::mutex>* held) {
     join_abandoned(false);
     // The earlier connection's end is reported before this one's start.
     retire(kRetireGrace);
+    // Room to set the opening aside, so that abandoning it asks for no memory.
+    abandoned_.reserve(abandoned_.size() + 1);
     auto started = start_opening();
     if (!started) return started.error();
     connecting_ = std::move(started.value());
   }
   const std::shared_ptr<detail::Opening> opening = connecting_;
+  // However this caller leaves, memory that runs out included.
+  struct Caller {
+    WsConnector& self;
+    const std::shared_ptr<detail::Opening>& opening;
+    ~Caller() {
+      // The last caller out lets go of an opening whose connection was taken up.
+      if (--opening->callers == 0 && self.connecting_ == opening && opening->taken) self.connecting_.reset();
+    }
+  };
   ++opening->callers;
-  auto result = await_opening(*opening, held);
-  // The last caller out lets go of an opening whose connection was taken up.
-  if (--opening->callers == 0 && connecting_ == opening && opening->taken) connecting_.reset();
-  return result;
+  const Caller caller{*this, opening};
+  return await_opening(*opening, held);
 }
 
 Result<std::shared_ptr<detail::Opening>> WsConnector::start_opening() {
@@ -541,6 +550,24 @@ void WsConnector::take_up(detail::Opening& opening) {
     if (connecting_.get() == &opening) connecting_.reset();
     return;
   }
+  // Until its thread runs, the connection is given up however this ends,
+  // memory that runs out included: without its thread it could never answer
+  // a call.
+  struct GiveUp {
+    WsConnector& self;
+    detail::Opening& opening;
+    bool kept = false;
+    ~GiveUp() {
+      if (kept) return;
+      if (self.connecting_.get() == &opening) self.connecting_.reset();
+      if (!*opening.opened) return;
+      try {
+        opening.opened->value()->abort();
+      } catch (const std::bad_alloc&) {
+        // Dropped all the same: its thread ends once the connection does.
+      }
+    }
+  } give_up{*this, opening};
   auto [stop_tx, stop_rx] = util::channel<bool>(kStopCapacity);
   auto state = std::make_shared<detail::ConnectionState>();
   {
@@ -562,6 +589,7 @@ void WsConnector::take_up(detail::Opening& opening) {
     if (connecting_.get() == &opening) connecting_.reset();
     return;
   }
+  give_up.kept = true;
   {
     std::lock_guard lk(shared_->m);
     shared_->generation = state->generation;
@@ -581,10 +609,12 @@ void WsConnector::take_up(detail::Opening& opening) {
 
 void WsConnector::abandon_opening() {
   if (!connecting_) return;
+  // Set aside first, in the room `connect` made: memory that runs out below
+  // leaves no abandoned opening for the next connect to join.
+  const std::shared_ptr<detail::Opening> opening = std::move(connecting_);
+  if (opening->thread.joinable()) abandoned_.push_back(opening);
   // A connection taken up is closed as any other; only one not taken is cut.
-  connecting_->abandon(!connecting_->taken);
-  if (connecting_->thread.joinable()) abandoned_.push_back(connecting_);
-  connecting_.reset();
+  opening->abandon(!opening->taken);
 }
 
 void WsConnector::join_abandoned(bool all) {

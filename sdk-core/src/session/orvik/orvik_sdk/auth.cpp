@@ -34,17 +34,20 @@ Result<std::vector<models::Account>> Sdk::login(std::string personal_id, std::st
   if (pair->expired_at(std::chrono::system_clock::now())) return CertError::expired(pair->not_after_text());
   if (!cert::subject_matches_id(*pair, personal_id)) return CertError::subject_not_match();
 
-  // Only a certificate that passed its checks may sign orders.
-  connector_->set_signer(pair);
   auto signature = cert::sign_base64(*pair, personal_id);
   if (!signature) return signature.error();
   auto second = call(models::AuthenticatePhase2::make(personal_id, personal_id, std::move(signature.value()),
                                                       cert::serial_decimal(*pair)));
   if (!second) return login_call_error(second.error());
 
+  // Taken on whole once the server has let it in, asking for no memory once
+  // begun: a login that fails before leaves the session as it was. Only a
+  // certificate that passed its checks and logged in may sign orders.
+  std::string clerk(settings::kCertLoginClerk);
+  connector_->set_signer(pair);
   logged_in_->store(true);
-  personal_id_ = personal_id;
-  stock_common_.clerk = std::string(settings::kCertLoginClerk);
+  personal_id_ = std::move(personal_id);
+  stock_common_.clerk = std::move(clerk);
   auto accounts_reply = read_within_memory([&] { return readers::login(std::move(second.value())); });
   if (!accounts_reply) return accounts_reply.error();
   if (!events_.send(EventCode::Kind::LoggedIn)) log::error(kTarget, "send ws connected info error");

@@ -53,9 +53,11 @@ Result<std::vector<models::Account>> Sdk::dma_login(std::string personal_id, std
   auto reply = login_call(models::DMAAuthenticate::make(personal_id, std::move(password), version_));
   if (!reply) return reply.error();
 
+  // Taken on whole, asking for no memory once begun.
+  std::string clerk(settings::kDmaLoginClerk);
   logged_in_->store(true);
-  personal_id_ = personal_id;
-  stock_common_.clerk = std::string(settings::kDmaLoginClerk);
+  personal_id_ = std::move(personal_id);
+  stock_common_.clerk = std::move(clerk);
   auto response = read_within_memory([&] { return readers::login(std::move(reply.value())); });
   if (!response) return response.error();
   pass_notice(response->xpsauthn, kDmaTarget);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -30,16 +31,23 @@ std::string env_text(std::string_view name) {
 struct Reply {
   std::string body;
   bool too_large = false;
+  bool out_of_memory = false;
 };
 
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
+// Called from the HTTPS client's C code: nothing may be thrown through it.
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) noexcept {
   auto* reply = static_cast<Reply*>(user);
   const std::size_t n = size * count;
   if (n > kMaxReplyBytes - reply->body.size()) {
     reply->too_large = true;
     return 0;  // ends the transfer
   }
-  reply->body.append(data, n);
+  try {
+    reply->body.append(data, n);
+  } catch (const std::bad_alloc&) {
+    reply->out_of_memory = true;
+    return 0;
+  }
   return n;
 }
 
@@ -91,6 +99,12 @@ Result<CURLcode> perform(CURL* easy, const std::optional<StopAt>& stop) {
   if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) {
     return SdkError::realtime_error("the HTTPS client could not be set up");
   }
+  // The request leaves the multi handle before that goes, however this ends.
+  struct Added {
+    CURLM* multi;
+    CURL* easy;
+    ~Added() { (void)curl_multi_remove_handle(multi, easy); }
+  } const added{multi.get(), easy};
   // Gone before the multi handle it wakes.
   const Watched watched(multi.get(), stop);
   CURLcode result = CURLE_OK;
@@ -127,7 +141,6 @@ Result<CURLcode> perform(CURL* easy, const std::optional<StopAt>& stop) {
       }
     }
   });
-  (void)curl_multi_remove_handle(multi.get(), easy);
   if (outcome == util::WaitOutcome::Interrupted) return util::Interrupted();
   if (stopped) return transport::ConnectionClosed();
   if (failed) return SdkError::realtime_error("the HTTPS client failed");
@@ -288,6 +301,7 @@ Result<std::string> post_json(const std::string& url, const std::string& body, s
 
   auto done = perform(h, stop);
   if (!done) return done.error();
+  if (reply.out_of_memory) throw std::bad_alloc();
   if (reply.too_large) {
     return SdkError::realtime_error("the reply is longer than " + std::to_string(kMaxReplyBytes) + " bytes");
   }

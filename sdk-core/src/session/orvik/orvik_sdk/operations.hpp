@@ -374,4 +374,17 @@ auto Sdk::run(models::Account account, A&&... caller_args) {
   return Out(read_within_memory([&] { return ops::read_reply<Op>(std::move(body.value()), request); }));
 }
 
+template <class Op>
+auto Sdk::await_sent(PendingCall& call, std::chrono::steady_clock::time_point start) {
+  static_assert(ops::listed<Op>, "every operation is listed in ops::All");
+  using Out = decltype(Op::read(json::Tree()));
+  // Held as a tree to the end: memory may run out on any line below.
+  auto reply = await_reply(call);
+  if (!reply) return Out(reply.error());
+  if (log::enabled(log::Level::Info)) {
+    log::info("client", "[{}]: {}", Op::result_label, duration_text(std::chrono::steady_clock::now() - start));
+  }
+  return Out(read_within_memory([&] { return Op::read(std::move(reply.value())); }));
+}
+
 }  // namespace orvik

@@ -114,6 +114,13 @@ class Sdk {
   // not be read is a ResponseParseError with the reason.
   static Result<json::Tree> await_reply(PendingCall& call);
 
+  // What follows an order or batch declared in orvik/orvik_sdk/operations.hpp
+  // once `Op::send` has sent it (at `start` or after): its reply awaited with
+  // no lock held, "[label]: elapsed" once it has come, and its records read
+  // (read_within_memory). Defined beside `run`.
+  template <class Op>
+  static auto await_sent(PendingCall& call, std::chrono::steady_clock::time_point start);
+
  private:
   Sdk() = default;
   static Error not_logged_in();
