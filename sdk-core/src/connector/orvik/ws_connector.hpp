@@ -68,6 +68,12 @@ void log_method_call(std::string_view frame, const json::SecretKeys* secrets, bo
 // carries a record.
 std::optional<std::string> notice_error(const json::Value& body);
 
+// The text of a call's frame, the one its connection is handed: its header,
+// then its body, signed by `signer` first when the call signs and a signer
+// is given; its Debug line is written. A failed signature gives the
+// signer's error and makes no frame.
+Result<std::string> call_frame(MethodCall& call, const cert::CertKeyPair* signer, const json::SecretKeys* mask);
+
 // What the connector shares with its incoming-message threads.
 struct ConnectorShared {
   // `connected` is read without the lock; it changes only together with
@@ -228,6 +234,16 @@ class WsConnector {
   static Result<json::Tree> wait_reply(transport::ReplyReceiver& rx, std::chrono::nanoseconds limit);
 
   std::chrono::nanoseconds call_timeout() const { return call_timeout_; }
+
+  // The frame of `req` as call `id`: what `start_call` hands to the
+  // connection, and `call_method_no_wait` too, signed by `signer` when one
+  // is given.
+  template <class Req>
+  static Result<std::string> frame_of(const Req& req, std::string id, const cert::CertKeyPair* signer = nullptr) {
+    using S = Service<typename RequestTraits<Req>::payload>;
+    MethodCall call{std::move(id), RequestTraits<Req>::body(req), S::opr, S::intf, signer != nullptr};
+    return detail::call_frame(call, signer, mask_of<Req>());
+  }
 
  private:
   template <class Req>
