@@ -588,16 +588,16 @@ Result<std::string> call_frame(MethodCall& call, const cert::CertKeyPair* signer
   const std::string header = build_request_header(call);
   const bool signed_body = call.sign && signer != nullptr;
   if (signed_body) {
-    if (auto signed_ok = sign_request(*signer, call.params); !signed_ok) return signed_ok.error();
+    if (auto signed_ok = sign_request(*signer, *call.params); !signed_ok) return signed_ok.error();
   }
-  std::string frame = frame_text(header, call.params);
+  std::string frame = frame_text(header, *call.params);
   log_method_call(frame, mask, signed_body);
   return frame;
 }
 
 }  // namespace detail
 
-Result<PendingCall> WsConnector::send_call(std::string_view opr, std::string_view intf, Value body, bool sign,
+Result<PendingCall> WsConnector::send_call(std::string_view opr, std::string_view intf, json::Tree body, bool sign,
                                            SecretMask mask) {
   if (!usable() || !websocket_) return transport::ConnectionClosed();
   MethodCall call{std::to_string(request_counter_.fetch_add(1)), std::move(body), opr, intf, sign};

@@ -249,9 +249,9 @@ class WsConnector {
   template <class Req>
   struct RequestTraits {
     using payload = Req;
-    static json::Value body(const Req& r) {
-      json::Value obj = json::Value::object();
-      models::write_record(r, obj);
+    static json::Tree body(const Req& r) {
+      json::Tree obj(json::Value::object());
+      models::write_record(r, *obj);
       return obj;
     }
     static std::string debug(const Req& r) { return models::debug_text(r); }
@@ -260,7 +260,7 @@ class WsConnector {
   template <class P>
   struct RequestTraits<models::Command<P>> {
     using payload = P;
-    static json::Value body(const models::Command<P>& c) { return models::serialize_command(c); }
+    static json::Tree body(const models::Command<P>& c) { return models::serialize_command(c); }
     static std::string debug(const models::Command<P>& c) { return models::debug_text(c); }
     // The body is flat: each part's declared secrets stand at its top.
     static constexpr json::SecretKeys secrets = models::secret_keys<models::Account, models::StockCommon, P>();
@@ -278,7 +278,7 @@ class WsConnector {
 
   // Sends one frame: the call registered and its frame queued, or the
   // signing error (a failed signature sends nothing) or ConnectionClosed.
-  Result<PendingCall> send_call(std::string_view opr, std::string_view intf, json::Value body, bool sign,
+  Result<PendingCall> send_call(std::string_view opr, std::string_view intf, json::Tree body, bool sign,
                                 SecretMask mask);
 
   boost::urls::url server_url_;
