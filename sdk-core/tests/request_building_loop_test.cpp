@@ -515,6 +515,23 @@ std::vector<std::size_t> sent_operations() {
 INSTANTIATE_TEST_SUITE_P(MemoryRunsOut, SessionOrder, ::testing::ValuesIn(sent_operations()),
                          [](const ::testing::TestParamInfo<std::size_t>& info) { return name_of(info.param); });
 
+// ---- a received record sorted into parts, each made in place -------------------------------------
+
+// An inventory line's entries move into the parts it is read as: a list
+// where a text or a figure stands moves too, and is freed with its part.
+TEST(MemoryRunsOut, InventoryLineSortedIntoItsParts) {
+  const std::string reply =
+      R"({"XBFTXACC":{"XBBACCFSS":{"XBBACCFSS":[{"date":[0,0,0],"ptid":"9809789","comp":6460,"symb":"2330",)"
+      R"("fsno":0,"fsda":[0,0,0],"fsdo":1000}]}}})";
+  const auto outcome = [](json::Tree body) {
+    auto lines = readers::inventories(std::move(body));
+    return lines ? std::string("ok") : lines.error().display();
+  };
+  const std::string whole = outcome(json::parse(reply).value());
+  at_every_step([&] { return json::parse(reply).value(); }, outcome,
+                [&](const std::string& got, bool) { EXPECT_EQ(got, whole); });
+}
+
 #else
 
 TEST(MemoryRunsOutRequests, NeedsOurOperatorNew) { GTEST_SKIP() << "the sanitizers own operator new"; }

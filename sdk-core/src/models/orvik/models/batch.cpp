@@ -20,12 +20,14 @@ void fixed_members(Value& body, std::string_view oxtp, bool change) {
 std::string numbered(std::string_view key, std::size_t n) { return fmt::format("{}{}", key, n); }
 
 // Moves the listed members of one item's own body under their numbered keys;
-// the item's field table decides how each value is written. They are texts,
-// numbers and nulls, so none is a container to free.
+// the item's field table decides how each value is written. Each key's place
+// is made before its value leaves the item, which frees it if that fails.
 void add_item(Value& body, std::size_t n, Value& item, std::initializer_list<std::string_view> keys) {
   for (std::string_view key : keys) {
     auto it = item.find(std::string(key));
-    if (it != item.end()) body[numbered(key, n)] = std::move(*it);
+    if (it == item.end()) continue;
+    Value& place = body[numbered(key, n)];
+    place = std::move(*it);
   }
 }
 
