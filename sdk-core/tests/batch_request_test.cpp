@@ -13,7 +13,7 @@ namespace {
 template <class P>
 std::string body_text(P payload) {
   Command<P> cmd{Account{"B", "A", "stock", "N"}, StockCommon{}, std::move(payload), 1};
-  return json::compact(serialize_command(cmd));
+  return json::compact(*serialize_command(cmd));
 }
 
 Order order(std::int64_t qty, MarketType market = MarketType::Common, PriceType pt = PriceType::Limit,

@@ -23,7 +23,7 @@ std::string verdict(const Result<void>& r) { return r ? "ok" : r.error().display
 template <class P>
 std::string body_text(P payload) {
   Command<P> cmd{Account{"B", "A", "stock", "N"}, StockCommon{}, std::move(payload), 1};
-  return json::compact(serialize_command(cmd));
+  return json::compact(*serialize_command(cmd));
 }
 
 OrderResult working_order() {

@@ -39,12 +39,12 @@ TEST(RequestFrame, Headers) {
     EXPECT_EQ(build_request_header(call), c.header);
   }
   MethodCall call{"3", Value{{"a", 1}}, "XCPRecover", "", false};
-  EXPECT_EQ(frame_text(build_request_header(call), call.params), R"({"_oprn":"XCPRecover","_requestID":"3"}{"a":1})");
+  EXPECT_EQ(frame_text(build_request_header(call), *call.params), R"({"_oprn":"XCPRecover","_requestID":"3"}{"a":1})");
 }
 
 TEST(RequestFrame, CommandBodies) {
   struct Case {
-    Value body;
+    json::Tree body;
     std::string text;
   };
   auto today = OrderResultRequest::today();
@@ -71,7 +71,7 @@ TEST(RequestFrame, CommandBodies) {
       {serialize_command(command(realized)), std::string(R"({"_json":1,"_oxtp":"301","agld":"20240101","asac":"0","comp":"B","date":")") +
                                                  today_date + R"(","domn":"1","peri":"9","sbdm":"0","sett":"A"})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(json::compact(c.body), c.text);
+  for (const auto& c : cases) EXPECT_EQ(json::compact(*c.body), c.text);
 }
 
 TEST(RequestFrame, CommonBlockRules) {
@@ -79,16 +79,16 @@ TEST(RequestFrame, CommonBlockRules) {
   cmd.stock_common->clerk = "12345";
   cmd.stock_common->async_flag = 2;
   cmd.account->name = "anything";  // never on the wire
-  EXPECT_EQ(json::compact(serialize_command(cmd)),
+  EXPECT_EQ(json::compact(*serialize_command(cmd)),
             R"({"_asyn":2,"_json":1,"clerk":"12345","comp":"B","domn":"1","lino":"0","sbdm":"0","sess":"0","sett":"A","txcp":"IK1SBB"})");
 
   // A payload "_oxtp" wins over the common block's.
   auto settle = command(QuerySettlementsRequest::for_range("3d"));
   settle.stock_common->oxtp = FunctionType::CancelOrder;
-  EXPECT_EQ(serialize_command(settle)["_oxtp"], "300");
+  EXPECT_EQ((*serialize_command(settle))["_oxtp"], "300");
   auto plain = command(InventoryRequest{});
   plain.stock_common->oxtp = FunctionType::CancelOrder;
-  EXPECT_EQ(serialize_command(plain)["_oxtp"], "30");
+  EXPECT_EQ((*serialize_command(plain))["_oxtp"], "30");
 }
 
 TEST(RequestFrame, CommandDebugText) {

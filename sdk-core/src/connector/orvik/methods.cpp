@@ -5,11 +5,11 @@
 namespace orvik {
 
 std::string build_request_header(const MethodCall& call) {
-  json::Value header = json::Value::object();
-  header["_oprn"] = call.opr;
-  header["_requestID"] = call.request_id;
-  if (!call.intf.empty()) header["_intf"] = call.intf;
-  return json::compact(header);
+  json::Tree header(json::Value::object());
+  (*header)["_oprn"] = call.opr;
+  (*header)["_requestID"] = call.request_id;
+  if (!call.intf.empty()) (*header)["_intf"] = call.intf;
+  return json::compact(*header);
 }
 
 std::string frame_text(std::string_view header, const json::Value& body) {

@@ -16,7 +16,7 @@ class CertKeyPair;
 
 struct MethodCall {
   std::string request_id;
-  json::Value params;      // the body object
+  json::Tree params;       // the body object
   std::string_view opr;    // "_oprn"
   std::string_view intf;   // "_intf", left out when empty
   bool sign = false;
@@ -43,8 +43,9 @@ struct RequestSignature {
   std::string signature;
 };
 
-// Adds "_sigs" (certificate serial), "_sigf" and "_sign" to a body object; a
-// failed signature leaves the body unchanged and gives the signer's error.
+// Adds "_sigs" (certificate serial), "_sigf" and "_sign" to a body object
+// that lives in a json::Tree; a failed signature leaves the body unchanged
+// and gives the signer's error.
 Result<void> sign_request(const cert::CertKeyPair& signer, json::Value& body);
 
 }  // namespace orvik

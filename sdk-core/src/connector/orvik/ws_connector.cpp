@@ -656,29 +656,36 @@ void WsConnector::set_signer(Signer signer) {
   signer_ = std::move(signer);
 }
 
-Result<PendingCall> WsConnector::send_call(std::string_view opr, std::string_view intf, Value body, bool sign,
+namespace detail {
+
+Result<std::string> call_frame(MethodCall& call, const cert::CertKeyPair* signer, const json::SecretKeys* mask) {
+  const std::string header = build_request_header(call);
+  const bool signed_body = call.sign && signer != nullptr;
+  if (signed_body) {
+    if (auto signed_ok = sign_request(*signer, *call.params); !signed_ok) return signed_ok.error();
+  }
+  std::string frame = frame_text(header, *call.params);
+  log_method_call(frame, mask, signed_body);
+  return frame;
+}
+
+}  // namespace detail
+
+Result<PendingCall> WsConnector::send_call(std::string_view opr, std::string_view intf, json::Tree body, bool sign,
                                            SecretMask mask) {
   if (!usable() || !websocket_) return transport::ConnectionClosed();
   MethodCall call{std::to_string(request_counter_.fetch_add(1)), std::move(body), opr, intf, sign};
-  const std::string header = build_request_header(call);
-  bool signed_body = false;
+  Signer signer;
   if (call.sign) {
-    Signer signer;
-    {
-      std::lock_guard lk(signer_m_);
-      signer = signer_;
-    }
-    if (signer) {
-      if (auto signed_ok = sign_request(*signer, call.params); !signed_ok) return signed_ok.error();
-      signed_body = true;
-    }
+    std::lock_guard lk(signer_m_);
+    signer = signer_;
   }
-  std::string frame = frame_text(header, call.params);
-  detail::log_method_call(frame, mask, signed_body);
+  auto frame = detail::call_frame(call, signer.get(), mask);
+  if (!frame) return frame.error();
   auto rx = shared_->registry.register_call(call.request_id, state_->generation);
   // The write is waited for with the reply, outside the caller's locks: a
   // peer that stops reading must not hold up a logout.
-  auto sent = websocket_->send_text_async(std::move(frame));
+  auto sent = websocket_->send_text_async(std::move(frame.value()));
   return PendingCall{std::move(call.request_id), std::move(sent), std::move(rx), std::nullopt};
 }
 

@@ -70,6 +70,12 @@ void log_method_call(std::string_view frame, const json::SecretKeys* secrets, bo
 // carries a record.
 std::optional<std::string> notice_error(const json::Value& body);
 
+// The text of a call's frame, the one its connection is handed: its header,
+// then its body, signed by `signer` first when the call signs and a signer
+// is given; its Debug line is written. A failed signature gives the
+// signer's error and makes no frame.
+Result<std::string> call_frame(MethodCall& call, const cert::CertKeyPair* signer, const json::SecretKeys* mask);
+
 // What the connector shares with its incoming-message threads.
 struct ConnectorShared {
   // `connected` is read without the lock; it changes only together with
@@ -231,13 +237,23 @@ class WsConnector {
 
   std::chrono::nanoseconds call_timeout() const { return call_timeout_; }
 
+  // The frame of `req` as call `id`: what `start_call` hands to the
+  // connection, and `call_method_no_wait` too, signed by `signer` when one
+  // is given.
+  template <class Req>
+  static Result<std::string> frame_of(const Req& req, std::string id, const cert::CertKeyPair* signer = nullptr) {
+    using S = Service<typename RequestTraits<Req>::payload>;
+    MethodCall call{std::move(id), RequestTraits<Req>::body(req), S::opr, S::intf, signer != nullptr};
+    return detail::call_frame(call, signer, mask_of<Req>());
+  }
+
  private:
   template <class Req>
   struct RequestTraits {
     using payload = Req;
-    static json::Value body(const Req& r) {
-      json::Value obj = json::Value::object();
-      models::write_record(r, obj);
+    static json::Tree body(const Req& r) {
+      json::Tree obj(json::Value::object());
+      models::write_record(r, *obj);
       return obj;
     }
     static std::string debug(const Req& r) { return models::debug_text(r); }
@@ -246,7 +262,7 @@ class WsConnector {
   template <class P>
   struct RequestTraits<models::Command<P>> {
     using payload = P;
-    static json::Value body(const models::Command<P>& c) { return models::serialize_command(c); }
+    static json::Tree body(const models::Command<P>& c) { return models::serialize_command(c); }
     static std::string debug(const models::Command<P>& c) { return models::debug_text(c); }
     // The body is flat: each part's declared secrets stand at its top.
     static constexpr json::SecretKeys secrets = models::secret_keys<models::Account, models::StockCommon, P>();
@@ -264,7 +280,7 @@ class WsConnector {
 
   // Sends one frame: the call registered and its frame queued, or the
   // signing error (a failed signature sends nothing) or ConnectionClosed.
-  Result<PendingCall> send_call(std::string_view opr, std::string_view intf, json::Value body, bool sign,
+  Result<PendingCall> send_call(std::string_view opr, std::string_view intf, json::Tree body, bool sign,
                                 SecretMask mask);
 
   boost::urls::url server_url_;

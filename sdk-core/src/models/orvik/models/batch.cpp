@@ -19,19 +19,23 @@ void fixed_members(Value& body, std::string_view oxtp, bool change) {
 
 std::string numbered(std::string_view key, std::size_t n) { return fmt::format("{}{}", key, n); }
 
-// Copies the listed members of one item's own body under their numbered keys;
-// the item's field table decides how each value is written.
-void add_item(Value& body, std::size_t n, const Value& item, std::initializer_list<std::string_view> keys) {
+// Moves the listed members of one item's own body under their numbered keys;
+// the item's field table decides how each value is written. Each key's place
+// is made before its value leaves the item, which frees it if that fails.
+void add_item(Value& body, std::size_t n, Value& item, std::initializer_list<std::string_view> keys) {
   for (std::string_view key : keys) {
     auto it = item.find(std::string(key));
-    if (it != item.end()) body[numbered(key, n)] = *it;
+    if (it == item.end()) continue;
+    Value& place = body[numbered(key, n)];
+    place = std::move(*it);
   }
 }
 
+// An item's own body, in a tree of its own.
 template <class R>
-Value own_body(const R& item) {
-  Value obj = Value::object();
-  write_record(item, obj);
+json::Tree own_body(const R& item) {
+  json::Tree obj(Value::object());
+  write_record(item, *obj);
   return obj;
 }
 
@@ -52,10 +56,10 @@ void serialize_batch_place_order_request(const BatchPlaceOrderRequest& r, Value&
   fixed_members(body, "10", false);
   std::size_t n = 0;
   for (const Order& order : r.orders) {
-    Value item = own_body(order);
+    json::Tree item = own_body(order);
     // A batch order always carries its session key.
-    if (!order.sess) item["sess"] = "0";
-    add_item(body, ++n, item, {"lino", "sess", "losh", "symb", "txpt", "txpr", "txsh", "txcn", "txtr", "clor"});
+    if (!order.sess) (*item)["sess"] = "0";
+    add_item(body, ++n, *item, {"lino", "sess", "losh", "symb", "txpt", "txpr", "txsh", "txcn", "txtr", "clor"});
   }
 }
 
@@ -68,13 +72,13 @@ void serialize_batch_cancel_order_request(const BatchCancelOrderRequest& r, Valu
 void serialize_batch_modify_quantity_request(const BatchModifyQuantityRequest& r, Value& body) {
   fixed_members(body, "20", true);
   std::size_t n = 0;
-  for (const ModifyQuantity& change : r.orders) add_item(body, ++n, own_body(change), {"txse", "ttva"});
+  for (const ModifyQuantity& change : r.orders) add_item(body, ++n, *own_body(change), {"txse", "ttva"});
 }
 
 void serialize_batch_modify_price_request(const BatchModifyPriceRequest& r, Value& body) {
   fixed_members(body, "15", true);
   std::size_t n = 0;
-  for (const ModifyPrice& change : r.orders) add_item(body, ++n, own_body(change), {"txse", "ttra", "ttpt"});
+  for (const ModifyPrice& change : r.orders) add_item(body, ++n, *own_body(change), {"txse", "ttra", "ttpt"});
 }
 
 BatchOrderListRequest BatchOrderListRequest::today() { return {FunctionType::BatchOrderList, local_date()}; }

@@ -34,7 +34,8 @@ struct Record<BatchResult> {
 // Each item's members go into the one body under its keys followed by the
 // item's number, counting from 1: "lino1", "symb1", "lino2", ... The body
 // keeps its keys in byte order, so "lino10" sorts between "lino1" and "lino2".
-// The writers only write: the session checks every item first.
+// The writers only write, into a body that lives in a json::Tree: the
+// session checks every item first.
 
 struct BatchPlaceOrderRequest {
   std::vector<Order> orders;

@@ -40,9 +40,11 @@ struct Command {
 template <class P>
 concept WritesItself = requires(const P& p, Value& v) { Record<P>::write(p, v); };
 
+// The body, made in place in its tree.
 template <Described P>
-Value serialize_command(const Command<P>& cmd) {
-  Value obj = Value::object();
+json::Tree serialize_command(const Command<P>& cmd) {
+  json::Tree body(Value::object());
+  Value& obj = *body;
   if (cmd.account) write_record(*cmd.account, obj);
   if (cmd.stock_common) write_record(*cmd.stock_common, obj);
   // The payload comes after the common block, so its keys win.
@@ -52,7 +54,7 @@ Value serialize_command(const Command<P>& cmd) {
     write_record(cmd.data, obj);
   }
   obj["_json"] = cmd.is_json;
-  return obj;
+  return body;
 }
 
 template <Described P>

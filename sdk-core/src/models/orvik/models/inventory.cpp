@@ -61,13 +61,15 @@ Result<Inventory> read_inventory(Value&& v) {
   json::Tree odd(Value::object());
   for (auto it = v.begin(); it != v.end(); ++it) {
     const std::string& key = it.key();
-    if (has_key<InventoryHead>(key)) {
-      (*own)[key] = std::move(it.value());
-    } else if (has_key<InventoryStock>(key)) {
-      (*stock)[key] = std::move(it.value());
-    } else if (has_key<InventoryOdd>(key)) {
-      (*odd)[key] = std::move(it.value());
-    }
+    Value* part = has_key<InventoryHead>(key)    ? &*own
+                  : has_key<InventoryStock>(key) ? &*stock
+                  : has_key<InventoryOdd>(key)   ? &*odd
+                                                 : nullptr;
+    if (part == nullptr) continue;
+    // Its place first: an entry moved out before its place is made would be
+    // freed the JSON library's way if making the place ran out of memory.
+    Value& place = (*part)[key];
+    place = std::move(it.value());
   }
   auto head = read_record<InventoryHead>(std::move(own));
   if (!head) return head.error();

@@ -177,11 +177,12 @@ struct NumberAsText {
   static void debug(std::string& out, const type& v) { out += quote_text(v); }
 };
 
-// Any JSON value, kept for later reading: a received tree of its own.
+// Any JSON value, kept for later reading: a received tree of its own. Never
+// written: a copy cut short by memory that runs out would free what it had
+// copied the JSON library's way.
 struct RawJson {
   using type = json::Tree;
   static Result<type> read(Value&& v) { return json::take(v); }
-  static void write(Value& out, const type& v) { out = *v; }
   static void debug(std::string& out, const type& v) { out += json::compact(*v); }
 };
 
@@ -475,6 +476,9 @@ Result<std::optional<R>> first_kept(Value& list, std::string_view key, std::stri
 }
 
 // Adds the record's wire members to a JSON object (replacing equal keys).
+// Each member is made in its place in `obj`, which lives in a json::Tree:
+// memory that runs out half-way leaves the members made so far there, for
+// the tree to free. Every member written is a text, a number or null.
 template <Described R>
 void write_record(const R& rec, Value& obj) {
   for_each_field<R>([&](const auto& f, std::size_t) {

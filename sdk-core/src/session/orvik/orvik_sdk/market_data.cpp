@@ -199,9 +199,9 @@ std::chrono::milliseconds request_timeout() {
 }
 
 std::string api_key_request_body(std::string_view token) {
-  json::Value obj = json::Value::object();
-  models::write_record(models::ApiKeyRequest{std::string(token)}, obj);
-  return json::compact(obj);
+  json::Tree obj(json::Value::object());
+  models::write_record(models::ApiKeyRequest{std::string(token)}, *obj);
+  return json::compact(*obj);
 }
 
 Result<std::string> token_from_reply(const json::Value& reply) {
