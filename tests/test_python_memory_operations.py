@@ -73,8 +73,6 @@ BIG = "{c!r} * (4 * 1024 * 1024)"
 BIG_ORDER = ("Order(BSAction.Buy, " + BIG.format(c="2") + ", 1000, MarketType.Common, PriceType.Limit, "
              "TimeInForce.ROD, OrderType.Stock, price='580')")
 PLACED_BIG = f"session.stock.place_order(acct, {BIG_ORDER}).data"
-REQUEST_BUILDING = ("a request body is built as a plain json::Value, which frees a partial tree asking for memory: "
-                    "std::terminate (SIGABRT) until request bodies live in trees")
 
 # kind: (what the call takes, the call, the limits in MiB above the address
 # space, whether it raises ValueError for a failure instead of giving a
@@ -118,8 +116,7 @@ def ran_out(attempt):
     return first[0] == "MemoryError" or "memory ran out" in str(first[1])
 
 
-@pytest.mark.parametrize("kind", [pytest.param(kind, marks=pytest.mark.xfail(strict=True, reason=REQUEST_BUILDING))
-                                  if kind == "batch_place_order" else kind for kind in KINDS])
+@pytest.mark.parametrize("kind", list(KINDS))
 def test_memory_running_out_in_an_operation_leaves_the_session_usable(server, cert, market, tmp_path, kind):
     prepare, call, limits, raising = KINDS[kind]
     if kind == "market-data key":

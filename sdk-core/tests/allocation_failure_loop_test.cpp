@@ -294,15 +294,6 @@ bool first_with_its_reader() {
   }(std::make_index_sequence<I>{});
 }
 
-// The name of operation I of the list.
-std::string op_name(std::size_t index) {
-  std::string name;
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    ((I == index ? void(name = ops_names::name_of<std::tuple_element_t<I, ops::All>>()) : void()), ...);
-  }(std::make_index_sequence<std::tuple_size_v<ops::All>>{});
-  return name;
-}
-
 // The operations whose readers the loop reads with: each reader once.
 std::vector<std::size_t> reading_operations() {
   std::vector<std::size_t> out;
@@ -327,7 +318,7 @@ TEST_P(OperationReader, EveryFormUnderEveryBudget) {
 
 INSTANTIATE_TEST_SUITE_P(MemoryRunsOut, OperationReader, ::testing::ValuesIn(reading_operations()),
                          [](const ::testing::TestParamInfo<std::size_t>& info) {
-                           return op_name(info.param);
+                           return ops_names::name_at(info.param);
                          });
 
 // ---- inbound messages: classification and dispatch -----------------------------------------------

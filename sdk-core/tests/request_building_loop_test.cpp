@@ -10,7 +10,6 @@
 
 #include <unistd.h>
 
-#include <cctype>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,6 +27,7 @@
 #include "orvik/orvik_sdk/market_data.hpp"
 #include "orvik/orvik_sdk/operations.hpp"
 #include "orvik/orvik_sdk/readers.hpp"
+#include "op_names.hpp"
 #include "orvik/ws_connector.hpp"
 #include "test_server.hpp"
 
@@ -47,64 +47,8 @@ constexpr const char* kId = "A123456789";
 constexpr const char* kPassword = "S3cret-pw";
 constexpr const char* kVersion = "1.0.3";
 
-// ---- names taken from the operations' own types -------------------------------------------
-
-// What follows "T = " or "F = " in the compiler's name of this function,
-// after its last "::": a type's or a function's own name.
-constexpr std::string_view last_name(std::string_view pretty) {
-  pretty = pretty.substr(pretty.find("= ") + 2);
-  pretty = pretty.substr(0, pretty.find_first_of(";]"));
-  return pretty.substr(pretty.rfind("::") + 2);
-}
-
-template <class T>
-constexpr std::string_view type_name() {
-  return last_name(__PRETTY_FUNCTION__);
-}
-
-template <auto F>
-constexpr std::string_view function_name() {
-  return last_name(__PRETTY_FUNCTION__);
-}
-
-// An order or batch goes by its Sdk function ("batch_place_order" gives
-// "BatchPlaceOrder"), a query by its declaration's name.
-template <class Op>
-std::string op_name() {
-  if constexpr (requires { Op::send; }) {
-    std::string out;
-    bool upper = true;
-    for (const char c : function_name<Op::send>()) {
-      if (c == '_') {
-        upper = true;
-      } else {
-        out += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
-        upper = false;
-      }
-    }
-    return out;
-  } else {
-    return std::string(type_name<Op>());
-  }
-}
-
-template <std::size_t I>
-using OpAt = std::tuple_element_t<I, ops::All>;
-constexpr std::size_t kOps = std::tuple_size_v<ops::All>;
-
-// Calls `fn.template operator()<Op>()` for operation `index` of ops::All.
-template <class Fn>
-void with_op(std::size_t index, Fn fn) {
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    ((I == index ? fn.template operator()<OpAt<I>>() : void()), ...);
-  }(std::make_index_sequence<kOps>{});
-}
-
-std::string name_of(std::size_t index) {
-  std::string name;
-  with_op(index, [&]<class Op>() { name = op_name<Op>(); });
-  return name;
-}
+using ops_names::kOps;
+using ops_names::with_op;
 
 // ---- realistic arguments --------------------------------------------------------------
 
@@ -313,7 +257,7 @@ TEST_P(RequestBuilding, UnderEveryBudget) {
 }
 
 INSTANTIATE_TEST_SUITE_P(MemoryRunsOut, RequestBuilding, ::testing::Range<std::size_t>(0, kOps),
-                         [](const ::testing::TestParamInfo<std::size_t>& info) { return name_of(info.param); });
+                         [](const ::testing::TestParamInfo<std::size_t>& info) { return ops_names::name_at(info.param); });
 
 // ---- the logins' and the market data's requests ---------------------------------------------
 
@@ -513,7 +457,7 @@ std::vector<std::size_t> sent_operations() {
 }
 
 INSTANTIATE_TEST_SUITE_P(MemoryRunsOut, SessionOrder, ::testing::ValuesIn(sent_operations()),
-                         [](const ::testing::TestParamInfo<std::size_t>& info) { return name_of(info.param); });
+                         [](const ::testing::TestParamInfo<std::size_t>& info) { return ops_names::name_at(info.param); });
 
 // ---- a received record sorted into parts, each made in place -------------------------------------
 
