@@ -17,6 +17,7 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <fmt/ranges.h>
+#include <openssl/err.h>
 
 #include "transport/base_websocket_client.hpp"
 #include "transport/waiting_call_registry.hpp"
@@ -62,6 +63,14 @@ ReadEnd classify_read_error(const error_code& ec) {
   if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return {false, "AlreadyClosed"};
   if (ec.category() == asio::error::get_system_category()) return {true, fmt::format("Io({:?})", ec.message())};
   return {false, ws_error_from(ec).debug()};
+}
+
+// OpenSSL tells an allocation of its own that failed (in a read over TLS)
+// by the reason of the error it reports.
+bool out_of_memory(const error_code& ec) {
+  if (ec.category() != asio::error::get_ssl_category()) return false;
+  const auto code = static_cast<unsigned long>(static_cast<unsigned int>(ec.value()));
+  return ERR_GET_REASON(code) == ERR_R_MALLOC_FAILURE;
 }
 
 }  // namespace
@@ -269,7 +278,12 @@ struct Socket {
         log_close_frame();
         break;
       default:
-        log::debug(kTarget, "{}", read_end_line(ec, id));
+        if (out_of_memory(ec)) {
+          log::error(kTarget, "Memory ran out while receiving a message of at least {} bytes, ending the connection",
+                     buffer.size() + ws->frame_rest());
+        } else {
+          log::debug(kTarget, "{}", read_end_line(ec, id));
+        }
         break;
     }
     enter(Phase::Ended);
