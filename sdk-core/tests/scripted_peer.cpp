@@ -2,9 +2,11 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -13,6 +15,7 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/_experimental/test/fail_count.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
@@ -109,17 +112,31 @@ struct Peer::State {
     send_encoded();
   }
 
-  // Sends a close frame without a code.
-  void send_close() {
+  // Sends a close frame without a code; of its bytes only the first
+  // `only`, when that is fewer.
+  void send_close(std::size_t only) {
     // The encoder's own close waits for no answer: its input ends at once.
     encoder_.next_layer().close_remote();
     error_code ignored;
     encoder_.close(websocket::close_reason{}, ignored);
+    send_encoded(only);
+  }
+
+  // Sends a ping or a pong frame, then texts, in one write.
+  void send_control(Peer::Control kind, std::string_view payload, const std::vector<std::string>& texts) {
+    websocket::ping_data data;
+    data.assign(payload.data(), payload.size());
+    if (kind == Peer::Control::Ping) {
+      encoder_.ping(data);
+    } else {
+      encoder_.pong(data);
+    }
+    for (const auto& text : texts) encoder_.write(asio::buffer(text));
     send_encoded();
   }
 
-  void send_encoded() {
-    const std::string bytes(encoded_.str());
+  void send_encoded(std::size_t only = std::string::npos) {
+    const std::string bytes(encoded_.str().substr(0, only));
     encoded_.clear();
     // A client that has gone gets nothing.
     error_code ignored;
@@ -185,7 +202,155 @@ std::vector<std::string> Peer::take_texts() { return s_->take_texts(); }
 std::optional<bool> Peer::wait_close_or_gone() { return s_->wait_close_or_gone(); }
 bool Peer::wait_gone() { return s_->wait_gone(); }
 void Peer::send_texts(const std::vector<std::string>& texts) { s_->send_texts(texts); }
-void Peer::send_close() { s_->send_close(); }
+void Peer::send_close(std::size_t only) { s_->send_close(only); }
+void Peer::send_control(Control kind, std::string_view payload, const std::vector<std::string>& texts) {
+  s_->send_control(kind, payload, texts);
+}
+
+struct StreamFaults::State {
+  std::mutex m;
+  std::condition_variable held_cv;
+  std::optional<error_code> writes, pings, reads;
+  bool hold = false;
+  // The kept completion, and where it runs.
+  std::function<void()> held;
+  asio::io_context* held_on = nullptr;
+  std::condition_variable gone_cv;
+  std::size_t live = 0;  // streams made and not yet destroyed
+
+  std::optional<error_code> fault(std::optional<error_code> State::*which) {
+    std::lock_guard lk(m);
+    return this->*which;
+  }
+};
+
+namespace {
+
+using orvik::transport::Completion;
+using orvik::transport::ReadCompletion;
+
+// The client's stream as the faults make it.
+class FaultyStream final : public orvik::transport::WsStream {
+ public:
+  FaultyStream(std::unique_ptr<orvik::transport::WsStream> inner, asio::io_context& ioc,
+               std::shared_ptr<StreamFaults::State> faults)
+      : inner_(std::move(inner)), ioc_(ioc), faults_(std::move(faults)) {
+    std::lock_guard lk(faults_->m);
+    ++faults_->live;
+  }
+  ~FaultyStream() override {
+    inner_.reset();
+    std::lock_guard lk(faults_->m);
+    --faults_->live;
+    faults_->gone_cv.notify_all();
+  }
+
+  void async_read_some(beast::flat_buffer& buffer, ReadCompletion done) override {
+    if (auto ec = faults_->fault(&StreamFaults::State::reads)) {
+      asio::post(ioc_, [done = std::move(done), ec = *ec] { done(ec, 0); });
+      return;
+    }
+    inner_->async_read_some(buffer, std::move(done));
+  }
+  bool is_message_done() const override { return inner_->is_message_done(); }
+  std::uint64_t frame_rest() const override { return inner_->frame_rest(); }
+  void async_write_text(std::string_view text, ReadCompletion done) override {
+    if (auto ec = faults_->fault(&StreamFaults::State::writes)) {
+      asio::post(ioc_, [done = std::move(done), ec = *ec] { done(ec, 0); });
+      return;
+    }
+    bool hold = false;
+    {
+      std::lock_guard lk(faults_->m);
+      hold = std::exchange(faults_->hold, false);
+    }
+    if (!hold) {
+      inner_->async_write_text(text, std::move(done));
+      return;
+    }
+    inner_->async_write_text(text, [faults = faults_, &ioc = ioc_, done = std::move(done)](error_code ec, std::size_t n) {
+      std::lock_guard lk(faults->m);
+      faults->held = [done, ec, n] { done(ec, n); };
+      faults->held_on = &ioc;
+      faults->held_cv.notify_all();
+    });
+  }
+  void async_ping(Completion done) override {
+    if (auto ec = faults_->fault(&StreamFaults::State::pings)) {
+      asio::post(ioc_, [done = std::move(done), ec = *ec] { done(ec); });
+      return;
+    }
+    inner_->async_ping(std::move(done));
+  }
+  void async_close(Completion done) override { inner_->async_close(std::move(done)); }
+  bool got_text() const override { return inner_->got_text(); }
+  bool is_open() const override { return inner_->is_open(); }
+  void control_callback(orvik::transport::ControlCallback cb) override { inner_->control_callback(std::move(cb)); }
+  websocket::close_reason reason() const override { return inner_->reason(); }
+  void abort() override { inner_->abort(); }
+
+ private:
+  std::unique_ptr<orvik::transport::WsStream> inner_;
+  asio::io_context& ioc_;
+  std::shared_ptr<StreamFaults::State> faults_;
+};
+
+}  // namespace
+
+StreamFaults::StreamFaults() : s_(std::make_shared<State>()) {}
+StreamFaults::~StreamFaults() = default;
+
+orvik::transport::StreamOpener StreamFaults::opener(orvik::transport::StreamOpener open) {
+  return [faults = s_, open = std::move(open)](
+             asio::io_context& ioc) -> orvik::Result<std::unique_ptr<orvik::transport::WsStream>> {
+    auto opened = open(ioc);
+    if (!opened) return opened.error();
+    return std::unique_ptr<orvik::transport::WsStream>(
+        std::make_unique<FaultyStream>(std::move(opened.value()), ioc, faults));
+  };
+}
+
+void StreamFaults::fail_writes(error_code ec) {
+  std::lock_guard lk(s_->m);
+  s_->writes = ec;
+}
+void StreamFaults::fail_pings(error_code ec) {
+  std::lock_guard lk(s_->m);
+  s_->pings = ec;
+}
+void StreamFaults::fail_reads(error_code ec) {
+  std::lock_guard lk(s_->m);
+  s_->reads = ec;
+}
+
+void StreamFaults::hold_next_write() {
+  std::lock_guard lk(s_->m);
+  s_->hold = true;
+}
+
+bool StreamFaults::wait_held() {
+  std::unique_lock lk(s_->m);
+  return s_->held_cv.wait_for(lk, Peer::kGuard, [this] { return s_->held != nullptr; });
+}
+
+void StreamFaults::heal() {
+  std::lock_guard lk(s_->m);
+  s_->writes.reset();
+  s_->pings.reset();
+  s_->reads.reset();
+  s_->hold = false;
+}
+
+bool StreamFaults::wait_streams_gone() {
+  std::unique_lock lk(s_->m);
+  return s_->gone_cv.wait_for(lk, Peer::kGuard, [this] { return s_->live == 0; });
+}
+
+void StreamFaults::release() {
+  std::lock_guard lk(s_->m);
+  if (!s_->held) return;
+  asio::post(*s_->held_on, std::exchange(s_->held, nullptr));
+}
 
 std::string server_bytes(const std::vector<Frame>& frames) {
   asio::io_context ioc;

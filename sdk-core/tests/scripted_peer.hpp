@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/system/error_code.hpp>
+
 #include "transport/websocket_connection.hpp"
 
 namespace scripted {
@@ -50,12 +52,61 @@ class Peer {
   // Sends text messages in one write.
   void send_texts(const std::vector<std::string>& texts);
 
-  // Sends a close frame without a code.
-  void send_close();
+  // Sends a close frame without a code; of its bytes only the first
+  // `only`, when that is fewer.
+  void send_close(std::size_t only = std::string::npos);
+
+  // Sends a ping or a pong frame with `payload`, then `texts`, in one write.
+  enum class Control { Ping, Pong };
+  void send_control(Control kind, std::string_view payload, const std::vector<std::string>& texts = {});
 
  private:
   struct State;
   std::unique_ptr<State> s_;
+};
+
+// What a test makes of the client's streams that an opener makes, through a
+// stream that hands everything else to them: writes, pings or reads that
+// fail at once with an error of the test's choosing, and a write's
+// completion held until the test lets it go. Set before or while the
+// connection is served; it outlives the streams.
+class StreamFaults {
+ public:
+  StreamFaults();
+  ~StreamFaults();
+  StreamFaults(const StreamFaults&) = delete;
+  StreamFaults& operator=(const StreamFaults&) = delete;
+
+  // Wraps every stream that `open` makes.
+  orvik::transport::StreamOpener opener(orvik::transport::StreamOpener open);
+
+  // From now on each write, ping or read (none: as the stream does it)
+  // fails with `ec` without reaching the stream.
+  void fail_writes(boost::system::error_code ec);
+  void fail_pings(boost::system::error_code ec);
+  void fail_reads(boost::system::error_code ec);
+
+  // The completion of the next write is kept once the write is done, until
+  // `release`.
+  void hold_next_write();
+  // Waits until a write's completion is kept; false when none was.
+  bool wait_held();
+  // Hands the kept completion to the connection's io_context, which still
+  // serves it: it runs after whatever was posted there before.
+  void release();
+
+  // Lets everything through again.
+  void heal();
+
+  // Waits until every stream it made has been destroyed, as the
+  // connection's thread does last; false when one is still held.
+  bool wait_streams_gone();
+
+  // The faults as the streams see them.
+  struct State;
+
+ private:
+  std::shared_ptr<State> s_;
 };
 
 // One frame as a server writes it: its payload size, whether it ends its

@@ -8,6 +8,8 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/url/parse.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include "log_capture.hpp"
 #include "scripted_peer.hpp"
@@ -397,5 +399,40 @@ TEST(Reader, MessageOverTheSizeLimitIsRefusedFromItsFrameHeader) {
     auto sent = p->conn->send_text("{}{}");
     ASSERT_FALSE(sent.ok());
     EXPECT_EQ(sent.error().display(), "Trying to work with closed connection");
+  }
+}
+
+// Over TLS, memory that runs out inside OpenSSL's read comes as the read's
+// error, whose reason says so: the connection ends with the Error line of
+// memory running out, as when the reader's own allocation fails. Any other
+// TLS error keeps its Debug line.
+TEST(Reader, OpenSslRunningOutOfMemoryGivesTheMemoryLine) {
+  struct Case {
+    const char* name;
+    int reason;
+    bool out_of_memory;
+  };
+  const Case cases[] = {
+      {"allocation failed", ERR_R_MALLOC_FAILURE, true},
+      {"bad record", SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC, false},
+  };
+  const std::string memory_line = "Memory ran out while receiving a message of at least 0 bytes, ending the connection";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    scripted::RawServer server;
+    scripted::StreamFaults faults;
+    const boost::system::error_code ec(static_cast<int>(ERR_PACK(ERR_LIB_SSL, 0, c.reason)),
+                                       boost::asio::error::get_ssl_category());
+    faults.fail_reads(ec);
+    auto [tx, rx] = util::channel<TransportMessage>();
+    auto conn = WebSocketConnection::serve(faults.opener(server.opener()), std::nullopt, std::move(tx), WsConfig{});
+    ASSERT_TRUE(conn.ok());
+    auto told = rx.recv_for(std::chrono::seconds(10));
+    ASSERT_TRUE(told.ok()) << "the connection's end is never told";
+    EXPECT_EQ(told.value->kind, TransportMessage::Kind::Shutdown);
+    EXPECT_TRUE(conn.value()->wait_ended(std::chrono::seconds(10)));
+    EXPECT_EQ(logs.contains(log::Level::Error, memory_line), c.out_of_memory);
+    EXPECT_EQ(logs.contains(log::Level::Debug, read_end_line(ec, std::nullopt)), !c.out_of_memory);
   }
 }

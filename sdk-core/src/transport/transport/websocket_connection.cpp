@@ -17,12 +17,14 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <fmt/ranges.h>
+#include <openssl/err.h>
 
 #include "transport/base_websocket_client.hpp"
 #include "transport/waiting_call_registry.hpp"
 #include "util/utf8.hpp"
 #include "util/log.hpp"
 #include "util/memory.hpp"
+#include "util/steps.hpp"
 
 namespace orvik::transport {
 
@@ -63,13 +65,46 @@ ReadEnd classify_read_error(const error_code& ec) {
   return {false, ws_error_from(ec).debug()};
 }
 
+// OpenSSL tells an allocation of its own that failed (in a read over TLS)
+// by the reason of the error it reports.
+bool out_of_memory(const error_code& ec) {
+  if (ec.category() != asio::error::get_ssl_category()) return false;
+  const auto code = static_cast<unsigned long>(static_cast<unsigned int>(ec.value()));
+  return ERR_GET_REASON(code) == ERR_R_MALLOC_FAILURE;
+}
+
 }  // namespace
 
 namespace detail {
 
-struct PendingWrite {
-  std::string text;
-  std::promise<Result<void>> done;
+// A text handed to the connection's thread to write. It is answered once,
+// however the connection ends: a promise freed unanswered breaks, and the
+// error that makes needs memory, which may be out (the process would end).
+// So one that nobody answered answers as it goes, with the connection's end
+// made when the connection started.
+class PendingWrite {
+ public:
+  PendingWrite(std::string text, Result<void> gone) : text(std::move(text)), gone_(std::move(gone)) {}
+  ~PendingWrite() { answer(gone_); }
+  PendingWrite(const PendingWrite&) = delete;
+  PendingWrite& operator=(const PendingWrite&) = delete;
+
+  std::future<Result<void>> future() { return done_.get_future(); }
+
+  // The first answer counts; a later one (a write in flight whose completion
+  // comes after the connection's end answered it) is dropped.
+  void answer(Result<void> outcome) noexcept {
+    if (answered_) return;
+    answered_ = true;
+    done_.set_value(std::move(outcome));
+  }
+
+  const std::string text;
+
+ private:
+  Result<void> gone_;
+  std::promise<Result<void>> done_;
+  bool answered_ = false;
 };
 
 // A connection's life, in the order it goes through it; it never goes back.
@@ -108,6 +143,10 @@ struct Socket {
   std::optional<asio::steady_timer> heartbeat;
   bool missed_before = false;
   std::int64_t ping_second = 0;
+  // The answers to writes that the connection can no longer take, made while
+  // memory is to spare: copying one asks for none.
+  const Result<void> closed = WsError(WsError::Kind::AlreadyClosed, "");
+  const Result<void> after_close = WsError(WsError::Kind::Protocol, "Sending after closing is not allowed");
 
   Phase current() {
     std::lock_guard lk(m);
@@ -134,7 +173,9 @@ struct Socket {
         if (!close_timer) {
           close_timer.emplace(*ioc, clocks.close_timeout);
           close_timer->async_wait([this](error_code ec) {
-            if (!ec) cut();
+            if (ec) return;
+            util::step(util::Step::CloseTimer);
+            cut();
           });
         }
         break;
@@ -174,6 +215,24 @@ struct Socket {
   // Gives the socket up on this side; the read then ends.
   void cut() { enter(current() == Phase::CloseReceived ? Phase::CutAfterClose : Phase::Cut); }
 
+  // Whatever escaped a handler of this thread left it half done: a write
+  // never started, a timer never re-armed, a read given up. The connection
+  // ends as for a failed read.
+  void end_after_failure(const char* what) noexcept {
+    try {
+      log::error(kTarget, "unexpected failure in the reader: {}", what);
+    } catch (const std::bad_alloc&) {
+    }
+    enter(Phase::Ended);
+  }
+
+  // A write or ping that failed leaves the stream unusable while its read
+  // goes on: every later write would fail with nothing told. The connection
+  // ends instead, as for a failed read; one that is closing ends by its close.
+  void end_after_failed_write() {
+    if (current() == Phase::Open) cut();
+  }
+
   // Runs `f` on the io thread; false once the thread no longer serves.
   template <class F>
   bool post(F&& f) {
@@ -190,6 +249,7 @@ struct Socket {
   }
 
   void on_read(const error_code& ec) {
+    util::step(util::Step::MessageRead);
     if (!ec) {
       // What is read so far and the rest of the current frame; later frames
       // of a fragmented message are not known yet.
@@ -218,7 +278,12 @@ struct Socket {
         log_close_frame();
         break;
       default:
-        log::debug(kTarget, "{}", read_end_line(ec, id));
+        if (out_of_memory(ec)) {
+          log::error(kTarget, "Memory ran out while receiving a message of at least {} bytes, ending the connection",
+                     buffer.size() + ws->frame_rest());
+        } else {
+          log::debug(kTarget, "{}", read_end_line(ec, id));
+        }
         break;
     }
     enter(Phase::Ended);
@@ -262,22 +327,44 @@ struct Socket {
     enter(Phase::Ended);
   }
 
-  void on_control(ControlKind kind, std::string_view payload) {
+  // Runs inside the stream's read, which anything thrown here would leave
+  // half done, holding the stream's locks: nothing escapes. A line that
+  // memory cannot hold is dropped; a close frame that cannot be taken in
+  // ends the connection.
+  void on_control(ControlKind kind, std::string_view payload) noexcept {
+    util::step(util::Step::ControlFrame);
     switch (kind) {
       case ControlKind::Ping:
         // The pong with the same payload goes out within the running read.
-        log::trace(kTarget, "received ping = {}", byte_list(payload));
-        log::trace(kTarget, "done ping");
+        try {
+          if (log::enabled(log::Level::Trace)) {
+            log::trace(kTarget, "received ping = {}", byte_list(payload));
+            log::trace(kTarget, "done ping");
+          }
+        } catch (const std::bad_alloc&) {
+        }
         break;
       case ControlKind::Pong:
         last_pong.store(now_seconds());
-        log::trace(kTarget, "received pong = {}", byte_list(payload));
+        try {
+          if (log::enabled(log::Level::Trace)) log::trace(kTarget, "received pong = {}", byte_list(payload));
+        } catch (const std::bad_alloc&) {
+        }
         break;
       case ControlKind::Close:
         // The read completes only once the server also ends the TCP
         // connection; a server that keeps it open loses it after the time-out.
-        enter(current() == Phase::Cut ? Phase::CutAfterClose : Phase::CloseReceived);
-        log_close_frame();
+        try {
+          enter(current() == Phase::Cut ? Phase::CutAfterClose : Phase::CloseReceived);
+        } catch (const std::exception&) {
+          // Without its time-out the close might never end.
+          enter(Phase::Ended);
+          return;
+        }
+        try {
+          log_close_frame();
+        } catch (const std::bad_alloc&) {
+        }
         break;
     }
   }
@@ -289,35 +376,41 @@ struct Socket {
   }
 
   void enqueue_write(std::shared_ptr<PendingWrite> w) {
+    util::step(util::Step::ConnectionSend);
     const Phase p = current();
     if (p >= Phase::Cut) {
-      w->done.set_value(WsError(WsError::Kind::AlreadyClosed, ""));
+      w->answer(closed);
       return;
     }
     if (p != Phase::Open) {
-      w->done.set_value(WsError(WsError::Kind::Protocol, "Sending after closing is not allowed"));
+      w->answer(after_close);
       return;
     }
+    // A write the queue cannot take answers as it goes, and the failure ends
+    // the connection.
     writes.push_back(std::move(w));
     if (!writing) write_next();
   }
 
+  // A write that is never started stays queued, and is answered when the
+  // thread ends.
   void write_next() {
     writing = true;
-    ws->async_write_text(writes.front()->text, [this](error_code ec, std::size_t) {
-      auto done = std::move(writes.front());
-      writes.pop_front();
-      if (ec) {
-        done->done.set_value(ws_error_from(ec));
-      } else {
-        done->done.set_value(Result<void>{});
-      }
-      if (writes.empty()) {
-        writing = false;
-      } else {
-        write_next();
-      }
-    });
+    ws->async_write_text(writes.front()->text, [this](error_code ec, std::size_t) { on_written(ec); });
+  }
+
+  void on_written(const error_code& ec) {
+    util::step(util::Step::ConnectionWriteDone);
+    const std::shared_ptr<PendingWrite> done = std::move(writes.front());
+    writes.pop_front();
+    // An error that memory cannot hold leaves `done` to answer as it goes.
+    done->answer(ec ? Result<void>(ws_error_from(ec)) : Result<void>{});
+    if (ec) end_after_failed_write();
+    if (writes.empty()) {
+      writing = false;
+    } else {
+      write_next();
+    }
   }
 
   void start_heartbeat() {
@@ -331,16 +424,23 @@ struct Socket {
 
   bool heartbeat_over() { return current() != Phase::Open; }
 
+  // Memory that runs out anywhere in the heartbeat ends the connection (the
+  // thread's guard sees to it): a heartbeat that stopped would leave a dead
+  // connection looking alive.
   void heartbeat_ping() {
-    // A ping that cannot go out shows only as a missed pong.
     if (!ping_in_flight) {
       ping_in_flight = true;
-      ws->async_ping([this](error_code) { ping_in_flight = false; });
+      ws->async_ping([this](error_code ec) {
+        ping_in_flight = false;
+        if (ec) end_after_failed_write();
+      });
     }
     ping_second = now_seconds();
     heartbeat->expires_after(clocks.pong_wait);
     heartbeat->async_wait([this](error_code ec) {
-      if (!ec && !heartbeat_over()) heartbeat_check();
+      if (ec || heartbeat_over()) return;
+      util::step(util::Step::HeartbeatCheck);
+      heartbeat_check();
     });
   }
 
@@ -362,11 +462,14 @@ struct Socket {
     }
     heartbeat->expires_after(clocks.ping_pause);
     heartbeat->async_wait([this](error_code ec) {
-      if (!ec && !heartbeat_over()) heartbeat_ping();
+      if (ec || heartbeat_over()) return;
+      util::step(util::Step::HeartbeatPing);
+      heartbeat_ping();
     });
   }
 
   void start_close() {
+    util::step(util::Step::ConnectionClose);
     if (current() != Phase::Open) return;
     // A stream that has failed can take no close frame, nor read an answer:
     // it is given up at once rather than after the time-out.
@@ -385,15 +488,21 @@ struct Socket {
   }
 
   // On the io thread once its run is over: refuse further work and answer
-  // what was posted meanwhile.
+  // what was posted meanwhile (with the answers made beforehand).
   void drain() {
+    util::step(util::Step::ConnectionDrain);
     enter(Phase::Stopped);
     ioc->restart();
     ioc->poll();
   }
 
-  // Gives up the socket and the io_context; nothing runs them any more.
+  // Gives up the socket and the io_context; nothing runs them any more, so
+  // a write still queued is answered now.
   void discard() {
+    while (!writes.empty()) {
+      writes.front()->answer(closed);
+      writes.pop_front();
+    }
     heartbeat.reset();
     close_timer.reset();
     ws.reset();
@@ -413,20 +522,35 @@ namespace {
 // operation has finished.
 void msg_dispatching_thread_main(std::shared_ptr<detail::Socket> s) {
   util::prepare_thread_storage();
-  log::trace(kTarget, "Starting msg dispatching loop");
-  for (;;) {
-    try {
-      s->ioc->run();
-      break;
-    } catch (const std::exception& e) {
-      // Out of this thread the line's own want of memory would end the process.
+  try {
+    log::trace(kTarget, "Starting msg dispatching loop");
+  } catch (const std::bad_alloc&) {
+  }
+  // Whatever escapes a handler ends the connection (out of this thread it
+  // would end the process). Then all that is under way completes at once,
+  // the socket given up and the clocks stopped, so the rest is only polled:
+  // an operation of the stream's left waiting for a lock that the failed
+  // handler held would keep a run from ever returning.
+  bool failed = false;
+  auto guarded = [&](auto work) {
+    for (;;) {
       try {
-        log::error(kTarget, "unexpected failure in the reader: {}", e.what());
-      } catch (const std::bad_alloc&) {
+        work();
+        return;
+      } catch (const std::exception& e) {
+        s->end_after_failure(e.what());
+        failed = true;
       }
     }
-  }
-  s->drain();
+  };
+  guarded([&] {
+    if (failed) {
+      s->ioc->poll();
+    } else {
+      s->ioc->run();
+    }
+  });
+  guarded([&] { s->drain(); });
   s->discard();
 }
 
@@ -534,11 +658,10 @@ WebSocketConnection::~WebSocketConnection() {
 Result<void> WebSocketConnection::send_text(std::string text) { return send_text_async(std::move(text)).get(); }
 
 std::future<Result<void>> WebSocketConnection::send_text_async(std::string text) {
-  auto pending = std::make_shared<detail::PendingWrite>();
-  pending->text = std::move(text);
-  auto done = pending->done.get_future();
+  auto pending = std::make_shared<detail::PendingWrite>(std::move(text), socket_->closed);
+  auto done = pending->future();
   if (!socket_->post([p = socket_.get(), pending]() mutable { p->enqueue_write(std::move(pending)); })) {
-    pending->done.set_value(WsError(WsError::Kind::AlreadyClosed, ""));
+    pending->answer(socket_->closed);
   }
   return done;
 }

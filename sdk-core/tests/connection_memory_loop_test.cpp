@@ -1,0 +1,426 @@
+// Memory that runs out in a connection's own thread, from the start of one
+// kind of its handlers on, and never comes back there: for N = 0, 1, 2, ...
+// the thread's N+1-th allocation from there on and every later one fail,
+// until a run needs no more than N. For every N the process lives, every
+// call made ends with its reply or ConnectionClosed, the thread gives the
+// stream up and the connection's end is told once, and the same connector
+// then connects again and answers a call. Beside the loop: writes and pings
+// that fail end the connection, and a send that reaches the thread after
+// its end is answered with memory out.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/error.hpp>
+#include <boost/url/parse.hpp>
+
+#include "allocation_loop.hpp"
+#include "orvik/ws_connector.hpp"
+#include "scripted_peer.hpp"
+#include "transport/base_websocket_client.hpp"
+#include "util/steps.hpp"
+
+using namespace orvik;
+using Json = nlohmann::json;
+using Kind = EventCode::Kind;
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr auto kGuard = scripted::Peer::kGuard;
+constexpr auto kCallTimeout = std::chrono::seconds(100'000'000);
+constexpr std::size_t kNeverFails = std::numeric_limits<std::size_t>::max();
+constexpr std::chrono::hours kNever{1};
+// No clock ends a connection here but those a path sets.
+constexpr transport::ConnectionClocks kStopped{kNever, kNever, kNever};
+// The heartbeat's second ping comes in a later second than the connect,
+// so that it and the next go unanswered: two missed pongs end the connection.
+constexpr transport::ConnectionClocks kBeating{milliseconds(1), milliseconds(1000), kNever};
+constexpr std::size_t kMaxSteps = 2'000;
+// libstdc++ gives a deque blocks of 512 bytes: every that many writes, the
+// write queue asks for a new one.
+constexpr std::size_t kWritesABlockHolds = 512 / sizeof(std::shared_ptr<int>);
+
+models::Command<models::InventoryRequest> inventory() {
+  return {models::Account{"6460", "1234567", "stock", "N"}, models::StockCommon{}, models::InventoryRequest{}, 1};
+}
+
+// The server's answer to each request frame (a header, then a body): a
+// reply that names the request.
+std::vector<std::string> answers(const std::vector<std::string>& requests) {
+  std::vector<std::string> out;
+  for (const auto& request : requests) {
+    const std::string id = Json::parse(request.substr(0, request.find("}{") + 1)).at("_requestID");
+    out.push_back(Json{{"_requestID", id}, {"Z", 0}, {"_code", 0}}.dump() + Json{{"answers", id}}.dump());
+  }
+  return out;
+}
+
+// A connector over scripted peers, a new one for each connection, every
+// stream through `faults`.
+class Rig {
+ public:
+  explicit Rig(const transport::ConnectionClocks& clocks) {
+    auto [callback_tx, callbacks] = util::channel<CallbackMsg>();
+    auto [event_tx, events] = util::channel<EventCode>();
+    callbacks_ = std::move(callbacks);
+    events_ = std::move(events);
+    auto open = faults.opener([this](boost::asio::io_context& ioc) { return peers_.back()->opener()(ioc); });
+    connector = std::make_unique<WsConnector>(
+        *boost::urls::parse_uri("wss://localhost/TASP/XCPXWS"), nullptr, std::nullopt, kCallTimeout,
+        std::move(callback_tx), std::move(event_tx), std::make_shared<std::atomic<bool>>(true),
+        ConnectorOpening{std::move(open), clocks, milliseconds(0)});
+  }
+  // The connections go before the peers they were opened on.
+  ~Rig() { connector.reset(); }
+  Rig(const Rig&) = delete;
+  Rig& operator=(const Rig&) = delete;
+
+  scripted::Peer& peer() { return *peers_.back(); }
+
+  // Connects afresh, to a new peer; true once connected and told so.
+  bool connect() {
+    peers_.push_back(std::make_unique<scripted::Peer>(kNeverFails));
+    auto connected = connector->connect();
+    if (!connected) {
+      ADD_FAILURE() << "connect: " << connected.error().display();
+      return false;
+    }
+    const auto event = next_event();
+    EXPECT_EQ(event, Kind::Connected) << "a connection's start follows the end of the one before, told once";
+    return event == Kind::Connected;
+  }
+
+  // The next event but a missed pong; none within the guard.
+  std::optional<Kind> next_event() {
+    for (;;) {
+      auto got = events_->recv_for(kGuard);
+      if (!got.ok()) return std::nullopt;
+      if (got.value->kind() != Kind::PongMissed) return got.value->kind();
+    }
+  }
+
+  // A call whose frame's write has been answered; the server has taken the
+  // frame when it went out.
+  Result<PendingCall> call() {
+    auto call = connector->start_call(inventory());
+    if (call && call->sent.wait_for(kGuard) != std::future_status::ready) {
+      ADD_FAILURE() << "a call's write is never answered";
+      return transport::Timeout();
+    }
+    taken_ = peer().take_texts();
+    return call;
+  }
+
+  // A logout that the server answers, as the message loop waits for the
+  // transport's end: the event that tells the end.
+  std::optional<Kind> logout() {
+    connector->close();
+    if (peer().wait_close_or_gone().value_or(false)) peer().send_close();
+    return next_event();
+  }
+
+  // The server answers the frames that reached it.
+  void answer() {
+    auto requests = std::move(taken_);
+    for (auto& text : peer().take_texts()) requests.push_back(std::move(text));
+    taken_.clear();
+    peer().send_texts(answers(requests));
+  }
+  std::vector<std::string> answers_to_taken() { return answers(std::exchange(taken_, {})); }
+
+  // How a call ends: "reply" (its own), "closed" (ConnectionClosed) or what
+  // else it came to.
+  static std::string ended(Result<PendingCall>& call) {
+    if (!call) return call.error().is<transport::ConnectionClosed>() ? "closed" : call.error().debug();
+    auto reply = WsConnector::wait_reply(*call, kGuard);
+    if (reply) return *reply.value() == Json{{"answers", call->id}} ? "reply" : json::compact(*reply.value());
+    return reply.error().is<transport::ConnectionClosed>() ? "closed" : reply.error().debug();
+  }
+
+  scripted::StreamFaults faults;
+  std::unique_ptr<WsConnector> connector;
+
+ private:
+  std::vector<std::unique_ptr<scripted::Peer>> peers_;
+  std::optional<CallbackReceiver> callbacks_;
+  std::optional<EventReceiver> events_;
+  std::vector<std::string> taken_;
+};
+
+#if ORVIK_LIMITS_ALLOCATIONS
+
+// How a path's connection ends with memory to spare.
+enum class End {
+  Lives,   // it does not: a logout ends it after the run
+  Lost,    // the server or the heartbeat ends it: the disconnect event
+  Logout,  // the path's logout ends it: the manual disconnect
+};
+
+struct Path {
+  std::string name;
+  util::Step step;
+  std::size_t skip = 0;  // reaches of the step before the one that sets the budget
+  transport::ConnectionClocks clocks = kStopped;
+  End end = End::Lives;
+  // Whether the server answers the client's close frame.
+  bool answers_close = false;
+  // Runs the path on a fresh connection; gives back the calls it made.
+  std::function<std::vector<Result<PendingCall>>(Rig&)> drive;
+};
+
+std::ostream& operator<<(std::ostream& out, const Path& p) { return out << p.name; }
+
+// A call made, then `then`: the calls.
+std::vector<Result<PendingCall>> one_call(Rig& rig, const std::function<void(Rig&)>& then = {}) {
+  std::vector<Result<PendingCall>> calls;
+  calls.push_back(rig.call());
+  if (then) then(rig);
+  return calls;
+}
+
+struct Verdict {
+  bool reached = false;
+  bool ran_out = false;
+};
+
+// One run of `path`, `n` allocations allowed from its step on.
+Verdict run(const Path& path, std::size_t n) {
+  Rig rig(path.clocks);
+  Verdict v;
+  std::optional<Kind> end;
+  {
+    StepBudget budget(path.step, n, path.skip);
+    if (!rig.connect()) return v;
+    auto calls = path.drive(rig);
+    std::vector<std::string> ends;
+    for (auto& call : calls) ends.push_back(Rig::ended(call));
+    for (const auto& e : ends) EXPECT_TRUE(e == "reply" || e == "closed") << "a call ended as " << e;
+    v.ran_out = budget.ran_out();
+    if (!v.ran_out && path.end == End::Lives) {
+      for (const auto& e : ends) EXPECT_EQ(e, "reply") << "a call failed with memory to spare";
+    }
+    if (path.end != End::Lives || v.ran_out) {
+      // The peer answers or sees a close frame only once the connection ends.
+      if (path.answers_close && rig.peer().wait_close_or_gone().value_or(false)) rig.peer().send_close();
+      // With memory still out.
+      end = rig.next_event();
+      EXPECT_TRUE(end.has_value()) << "the connection's end is never told";
+      EXPECT_TRUE(rig.faults.wait_streams_gone()) << "the connection's thread never gave the stream up";
+    }
+    v.reached = budget.reached();
+    v.ran_out = budget.ran_out();
+  }
+  if (!end) {
+    // It lived on, or memory ran out just now: a logout ends it.
+    end = rig.logout();
+    EXPECT_TRUE(end == Kind::ManualDisconnect || end == Kind::Disconnect);
+    EXPECT_TRUE(rig.faults.wait_streams_gone()) << "the connection's thread never gave the stream up";
+  } else if (path.end == End::Logout) {
+    EXPECT_EQ(end, Kind::ManualDisconnect);
+  } else {
+    EXPECT_EQ(end, Kind::Disconnect);
+  }
+  // Told once: the next event is the next connection's.
+  if (!rig.connect()) return v;
+  auto again = rig.call();
+  rig.answer();
+  EXPECT_EQ(Rig::ended(again), "reply") << "the next connection answers";
+  EXPECT_EQ(rig.logout(), Kind::ManualDisconnect);
+  return v;
+}
+
+const Path kPaths[] = {
+    // The send past a block of the write queue: the queue's new block, then
+    // the write itself.
+    {"send", util::Step::ConnectionSend, kWritesABlockHolds - 1, kStopped, End::Lives, false,
+     [](Rig& rig) {
+       for (std::size_t i = 0; i + 1 < kWritesABlockHolds; ++i) {
+         auto earlier = rig.call();
+         rig.answer();
+         EXPECT_EQ(Rig::ended(earlier), "reply");
+       }
+       return one_call(rig, [](Rig& r) { r.answer(); });
+     }},
+    // The first write's completion, which starts the second write queued
+    // behind it meanwhile.
+    {"write done", util::Step::ConnectionWriteDone, 0, kStopped, End::Lives, false,
+     [](Rig& rig) {
+       std::vector<Result<PendingCall>> calls;
+       rig.faults.hold_next_write();
+       auto first = rig.connector->start_call(inventory());
+       EXPECT_TRUE(rig.faults.wait_held()) << "the first write never completed";
+       calls.push_back(rig.connector->start_call(inventory()));
+       rig.faults.release();
+       calls.insert(calls.begin(), std::move(first));
+       for (auto& call : calls) {
+         if (call && call->sent.wait_for(kGuard) != std::future_status::ready) {
+           ADD_FAILURE() << "a call's write is never answered";
+           call = transport::Timeout();
+         }
+       }
+       rig.answer();
+       return calls;
+     }},
+    {"ping frame", util::Step::ControlFrame, 0, kStopped, End::Lives, false,
+     [](Rig& rig) {
+       return one_call(rig, [](Rig& r) {
+         r.peer().send_control(scripted::Peer::Control::Ping, "beat", r.answers_to_taken());
+       });
+     }},
+    {"pong frame", util::Step::ControlFrame, 0, kStopped, End::Lives, false,
+     [](Rig& rig) {
+       return one_call(rig, [](Rig& r) {
+         r.peer().send_control(scripted::Peer::Control::Pong, "beat", r.answers_to_taken());
+       });
+     }},
+    {"close frame", util::Step::ControlFrame, 0, kStopped, End::Lost, false,
+     [](Rig& rig) { return one_call(rig, [](Rig& r) { r.peer().send_close(); }); }},
+    {"message read", util::Step::MessageRead, 0, kStopped, End::Lives, false,
+     [](Rig& rig) { return one_call(rig, [](Rig& r) { r.answer(); }); }},
+    {"logout", util::Step::ConnectionClose, 0, kStopped, End::Logout, true,
+     [](Rig& rig) { return one_call(rig, [](Rig& r) { r.connector->close(); }); }},
+    // The server's answer to the close frame never comes whole: the closing
+    // handshake reads on by itself, holding the stream's locks, until the
+    // time-out.
+    {"logout answered in part", util::Step::ConnectionClose, 0, {kNever, kNever, milliseconds(20)}, End::Logout,
+     false,
+     [](Rig& rig) {
+       return one_call(rig, [](Rig& r) {
+         r.connector->close();
+         if (r.peer().wait_close_or_gone().value_or(false)) r.peer().send_close(1);
+       });
+     }},
+    // The server never answers the close frame.
+    {"close timer", util::Step::CloseTimer, 0, {kNever, kNever, milliseconds(1)}, End::Logout, false,
+     [](Rig& rig) { return one_call(rig, [](Rig& r) { r.connector->close(); }); }},
+    // The server never answers a ping or the call: the heartbeat's second
+    // ping, its check, the third ping and the check that ends the connection.
+    {"heartbeat ping", util::Step::HeartbeatPing, 0, kBeating, End::Lost, true,
+     [](Rig& rig) { return one_call(rig); }},
+    // From the first check that finds the pong missed.
+    {"heartbeat check", util::Step::HeartbeatCheck, 1, kBeating, End::Lost, true,
+     [](Rig& rig) { return one_call(rig); }},
+};
+
+class ConnectionThread : public ::testing::TestWithParam<Path> {};
+
+TEST_P(ConnectionThread, MemoryRunsOutAtEachStepOfItsHandler) {
+  const Path& path = GetParam();
+  // Every line is written, so that the lines of a handler count too.
+  const loop::EveryLine lines;
+  for (std::size_t n = 0; n <= kMaxSteps; ++n) {
+    SCOPED_TRACE(path.name + ": memory runs out after " + std::to_string(n) + " allocations");
+    const Verdict v = run(path, n);
+    // One broken run is enough: the next would wait out the same guards.
+    if (HasFailure()) return;
+    EXPECT_TRUE(v.reached) << "the handler never ran";
+    if (n == 0) EXPECT_TRUE(v.ran_out) << "the path took no allocation: the budget never bit";
+    if (!v.ran_out) {
+      RecordProperty("came_through_with", static_cast<int>(n));
+      return;
+    }
+  }
+  ADD_FAILURE() << "the path never came through";
+}
+
+INSTANTIATE_TEST_SUITE_P(Handlers, ConnectionThread, ::testing::ValuesIn(kPaths),
+                         [](const ::testing::TestParamInfo<Path>& info) {
+                           std::string name;
+                           for (char c : info.param.name) name += c == ' ' ? '_' : c;
+                           return name;
+                         });
+
+// The connection's thread held at the start of its drain, once.
+struct DrainGate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool reached = false;
+  bool go = false;
+  std::thread::id thread;
+};
+DrainGate gate;
+
+void hold_at_drain(util::Step s) noexcept {
+  if (s != util::Step::ConnectionDrain) return;
+  std::unique_lock lk(gate.m);
+  if (gate.reached) return;
+  gate.reached = true;
+  gate.thread = std::this_thread::get_id();
+  gate.cv.notify_all();
+  gate.cv.wait(lk, [] { return gate.go; });
+}
+
+#endif
+
+// A write or a ping that fails leaves the stream unusable while its read
+// goes on: the connection ends, as for a failed read, rather than failing
+// every later call with nothing told.
+TEST(ConnectionThread, AFailedWriteOrPingEndsTheConnection) {
+  for (const bool ping : {false, true}) {
+    SCOPED_TRACE(ping ? "ping" : "write");
+    Rig rig(kStopped);
+    const boost::system::error_code broken = boost::asio::error::broken_pipe;
+    // The first ping goes out as the connection starts.
+    if (ping) rig.faults.fail_pings(broken);
+    if (!rig.connect()) continue;
+    if (!ping) {
+      rig.faults.fail_writes(broken);
+      auto call = rig.call();
+      EXPECT_EQ(Rig::ended(call), "closed");
+    }
+    EXPECT_EQ(rig.next_event(), Kind::Disconnect);
+    EXPECT_TRUE(rig.faults.wait_streams_gone());
+    rig.faults.heal();
+    if (!rig.connect()) continue;
+    auto again = rig.call();
+    rig.answer();
+    EXPECT_EQ(Rig::ended(again), "reply");
+    EXPECT_EQ(rig.logout(), Kind::ManualDisconnect);
+  }
+}
+
+// A send that reaches the thread once the connection has ended, while its
+// memory is out, is answered with the connection's end all the same.
+TEST(ConnectionThread, ASendAfterTheEndIsAnsweredWithMemoryOut) {
+#if ORVIK_LIMITS_ALLOCATIONS
+  scripted::Peer peer(kNeverFails);
+  auto [tx, rx] = util::channel<transport::TransportMessage>();
+  auto conn = transport::WebSocketConnection::serve(peer.opener(), std::nullopt, std::move(tx),
+                                                    transport::WsConfig{}, kStopped);
+  ASSERT_TRUE(conn.ok());
+  util::watch_steps(&hold_at_drain);
+  conn.value()->abort();
+  std::unique_lock lk(gate.m);
+  ASSERT_TRUE(gate.cv.wait_for(lk, kGuard, [] { return gate.reached; })) << "the thread never drained";
+  {
+    AllocationBudget none(0, gate.thread);
+    auto sent = conn.value()->send_text_async("{}{}");
+    gate.go = true;
+    gate.cv.notify_all();
+    lk.unlock();
+    ASSERT_EQ(sent.wait_for(kGuard), std::future_status::ready);
+    const Result<void> outcome = sent.get();
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error().display(), "Trying to work with closed connection");
+    EXPECT_TRUE(conn.value()->wait_ended(kGuard));
+  }
+  util::watch_steps(nullptr);
+#else
+  GTEST_SKIP() << "the sanitizers' runtimes own operator new";
+#endif
+}
+
+}  // namespace
