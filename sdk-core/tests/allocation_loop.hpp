@@ -37,6 +37,25 @@ class EveryLine {
   std::shared_ptr<spdlog::sinks::null_sink_mt> sink_;
 };
 
+// Runs `run(n)` for N = 0, 1, 2, ... until a run needs no more than N
+// allocations: `run` sets the budget where the path starts and says whether
+// it ran out. A path that takes no allocation at all fails: a budget that
+// never bites proves nothing. Returns the last N.
+template <class Run>
+std::size_t until_through(Run run) {
+  for (std::size_t n = 0; n <= kMaxSteps; ++n) {
+    SCOPED_TRACE("memory runs out after " + std::to_string(n) + " allocations");
+    const bool ran_out = run(n);
+    if (::testing::Test::HasFatalFailure()) return n;
+    if (!ran_out) {
+      EXPECT_GT(n, 0u) << "the path took no allocation: the budget never bit";
+      return n;
+    }
+  }
+  ADD_FAILURE() << "the path never came through";
+  return kMaxSteps;
+}
+
 // Runs `path(prepare())` under every budget in turn, N = 0, 1, 2, ...:
 // `prepare` runs with memory to spare. `check(outcome, ran_out)` judges what
 // a run that did not throw ended with, once the budget is lifted. A path
@@ -44,8 +63,7 @@ class EveryLine {
 // nothing. Returns how many allocations the whole path took.
 template <class Prepare, class Path, class Check>
 std::size_t at_every_step(Prepare prepare, Path path, Check check) {
-  for (std::size_t n = 0; n <= kMaxSteps; ++n) {
-    SCOPED_TRACE("memory runs out after " + std::to_string(n) + " allocations");
+  return until_through([&](std::size_t n) {
     auto input = prepare();
     std::optional<decltype(path(std::move(input)))> ended;
     bool ran_out = false;
@@ -62,14 +80,8 @@ std::size_t at_every_step(Prepare prepare, Path path, Check check) {
     } else {
       EXPECT_TRUE(ran_out) << "std::bad_alloc with memory to spare";
     }
-    if (::testing::Test::HasFatalFailure()) return n;
-    if (!ran_out) {
-      EXPECT_GT(n, 0u) << "the path took no allocation: the budget never bit";
-      return n;
-    }
-  }
-  ADD_FAILURE() << "the path never came through";
-  return kMaxSteps;
+    return ran_out;
+  });
 }
 
 }  // namespace loop

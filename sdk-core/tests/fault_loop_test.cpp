@@ -5,12 +5,12 @@
 
 #include <dirent.h>
 
-#include <sstream>
 #include <thread>
 
 #include <boost/beast/_experimental/test/error.hpp>
 #include <boost/url/parse.hpp>
 
+#include "connector_rig.hpp"
 #include "log_capture.hpp"
 #include "orvik/ws_connector.hpp"
 #include "scripted_peer.hpp"
@@ -22,8 +22,8 @@ using Json = nlohmann::json;
 
 namespace {
 
-constexpr auto kCallTimeout = std::chrono::seconds(100'000'000);
-constexpr auto kGuard = scripted::Peer::kGuard;
+using rig::kCallTimeout;
+using rig::kGuard;
 // Far more operations than a whole run takes.
 constexpr std::size_t kMaxSteps = 100;
 // Past any run: no heartbeat and no close time-out ends a connection here, so
@@ -53,18 +53,8 @@ std::size_t thread_count_down_to(std::size_t expected) {
   return n;
 }
 
-Command<InventoryRequest> inventory() {
-  return {Account{"6460", "1234567", "stock", "N"}, StockCommon{}, InventoryRequest{}, 1};
-}
-
-// The server's reply to a request frame: the body names the request.
-std::string reply_to(const std::string& request) {
-  std::istringstream in(request);
-  Json header;
-  in >> header;
-  const std::string id = header.at("_requestID");
-  return Json{{"_requestID", id}, {"Z", 0}, {"_code", 0}}.dump() + Json{{"call", id}}.dump();
-}
+using rig::answers;
+using rig::inventory;
 
 // Where the failing operation fell, in the order a run goes through.
 enum class Outcome { ConnectFailed, CallsFailed, RepliedThenFailed, Whole };
@@ -115,13 +105,11 @@ Outcome run(std::size_t fail_at, Ending ending) {
       if (call) EXPECT_EQ(call->sent.wait_for(kGuard), std::future_status::ready) << "a frame's write never ended";
     }
     // The server answers what reached it.
-    std::vector<std::string> replies;
-    for (const auto& request : peer.take_texts()) replies.push_back(reply_to(request));
-    peer.send_texts(replies);
+    peer.send_texts(answers(peer.take_texts()));
     for (auto& call : calls) {
       Result<json::Tree> reply = call ? WsConnector::wait_reply(*call, kGuard) : Result<json::Tree>(call.error());
       if (reply) {
-        EXPECT_EQ(*reply.value(), (Json{{"call", call->id}}));
+        EXPECT_EQ(*reply.value(), (Json{{"answers", call->id}}));
         continue;
       }
       EXPECT_TRUE(reply.error().is<transport::ConnectionClosed>()) << "the call hangs: " << reply.error().debug();

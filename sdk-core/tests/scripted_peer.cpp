@@ -74,7 +74,14 @@ struct Peer::State {
         wire_.accept(ignored);
       });
       error_code ec;
-      client->ws().handshake("localhost", "/", ec);
+      try {
+        client->ws().handshake("localhost", "/", ec);
+      } catch (...) {
+        // Memory ran out on the connection's side: the accept ends with it.
+        client.reset();
+        accept.join();
+        throw;
+      }
       // A client that gave up lets the accept end too.
       if (ec) client.reset();
       accept.join();

@@ -12,16 +12,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
-#include <boost/url/parse.hpp>
-
 #include "allocation_loop.hpp"
+#include "connector_rig.hpp"
 #include "orvik/orvik_sdk/sdk.hpp"
 #include "orvik/ws_connector.hpp"
-#include "scripted_peer.hpp"
-#include "transport/base_websocket_client.hpp"
 #include "test_server.hpp"
 #include "util/memory.hpp"
 
@@ -32,26 +28,11 @@ namespace {
 
 #if ORVIK_LIMITS_ALLOCATIONS
 
-constexpr auto kCallTimeout = std::chrono::seconds(100'000'000);
-constexpr auto kGuard = scripted::Peer::kGuard;
-// No operation of the stream fails.
-constexpr std::size_t kNoFault = 1'000'000;
+using rig::kGuard;
+using rig::Rig;
 // Past any run: only the test ends a connection.
 constexpr transport::ConnectionClocks kStoppedClocks{std::chrono::hours(1), std::chrono::hours(1),
                                                      std::chrono::hours(1)};
-
-models::Command<models::InventoryRequest> inventory() {
-  return {models::Account{"6460", "1234567", "stock", "N"}, models::StockCommon{}, models::InventoryRequest{}, 1};
-}
-
-// The server's reply to a request frame: the body names the request.
-std::string reply_to(const std::string& request) {
-  std::istringstream in(request);
-  Json header;
-  in >> header;
-  const std::string id = header.at("_requestID");
-  return Json{{"_requestID", id}, {"Z", 0}, {"_code", 0}}.dump() + Json{{"call", id}}.dump();
-}
 
 const std::string kOrderNotice =
     R"({"_c":"TWSE","_t":"orvik.push.XBFTXORD","U":"A123456789"})"
@@ -69,113 +50,87 @@ std::string shown(const CallbackMsg& m) {
   return std::string(kind) + ((m.order || m.filled) ? " record" : " nothing");
 }
 
-// A connector whose next connect opens on whichever peer `current` names.
-struct Connection {
-  std::unique_ptr<scripted::Peer> peer = std::make_unique<scripted::Peer>(kNoFault);
-  scripted::Peer* current = peer.get();
-  util::Receiver<CallbackMsg> callbacks;
-  util::Receiver<EventCode> events;
-  std::unique_ptr<WsConnector> connector;
-
-  Connection() {
-    auto [callback_tx, callback_rx] = util::channel<CallbackMsg>();
-    auto [event_tx, event_rx] = util::channel<EventCode>();
-    callbacks = std::move(callback_rx);
-    events = std::move(event_rx);
-    connector = std::make_unique<WsConnector>(
-        *boost::urls::parse_uri("wss://localhost/TASP/XCPXWS"), nullptr, std::nullopt, kCallTimeout,
-        std::move(callback_tx), std::move(event_tx), std::make_shared<std::atomic<bool>>(true),
-        ConnectorOpening{[this](boost::asio::io_context& ioc) { return current->opener()(ioc); }, kStoppedClocks,
-                         std::chrono::milliseconds(0)});
+// One run of the loop below; `ran_out` tells whether memory ran out.
+void incoming_messages_with(std::size_t n, bool& ran_out) {
+  Rig r(kStoppedClocks);
+  ASSERT_TRUE(r.connect());
+  auto call = r.call();
+  ASSERT_TRUE(call.ok());
+  {
+    StepBudget budget(util::Step::IncomingMessage, n);
+    // Both notices come before the reply, so that once the call has ended
+    // the thread has taken them.
+    r.peer().send_texts({kOrderNotice, kFillNotice, r.answers_to_taken().at(0)});
+    const std::string ended = Rig::ended(call);
+    EXPECT_NE(ended, transport::Timeout().debug()) << "the call never ended";
+    std::vector<std::string> told;
+    for (auto m = r.callbacks().try_recv(); m.ok(); m = r.callbacks().try_recv()) told.push_back(shown(*m.value));
+    if (!r.connector->connected()) {
+      // Ended for want of memory: what reached a callback reached it once.
+      EXPECT_LE(told.size(), 2u);
+    } else {
+      ASSERT_EQ(told.size(), 2u) << "a notice vanished while the connection went on";
+      for (const std::string& t : told) {
+        EXPECT_TRUE(t == "order record" || t == "fill record" ||
+                    t.ends_with(" error " + std::string(util::kNoticeOutOfMemory)))
+            << t;
+      }
+      EXPECT_EQ(told[0].rfind("order", 0), 0u);
+      EXPECT_EQ(told[1].rfind("fill", 0), 0u);
+    }
+    EXPECT_TRUE(budget.reached());
+    ran_out = budget.ran_out();
   }
+  // With memory back, the end is told once, however it came; then a new
+  // connection (which checks that nothing more was told) answers a call.
+  if (r.connector->connected()) r.peer().send_close();
+  if (r.peer().wait_close_or_gone().value_or(false)) r.peer().send_close();
+  EXPECT_EQ(r.next_event(), EventCode::Kind::Disconnect);
+  ASSERT_TRUE(r.connect());
+  auto again = r.call();
+  r.answer();
+  EXPECT_EQ(Rig::ended(again), "reply");
+  EXPECT_EQ(r.logout(), EventCode::Kind::ManualDisconnect);
+}
 
-  std::string next_event() {
-    auto e = events.recv_for(kGuard);
-    return e.ok() ? e.value->code() : "none";
-  }
-
-  // A call that the server answers.
-  bool answered_call() {
-    auto call = connector->start_call(inventory());
-    if (!call || call->sent.wait_for(kGuard) != std::future_status::ready) return false;
-    const auto requests = current->take_texts();
-    if (requests.size() != 1) return false;
-    current->send_texts({reply_to(requests.front())});
-    auto reply = WsConnector::wait_reply(*call, kGuard);
-    return reply.ok() && *reply.value() == Json{{"call", call->id}};
-  }
-
-  // Ends the connection from the server's side, answering the client's
-  // close if it ended it first.
-  void end() {
-    if (connector->connected()) current->send_close();
-    if (current->wait_close_or_gone().value_or(false) && !connector->connected()) current->send_close();
-    EXPECT_TRUE(current->wait_gone()) << "the client never let go of the stream";
-  }
-};
+// A stop at the first failure: each run waits out its guards.
+template <class Run>
+void until_through(Run run) {
+  loop::until_through([&](std::size_t n) {
+    bool ran_out = false;
+    run(n, ran_out);
+    return ran_out && !::testing::Test::HasFailure();
+  });
+}
 
 TEST(ThreadsLiveThroughMemoryRunningOut, IncomingMessageThread) {
   const loop::EveryLine lines;
-  for (std::size_t n = 0; n <= loop::kMaxSteps; ++n) {
-    SCOPED_TRACE("memory runs out after " + std::to_string(n) + " allocations");
-    Connection c;
-    ASSERT_TRUE(c.connector->connect().ok());
-    ASSERT_EQ(c.next_event(), "100");
-    auto call = c.connector->start_call(inventory());
-    ASSERT_TRUE(call.ok());
-    ASSERT_EQ(call->sent.wait_for(kGuard), std::future_status::ready);
-    const auto requests = c.current->take_texts();
-    ASSERT_EQ(requests.size(), 1u);
-    bool ran_out = false;
+  until_through(incoming_messages_with);
+}
+
+// A connect whose own thread runs out of memory ends with the error that
+// says so; the next connect works.
+TEST(ThreadsLiveThroughMemoryRunningOut, ConnectThread) {
+  const loop::EveryLine lines;
+  Rig r(kStoppedClocks);
+  until_through([&](std::size_t n, bool& ran_out) {
     {
-      StepBudget budget(util::Step::IncomingMessage, n);
-      // Both notices come before the reply, so that once the call has ended
-      // the thread has taken them.
-      c.current->send_texts({kOrderNotice, kFillNotice, reply_to(requests.front())});
-      auto reply = WsConnector::wait_reply(*call, kGuard);
-      if (!reply) {
-        EXPECT_FALSE(reply.error().is<transport::Timeout>()) << "the call never ended";
-        EXPECT_FALSE(reply.error().is<util::Interrupted>());
-      }
-      std::vector<std::string> told;
-      for (auto m = c.callbacks.try_recv(); m.ok(); m = c.callbacks.try_recv()) told.push_back(shown(*m.value));
-      if (!c.connector->connected()) {
-        // Ended for want of memory: what reached a callback reached it once.
-        EXPECT_LE(told.size(), 2u);
-      } else {
-        ASSERT_EQ(told.size(), 2u) << "a notice vanished while the connection went on";
-        for (const std::string& t : told) {
-          EXPECT_TRUE(t == "order record" || t == "fill record" ||
-                      t.ends_with(" error " + std::string(util::kNoticeOutOfMemory)))
-              << t;
-        }
-        EXPECT_EQ(told[0].rfind("order", 0), 0u);
-        EXPECT_EQ(told[1].rfind("fill", 0), 0u);
-      }
+      StepBudget budget(util::Step::ConnectStarts, n);
+      auto connected = r.open();
+      if (!connected) EXPECT_EQ(connected.error().display(), "memory ran out while connecting");
       EXPECT_TRUE(budget.reached());
       ran_out = budget.ran_out();
+      EXPECT_EQ(connected.ok(), !ran_out) << "a connect that ran out of memory went through";
+      if (connected) EXPECT_EQ(r.next_event(), EventCode::Kind::Connected);
     }
-    // With memory back, the end is told once, however it came.
-    c.end();
-    EXPECT_EQ(c.next_event(), "300");
-    // A new connection works, and the old one tells nothing more.
-    auto second = std::make_unique<scripted::Peer>(kNoFault);
-    c.current = second.get();
-    ASSERT_TRUE(c.connector->connect().ok());
-    EXPECT_EQ(c.next_event(), "100");
-    EXPECT_TRUE(c.answered_call());
-    c.connector->close();
-    c.end();
-    EXPECT_EQ(c.next_event(), "302");
-    c.connector.reset();
-    EXPECT_EQ(c.events.recv_for(kGuard).status, util::RecvStatus::Disconnected) << "no event more";
-    if (::testing::Test::HasFailure()) return;
-    if (!ran_out) {
-      EXPECT_GT(n, 0u) << "the thread took no allocation: the budget never bit";
-      return;
+    if (ran_out) {
+      ASSERT_TRUE(r.connect());
     }
-  }
-  ADD_FAILURE() << "the thread never came through";
+    auto call = r.call();
+    r.answer();
+    EXPECT_EQ(Rig::ended(call), "reply");
+    EXPECT_EQ(r.logout(), EventCode::Kind::ManualDisconnect);
+  });
 }
 
 // ---- the event forwarder -------------------------------------------------------------
@@ -219,14 +174,12 @@ TEST_F(EventForwarder, DisconnectReachesTheCallbacks) {
   auto sdk = Sdk::create("1.0.3", server().wss_url(), std::move(tx));
   ASSERT_TRUE(sdk.ok()) << sdk.error().display();
   ASSERT_EQ(next_event(callbacks), "100");
-  for (std::size_t n = 0; n <= loop::kMaxSteps; ++n) {
-    SCOPED_TRACE("memory runs out after " + std::to_string(n) + " allocations");
+  until_through([&](std::size_t n, bool& ran_out) {
     ASSERT_TRUE(sdk.value()->dma_login(kId, kPassword).ok());
     for (std::string e; e != "200";) {
       e = next_event(callbacks);
       ASSERT_NE(e, "none");
     }
-    bool ran_out = false;
     std::optional<util::RecvResult<CallbackMsg>> early;
     {
       StepBudget budget(util::Step::EventForward, n);
@@ -249,12 +202,8 @@ TEST_F(EventForwarder, DisconnectReachesTheCallbacks) {
               : next_event(callbacks);
     EXPECT_EQ(code, "300");
     EXPECT_FALSE(sdk.value()->logged_in());
-    if (::testing::Test::HasFailure()) return;
-    if (!ran_out) {
-      EXPECT_GT(n, 0u) << "the forwarder took no allocation: the budget never bit";
-      break;
-    }
-  }
+  });
+  if (::testing::Test::HasFailure()) return;
   // Nothing was told twice: the next event is the next login's.
   ASSERT_TRUE(sdk.value()->dma_login(kId, kPassword).ok());
   EXPECT_EQ(next_event(callbacks), "100");

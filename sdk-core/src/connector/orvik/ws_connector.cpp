@@ -509,12 +509,23 @@ Result<std::shared_ptr<detail::Opening>> WsConnector::start_opening() {
   config.log_text = redacted_frame;
   // The thread holds its own copies and shares of all it uses: an abandoned
   // opening may end after the connector.
+  // Made here: out of the thread, memory that runs out there would end the
+  // process, and its callers must hear of the connect's end all the same.
+  Error no_memory = Error::message("memory ran out while connecting");
   auto open = [opening, url = std::string(server_url_.buffer()), id = connection_id_, tx = std::move(transport_tx),
-               config, how = opening_]() mutable {
+               config, how = opening_, no_memory]() mutable {
     util::prepare_thread_storage();
-    opening->finish(how.open ? transport::WebSocketConnection::serve(how.open, id, std::move(tx), config, how.clocks,
-                                                                     &opening->stop)
-                             : transport::WebSocketConnection::create(url, id, std::move(tx), config, &opening->stop));
+    util::step(util::Step::ConnectStarts);
+    std::optional<detail::Opening::Opened> opened;
+    try {
+      opened.emplace(how.open ? transport::WebSocketConnection::serve(how.open, id, std::move(tx), config, how.clocks,
+                                                                      &opening->stop)
+                              : transport::WebSocketConnection::create(url, id, std::move(tx), config, &opening->stop));
+    } catch (const std::bad_alloc&) {
+      opened.emplace(no_memory);
+    }
+    // What it opened after all for a connect given up is cut as memory allows.
+    util::if_memory_allows([&] { opening->finish(std::move(*opened)); });
   };
   try {
     opening->thread = std::thread(std::move(open));

@@ -126,7 +126,9 @@ struct Socket {
   std::condition_variable ended_cv;
   Phase phase = Phase::Open;  // under m; changed in `enter` only
 
-  std::optional<asio::io_context> ioc{std::in_place, 1};
+  // Held apart from the socket so that it can be left behind unfreed: see
+  // `abandon_io`.
+  std::unique_ptr<asio::io_context> ioc = std::make_unique<asio::io_context>(1);
   std::unique_ptr<WsStream> ws;
   std::optional<std::uint32_t> id;
   std::function<std::string(std::string_view)> log_text;
@@ -496,6 +498,12 @@ struct Socket {
     ioc->poll();
   }
 
+  // Memory ran out while the stream was being opened: what the opening left
+  // in the io_context (its handlers, the stream's parts they hold) cannot be
+  // run, and the io_context's end would ask for memory for them. It is left
+  // behind, unfreed, rather than end the process.
+  void abandon_io() noexcept { (void)ioc.release(); }
+
   // Gives up the socket and the io_context; nothing runs them any more, so
   // a write still queued is answered now.
   void discard() {
@@ -520,18 +528,15 @@ namespace {
 // continuously, runs the heartbeat and carries out the sends and closes
 // posted by other threads. It returns once the read loop has ended and every
 // operation has finished.
-void msg_dispatching_thread_main(std::shared_ptr<detail::Socket> s) {
-  util::prepare_thread_storage();
-  try {
-    log::trace(kTarget, "Starting msg dispatching loop");
-  } catch (const std::bad_alloc&) {
-  }
+// Runs the socket's io_context until the read loop has ended and every
+// operation has finished, then gives everything up. `failed`: the
+// connection has ended for a failure already.
+void serve_to_the_end(const std::shared_ptr<detail::Socket>& s, bool failed) {
   // Whatever escapes a handler ends the connection (out of this thread it
   // would end the process). Then all that is under way completes at once,
   // the socket given up and the clocks stopped, so the rest is only polled:
   // an operation of the stream's left waiting for a lock that the failed
   // handler held would keep a run from ever returning.
-  bool failed = false;
   auto guarded = [&](auto work) {
     for (;;) {
       try {
@@ -552,6 +557,15 @@ void msg_dispatching_thread_main(std::shared_ptr<detail::Socket> s) {
   });
   guarded([&] { s->drain(); });
   s->discard();
+}
+
+void msg_dispatching_thread_main(std::shared_ptr<detail::Socket> s) {
+  util::prepare_thread_storage();
+  try {
+    log::trace(kTarget, "Starting msg dispatching loop");
+  } catch (const std::bad_alloc&) {
+  }
+  serve_to_the_end(s, false);
 }
 
 }  // namespace
@@ -617,7 +631,15 @@ Result<std::shared_ptr<WebSocketConnection>> WebSocketConnection::serve(const St
   s->log_text = config.log_text;
   s->max_message = config.max_message_size;
   if (stop && !stop->attach(*s->ioc)) return ConnectionClosed();
-  auto opened = open(*s->ioc);
+  std::optional<Result<std::unique_ptr<WsStream>>> tried;
+  try {
+    tried.emplace(open(*s->ioc));
+  } catch (const std::bad_alloc&) {
+    if (stop) (void)stop->detach();
+    s->abandon_io();
+    throw;
+  }
+  auto& opened = *tried;
   // A stream opened after all goes with `opened`, unserved.
   if (stop && !stop->detach()) return ConnectionClosed();
   if (!opened) return opened.error();
@@ -628,22 +650,31 @@ Result<std::shared_ptr<WebSocketConnection>> WebSocketConnection::serve(const St
     p->on_control(kind, payload);
   });
   s->tx = std::move(transport);
-  // The first read and ping are under way before the thread runs them.
-  s->start_read();
-  s->start_heartbeat();
-  std::thread thread;
+  std::shared_ptr<WebSocketConnection> connection;
   try {
-    thread = std::thread(msg_dispatching_thread_main, s);
+    // Made first: once the thread runs, nothing may fail here.
+    connection.reset(new WebSocketConnection(s, std::thread()));
+    // The first read and ping are under way before the thread runs them.
+    s->start_read();
+    s->start_heartbeat();
+    connection->thread_ = std::thread(msg_dispatching_thread_main, s);
   } catch (const std::system_error& e) {
     // Nothing runs the io_context: give everything up unrun.
     s->discard();
     return WsError(WsError::Kind::Io, e.what());
+  } catch (const std::bad_alloc& e) {
+    // What was started ends here, as on the thread: given up unrun, what is
+    // under way would keep the stream's parts alive into the io_context's
+    // end, which then asks for memory.
+    s->end_after_failure(e.what());
+    serve_to_the_end(s, true);
+    throw;
   }
-  return std::shared_ptr<WebSocketConnection>(new WebSocketConnection(std::move(s), std::move(thread)));
+  return connection;
 }
 
 WebSocketConnection::~WebSocketConnection() {
-  log::info(kTarget, "dropping websocket connection");
+  util::if_memory_allows([] { log::info(kTarget, "dropping websocket connection"); });
   std::lock_guard lk(thread_m_);
   if (!thread_.joinable()) return;
   const bool released = socket_->current() == detail::Phase::Released;

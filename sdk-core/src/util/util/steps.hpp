@@ -18,6 +18,8 @@ enum class Step : unsigned char {
   ControlFrame,         // a ping, pong or close frame came
   MessageRead,          // a read's completion
   ConnectionDrain,      // the thread answers what was posted after its end
+  // A connect's own thread, as it starts opening the connection.
+  ConnectStarts,
   // The incoming-message thread, for each message it takes.
   IncomingMessage,
   // The session's event forwarder, for each event it takes.
