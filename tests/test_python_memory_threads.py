@@ -5,25 +5,20 @@ notice vanishes: each reaches on_order (its record, or the error that memory
 ran out) or the connection ends with its disconnect event."""
 
 import json
-import os
 import subprocess
 import time
 
 import pytest
 
-from helpers import UNDER_A_LIMIT, order_record, program
+from helpers import UNDER_A_LIMIT, UNDER_ADDRESS_SANITIZER, order_record, program
 
 PTID = "A123456789"
 PASSWORD = "memory-threads-secret-1"
 MIB = 1024 * 1024
 NOTICE_OUT_OF_MEMORY = "memory ran out while reading the notice"
 
-pytestmark = [
-    pytest.mark.usefixtures("client_env"),
-    # Its runtime sets aside terabytes of address space of its own.
-    pytest.mark.skipif("libclang_rt.asan" in os.environ.get("LD_PRELOAD", ""),
-                       reason="AddressSanitizer's shadow memory takes the address space"),
-]
+pytestmark = [pytest.mark.usefixtures("client_env"),
+              pytest.mark.skipif(UNDER_ADDRESS_SANITIZER, reason="AddressSanitizer's shadow memory takes the address space")]
 
 # Takes all the memory a limit leaves but $left bytes, says so on standard
 # output, waits for the test to have acted (a byte on standard input), then

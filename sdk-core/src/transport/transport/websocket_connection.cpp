@@ -524,10 +524,6 @@ struct Socket {
 
 namespace {
 
-// The connection's thread: runs the socket's io_context, which reads
-// continuously, runs the heartbeat and carries out the sends and closes
-// posted by other threads. It returns once the read loop has ended and every
-// operation has finished.
 // Runs the socket's io_context until the read loop has ended and every
 // operation has finished, then gives everything up. `failed`: the
 // connection has ended for a failure already.
@@ -559,6 +555,10 @@ void serve_to_the_end(const std::shared_ptr<detail::Socket>& s, bool failed) {
   s->discard();
 }
 
+// The connection's thread: runs the socket's io_context, which reads
+// continuously, runs the heartbeat and carries out the sends and closes
+// posted by other threads. It returns once the read loop has ended and every
+// operation has finished.
 void msg_dispatching_thread_main(std::shared_ptr<detail::Socket> s) {
   util::prepare_thread_storage();
   try {
