@@ -9,11 +9,19 @@ import threading
 import time
 from pathlib import Path
 
+import pytest
+
 WAIT = 15  # seconds: generous, only ever waited out when something is broken
 
 # AddressSanitizer's runtime, preloaded, sets aside terabytes of address space
 # of its own: no limit on it can be set then.
 UNDER_ADDRESS_SANITIZER = "libclang_rt.asan" in os.environ.get("LD_PRELOAD", "")
+# The marks of a module whose programs run under a limit on their address
+# space: AddressSanitizer's runtime sets aside terabytes of it of its own.
+UNDER_A_LIMIT_MARKS = [
+    pytest.mark.usefixtures("client_env"),
+    pytest.mark.skipif(UNDER_ADDRESS_SANITIZER, reason="AddressSanitizer's shadow memory takes the address space"),
+]
 
 
 # The status block of an accepted request.

@@ -8,13 +8,12 @@ ends at once."""
 import base64
 import glob
 import json
-import os
 import re
 from pathlib import Path
 
 import pytest
 
-from helpers import UNDER_A_LIMIT, ok_status, order_record, parse_error, run_program
+from helpers import UNDER_A_LIMIT, UNDER_A_LIMIT_MARKS, ok_status, order_record, parse_error, run_program
 
 PTID = "A123456789"
 PASSWORD = "memory-limit-secret-1"
@@ -22,12 +21,7 @@ MIB = 1024 * 1024
 REPLY_HEADER = '{"_oprn":"GetXBFTXOrd","_requestID":$requestID,"Z":0,"_code":0}'
 OUT_OF_MEMORY = parse_error("memory ran out while reading the reply")
 
-pytestmark = [
-    pytest.mark.usefixtures("client_env"),
-    # Its runtime sets aside terabytes of address space of its own.
-    pytest.mark.skipif("libclang_rt.asan" in os.environ.get("LD_PRELOAD", ""),
-                       reason="AddressSanitizer's shadow memory takes the address space"),
-]
+pytestmark = UNDER_A_LIMIT_MARKS
 
 # The call twice, then a logout, under a limit of the address space $limit
 # bytes above what the process has mapped; with how far above that the

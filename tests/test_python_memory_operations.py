@@ -7,7 +7,7 @@ from pathlib import Path
 
 import pytest
 
-from helpers import UNDER_ADDRESS_SANITIZER, run_program
+from helpers import UNDER_A_LIMIT_MARKS, run_program
 from market_data import MarketDataServer
 
 PTID = "A123456789"
@@ -15,8 +15,7 @@ PASSWORD = "memory-operations-secret-1"
 MIB = 1024 * 1024
 CLOSED = "Unable to make method calls because underlying connection is closed"
 
-pytestmark = [pytest.mark.usefixtures("client_env"),
-              pytest.mark.skipif(UNDER_ADDRESS_SANITIZER, reason="AddressSanitizer's shadow memory takes the address space")]
+pytestmark = UNDER_A_LIMIT_MARKS
 
 # For each limit in turn, $limit bytes above the address space the process
 # has mapped: a new session logs in and makes what the call takes, the call

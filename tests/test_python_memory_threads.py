@@ -10,15 +10,14 @@ import time
 
 import pytest
 
-from helpers import UNDER_A_LIMIT, UNDER_ADDRESS_SANITIZER, order_record, program
+from helpers import UNDER_A_LIMIT, UNDER_A_LIMIT_MARKS, order_record, program
 
 PTID = "A123456789"
 PASSWORD = "memory-threads-secret-1"
 MIB = 1024 * 1024
 NOTICE_OUT_OF_MEMORY = "memory ran out while reading the notice"
 
-pytestmark = [pytest.mark.usefixtures("client_env"),
-              pytest.mark.skipif(UNDER_ADDRESS_SANITIZER, reason="AddressSanitizer's shadow memory takes the address space")]
+pytestmark = UNDER_A_LIMIT_MARKS
 
 # Takes all the memory a limit leaves but $left bytes, says so on standard
 # output, waits for the test to have acted (a byte on standard input), then
