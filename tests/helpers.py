@@ -17,7 +17,7 @@ WAIT = 15  # seconds: generous, only ever waited out when something is broken
 # of its own: no limit on it can be set then.
 UNDER_ADDRESS_SANITIZER = "libclang_rt.asan" in os.environ.get("LD_PRELOAD", "")
 # The marks of a module whose programs run under a limit on their address
-# space: AddressSanitizer's runtime sets aside terabytes of it of its own.
+# space.
 UNDER_A_LIMIT_MARKS = [
     pytest.mark.usefixtures("client_env"),
     pytest.mark.skipif(UNDER_ADDRESS_SANITIZER, reason="AddressSanitizer's shadow memory takes the address space"),

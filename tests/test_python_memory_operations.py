@@ -7,7 +7,7 @@ from pathlib import Path
 
 import pytest
 
-from helpers import UNDER_A_LIMIT_MARKS, run_program
+from helpers import UNDER_A_LIMIT, UNDER_A_LIMIT_MARKS, run_program
 from market_data import MarketDataServer
 
 PTID = "A123456789"
@@ -22,13 +22,7 @@ pytestmark = UNDER_A_LIMIT_MARKS
 # runs under the limit, and once the limit is lifted the session makes
 # another call, logs in again, makes a call and logs out. What each step
 # gave goes to found.json as it comes, should the process end.
-ATTEMPTS = """
-    import json, resource
-    from pathlib import Path
-
-    def mapped():
-        return int(Path("/proc/self/statm").read_text().split()[0]) * resource.getpagesize()
-
+ATTEMPTS = UNDER_A_LIMIT + """
     def shown(got, error):
         if error is not None:
             return [type(error).__name__, str(error)[:200]]
@@ -42,15 +36,38 @@ ATTEMPTS = """
         except BaseException as e:
             return shown(None, e)
 
+    def called(call):
+        if not $fresh_thread:
+            return call()
+        # On a thread started under the limit: the module's thread-local
+        # blocks and the thread's malloc arena come out of it too.
+        ended = []
+
+        def run():
+            try:
+                ended.append((call(), None))
+            except BaseException as e:
+                ended.append((None, e))
+
+        thread = threading.Thread(target=run)
+        thread.start()
+        thread.join()
+        got, error = ended[0]
+        if error is not None:
+            raise error
+        return got
+
+    # Small enough to start under any limit tried.
+    threading.stack_size(256 * 1024)
     found = []
     for limit in $limits:
         session = CoreSDK(URL)
         acct = login(session)
         args = $prepare
         got = error = None
-        resource.setrlimit(resource.RLIMIT_AS, (mapped() + limit, resource.RLIM_INFINITY))
+        resource.setrlimit(resource.RLIMIT_AS, (status("VmSize") + limit, resource.RLIM_INFINITY))
         try:
-            got = $call
+            got = called(lambda: $call)
         except BaseException as e:
             error = e
         finally:
@@ -115,8 +132,15 @@ def ran_out(attempt):
     return first[0] == "MemoryError" or "memory ran out" in str(first[1])
 
 
-@pytest.mark.parametrize("kind", list(KINDS))
-def test_memory_running_out_in_an_operation_leaves_the_session_usable(server, cert, market, tmp_path, kind):
+# The kinds also tried from a thread whose first call into the module is
+# the one under the limit.
+ON_A_FRESH_THREAD = ("query", "place_order", "batch_place_order", "certificate login")
+
+
+@pytest.mark.parametrize("kind, fresh_thread", [(kind, False) for kind in KINDS] +
+                         [(kind, True) for kind in ON_A_FRESH_THREAD])
+def test_memory_running_out_in_an_operation_leaves_the_session_usable(server, cert, market, tmp_path, kind,
+                                                                      fresh_thread):
     prepare, call, limits, raising = KINDS[kind]
     if kind == "market-data key":
         server.control.user(PTID, PASSWORD, cert_pem=cert.cert_pem_text(), token=TOKEN)
@@ -124,7 +148,7 @@ def test_memory_running_out_in_an_operation_leaves_the_session_usable(server, ce
     server.control.set(push_orders=False)
     (tmp_path / "dma_setting.json").write_text("{}")
     program = (ATTEMPTS.replace("$limits", repr([int(mib * MIB) for mib in limits]))
-               .replace("$prepare", prepare).replace("$call", call))
+               .replace("$fresh_thread", str(fresh_thread)).replace("$prepare", prepare).replace("$call", call))
     done = run_program(program, server, cert, PTID, PASSWORD, tmp_path)
     found_file = tmp_path / "found.json"
     found = json.loads(found_file.read_text()) if found_file.exists() else []

@@ -18,7 +18,6 @@
 #include "session.hpp"
 #include "util/log.hpp"
 #include "util/memory.hpp"
-#include "util/steps.hpp"
 
 namespace orvik::py {
 
@@ -193,8 +192,9 @@ Ref args_of(CallbackMsg& msg) {
     PyErr_Clear();
   }
   if (msg.kind == CallbackMsg::Kind::Event) return Ref();
-  // What the record may have left behind is dropped with it.
-  msg.error = std::string(util::kNoticeOutOfMemory);
+  // What the record may have left behind is dropped with it. A notice that
+  // carried an error (a rejected order's) keeps it.
+  if (!msg.error) msg.error = std::string(util::kNoticeOutOfMemory);
   msg.order.reset();
   msg.filled.reset();
   try {
@@ -256,12 +256,10 @@ void prepare_frame_stack() {
 // never dropped for want of memory. False when the interpreter began to
 // exit meanwhile: the lock is not held then.
 bool deliver_held(CallbackSlots& slots, CallbackMsg& msg, PyThreadState* thread) {
-  auto pause = std::chrono::milliseconds(1);
+  util::MemoryWait wait;
   while (!deliver(slots, msg)) {
     (void)PyEval_SaveThread();
-    util::step(util::Step::WaitsForMemory);
-    std::this_thread::sleep_for(pause);
-    pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(1));
+    wait();
     if (!enter_interpreter([&] { PyEval_RestoreThread(thread); })) return false;
   }
   return true;

@@ -37,16 +37,19 @@ class EveryLine {
   std::shared_ptr<spdlog::sinks::null_sink_mt> sink_;
 };
 
-// Runs `run(n)` for N = 0, 1, 2, ... until a run needs no more than N
-// allocations: `run` sets the budget where the path starts and says whether
-// it ran out. A path that takes no allocation at all fails: a budget that
-// never bites proves nothing. Returns the last N.
+// Runs `run(n, ran_out)` for N = 0, 1, 2, ... until a run needs no more
+// than N allocations: `run` sets the budget where its path starts and sets
+// `ran_out` to whether it ran out. A path that takes no allocation at all
+// fails: a budget that never bites proves nothing. The loop stops at the
+// first failure: the next run would wait out the same guards. Returns the
+// last N.
 template <class Run>
 std::size_t until_through(Run run) {
   for (std::size_t n = 0; n <= kMaxSteps; ++n) {
     SCOPED_TRACE("memory runs out after " + std::to_string(n) + " allocations");
-    const bool ran_out = run(n);
-    if (::testing::Test::HasFatalFailure()) return n;
+    bool ran_out = false;
+    run(n, ran_out);
+    if (::testing::Test::HasFailure()) return n;
     if (!ran_out) {
       EXPECT_GT(n, 0u) << "the path took no allocation: the budget never bit";
       return n;
@@ -63,10 +66,9 @@ std::size_t until_through(Run run) {
 // nothing. Returns how many allocations the whole path took.
 template <class Prepare, class Path, class Check>
 std::size_t at_every_step(Prepare prepare, Path path, Check check) {
-  return until_through([&](std::size_t n) {
+  return until_through([&](std::size_t n, bool& ran_out) {
     auto input = prepare();
     std::optional<decltype(path(std::move(input)))> ended;
-    bool ran_out = false;
     {
       AllocationBudget budget(n);
       try {
@@ -80,7 +82,6 @@ std::size_t at_every_step(Prepare prepare, Path path, Check check) {
     } else {
       EXPECT_TRUE(ran_out) << "std::bad_alloc with memory to spare";
     }
-    return ran_out;
   });
 }
 

@@ -45,13 +45,9 @@ using rig::kGuard;
 using rig::kNeverFails;
 using rig::inventory;
 
-constexpr std::chrono::hours kNever{1};
-// No clock ends a connection here but those a path sets.
-constexpr transport::ConnectionClocks kStopped{kNever, kNever, kNever};
-// The heartbeat's second ping comes in a later second than the connect,
-// so that it and the next go unanswered: two missed pongs end the connection.
-constexpr transport::ConnectionClocks kBeating{milliseconds(1), milliseconds(1000), kNever};
-constexpr std::size_t kMaxSteps = 2'000;
+using rig::kBeating;
+using rig::kNever;
+using rig::kStopped;
 // libstdc++ gives a deque blocks of 512 bytes: every that many writes, the
 // write queue asks for a new one.
 constexpr std::size_t kWritesABlockHolds = 512 / sizeof(std::shared_ptr<int>);
@@ -217,19 +213,14 @@ TEST_P(ConnectionThread, MemoryRunsOutAtEachStepOfItsHandler) {
   const Path& path = GetParam();
   // Every line is written, so that the lines of a handler count too.
   const loop::EveryLine lines;
-  for (std::size_t n = 0; n <= kMaxSteps; ++n) {
-    SCOPED_TRACE(path.name + ": memory runs out after " + std::to_string(n) + " allocations");
+  SCOPED_TRACE(path.name);
+  const std::size_t n = loop::until_through([&](std::size_t n, bool& ran_out) {
     const Verdict v = run(path, n);
-    // One broken run is enough: the next would wait out the same guards.
     if (HasFailure()) return;
     EXPECT_TRUE(v.reached) << "the handler never ran";
-    if (n == 0) EXPECT_TRUE(v.ran_out) << "the path took no allocation: the budget never bit";
-    if (!v.ran_out) {
-      RecordProperty("came_through_with", static_cast<int>(n));
-      return;
-    }
-  }
-  ADD_FAILURE() << "the path never came through";
+    ran_out = v.ran_out;
+  });
+  RecordProperty("came_through_with", static_cast<int>(n));
 }
 
 INSTANTIATE_TEST_SUITE_P(Handlers, ConnectionThread, ::testing::ValuesIn(kPaths),

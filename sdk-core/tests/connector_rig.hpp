@@ -28,6 +28,12 @@ using std::chrono::milliseconds;
 inline constexpr auto kGuard = scripted::Peer::kGuard;
 inline constexpr auto kCallTimeout = std::chrono::seconds(100'000'000);
 inline constexpr std::size_t kNeverFails = std::numeric_limits<std::size_t>::max();
+inline constexpr std::chrono::hours kNever{1};
+// No clock ends a connection here but those a path sets.
+inline constexpr transport::ConnectionClocks kStopped{kNever, kNever, kNever};
+// The heartbeat's second ping comes in a later second than the connect,
+// so that it and the next go unanswered: two missed pongs end the connection.
+inline constexpr transport::ConnectionClocks kBeating{milliseconds(1), milliseconds(1000), kNever};
 
 inline models::Command<models::InventoryRequest> inventory() {
   return {models::Account{"6460", "1234567", "stock", "N"}, models::StockCommon{}, models::InventoryRequest{}, 1};

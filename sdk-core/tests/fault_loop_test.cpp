@@ -26,10 +26,6 @@ using rig::kCallTimeout;
 using rig::kGuard;
 // Far more operations than a whole run takes.
 constexpr std::size_t kMaxSteps = 100;
-// Past any run: no heartbeat and no close time-out ends a connection here, so
-// an end that waits for one hangs.
-constexpr transport::ConnectionClocks kStoppedClocks{std::chrono::hours(1), std::chrono::hours(1),
-                                                     std::chrono::hours(1)};
 
 std::size_t thread_count() {
   std::size_t n = 0;
@@ -86,7 +82,7 @@ Outcome run(std::size_t fail_at, Ending ending) {
   auto connector = std::make_unique<WsConnector>(
       *boost::urls::parse_uri("wss://localhost/TASP/XCPXWS"), nullptr, std::nullopt, kCallTimeout,
       std::move(callback_tx), std::move(event_tx), std::make_shared<std::atomic<bool>>(true),
-      ConnectorOpening{peer.opener(), kStoppedClocks, std::chrono::milliseconds(0)});
+      ConnectorOpening{peer.opener(), rig::kStopped, std::chrono::milliseconds(0)});
   Outcome outcome = Outcome::Whole;
 
   auto connected = connector->connect();

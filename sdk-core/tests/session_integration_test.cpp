@@ -323,9 +323,7 @@ void reply_at_every_step(const std::function<std::string()>& call) {
   ASSERT_EQ(whole.rfind("OrderResult", 0), 0u) << whole;
   // Every line is written, so that the lines on the reply's way count too.
   const loop::EveryLine lines;
-  bool ran_out = true;
-  for (std::size_t n = 0; ran_out && n < 10'000; ++n) {
-    SCOPED_TRACE("memory runs out after " + std::to_string(n) + " allocations");
+  loop::until_through([&](std::size_t n, bool& ran_out) {
     std::optional<std::string> got;
     {
       // Set on the caller's thread as it starts to wait for its reply:
@@ -339,12 +337,10 @@ void reply_at_every_step(const std::function<std::string()>& call) {
       ran_out = budget.ran_out();
     }
     EXPECT_TRUE(ran_out || got == whole) << "std::bad_alloc with memory to spare";
-    if (n == 0) EXPECT_TRUE(ran_out) << "the reply's way took no allocation: the budget never bit";
     if (got && *got != whole) {
       EXPECT_NE(got->find(util::kOutOfMemory), std::string::npos) << *got;
     }
-  }
-  EXPECT_FALSE(ran_out) << "the call never came through";
+  });
   EXPECT_EQ(call(), whole);
 }
 
@@ -454,9 +450,7 @@ TEST_F(Session, LoginWhereverMemoryRunsOut) {
   const loop::EveryLine lines;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    bool ran_out = true;
-    for (std::size_t n = 0; ran_out && n < 10'000; ++n) {
-      SCOPED_TRACE("memory runs out after " + std::to_string(n) + " allocations");
+    loop::until_through([&](std::size_t n, bool& ran_out) {
       ASSERT_TRUE(c.other().ok());
       signs = signs || c.other_clerk == settings::kCertLoginClerk;
       std::optional<Result<std::vector<Account>>> got;
@@ -479,11 +473,10 @@ TEST_F(Session, LoginWhereverMemoryRunsOut) {
         EXPECT_NE(got->error().display().find(util::kOutOfMemory), std::string::npos) << got->error().display();
       }
       EXPECT_TRUE(ran_out || (got && got->ok())) << "the login failed with memory to spare";
-      if (n == 0) EXPECT_TRUE(ran_out) << "the reply's way took no allocation: the budget never bit";
       signs = signs || (taken_on && c.clerk == settings::kCertLoginClerk);
       EXPECT_EQ(placed_order_frame(*sdk_).contains("_sign"), signs) << "signed by a login not taken on";
-    }
-    EXPECT_FALSE(ran_out) << "the login never came through";
+    });
+    if (HasFailure()) return;
     ASSERT_TRUE(c.login().ok());
     EXPECT_EQ(sdk_->stock_common().clerk, c.clerk);
     EXPECT_TRUE(sdk_->run<ops::Inventories>(account).ok());

@@ -16,6 +16,7 @@
 
 #include "allocation_loop.hpp"
 #include "connector_rig.hpp"
+#include "log_capture.hpp"
 #include "orvik/orvik_sdk/sdk.hpp"
 #include "orvik/ws_connector.hpp"
 #include "test_server.hpp"
@@ -30,9 +31,7 @@ namespace {
 
 using rig::kGuard;
 using rig::Rig;
-// Past any run: only the test ends a connection.
-constexpr transport::ConnectionClocks kStoppedClocks{std::chrono::hours(1), std::chrono::hours(1),
-                                                     std::chrono::hours(1)};
+using rig::kStopped;
 
 const std::string kOrderNotice =
     R"({"_c":"TWSE","_t":"orvik.push.XBFTXORD","U":"A123456789"})"
@@ -52,7 +51,7 @@ std::string shown(const CallbackMsg& m) {
 
 // One run of the loop below; `ran_out` tells whether memory ran out.
 void incoming_messages_with(std::size_t n, bool& ran_out) {
-  Rig r(kStoppedClocks);
+  Rig r(kStopped);
   ASSERT_TRUE(r.connect());
   auto call = r.call();
   ASSERT_TRUE(call.ok());
@@ -93,27 +92,17 @@ void incoming_messages_with(std::size_t n, bool& ran_out) {
   EXPECT_EQ(r.logout(), EventCode::Kind::ManualDisconnect);
 }
 
-// A stop at the first failure: each run waits out its guards.
-template <class Run>
-void until_through(Run run) {
-  loop::until_through([&](std::size_t n) {
-    bool ran_out = false;
-    run(n, ran_out);
-    return ran_out && !::testing::Test::HasFailure();
-  });
-}
-
 TEST(ThreadsLiveThroughMemoryRunningOut, IncomingMessageThread) {
   const loop::EveryLine lines;
-  until_through(incoming_messages_with);
+  loop::until_through(incoming_messages_with);
 }
 
 // A connect whose own thread runs out of memory ends with the error that
 // says so; the next connect works.
 TEST(ThreadsLiveThroughMemoryRunningOut, ConnectThread) {
   const loop::EveryLine lines;
-  Rig r(kStoppedClocks);
-  until_through([&](std::size_t n, bool& ran_out) {
+  Rig r(kStopped);
+  loop::until_through([&](std::size_t n, bool& ran_out) {
     {
       StepBudget budget(util::Step::ConnectStarts, n);
       auto connected = r.open();
@@ -131,6 +120,31 @@ TEST(ThreadsLiveThroughMemoryRunningOut, ConnectThread) {
     EXPECT_EQ(Rig::ended(call), "reply");
     EXPECT_EQ(r.logout(), EventCode::Kind::ManualDisconnect);
   });
+}
+
+// A call whose frame memory cannot hand to the connection leaves no
+// registration behind: the connection's end finds only calls that wait.
+TEST(ThreadsLiveThroughMemoryRunningOut, ACallThatCannotBeSentLeavesNoRegistration) {
+  Rig r(kStopped);
+  ASSERT_TRUE(r.connect());
+  std::vector<PendingCall> sent;
+  sent.reserve(1000);
+  loop::at_every_step([] { return 0; },
+                      [&](int) {
+                        auto call = r.connector->start_call(rig::inventory());
+                        if (call) sent.push_back(std::move(call.value()));
+                        return call.ok();
+                      },
+                      [](bool, bool) {});
+  ASSERT_FALSE(sent.empty());
+  const LogCapture logs;
+  EXPECT_EQ(r.logout(), EventCode::Kind::ManualDisconnect);
+  for (auto& call : sent) {
+    auto reply = WsConnector::wait_reply(call, kGuard);
+    EXPECT_TRUE(!reply && reply.error().is<transport::ConnectionClosed>());
+  }
+  EXPECT_FALSE(logs.contains_prefix(log::Level::Trace, "Couldn't send ConnectionClosed to waiting method call"))
+      << "a call that was never sent stayed registered";
 }
 
 // ---- the event forwarder -------------------------------------------------------------
@@ -174,7 +188,7 @@ TEST_F(EventForwarder, DisconnectReachesTheCallbacks) {
   auto sdk = Sdk::create("1.0.3", server().wss_url(), std::move(tx));
   ASSERT_TRUE(sdk.ok()) << sdk.error().display();
   ASSERT_EQ(next_event(callbacks), "100");
-  until_through([&](std::size_t n, bool& ran_out) {
+  loop::until_through([&](std::size_t n, bool& ran_out) {
     ASSERT_TRUE(sdk.value()->dma_login(kId, kPassword).ok());
     for (std::string e; e != "200";) {
       e = next_event(callbacks);

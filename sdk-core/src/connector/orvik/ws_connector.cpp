@@ -696,7 +696,14 @@ Result<PendingCall> WsConnector::send_call(std::string_view opr, std::string_vie
   auto rx = shared_->registry.register_call(call.request_id, state_->generation);
   // The write is waited for with the reply, outside the caller's locks: a
   // peer that stops reading must not hold up a logout.
-  auto sent = websocket_->send_text_async(std::move(frame.value()));
+  std::future<Result<void>> sent;
+  try {
+    sent = websocket_->send_text_async(std::move(frame.value()));
+  } catch (const std::bad_alloc&) {
+    // Never sent: nothing will answer it.
+    util::if_memory_allows([&] { shared_->registry.deregister_call(std::move(call.request_id)); });
+    throw;
+  }
   return PendingCall{std::move(call.request_id), std::move(sent), std::move(rx), std::nullopt};
 }
 

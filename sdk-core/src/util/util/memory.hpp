@@ -40,22 +40,33 @@ void if_memory_allows(F&& f) noexcept {
   }
 }
 
-// Runs `attempt` until it comes through without memory running out, for
-// what must not be lost (the end of a connection told, say): between tries
-// the thread waits, a little longer each time and a second at the most, for
-// memory to come back. It waits only once memory has run out.
+// The waits of a thread for memory to come back between tries of what must
+// not be lost (the end of a connection told, say): a little longer each
+// time, a second at the most. Only a thread that memory failed waits.
+class MemoryWait {
+ public:
+  void operator()() {
+    step(Step::WaitsForMemory);
+    std::this_thread::sleep_for(pause_);
+    pause_ = std::min<std::chrono::milliseconds>(pause_ * 2, std::chrono::seconds(1));
+  }
+
+ private:
+  std::chrono::milliseconds pause_{1};
+};
+
+// Runs `attempt` until it comes through without memory running out, waiting
+// for memory between tries.
 template <class F>
 void until_memory_allows(F&& attempt) {
-  auto pause = std::chrono::milliseconds(1);
+  MemoryWait wait;
   for (;;) {
     try {
       attempt();
       return;
     } catch (const std::bad_alloc&) {
     }
-    step(Step::WaitsForMemory);
-    std::this_thread::sleep_for(pause);
-    pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(1));
+    wait();
   }
 }
 
