@@ -127,10 +127,7 @@ Verdict run(const Path& path, std::size_t n) {
   }
   // Told once: the next event is the next connection's.
   if (!rig.connect()) return v;
-  auto again = rig.call();
-  rig.answer();
-  EXPECT_EQ(Rig::ended(again), "reply") << "the next connection answers";
-  EXPECT_EQ(rig.logout(), Kind::ManualDisconnect);
+  rig.expect_working();
   return v;
 }
 
@@ -272,10 +269,7 @@ TEST(ConnectionThread, AFailedWriteOrPingEndsTheConnection) {
     EXPECT_TRUE(rig.faults.wait_streams_gone());
     rig.faults.heal();
     if (!rig.connect()) continue;
-    auto again = rig.call();
-    rig.answer();
-    EXPECT_EQ(Rig::ended(again), "reply");
-    EXPECT_EQ(rig.logout(), Kind::ManualDisconnect);
+    rig.expect_working();
   }
 }
 

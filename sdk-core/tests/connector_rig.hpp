@@ -126,6 +126,15 @@ class Rig {
   }
   std::vector<std::string> answers_to_taken() { return answers(std::exchange(taken_, {})); }
 
+  // What a connection that works does: it answers a call, then a logout
+  // ends it as one.
+  void expect_working() {
+    auto again = call();
+    answer();
+    EXPECT_EQ(ended(again), "reply") << "the connection answers";
+    EXPECT_EQ(logout(), Kind::ManualDisconnect);
+  }
+
   // How a call ends: "reply" (its own), "closed" (ConnectionClosed) or what
   // else it came to.
   static std::string ended(Result<PendingCall>& call) {

@@ -86,10 +86,7 @@ void incoming_messages_with(std::size_t n, bool& ran_out) {
   if (r.peer().wait_close_or_gone().value_or(false)) r.peer().send_close();
   EXPECT_EQ(r.next_event(), EventCode::Kind::Disconnect);
   ASSERT_TRUE(r.connect());
-  auto again = r.call();
-  r.answer();
-  EXPECT_EQ(Rig::ended(again), "reply");
-  EXPECT_EQ(r.logout(), EventCode::Kind::ManualDisconnect);
+  r.expect_working();
 }
 
 TEST(ThreadsLiveThroughMemoryRunningOut, IncomingMessageThread) {
@@ -115,10 +112,7 @@ TEST(ThreadsLiveThroughMemoryRunningOut, ConnectThread) {
     if (ran_out) {
       ASSERT_TRUE(r.connect());
     }
-    auto call = r.call();
-    r.answer();
-    EXPECT_EQ(Rig::ended(call), "reply");
-    EXPECT_EQ(r.logout(), EventCode::Kind::ManualDisconnect);
+    r.expect_working();
   });
 }
 
