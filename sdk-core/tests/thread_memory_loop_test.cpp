@@ -141,6 +141,56 @@ TEST(ThreadsLiveThroughMemoryRunningOut, ACallThatCannotBeSentLeavesNoRegistrati
       << "a call that was never sent stayed registered";
 }
 
+// A logout that memory runs out in, on the caller's thread: every call
+// ends at once, the connection ends all the same and tells so once, and a
+// new connection works.
+TEST(ThreadsLiveThroughMemoryRunningOut, LogoutThatMemoryRunsOutIn) {
+  const loop::EveryLine lines;
+  loop::until_through([&](std::size_t n, bool& ran_out) {
+    Rig r(kStopped);
+    ASSERT_TRUE(r.connect());
+    auto call = r.call();
+    {
+      AllocationBudget budget(n);
+      try {
+        r.connector->close();
+      } catch (const std::bad_alloc&) {
+      }
+      ran_out = budget.ran_out();
+    }
+    EXPECT_EQ(Rig::ended(call), "closed");
+    if (r.peer().wait_close_or_gone().value_or(false)) r.peer().send_close();
+    EXPECT_EQ(r.next_event(), EventCode::Kind::ManualDisconnect);
+    ASSERT_TRUE(r.connect());
+    r.expect_working();
+  });
+}
+
+// The connector's release that memory runs out in, its connection live and
+// a call waiting: the process lives, the call ends, the end is told once.
+TEST(ThreadsLiveThroughMemoryRunningOut, ReleaseThatMemoryRunsOutIn) {
+  const loop::EveryLine lines;
+  loop::until_through([&](std::size_t n, bool& ran_out) {
+    Rig r(kStopped);
+    ASSERT_TRUE(r.connect());
+    auto call = r.call();
+    // The server answers the close on its own thread: the release waits
+    // for the closing handshake.
+    std::thread server([&] {
+      if (r.peer().wait_close_or_gone().value_or(false)) r.peer().send_close();
+    });
+    {
+      AllocationBudget budget(n);
+      r.connector.reset();
+      ran_out = budget.ran_out();
+    }
+    server.join();
+    EXPECT_EQ(Rig::ended(call), "closed");
+    EXPECT_EQ(r.next_event(), EventCode::Kind::ManualDisconnect);
+    EXPECT_EQ(r.next_event(), std::nullopt) << "one end, then nothing";
+  });
+}
+
 // ---- the event forwarder -------------------------------------------------------------
 
 constexpr const char* kId = "A123456789";

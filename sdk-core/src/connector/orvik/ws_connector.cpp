@@ -407,7 +407,8 @@ void Opening::abandon(bool cut) {
     if (cut && done_ && *opened) unwanted = opened->value();
   }
   cv_.notify_all();
-  if (unwanted) unwanted->abort();
+  // Left to end by itself, as nobody takes it up, when memory cannot post this.
+  if (unwanted) util::if_memory_allows([&] { unwanted->abort(); });
 }
 
 void Opening::supersede() {
@@ -442,11 +443,14 @@ util::WaitOutcome Opening::wait(std::unique_lock<std::mutex>* held, std::chrono:
 
 }  // namespace detail
 
+// Memory that runs out here leaves nothing half done that could end the
+// process: what cannot be posted to a connection's thread, the connection's
+// own threads do once memory allows.
 WsConnector::~WsConnector() {
   close();
   retire(kRetireGrace);
   join_abandoned(true);
-  log::info(kTarget, "dropping orvik websocket connector");
+  util::if_memory_allows([] { log::info(kTarget, "dropping orvik websocket connector"); });
 }
 
 void WsConnector::retire(std::chrono::milliseconds grace) {
@@ -456,14 +460,14 @@ void WsConnector::retire(std::chrono::milliseconds grace) {
   if (shared_->connected.load() && state_->phase() == detail::ConnectionState::Phase::Open) close();
   bool ended = state_->wait_finished(grace);
   if (!ended) {
-    websocket_->abort();
+    util::if_memory_allows([&] { websocket_->abort(); });
     ended = state_->wait_finished(kAfterAbort);
   }
   if (ended) {
     incoming_.join();
   } else {
     // It holds its own shares of everything it uses and ends by itself.
-    log::warn(kTarget, "incoming message thread did not end in time");
+    util::if_memory_allows([] { log::warn(kTarget, "incoming message thread did not end in time"); });
     incoming_.detach();
   }
 }
@@ -640,7 +644,7 @@ void WsConnector::join_abandoned(bool all) {
       return true;
     }
     if (!all) return false;
-    log::warn(kTarget, "connect thread did not end in time");
+    util::if_memory_allows([] { log::warn(kTarget, "connect thread did not end in time"); });
     o->thread.detach();
     return true;
   });
@@ -649,7 +653,9 @@ void WsConnector::join_abandoned(bool all) {
 void WsConnector::close() {
   abandon_opening();
   if (state_) state_->close();
-  if (websocket_) websocket_->shutdown();
+  // A shutdown that memory cannot post is the incoming-message thread's, on
+  // the stop below: it posts it once memory allows.
+  if (websocket_) util::if_memory_allows([&] { websocket_->shutdown(); });
   // Whoever waits for a reply learns at once that none will come, not only
   // once the closing handshake is over.
   if (state_) shared_->registry.cancel_calls(state_->generation);

@@ -698,7 +698,8 @@ std::future<Result<void>> WebSocketConnection::send_text_async(std::string text)
 }
 
 void WebSocketConnection::shutdown() {
-  log::trace(kTarget, "Shutting down WebSocket connection for SDK {}", id_debug(socket_->id));
+  util::if_memory_allows(
+      [&] { log::trace(kTarget, "Shutting down WebSocket connection for SDK {}", id_debug(socket_->id)); });
   (void)socket_->post([p = socket_.get()] { p->start_close(); });
 }
 
