@@ -109,12 +109,18 @@ class Rig {
     return call;
   }
 
-  // A logout that the server answers, as the message loop waits for the
-  // transport's end: the event that tells the end.
-  std::optional<Kind> logout() {
-    connector->close();
+  // The event that tells the connection's end, once the server has answered
+  // the client's close frame, if it sent one: the message loop waits for
+  // the transport's end.
+  std::optional<Kind> end_told() {
     if (peer().wait_close_or_gone().value_or(false)) peer().send_close();
     return next_event();
+  }
+
+  // A logout that the server answers: the event that tells the end.
+  std::optional<Kind> logout() {
+    connector->close();
+    return end_told();
   }
 
   // The server answers the frames that reached it.

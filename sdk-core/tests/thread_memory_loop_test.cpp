@@ -83,8 +83,7 @@ void incoming_messages_with(std::size_t n, bool& ran_out) {
   // With memory back, the end is told once, however it came; then a new
   // connection (which checks that nothing more was told) answers a call.
   if (r.connector->connected()) r.peer().send_close();
-  if (r.peer().wait_close_or_gone().value_or(false)) r.peer().send_close();
-  EXPECT_EQ(r.next_event(), EventCode::Kind::Disconnect);
+  EXPECT_EQ(r.end_told(), EventCode::Kind::Disconnect);
   ASSERT_TRUE(r.connect());
   r.expect_working();
 }
@@ -159,8 +158,7 @@ TEST(ThreadsLiveThroughMemoryRunningOut, LogoutThatMemoryRunsOutIn) {
       ran_out = budget.ran_out();
     }
     EXPECT_EQ(Rig::ended(call), "closed");
-    if (r.peer().wait_close_or_gone().value_or(false)) r.peer().send_close();
-    EXPECT_EQ(r.next_event(), EventCode::Kind::ManualDisconnect);
+    EXPECT_EQ(r.end_told(), EventCode::Kind::ManualDisconnect);
     ASSERT_TRUE(r.connect());
     r.expect_working();
   });
