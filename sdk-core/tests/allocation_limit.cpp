@@ -1,12 +1,32 @@
-// The test program's operator new: the C++ runtime's, but for the limit of
-// the thread that asks and the budget. Its operator delete frees with free()
-// as before.
+// The test program's operator new, malloc and its kin, and the allocation
+// functions it hands OpenSSL and libcurl: glibc's and the C++ runtime's, but
+// for the budget and, for operator new, the limit of the thread that asks.
+// Each allocation is counted once, where it enters: operator new, OpenSSL's
+// and libcurl's functions, or malloc itself for everything else (glibc's own,
+// Boost.Asio's handler memory). Its operator delete frees with free() as
+// before.
 #include "allocation_limit.hpp"
 
+#include <curl/curl.h>
+#include <openssl/crypto.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
+
+#if ORVIK_LIMITS_ALLOCATIONS
+// glibc's own allocation functions, which the ones below hand on to.
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* p, std::size_t size);
+void* __libc_memalign(std::size_t align, std::size_t size);
+}
+#endif
 
 namespace {
 thread_local std::size_t largest = 0;  // 0: none
@@ -15,11 +35,14 @@ thread_local std::size_t largest = 0;  // 0: none
 std::atomic<std::thread::id> budget_thread{};
 std::atomic<std::size_t> budget_left{0};
 std::atomic<bool> budget_refused{false};
+std::atomic<Counted> budget_counts{Counted::NewAndLibraries};
 
-// Whether the budget lets this thread have one more allocation.
-bool within_budget() {
+// Whether the budget lets this thread have one more allocation; `plain` is a
+// malloc that no allocation function of ours made.
+bool within_budget(bool plain = false) {
   const std::thread::id on = budget_thread.load(std::memory_order_acquire);
   if (on == std::thread::id() || on != std::this_thread::get_id()) return true;
+  if (plain && budget_counts.load(std::memory_order_relaxed) != Counted::EveryMalloc) return true;
   std::size_t left = budget_left.load(std::memory_order_relaxed);
   if (left == 0) {
     budget_refused.store(true, std::memory_order_relaxed);
@@ -33,12 +56,16 @@ bool within_budget() {
 AllocationLimit::AllocationLimit(std::size_t bytes) : before_(largest) { largest = bytes; }
 AllocationLimit::~AllocationLimit() { largest = before_; }
 
-AllocationBudget::AllocationBudget(std::size_t allowed, std::thread::id on) {
+AllocationBudget::AllocationBudget(std::size_t allowed, std::thread::id on, Counted counts) {
+  budget_counts.store(counts, std::memory_order_relaxed);
   budget_left.store(allowed, std::memory_order_relaxed);
   budget_refused.store(false, std::memory_order_relaxed);
   budget_thread.store(on, std::memory_order_release);
 }
-AllocationBudget::~AllocationBudget() { budget_thread.store(std::thread::id(), std::memory_order_release); }
+AllocationBudget::~AllocationBudget() {
+  budget_thread.store(std::thread::id(), std::memory_order_release);
+  budget_counts.store(Counted::NewAndLibraries, std::memory_order_relaxed);
+}
 bool AllocationBudget::ran_out() const { return budget_refused.load(std::memory_order_relaxed); }
 
 namespace {
@@ -69,7 +96,8 @@ void on_step(orvik::util::Step s) noexcept {
 }
 }  // namespace
 
-StepBudget::StepBudget(orvik::util::Step at, std::size_t allowed, std::size_t skip) {
+StepBudget::StepBudget(orvik::util::Step at, std::size_t allowed, std::size_t skip, Counted counts) {
+  budget_counts.store(counts, std::memory_order_relaxed);
   budget_refused.store(false, std::memory_order_relaxed);
   steps_seen.store(0);
   step_allowed.store(allowed);
@@ -92,6 +120,7 @@ StepBudget::~StepBudget() {
   orvik::util::watch_steps(nullptr);
   step_at.store(-1);
   budget_thread.store(std::thread::id(), std::memory_order_release);
+  budget_counts.store(Counted::NewAndLibraries, std::memory_order_relaxed);
 }
 
 bool StepBudget::reached() const {
@@ -104,12 +133,96 @@ bool StepBudget::seen(orvik::util::Step step) const {
 }
 
 #if ORVIK_LIMITS_ALLOCATIONS
+extern "C" {
+
+void* malloc(std::size_t size) noexcept {
+  if (!within_budget(true)) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return __libc_malloc(size);
+}
+
+void* calloc(std::size_t count, std::size_t size) noexcept {
+  if (!within_budget(true)) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return __libc_calloc(count, size);
+}
+
+// Shrinking to nothing frees, and asks for nothing.
+void* realloc(void* p, std::size_t size) noexcept {
+  if ((p == nullptr || size != 0) && !within_budget(true)) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return __libc_realloc(p, size);
+}
+
+void* memalign(std::size_t align, std::size_t size) noexcept {
+  if (!within_budget(true)) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return __libc_memalign(align, size);
+}
+
+void* aligned_alloc(std::size_t align, std::size_t size) noexcept { return memalign(align, size); }
+
+int posix_memalign(void** out, std::size_t align, std::size_t size) noexcept {
+  if (align % sizeof(void*) != 0 || (align & (align - 1)) != 0) return EINVAL;
+  void* p = memalign(align, size);
+  if (p == nullptr) return ENOMEM;
+  *out = p;
+  return 0;
+}
+
+}  // extern "C"
+
+namespace {
+
+// A refused allocation of the C libraries is a null pointer, as malloc's.
+void* crypto_malloc(std::size_t size, const char*, int) { return within_budget() ? __libc_malloc(size) : nullptr; }
+void* crypto_realloc(void* p, std::size_t size, const char*, int) {
+  if ((p == nullptr || size != 0) && !within_budget()) return nullptr;
+  return __libc_realloc(p, size);
+}
+void crypto_free(void* p, const char*, int) { std::free(p); }
+
+void* curl_malloc(std::size_t size) { return within_budget() ? __libc_malloc(size) : nullptr; }
+void* curl_realloc(void* p, std::size_t size) {
+  if ((p == nullptr || size != 0) && !within_budget()) return nullptr;
+  return __libc_realloc(p, size);
+}
+char* curl_strdup(const char* s) {
+  if (!within_budget()) return nullptr;
+  const std::size_t n = std::strlen(s) + 1;
+  auto* copy = static_cast<char*>(__libc_malloc(n));
+  if (copy != nullptr) std::memcpy(copy, s, n);
+  return copy;
+}
+void* curl_calloc(std::size_t count, std::size_t size) { return within_budget() ? __libc_calloc(count, size) : nullptr; }
+
+// Before any static object of the program runs: OpenSSL takes allocation
+// functions only before its first allocation.
+__attribute__((constructor(101))) void count_the_c_libraries() {
+  if (CRYPTO_set_mem_functions(crypto_malloc, crypto_realloc, crypto_free) != 1 ||
+      curl_global_init_mem(CURL_GLOBAL_DEFAULT, curl_malloc, std::free, curl_realloc, curl_strdup, curl_calloc) !=
+          CURLE_OK) {
+    std::fputs("the test allocator could not take over OpenSSL's and libcurl's allocations\n", stderr);
+    std::abort();
+  }
+}
+
+}  // namespace
+
 void* operator new(std::size_t size) {
   if (largest != 0 && size > largest) throw std::bad_alloc();
   if (!within_budget()) throw std::bad_alloc();
   if (size == 0) size = 1;
   for (;;) {
-    if (void* p = std::malloc(size)) return p;
+    if (void* p = __libc_malloc(size)) return p;
     const std::new_handler handler = std::get_new_handler();
     if (handler == nullptr) throw std::bad_alloc();
     handler();

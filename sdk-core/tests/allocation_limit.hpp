@@ -32,14 +32,22 @@ class AllocationLimit {
   std::size_t before_;
 };
 
-// While it lives, the first `allowed` operator new calls of thread `on`
-// succeed and every later one throws std::bad_alloc: memory that runs out at
-// one step and never comes back, where even freeing a container that asks
-// for room fails. One budget at a time; it may be set from another thread
-// while `on` waits.
+// Which allocations a budget counts: operator new and those of the C
+// libraries that take allocation functions of ours (OpenSSL, libcurl); or
+// besides them every other malloc of its thread too (glibc's own, Boost.Asio's
+// handler memory).
+enum class Counted { NewAndLibraries, EveryMalloc };
+
+// While it lives, the first `allowed` allocations of thread `on` that it
+// counts succeed and every later one fails (std::bad_alloc, or a null
+// pointer from malloc and the C libraries'): memory that runs out at one
+// step and never comes back, where even freeing a container that asks for
+// room fails. One budget at a time; it may be set from another thread while
+// `on` waits.
 class AllocationBudget {
  public:
-  explicit AllocationBudget(std::size_t allowed, std::thread::id on = std::this_thread::get_id());
+  explicit AllocationBudget(std::size_t allowed, std::thread::id on = std::this_thread::get_id(),
+                            Counted counts = Counted::NewAndLibraries);
   AllocationBudget(const AllocationBudget&) = delete;
   AllocationBudget& operator=(const AllocationBudget&) = delete;
   ~AllocationBudget();
@@ -54,7 +62,8 @@ class AllocationBudget {
 // not beside an AllocationBudget.
 class StepBudget {
  public:
-  StepBudget(orvik::util::Step at, std::size_t allowed, std::size_t skip = 0);
+  StepBudget(orvik::util::Step at, std::size_t allowed, std::size_t skip = 0,
+             Counted counts = Counted::NewAndLibraries);
   StepBudget(const StepBudget&) = delete;
   StepBudget& operator=(const StepBudget&) = delete;
   ~StepBudget();
