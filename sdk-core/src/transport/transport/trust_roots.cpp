@@ -1,6 +1,7 @@
 #include "transport/trust_roots.hpp"
 
 #include <cstring>
+#include <new>
 
 #include <fmt/format.h>
 #include <openssl/err.h>
@@ -9,17 +10,18 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include "util/openssl_memory.hpp"
 #include "util/regular_file.hpp"
 
 namespace orvik::transport {
 namespace {
 
+// Why OpenSSL failed, by its first error; memory that ran out is thrown.
 std::string openssl_error_text() {
-  unsigned long code = ERR_get_error();
-  if (code == 0) return "unknown error";
+  const unsigned long code = ERR_peek_error();
+  if (util::openssl_ran_out(true)) throw std::bad_alloc();
   char buf[256];
   ERR_error_string_n(code, buf, sizeof buf);
-  ERR_clear_error();
   return buf;
 }
 
@@ -53,9 +55,13 @@ TrustRoots load_trust_file(const std::string& path) {
   const std::string& pem = file.text;
 
   ERR_clear_error();
+  // Where memory runs out OpenSSL may not even say so: a failure that says
+  // nothing, or says that, is memory running out.
+  if (!util::openssl_errors_ready()) throw std::bad_alloc();
   TrustStore store(X509_STORE_new());
+  if (!store) throw std::bad_alloc();
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-  if (!store || !bio) return failed(WsError::Kind::Tls, openssl_error_text());
+  if (!bio) throw std::bad_alloc();
   // Every certificate of the file is an anchor, an intermediate one too: a
   // chain ending at any of them is trusted without going up to a root.
   X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);

@@ -34,7 +34,8 @@ struct TrustRoots {
 
 // Reads `path`, a regular file of at most kMaxTrustFileSize bytes, into a
 // store of its own: every certificate of the file is an anchor, an
-// intermediate one too, and nothing else is trusted.
+// intermediate one too, and nothing else is trusted. Memory that runs out,
+// OpenSSL's too, is thrown as std::bad_alloc.
 TrustRoots load_trust_file(const std::string& path);
 
 // Makes `store` the one `ctx` verifies peers against, in place of whatever

@@ -6,12 +6,17 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+
+#include <memory>
+#include <new>
 
 #include "transport/tls_ws_stream.hpp"
 #include "transport/trust_roots.hpp"
 #include "transport/ws_open.hpp"
 #include "util/log.hpp"
+#include "util/openssl_memory.hpp"
 
 namespace orvik::transport::detail {
 
@@ -25,9 +30,11 @@ namespace {
 Result<void> load_trust_roots(ssl::context& ctx) {
   const char* path = std::getenv("SSL_CERT_FILE");
   if (path == nullptr) {
-    error_code ec;
-    ctx.set_default_verify_paths(ec);
-    if (ec) return WsError(WsError::Kind::Io, ec.message());
+    if (SSL_CTX_set_default_verify_paths(ctx.native_handle()) != 1) {
+      const auto first = static_cast<int>(ERR_peek_error());
+      if (util::openssl_ran_out(true)) throw std::bad_alloc();
+      return WsError(WsError::Kind::Io, error_code(first, asio::error::get_ssl_category()).message());
+    }
     return {};
   }
   // Only the file's own certificates are trusted: the system store is not consulted.
@@ -39,23 +46,57 @@ Result<void> load_trust_roots(ssl::context& ctx) {
   return {};
 }
 
+// The stream's SSL object and its pair of BIOs. Boost throws for an SSL
+// object not made only when the error queue holds an error: one of ours is
+// put there first, and taken off with whatever came after it.
+std::unique_ptr<TlsStream> make_stream(const std::shared_ptr<ssl::context>& ctx, beast::tcp_stream tcp_stream) {
+  if (!util::openssl_errors_ready()) throw std::bad_alloc();
+  ERR_raise(ERR_LIB_SSL, ERR_R_MALLOC_FAILURE);
+  struct Cleared {
+    ~Cleared() { ERR_clear_error(); }
+  } const cleared;
+  std::unique_ptr<TlsStream> stream;
+  try {
+    stream = std::make_unique<TlsStream>(ctx, std::move(tcp_stream), *ctx);
+  } catch (const boost::system::system_error&) {
+    throw std::bad_alloc();
+  }
+  if (SSL_get_rbio(stream->ws().next_layer().native_handle()) == nullptr) throw std::bad_alloc();
+  return stream;
+}
+
 }  // namespace
 
+// Boost's SSL context and stream take an OpenSSL object that could not be
+// made for a made one when OpenSSL's error queue says nothing, which it does
+// where memory runs out: each object is checked here, and memory running
+// out ends the connect as std::bad_alloc.
 asio::awaitable<void> open_tls(Attempt& out, beast::tcp_stream tcp_stream, const boost::urls::url& uri,
                                const std::string& host, const std::string& host_value, const std::string& target,
                                const WsConfig& config) {
   error_code ec;
-  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
+  if (raw == nullptr) throw std::bad_alloc();
+  std::shared_ptr<ssl::context> ctx;
+  try {
+    ctx = std::make_shared<ssl::context>(raw);
+  } catch (...) {
+    SSL_CTX_free(raw);
+    throw;
+  }
+  // As Boost's own client context is set up.
+  SSL_CTX_set_options(raw, SSL_OP_NO_COMPRESSION);
+  SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
   if (auto roots = load_trust_roots(*ctx); !roots) {
     out.error = *roots.error().as<WsError>();
     co_return;
   }
   ctx->set_verify_mode(ssl::verify_peer);
-  auto stream = std::make_unique<TlsStream>(ctx, std::move(tcp_stream), *ctx);
+  auto stream = make_stream(ctx, std::move(tcp_stream));
   auto& ws = stream->ws();
   if (uri.host_type() == boost::urls::host_type::name &&
       !SSL_set_tlsext_host_name(ws.next_layer().native_handle(), host.c_str())) {
+    if (util::openssl_ran_out(false)) throw std::bad_alloc();
     out.error = WsError(WsError::Kind::Tls, "Invalid DNS name");
     co_return;
   }

@@ -1,0 +1,16 @@
+#pragma once
+// OpenSSL under memory that runs out: it reports a failed allocation in the
+// calling thread's error queue where it can, and where it cannot (the queue
+// itself needs memory) a function fails with nothing in the queue at all.
+namespace orvik::util {
+
+// Empties the calling thread's error queue and says whether it told of
+// memory running out. A queue found empty counts as memory running out when
+// `empty_means_out`: for a call that always reports why it fails otherwise.
+bool openssl_ran_out(bool empty_means_out) noexcept;
+
+// Makes the calling thread's error queue, so that a failure from here on can
+// be reported, and empties it; false when memory cannot hold it.
+bool openssl_errors_ready() noexcept;
+
+}  // namespace orvik::util
