@@ -1,6 +1,9 @@
 #include "util/openssl_memory.hpp"
 
 #include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <atomic>
 
 namespace orvik::util {
 
@@ -21,6 +24,19 @@ bool openssl_errors_ready() noexcept {
   const bool ready = ERR_peek_error() != 0;
   ERR_clear_error();
   return ready;
+}
+
+bool prepare_openssl() noexcept {
+  static std::atomic<bool> done{false};
+  if (done.load(std::memory_order_acquire)) return true;
+  // The first TLS context sets up more than the library's own start does.
+  if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1) return false;
+  SSL_CTX* first = SSL_CTX_new(TLS_client_method());
+  if (first == nullptr) return false;
+  SSL_CTX_free(first);
+  ERR_clear_error();
+  done.store(true, std::memory_order_release);
+  return true;
 }
 
 }  // namespace orvik::util

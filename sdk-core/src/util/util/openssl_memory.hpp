@@ -13,4 +13,10 @@ bool openssl_ran_out(bool empty_means_out) noexcept;
 // be reported, and empties it; false when memory cannot hold it.
 bool openssl_errors_ready() noexcept;
 
+// Sets OpenSSL up for the process: what it sets up once only on its first
+// use stays failed for good when memory runs out meanwhile, so it is done
+// here, where a session starts, rather than in the first connect or login.
+// Cheap once done; false when it could not be.
+bool prepare_openssl() noexcept;
+
 }  // namespace orvik::util

@@ -8,6 +8,7 @@
 
 #include "orvik/base/error.hpp"
 #include "util/memory.hpp"
+#include "util/openssl_memory.hpp"
 #include "util/steps.hpp"
 #include "util/wait.hpp"
 
@@ -76,6 +77,9 @@ Result<std::unique_ptr<Sdk>> Sdk::create(std::string version, std::string_view u
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return SdkError::config_url_error(parsed.error().message());
 
+  // Before the first connect: memory that runs out in OpenSSL's own set-up
+  // would leave it failed for the rest of the process.
+  if (!util::prepare_openssl()) throw std::bad_alloc();
   std::unique_ptr<Sdk> sdk(new Sdk());
   sdk->connector_ = std::make_unique<WsConnector>(*parsed, nullptr, std::nullopt, kCallTimeout, callbacks, event_tx,
                                                   sdk->logged_in_);
