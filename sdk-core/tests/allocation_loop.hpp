@@ -37,15 +37,22 @@ class EveryLine {
   std::shared_ptr<spdlog::sinks::null_sink_mt> sink_;
 };
 
-// Runs `run(n, ran_out)` for N = 0, 1, 2, ... until a run needs no more
-// than N allocations: `run` sets the budget where its path starts and sets
-// `ran_out` to whether it ran out. A path that takes no allocation at all
-// fails: a budget that never bites proves nothing. The loop stops at the
-// first failure: the next run would wait out the same guards. Returns the
-// last N.
+// One of `of` shares of a long loop, which run side by side: N = `index`,
+// `index` + `of`, `index` + 2 `of`, ...
+struct Share {
+  std::size_t index = 0;
+  std::size_t of = 1;
+};
+
+// Runs `run(n, ran_out)` for N = 0, 1, 2, ... (those of `share`) until a run
+// needs no more than N allocations: `run` sets the budget where its path
+// starts and sets `ran_out` to whether it ran out. A path that takes no
+// allocation at all fails: a budget that never bites proves nothing. The
+// loop stops at the first failure: the next run would wait out the same
+// guards. Returns the last N.
 template <class Run>
-std::size_t until_through(Run run) {
-  for (std::size_t n = 0; n <= kMaxSteps; ++n) {
+std::size_t until_through(Run run, Share share = {}) {
+  for (std::size_t n = share.index; n <= kMaxSteps; n += share.of) {
     SCOPED_TRACE("memory runs out after " + std::to_string(n) + " allocations");
     bool ran_out = false;
     run(n, ran_out);

@@ -1,12 +1,12 @@
 #include "transport/base_websocket_client.hpp"
 
 #include <chrono>
+#include <iterator>
+#include <memory>
+#include <new>
 #include <sstream>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
@@ -85,107 +85,134 @@ namespace {
 
 using detail::Attempt;
 
-asio::awaitable<Attempt> run_attempt(const boost::urls::url& uri, const WsConfig& config) {
-  Attempt out;
-  const bool tls = is_scheme(uri, boost::urls::scheme::wss);
-  if (!tls && !is_scheme(uri, boost::urls::scheme::ws)) {
-    out.error = WsError(WsError::Kind::Url, "URL scheme not supported");
-    co_return out;
-  }
-  if (!uri.has_authority() || uri.host_address().empty()) {
-    out.error = WsError(WsError::Kind::Url, "No host name in the URL");
-    co_return out;
-  }
-  const std::string host = uri.host_address();
-  const std::string port = uri.port().empty() ? (tls ? "443" : "80") : std::string(uri.port());
-  const std::string shown = without_user_info(uri);
+// One connect, following redirects: each attempt resolves the host, tries its
+// addresses in turn, then opens the WebSocket over the connected stream. A
+// chain of completion handlers on the connect's io_context, each holding a
+// share of this.
+class Connect : public std::enable_shared_from_this<Connect> {
+ public:
+  Connect(asio::io_context& ioc, const WsConfig& config, std::uint8_t limit)
+      : ioc_(ioc), resolver_(ioc), config_(config), limit_(limit) {}
 
-  auto executor = co_await asio::this_coro::executor;
-  error_code ec;
-  tcp::resolver resolver(executor);
-  auto addresses = co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) {
-    out.error = WsError(WsError::Kind::Io, ec.message());
-    co_return out;
+  void start(std::string_view url_text) {
+    auto parsed = boost::urls::parse_uri(url_text);
+    if (!parsed) return finish(WsError(WsError::Kind::HttpFormat, parsed.error().message()));
+    uri_ = *parsed;
+    written_out(uri_);
+    if (!uri_.has_authority()) return finish(WsError(WsError::Kind::Url, "No host name in the URL"));
+    if (uri_.encoded_host().empty()) return finish(WsError(WsError::Kind::Url, "URL contains empty host name"));
+    begin_attempt();
   }
 
-  beast::tcp_stream tcp_stream(executor);
-  bool connected = false;
-  for (const auto& entry : addresses) {
-    std::ostringstream where;
-    where << entry.endpoint();
-    log::debug(kTarget, "Trying to contact {} at {}...", shown, where.str());
-    tcp_stream.expires_after(kConnectTimeout);
-    co_await tcp_stream.async_connect(entry.endpoint(), asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec) {
-      connected = true;
-      break;
-    }
-    tcp_stream.close();
-  }
-  if (!connected) {
-    // The caller may log or show it: no user name or password in it either.
-    out.error = WsError(WsError::Kind::Url, "Unable to connect to " + shown);
-    co_return out;
-  }
-  tcp_stream.socket().set_option(tcp::no_delay(true), ec);
-  if (ec) {
-    out.error = WsError(WsError::Kind::Io, ec.message());
-    co_return out;
-  }
-
-  const std::string target = uri.encoded_target().empty() ? "/" : std::string(uri.encoded_target());
-  // The Host of the attempt's own URI: a redirect to another host must not
-  // carry the first host's name.
-  const std::string host_value = host_header(uri);
-
-  if (tls) {
-    co_await detail::open_tls(out, std::move(tcp_stream), uri, host, host_value, target, config);
-  } else {
-    co_await detail::open_plain(out, std::move(tcp_stream), host_value, target, config);
-  }
-  co_return out;
-}
-
-struct Outcome {
-  std::unique_ptr<WsStream> stream;
+  bool finished = false;
   std::optional<WsError> error;
-};
+  std::unique_ptr<WsStream> stream;
 
-asio::awaitable<Outcome> connect_with_redirects(std::string url_text, WsConfig config, std::uint8_t limit) {
-  auto parsed = boost::urls::parse_uri(url_text);
-  if (!parsed) co_return Outcome{nullptr, WsError(WsError::Kind::HttpFormat, parsed.error().message())};
-  boost::urls::url uri = *parsed;
-  written_out(uri);
-  if (!uri.has_authority()) co_return Outcome{nullptr, WsError(WsError::Kind::Url, "No host name in the URL")};
-  if (uri.encoded_host().empty()) co_return Outcome{nullptr, WsError(WsError::Kind::Url, "URL contains empty host name")};
+ private:
+  void finish(std::optional<WsError> failed, std::unique_ptr<WsStream> opened = nullptr) {
+    error = std::move(failed);
+    stream = std::move(opened);
+    finished = true;
+  }
 
-  for (unsigned attempt = 0; attempt <= limit; ++attempt) {
-    Attempt result = co_await run_attempt(uri, config);
-    if (!result.error) co_return Outcome{std::move(result.stream), std::nullopt};
-    const WsError& err = *result.error;
-    const int status = err.status();
-    if (err.kind() != WsError::Kind::Http || status < 300 || status > 399 || attempt >= limit) {
-      co_return Outcome{nullptr, err};
+  void begin_attempt() {
+    tls_ = is_scheme(uri_, boost::urls::scheme::wss);
+    if (!tls_ && !is_scheme(uri_, boost::urls::scheme::ws)) {
+      return finish(WsError(WsError::Kind::Url, "URL scheme not supported"));
     }
-    auto location = result.response.find(http::field::location);
-    if (location == result.response.end()) {
+    if (!uri_.has_authority() || uri_.host_address().empty()) {
+      return finish(WsError(WsError::Kind::Url, "No host name in the URL"));
+    }
+    host_ = uri_.host_address();
+    const std::string port = uri_.port().empty() ? (tls_ ? "443" : "80") : std::string(uri_.port());
+    shown_ = without_user_info(uri_);
+    resolver_.async_resolve(host_, port, [self = shared_from_this()](error_code ec, tcp::resolver::results_type found) {
+      self->resolved(ec, std::move(found));
+    });
+  }
+
+  void resolved(error_code ec, tcp::resolver::results_type found) {
+    if (ec) return finish(WsError(WsError::Kind::Io, ec.message()));
+    addresses_ = std::move(found);
+    tcp_.emplace(ioc_);
+    try_address(addresses_.begin());
+  }
+
+  void try_address(tcp::resolver::results_type::const_iterator at) {
+    if (at == addresses_.end()) {
+      // The caller may log or show it: no user name or password in it either.
+      return finish(WsError(WsError::Kind::Url, "Unable to connect to " + shown_));
+    }
+    std::ostringstream where;
+    where << at->endpoint();
+    log::debug(kTarget, "Trying to contact {} at {}...", shown_, where.str());
+    tcp_->expires_after(kConnectTimeout);
+    tcp_->async_connect(at->endpoint(), [self = shared_from_this(), at](error_code ec) {
+      if (ec) {
+        self->tcp_->close();
+        return self->try_address(std::next(at));
+      }
+      self->connected();
+    });
+  }
+
+  void connected() {
+    error_code ec;
+    tcp_->socket().set_option(tcp::no_delay(true), ec);
+    if (ec) return finish(WsError(WsError::Kind::Io, ec.message()));
+    const std::string target = uri_.encoded_target().empty() ? "/" : std::string(uri_.encoded_target());
+    // The Host of the attempt's own URI: a redirect to another host must not
+    // carry the first host's name.
+    const std::string host_value = host_header(uri_);
+    attempt_ = std::make_shared<Attempt>();
+    detail::Opened done = [self = shared_from_this()] { self->opened(); };
+    beast::tcp_stream connected_stream = std::move(*tcp_);
+    tcp_.reset();
+    if (tls_) {
+      detail::open_tls(attempt_, std::move(connected_stream), uri_, host_, host_value, target, config_, std::move(done));
+    } else {
+      detail::open_plain(attempt_, std::move(connected_stream), host_value, target, config_, std::move(done));
+    }
+  }
+
+  void opened() {
+    const std::shared_ptr<Attempt> result = std::move(attempt_);
+    if (!result->error) return finish(std::nullopt, std::move(result->stream));
+    const WsError& err = *result->error;
+    const int status = err.status();
+    if (err.kind() != WsError::Kind::Http || status < 300 || status > 399 || attempts_ >= limit_) return finish(err);
+    auto location = result->response.find(http::field::location);
+    if (location == result->response.end()) {
       log::warn(kTarget, "No `Location` found in redirect");
-      co_return Outcome{nullptr, err};
+      return finish(err);
     }
     std::string_view value(location->value().data(), location->value().size());
-    if (!visible_ascii(value)) co_return Outcome{nullptr, WsError(WsError::Kind::Utf8, "")};
+    if (!visible_ascii(value)) return finish(WsError(WsError::Kind::Utf8, ""));
     auto next = boost::urls::parse_uri_reference(value);
-    if (!next) co_return Outcome{nullptr, WsError(WsError::Kind::HttpFormat, next.error().message())};
+    if (!next) return finish(WsError(WsError::Kind::HttpFormat, next.error().message()));
     // Leaving TLS would send the login that follows in clear.
-    if (is_scheme(uri, boost::urls::scheme::wss) && !is_scheme(*next, boost::urls::scheme::wss)) {
-      co_return Outcome{nullptr, WsError(WsError::Kind::Url, "URL scheme not supported")};
+    if (is_scheme(uri_, boost::urls::scheme::wss) && !is_scheme(*next, boost::urls::scheme::wss)) {
+      return finish(WsError(WsError::Kind::Url, "URL scheme not supported"));
     }
-    uri = *next;
-    log::debug(kTarget, "Redirecting to {}", without_user_info(uri));
+    uri_ = *next;
+    ++attempts_;
+    log::debug(kTarget, "Redirecting to {}", without_user_info(uri_));
+    begin_attempt();
   }
-  co_return Outcome{nullptr, WsError(WsError::Kind::Url, "redirect limit reached")};  // not reached
-}
+
+  asio::io_context& ioc_;
+  tcp::resolver resolver_;
+  const WsConfig config_;
+  const std::uint8_t limit_;
+  unsigned attempts_ = 0;  // redirects followed
+  boost::urls::url uri_;
+  bool tls_ = false;
+  std::string host_;
+  std::string shown_;
+  tcp::resolver::results_type addresses_;
+  std::optional<beast::tcp_stream> tcp_;
+  std::shared_ptr<Attempt> attempt_;
+};
 
 }  // namespace
 
@@ -277,24 +304,22 @@ WsError ws_error_from(const error_code& ec) {
 
 Result<std::unique_ptr<WsStream>> websocket_client_connect(asio::io_context& ioc, std::string_view url,
                                                            const WsConfig& config, std::uint8_t redirect_limit) {
-  std::optional<Outcome> outcome;
-  asio::co_spawn(ioc, connect_with_redirects(std::string(url), config, redirect_limit),
-                 [&outcome](std::exception_ptr failure, Outcome result) {
-                   if (failure) {
-                     try {
-                       std::rethrow_exception(failure);
-                     } catch (const std::exception& e) {
-                       result.error = WsError(WsError::Kind::Io, e.what());
-                     }
-                   }
-                   outcome.emplace(std::move(result));
-                 });
-  ioc.run();
+  auto connect = std::make_shared<Connect>(ioc, config, redirect_limit);
+  // Memory that runs out goes on as std::bad_alloc, what is under way left
+  // with `ioc`; any other failure of the way ends the connect with its text.
+  try {
+    connect->start(url);
+    ioc.run();
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    return WsError(WsError::Kind::Io, e.what());
+  }
   ioc.restart();
   // Stopped from another thread before the connect was over.
-  if (!outcome) return WsError(WsError::Kind::Io, "the connect was stopped");
-  if (outcome->error) return *outcome->error;
-  return std::move(outcome->stream);
+  if (!connect->finished) return WsError(WsError::Kind::Io, "the connect was stopped");
+  if (connect->error) return *connect->error;
+  return std::move(connect->stream);
 }
 
 }  // namespace orvik::transport

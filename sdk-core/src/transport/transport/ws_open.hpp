@@ -2,15 +2,17 @@
 // The opening handshake of one connect attempt over its connected TCP stream,
 // plain or TLS. Each kind of stream is built in a unit of its own: Beast's
 // WebSocket over TLS and over TCP are each a large instantiation, and apart
-// they compile side by side.
+// they compile side by side. The connect runs as a chain of completion
+// handlers, each holding what it needs: memory that runs out anywhere on the
+// way is thrown out of the io_context's run, and what the chain held goes
+// with its handlers, asking for no memory (a coroutine's unwinding posts
+// through its executor, which does).
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/url/url.hpp>
@@ -47,32 +49,42 @@ void configure(boost::beast::websocket::stream<Stream>& ws, const WsConfig& conf
 
 WsError handshake_error(const error_code& ec, const boost::beast::websocket::response_type& res);
 
+// Called once an attempt's `Attempt` is filled: the open stream, or the error
+// and the handshake's answer.
+using Opened = std::function<void()>;
+
 // The WebSocket upgrade, when what came before it (`ec`) went well; fills
-// `out` with the open stream, or the error and the handshake's answer.
+// `out` with the open stream, or the error and the handshake's answer, and
+// then calls `done`.
 template <class Stream>
-boost::asio::awaitable<void> upgrade(Attempt& out, std::unique_ptr<Stream> stream, const std::string& host_value,
-                                     const std::string& target, error_code ec) {
-  auto& ws = stream->ws();
-  if (!ec) {
-    co_await ws.async_handshake(out.response, host_value, target,
-                                boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-  }
+void upgrade(std::shared_ptr<Attempt> out, std::unique_ptr<Stream> stream, const std::string& host_value,
+             const std::string& target, error_code ec, Opened done) {
   if (ec) {
-    out.error = handshake_error(ec, out.response);
-    co_return;
+    out->error = handshake_error(ec, out->response);
+    done();
+    return;
   }
-  boost::beast::get_lowest_layer(ws).expires_never();
-  out.stream = std::move(stream);
+  auto& ws = stream->ws();
+  ws.async_handshake(out->response, host_value, target,
+                     [out, stream = std::move(stream), done = std::move(done)](error_code ec) mutable {
+                       if (ec) {
+                         out->error = handshake_error(ec, out->response);
+                       } else {
+                         boost::beast::get_lowest_layer(stream->ws()).expires_never();
+                         out->stream = std::move(stream);
+                       }
+                       done();
+                     });
 }
 
-// Each fills `out`: the open stream, or the error and the handshake's answer.
-// `host_value` is the "Host" header's value, `target` the request target.
-boost::asio::awaitable<void> open_plain(Attempt& out, boost::beast::tcp_stream tcp_stream,
-                                        const std::string& host_value, const std::string& target,
-                                        const WsConfig& config);
+// Each starts the opening handshake over `tcp_stream`, filling `out` and
+// then calling `done`. `host_value` is the "Host" header's value, `target`
+// the request target.
+void open_plain(std::shared_ptr<Attempt> out, boost::beast::tcp_stream tcp_stream, const std::string& host_value,
+                const std::string& target, const WsConfig& config, Opened done);
 // `host` is the URL's host, for the name the server's certificate must carry.
-boost::asio::awaitable<void> open_tls(Attempt& out, boost::beast::tcp_stream tcp_stream, const boost::urls::url& uri,
-                                      const std::string& host, const std::string& host_value,
-                                      const std::string& target, const WsConfig& config);
+void open_tls(std::shared_ptr<Attempt> out, boost::beast::tcp_stream tcp_stream, const boost::urls::url& uri,
+              const std::string& host, const std::string& host_value, const std::string& target,
+              const WsConfig& config, Opened done);
 
 }  // namespace orvik::transport::detail

@@ -1,5 +1,3 @@
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -8,16 +6,15 @@
 
 namespace orvik::transport::detail {
 
-namespace asio = boost::asio;
 namespace beast = boost::beast;
 
 using PlainStream = BeastWsStream<beast::tcp_stream>;
 
-asio::awaitable<void> open_plain(Attempt& out, beast::tcp_stream tcp_stream, const std::string& host_value,
-                                 const std::string& target, const WsConfig& config) {
+void open_plain(std::shared_ptr<Attempt> out, beast::tcp_stream tcp_stream, const std::string& host_value,
+                const std::string& target, const WsConfig& config, Opened done) {
   auto stream = std::make_unique<PlainStream>(nullptr, std::move(tcp_stream));
   configure(stream->ws(), config);
-  co_await upgrade(out, std::move(stream), host_value, target, {});
+  upgrade(std::move(out), std::move(stream), host_value, target, {}, std::move(done));
 }
 
 }  // namespace orvik::transport::detail

@@ -1,8 +1,6 @@
 #include <cstdlib>
 
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
@@ -71,10 +69,9 @@ std::unique_ptr<TlsStream> make_stream(const std::shared_ptr<ssl::context>& ctx,
 // made for a made one when OpenSSL's error queue says nothing, which it does
 // where memory runs out: each object is checked here, and memory running
 // out ends the connect as std::bad_alloc.
-asio::awaitable<void> open_tls(Attempt& out, beast::tcp_stream tcp_stream, const boost::urls::url& uri,
-                               const std::string& host, const std::string& host_value, const std::string& target,
-                               const WsConfig& config) {
-  error_code ec;
+void open_tls(std::shared_ptr<Attempt> out, beast::tcp_stream tcp_stream, const boost::urls::url& uri,
+              const std::string& host, const std::string& host_value, const std::string& target,
+              const WsConfig& config, Opened done) {
   SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
   if (raw == nullptr) throw std::bad_alloc();
   std::shared_ptr<ssl::context> ctx;
@@ -88,8 +85,9 @@ asio::awaitable<void> open_tls(Attempt& out, beast::tcp_stream tcp_stream, const
   SSL_CTX_set_options(raw, SSL_OP_NO_COMPRESSION);
   SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
   if (auto roots = load_trust_roots(*ctx); !roots) {
-    out.error = *roots.error().as<WsError>();
-    co_return;
+    out->error = *roots.error().as<WsError>();
+    done();
+    return;
   }
   ctx->set_verify_mode(ssl::verify_peer);
   auto stream = make_stream(ctx, std::move(tcp_stream));
@@ -97,13 +95,17 @@ asio::awaitable<void> open_tls(Attempt& out, beast::tcp_stream tcp_stream, const
   if (uri.host_type() == boost::urls::host_type::name &&
       !SSL_set_tlsext_host_name(ws.next_layer().native_handle(), host.c_str())) {
     if (util::openssl_ran_out(false)) throw std::bad_alloc();
-    out.error = WsError(WsError::Kind::Tls, "Invalid DNS name");
-    co_return;
+    out->error = WsError(WsError::Kind::Tls, "Invalid DNS name");
+    done();
+    return;
   }
   ws.next_layer().set_verify_callback(ssl::host_name_verification(host));
   configure(ws, config);
-  co_await ws.next_layer().async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
-  co_await upgrade(out, std::move(stream), host_value, target, ec);
+  ws.next_layer().async_handshake(
+      ssl::stream_base::client, [out = std::move(out), stream = std::move(stream), host_value, target,
+                                 done = std::move(done)](error_code ec) mutable {
+        upgrade(std::move(out), std::move(stream), host_value, target, ec, std::move(done));
+      });
 }
 
 }  // namespace orvik::transport::detail

@@ -1,0 +1,120 @@
+// A connect to the test trading server whose own thread runs out of memory
+// at its N-th allocation (OpenSSL's included) and never gets any back, for
+// N = 0, 1, 2, ... until a run needs no more than N: over ws, and over wss
+// with its TLS context, trust file and handshake. For every N the process
+// lives, the connect ends with its connection or the error that says memory
+// ran out, and with memory back the same connector connects again and its
+// connection answers.
+#include <gtest/gtest.h>
+
+#include <boost/url/parse.hpp>
+
+#include "allocation_loop.hpp"
+#include "orvik/models/inventory.hpp"
+#include "orvik/ws_connector.hpp"
+#include "test_server.hpp"
+#include "util/openssl_memory.hpp"
+#include "util/steps.hpp"
+
+using namespace orvik;
+using Kind = EventCode::Kind;
+
+namespace {
+
+#if ORVIK_LIMITS_ALLOCATIONS
+
+constexpr auto kGuard = std::chrono::seconds(20);
+constexpr const char* kOutOfMemory = "memory ran out while connecting";
+
+// Over wss or ws, and the share of the loop: the TLS connect's loop runs in
+// several shares side by side.
+struct Over {
+  bool tls;
+  loop::Share share;
+};
+
+class ConnectLoop : public ServerTest, public ::testing::WithParamInterface<Over> {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    // As a session does before its first connect.
+    ASSERT_TRUE(util::prepare_openssl());
+    auto [callback_tx, callbacks] = util::channel<CallbackMsg>();
+    auto [event_tx, events] = util::channel<EventCode>();
+    callbacks_.emplace(std::move(callbacks));
+    events_.emplace(std::move(events));
+    const std::string url = GetParam().tls ? server().wss_url() : server().ws_url();
+    // No pause after the connect: nothing is pushed before a login.
+    connector_ = std::make_unique<WsConnector>(*boost::urls::parse_uri(url), nullptr, std::nullopt,
+                                               std::chrono::seconds(100'000'000), std::move(callback_tx),
+                                               std::move(event_tx), std::make_shared<std::atomic<bool>>(false),
+                                               ConnectorOpening{{}, {}, std::chrono::milliseconds(0)});
+  }
+  void TearDown() override { connector_.reset(); }
+
+  std::optional<Kind> next_event() {
+    for (;;) {
+      auto got = events_->recv_for(kGuard);
+      if (!got.ok()) return std::nullopt;
+      if (got.value->kind() != Kind::PongMissed) return got.value->kind();
+    }
+  }
+
+  // The connection answers a request, then a logout ends it, told once.
+  void expect_working() {
+    ASSERT_EQ(next_event(), Kind::Connected);
+    auto call = connector_->start_call(models::Command<models::InventoryRequest>{
+        models::Account{"6460", "1234567", "stock", "N"}, models::StockCommon{}, models::InventoryRequest{}, 1});
+    ASSERT_TRUE(call.ok()) << call.error().display();
+    auto reply = WsConnector::wait_reply(call.value(), kGuard);
+    EXPECT_TRUE(reply.ok() || !reply.error().is<transport::ConnectionClosed>()) << "the connection never answered";
+    connector_->close();
+    EXPECT_EQ(next_event(), Kind::ManualDisconnect);
+  }
+
+  std::unique_ptr<WsConnector> connector_;
+  std::optional<CallbackReceiver> callbacks_;
+  std::optional<EventReceiver> events_;
+};
+
+TEST_P(ConnectLoop, WhereverMemoryRunsOut) {
+  const loop::EveryLine lines;
+  const std::size_t took = loop::until_through([&](std::size_t n, bool& ran_out) {
+    Result<bool> connected = false;
+    {
+      StepBudget budget(util::Step::ConnectStarts, n, 0, Counted::EveryMalloc);
+      connected = connector_->connect();
+      EXPECT_TRUE(budget.reached());
+      ran_out = budget.ran_out();
+    }
+    if (!connected) {
+      EXPECT_EQ(connected.error().display(), kOutOfMemory);
+      EXPECT_TRUE(ran_out) << "failed with memory to spare";
+      auto again = connector_->connect();
+      ASSERT_TRUE(again.ok()) << "no connect once memory is back: " << again.error().display();
+    }
+    expect_working();
+  }, GetParam().share);
+  std::cout << "a connect's thread made up to " << took << " allocations\n";
+}
+
+constexpr std::size_t kTlsShares = 8;
+
+std::vector<Over> every_share() {
+  std::vector<Over> all{{false, {}}};
+  for (std::size_t i = 0; i < kTlsShares; ++i) all.push_back({true, {i, kTlsShares}});
+  return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Memory, ConnectLoop, ::testing::ValuesIn(every_share()),
+                         [](const ::testing::TestParamInfo<Over>& info) {
+                           return info.param.tls ? "wss_" + std::to_string(info.param.share.index) : "ws";
+                         });
+
+#else
+
+TEST(ConnectLoop, NeedsOurOperatorNew) { GTEST_SKIP() << "the sanitizers own operator new"; }
+
+#endif
+
+}  // namespace
