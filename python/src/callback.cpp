@@ -18,6 +18,7 @@
 #include "session.hpp"
 #include "util/log.hpp"
 #include "util/memory.hpp"
+#include "util/thread_start.hpp"
 
 namespace orvik::py {
 
@@ -274,15 +275,48 @@ void finished(const std::shared_ptr<std::atomic<bool>>& done) {
   r.changed.notify_all();
 }
 
-void run(std::shared_ptr<std::atomic<bool>> done, CallbackReceiver receiver, std::shared_ptr<CallbackSlots> slots) {
-  util::prepare_thread_storage();
+// How a listener's start went, told to the thread that starts it.
+struct Started {
+  enum class State { Starting, Ready, NoMemory, Exiting };
+
+  void tell(State s) {
+    std::lock_guard lk(m);
+    if (state == State::Starting) state = s;
+    cv.notify_all();
+  }
+  State wait() {
+    std::unique_lock lk(m);
+    cv.wait(lk, [this] { return state != State::Starting; });
+    return state;
+  }
+
+  std::mutex m;
+  std::condition_variable cv;
+  State state = State::Starting;
+};
+
+void run(std::shared_ptr<std::atomic<bool>> done, CallbackReceiver receiver, std::shared_ptr<CallbackSlots> slots,
+         PyInterpreterState* interp, std::shared_ptr<Started> started) {
+  // However the thread ends, its starter hears of it.
+  struct Told {
+    Started& started;
+    ~Told() { started.tell(Started::State::Exiting); }
+  } const told{*started};
   try {
     // The thread's interpreter state is made once and kept between messages:
     // making and dropping it for each one would cost more than the delivery.
-    PyGILState_STATE gilstate{};
-    if (enter_interpreter([&] { gilstate = PyGILState_Ensure(); })) {
+    // Made here rather than by PyGILState_Ensure, which ends the process
+    // when memory cannot hold it.
+    PyThreadState* thread = nullptr;
+    const bool entered = enter_interpreter([&] {
+      thread = PyThreadState_New(interp);
+      if (thread != nullptr) PyEval_RestoreThread(thread);
+    });
+    if (entered && thread == nullptr) started->tell(Started::State::NoMemory);
+    if (entered && thread != nullptr) {
       prepare_frame_stack();
-      PyThreadState* thread = PyEval_SaveThread();
+      started->tell(Started::State::Ready);
+      (void)PyEval_SaveThread();
       for (;;) {
         // Waits without the interpreter lock; ends once the channel is closed
         // (or, at exit, finished) and drained.
@@ -302,11 +336,13 @@ void run(std::shared_ptr<std::atomic<bool>> done, CallbackReceiver receiver, std
         if (!held) break;
         (void)PyEval_SaveThread();
       }
-      // The stored callables may go with this share, and the thread state
-      // with the last release.
+      // The stored callables may go with this share; the thread state goes
+      // last.
       if (enter_interpreter([&] { PyEval_RestoreThread(thread); })) {
         slots.reset();
-        PyGILState_Release(gilstate);
+        PyThreadState_Clear(thread);
+        (void)PyEval_SaveThread();
+        PyThreadState_Delete(thread);
       }
     }
     abandon(slots);  // unless released above
@@ -373,30 +409,42 @@ void after_fork_in_child() {
 
 }  // namespace
 
-bool start_listener(CallbackReceiver receiver, std::shared_ptr<CallbackSlots> slots) {
+bool start_listener(CallbackReceiver receiver, std::shared_ptr<CallbackSlots> slots, PyInterpreterState* interp) {
   auto& r = registry();
-  std::lock_guard lk(r.m);
-  if (r.closed) return false;
-  // Listeners of released sessions are joined here so that none piles up.
-  std::erase_if(r.listeners, [](Listener& l) {
-    if (!l.done->load()) return false;
-    l.thread.join();
-    return true;
-  });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  // Room first: a joinable thread must never be dropped on a failed append.
-  r.listeners.reserve(r.listeners.size() + 1);
-  std::thread thread;
-  auto waker = receiver.waker();
-  try {
-    thread = std::thread(run, done, std::move(receiver), std::move(slots));
-  } catch (const std::system_error& e) {
-    throw std::runtime_error(std::string("spawn event thread: ") + e.what());
+  auto started = std::make_shared<Started>();
+  {
+    std::lock_guard lk(r.m);
+    if (r.closed) return false;
+    // Listeners of released sessions are joined here so that none piles up.
+    std::erase_if(r.listeners, [](Listener& l) {
+      if (!l.done->load()) return false;
+      l.thread.join();
+      return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    // Room first: a joinable thread must never be dropped on a failed append.
+    r.listeners.reserve(r.listeners.size() + 1);
+    std::thread thread;
+    auto waker = receiver.waker();
+    try {
+      thread = util::start_thread(
+          [done, receiver = std::move(receiver), slots = std::move(slots), interp, started]() mutable {
+            run(std::move(done), std::move(receiver), std::move(slots), interp, std::move(started));
+          });
+    } catch (const std::system_error& e) {
+      throw std::runtime_error(std::string("spawn event thread: ") + e.what());
+    }
+    // Named before the session is handed out, so it is never seen unnamed.
+    pthread_setname_np(thread.native_handle(), kThreadName);
+    r.listeners.push_back(Listener{std::move(thread), std::move(done), std::move(waker)});
   }
-  // Named before the session is handed out, so it is never seen unnamed.
-  pthread_setname_np(thread.native_handle(), kThreadName);
-  r.listeners.push_back(Listener{std::move(thread), std::move(done), std::move(waker)});
-  return true;
+  // The session is handed out only once its listener can deliver: set up
+  // later, with memory short by then, it could not.
+  switch (started->wait()) {
+    case Started::State::Ready: return true;
+    case Started::State::NoMemory: throw std::bad_alloc();
+    default: return false;
+  }
 }
 
 namespace {

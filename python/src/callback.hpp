@@ -33,9 +33,11 @@ class CallbackSlots {
   PyObject* slots_[4] = {};
 };
 
-// Starts the listener of one CoreSDK; it ends once the channel is closed and
-// drained, or at interpreter exit. False once interpreter exit has begun.
-bool start_listener(CallbackReceiver receiver, std::shared_ptr<CallbackSlots> slots);
+// Starts the listener of one CoreSDK in `interp`, and returns once it can
+// deliver; it ends once the channel is closed and drained, or at interpreter
+// exit. False once interpreter exit has begun; std::bad_alloc when memory
+// cannot hold the listener. Called without the interpreter lock.
+bool start_listener(CallbackReceiver receiver, std::shared_ptr<CallbackSlots> slots, PyInterpreterState* interp);
 
 // True while the garbage collector runs a collection.
 bool collecting();

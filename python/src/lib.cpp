@@ -74,6 +74,7 @@ PyObject* core_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     Result<void> failure;
     bool exiting = false;
     CoreSdkValue value;
+    PyInterpreterState* const interp = PyInterpreterState_Get();
     // Connecting waits on the network, beside the caller as a login's connect
     // does: Ctrl-C ends it, and the connect given up goes with the session.
     without_gil([&] {
@@ -88,7 +89,7 @@ PyObject* core_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       }
       SdkHandle handle(std::move(sdk.value()));
       auto slots = std::make_shared<CallbackSlots>();
-      if (start_listener(std::move(receiver), slots)) {
+      if (start_listener(std::move(receiver), slots, interp)) {
         value = CoreSdkValue{handle, std::move(slots), handle, handle};
       } else {
         exiting = true;

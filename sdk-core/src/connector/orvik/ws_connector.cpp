@@ -15,6 +15,7 @@
 #include "util/log.hpp"
 #include "util/memory.hpp"
 #include "util/steps.hpp"
+#include "util/thread_start.hpp"
 #include "util/wait.hpp"
 
 namespace orvik {
@@ -160,7 +161,6 @@ void handle_notice(IncomingMessage&& msg, std::string_view text, const CallbackS
 }
 
 void handle_incoming_messages(ThreadArgs a) {
-  util::prepare_thread_storage();
   // Out of this thread a std::bad_alloc would end the process: its lines are
   // dropped when memory cannot hold them, and so is a pong-missed event.
   util::if_memory_allows([] { log::trace(kTarget, "Inside handle_incoming_messages thread"); });
@@ -516,9 +516,9 @@ Result<std::shared_ptr<detail::Opening>> WsConnector::start_opening() {
   // Made here: out of the thread, memory that runs out there would end the
   // process, and its callers must hear of the connect's end all the same.
   Error no_memory = Error::message("memory ran out while connecting");
+  opening->no_memory = no_memory;
   auto open = [opening, url = std::string(server_url_.buffer()), id = connection_id_, tx = std::move(transport_tx),
                config, how = opening_, no_memory]() mutable {
-    util::prepare_thread_storage();
     util::step(util::Step::ConnectStarts);
     std::optional<detail::Opening::Opened> opened;
     try {
@@ -532,7 +532,7 @@ Result<std::shared_ptr<detail::Opening>> WsConnector::start_opening() {
     util::if_memory_allows([&] { opening->finish(std::move(*opened)); });
   };
   try {
-    opening->thread = std::thread(std::move(open));
+    opening->thread = util::start_thread(std::move(open));
   } catch (const std::system_error& e) {
     return Error::message(e.what());
   }
@@ -596,11 +596,17 @@ void WsConnector::take_up(detail::Opening& opening) {
                   logged_in_};
   std::thread thread;
   try {
-    thread = std::thread(handle_incoming_messages, std::move(args));
+    thread = util::start_thread([args = std::move(args)]() mutable { handle_incoming_messages(std::move(args)); });
   } catch (const std::system_error& e) {
     // Without its thread the connection could never answer a call.
     conn.value()->abort();
     conn = Error::message(e.what());
+    if (connecting_.get() == &opening) connecting_.reset();
+    return;
+  } catch (const std::bad_alloc&) {
+    // Memory could not hold the thread or its storage: the connect's own end.
+    util::if_memory_allows([&] { conn.value()->abort(); });
+    conn = *opening.no_memory;
     if (connecting_.get() == &opening) connecting_.reset();
     return;
   }

@@ -143,6 +143,7 @@ struct Opening {
   std::optional<Opened> opened;
   int callers = 0;
   bool taken = false;                             // its outcome is in the connector
+  std::optional<Error> no_memory;                 // made while memory is to spare
   std::chrono::steady_clock::time_point settled;  // the end of the pause after it
 
  private:

@@ -1,5 +1,8 @@
 #include "transport/base_websocket_client.hpp"
 
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <iterator>
 #include <memory>
@@ -126,9 +129,12 @@ class Connect : public std::enable_shared_from_this<Connect> {
     host_ = uri_.host_address();
     const std::string port = uri_.port().empty() ? (tls_ ? "443" : "80") : std::string(uri_.port());
     shown_ = without_user_info(uri_);
-    resolver_.async_resolve(host_, port, [self = shared_from_this()](error_code ec, tcp::resolver::results_type found) {
-      self->resolved(ec, std::move(found));
-    });
+    // On this thread: Asio's resolver would run it on a thread of its own,
+    // which could not make sure of its thread-local storage first. Its stop
+    // could not end the lookup either.
+    error_code ec;
+    auto found = resolver_.resolve(host_, port, ec);
+    resolved(ec, std::move(found));
   }
 
   void resolved(error_code ec, tcp::resolver::results_type found) {
@@ -300,6 +306,16 @@ WsError ws_error_from(const error_code& ec) {
   }
   if (ec == beast::error::timeout) return WsError(WsError::Kind::Io, "timed out");
   return WsError(WsError::Kind::Io, ec.message());
+}
+
+bool prepare_name_lookup() noexcept {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const int failed = ::getaddrinfo("localhost", "80", &hints, &found);
+  if (found != nullptr) ::freeaddrinfo(found);
+  return failed != EAI_MEMORY && failed != EAI_SYSTEM;
 }
 
 Result<std::unique_ptr<WsStream>> websocket_client_connect(asio::io_context& ioc, std::string_view url,

@@ -85,6 +85,12 @@ std::string url_text(std::string_view url);
 std::string without_user_info(std::string_view url);
 std::string without_user_info(boost::urls::url_view uri);
 
+// Looks a name up once, so that glibc sets its name services up: memory that
+// runs out in that set-up, done once per process, ends the process in the
+// lookup (glibc 2.36 uses the state it could not make). Done as a session
+// starts, before its first connect; false when memory ran out.
+bool prepare_name_lookup() noexcept;
+
 // Blocks the calling thread while `ioc` (which must not be running elsewhere)
 // opens the connection. Stopped from another thread (`ioc.stop()`), it fails
 // at once; what it left under way goes with `ioc`, which is not run again.

@@ -25,6 +25,7 @@
 #include "util/log.hpp"
 #include "util/memory.hpp"
 #include "util/steps.hpp"
+#include "util/thread_start.hpp"
 
 namespace orvik::transport {
 
@@ -560,7 +561,6 @@ void serve_to_the_end(const std::shared_ptr<detail::Socket>& s, bool failed) {
 // posted by other threads. It returns once the read loop has ended and every
 // operation has finished.
 void msg_dispatching_thread_main(std::shared_ptr<detail::Socket> s) {
-  util::prepare_thread_storage();
   try {
     log::trace(kTarget, "Starting msg dispatching loop");
   } catch (const std::bad_alloc&) {
@@ -657,7 +657,7 @@ Result<std::shared_ptr<WebSocketConnection>> WebSocketConnection::serve(const St
     // The first read and ping are under way before the thread runs them.
     s->start_read();
     s->start_heartbeat();
-    connection->thread_ = std::thread(msg_dispatching_thread_main, s);
+    connection->thread_ = util::start_thread([s]() mutable { msg_dispatching_thread_main(std::move(s)); });
   } catch (const std::system_error& e) {
     // Nothing runs the io_context: give everything up unrun.
     s->discard();

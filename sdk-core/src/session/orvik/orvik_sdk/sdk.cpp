@@ -7,9 +7,11 @@
 #include <boost/url/parse.hpp>
 
 #include "orvik/base/error.hpp"
+#include "transport/base_websocket_client.hpp"
 #include "util/memory.hpp"
 #include "util/openssl_memory.hpp"
 #include "util/steps.hpp"
+#include "util/thread_start.hpp"
 #include "util/wait.hpp"
 
 namespace orvik {
@@ -25,7 +27,6 @@ constexpr auto kForwarderEnd = std::chrono::seconds(5);
 // must reach the application, which logs in again on it.
 void forward_events_loop(CallbackSender callbacks, std::shared_ptr<EventReceiver> events,
                          std::shared_ptr<std::atomic<bool>> logged_in, std::promise<void> done) {
-  util::prepare_thread_storage();
   for (;;) {
     auto got = events->recv();
     if (!got.ok()) {
@@ -78,8 +79,9 @@ Result<std::unique_ptr<Sdk>> Sdk::create(std::string version, std::string_view u
   if (!parsed) return SdkError::config_url_error(parsed.error().message());
 
   // Before the first connect: memory that runs out in OpenSSL's own set-up
-  // would leave it failed for the rest of the process.
-  if (!util::prepare_openssl()) throw std::bad_alloc();
+  // would leave it failed for the rest of the process, and in glibc's name
+  // services' it ends the process.
+  if (!util::prepare_openssl() || !transport::prepare_name_lookup()) throw std::bad_alloc();
   std::unique_ptr<Sdk> sdk(new Sdk());
   sdk->connector_ = std::make_unique<WsConnector>(*parsed, nullptr, std::nullopt, kCallTimeout, callbacks, event_tx,
                                                   sdk->logged_in_);
@@ -88,8 +90,10 @@ Result<std::unique_ptr<Sdk>> Sdk::create(std::string version, std::string_view u
   try {
     std::promise<void> done;
     sdk->forwarder_done_ = done.get_future();
-    sdk->forwarder_ =
-        std::thread(forward_events_loop, std::move(callbacks), std::move(receiver), sdk->logged_in_, std::move(done));
+    sdk->forwarder_ = util::start_thread([callbacks = std::move(callbacks), receiver = std::move(receiver),
+                                          logged_in = sdk->logged_in_, done = std::move(done)]() mutable {
+      forward_events_loop(std::move(callbacks), std::move(receiver), std::move(logged_in), std::move(done));
+    });
   } catch (const std::system_error& e) {
     return Error::message(e.what());
   }

@@ -1,0 +1,168 @@
+"""Memory that runs short as a session and its threads start. A thread the
+library starts makes sure of the memory its thread-local storage needs
+before it touches any (glibc ends the process when it cannot make it), and a
+thread that cannot have it ends its session's start or its connect with a
+memory error; the process lives, and with memory back the same session and
+a new one log in. Beside it, a sweep of first logins under limits on the
+address space, each in a fresh process."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+import pytest
+
+from helpers import PROGRAM_PRELUDE, UNDER_A_LIMIT, UNDER_A_LIMIT_MARKS
+
+PTID = "A123456789"
+PASSWORD = "memory-start-secret-1"
+MIB = 1024 * 1024
+SHIM_SOURCE = Path(__file__).parent / "shims" / "new_threads_out_of_memory.c"
+
+pytestmark = UNDER_A_LIMIT_MARKS
+
+# What a login, or making a session, came to: [is_success, message] or the
+# exception's [type, text].
+OUTCOME = """
+import json
+from pathlib import Path
+
+def outcome(call):
+    try:
+        got = call()
+        return [got.is_success, got.message] if hasattr(got, "is_success") else ["made", None]
+    except BaseException as e:
+        return [type(e).__name__, str(e)[:300]]
+
+def cert_login(session):
+    return session.login(PTID, PASSWORD, CERT, CERT_PASS)
+"""
+
+
+def run(script, server, cert, cwd, **env):
+    """Runs `script` after PROGRAM_PRELUDE and OUTCOME in a process of its own
+    in `cwd`; its findings, or how it ended when it did not reach its end."""
+    cwd.mkdir(parents=True, exist_ok=True)
+    env = {**os.environ, "SSL_CERT_FILE": server.ca_file, "T_URL": server.wss_url(), "T_PTID": PTID,
+           "T_PASSWORD": PASSWORD, "T_CERT": str(cert.p12_file), "T_CERT_PASS": cert.password, **env}
+    program = PROGRAM_PRELUDE + OUTCOME + textwrap.dedent(script) + '\nprint("end of script")\n'
+    done = subprocess.run([sys.executable, "-c", program], env=env, cwd=cwd, capture_output=True, text=True,
+                          timeout=120)
+    if done.returncode != 0 or "end of script" not in done.stdout:
+        return {"died": done.returncode, "stderr": done.stderr.strip().splitlines()[-3:]}
+    return json.loads((cwd / "found.json").read_text())
+
+
+@pytest.fixture(scope="module")
+def shim(tmp_path_factory):
+    """The preloaded library that makes memory run out for new threads."""
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler to build the shim with")
+    out = tmp_path_factory.mktemp("shim") / "new_threads_out_of_memory.so"
+    subprocess.run([compiler, "-O2", "-shared", "-fPIC", "-o", str(out), str(SHIM_SOURCE), "-ldl"], check=True)
+    return out
+
+
+# Memory runs out for every thread started after the first $skip from the
+# moment the shim is armed: before the session is made, or once it is. Then
+# it comes back, and the same session (made anew if it could not be) and a
+# new one log in.
+NEW_THREADS = """
+import ctypes, os
+shim = ctypes.CDLL(os.environ["T_SHIM"])
+shim.orvik_shim_disarm.restype = ctypes.c_long
+found = {}
+sdk = None
+
+def make():
+    global sdk
+    sdk = CoreSDK(URL)
+    return sdk
+
+if $before_session:
+    shim.orvik_shim_arm($skip)
+found["session"] = outcome(make)
+if not $before_session:
+    # The login connects afresh: its connect starts the threads.
+    sdk.logout()
+    shim.orvik_shim_arm($skip)
+if sdk is not None:
+    found["login"] = outcome(lambda: cert_login(sdk))
+found["threads"] = shim.orvik_shim_disarm()
+if sdk is None:
+    make()
+found["again"] = outcome(lambda: cert_login(sdk))
+other = CoreSDK(URL)
+found["new"] = outcome(lambda: cert_login(other))
+sdk.logout()
+other.logout()
+Path("found.json").write_text(json.dumps(found))
+"""
+
+
+@pytest.mark.parametrize("before_session", [True, False], ids=["session and login", "login"])
+def test_threads_that_start_with_memory_out_end_their_start_and_the_process_lives(server, cert, shim, tmp_path,
+                                                                                    before_session):
+    # Each thread started in turn is the first whose memory runs out, until
+    # no thread starts past the ones let through.
+    for skip in range(40):
+        script = NEW_THREADS.replace("$before_session", str(before_session)).replace("$skip", str(skip))
+        found = run(script, server, cert, tmp_path / str(skip), LD_PRELOAD=str(shim), T_SHIM=str(shim))
+        assert "died" not in found, (skip, found)
+        assert (found["again"][0], found["new"][0]) == (True, True), (skip, found)
+        if found["threads"] == 0:
+            assert found.get("login", [True])[0] is True and found["session"][0] == "made", found
+            break
+        # A start that memory failed ends with an error, CoreSDK's a ValueError
+        # that tells why it could not connect.
+        ended = found.get("login") if found["session"][0] == "made" else found["session"]
+        assert ended[0] in (True, False, "MemoryError", "ValueError"), (skip, found)
+    else:
+        pytest.fail("threads kept starting")
+    assert skip > 2, "the sessions started fewer threads than a login needs"
+
+
+# A first login under a limit of `limit` bytes above the address space of a
+# process that has made its session with memory to spare; once the limit is
+# lifted, the same session and a new one log in.
+SWEPT_LOGIN = UNDER_A_LIMIT + """
+    found = {}
+    sdk = CoreSDK(URL)
+    resource.setrlimit(resource.RLIMIT_AS, (status("VmSize") + $limit, resource.RLIM_INFINITY))
+    found["login"] = outcome(lambda: cert_login(sdk))
+    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    found["again"] = outcome(lambda: cert_login(sdk))
+    other = CoreSDK(URL)
+    found["new"] = outcome(lambda: cert_login(other))
+    sdk.logout()
+    other.logout()
+    Path("found.json").write_text(json.dumps(found))
+"""
+
+SWEEP_STEP = MIB // 2
+SWEEP_TOP = 40 * MIB
+
+
+def test_a_first_login_under_every_limit_lives_and_leaves_logins_working(server, cert, tmp_path):
+    def attempt(limit):
+        script = textwrap.dedent(SWEPT_LOGIN).replace("$limit", str(limit))
+        return limit, run(script, server, cert, tmp_path / str(limit))
+
+    limits = range(0, SWEEP_TOP + 1, SWEEP_STEP)
+    with ThreadPoolExecutor(max_workers=max(1, min(4, (os.cpu_count() or 2) // 2))) as pool:
+        found = dict(pool.map(attempt, limits))
+    died = {limit: f for limit, f in found.items() if "died" in f}
+    later = {limit: f for limit, f in found.items() if "died" not in f and (f["again"][0], f["new"][0]) != (True, True)}
+    logged_in = sum(1 for f in found.values() if "died" not in f and f["login"][0] is True)
+    print(f"{len(found)} limits: {len(died)} processes died, {len(later)} with a later login failing, "
+          f"{logged_in} first logins through")
+    assert not died, died
+    assert not later, later
+    # The sweep reaches from limits that fail the login to ones that do not.
+    assert 0 < logged_in < len(found), found
