@@ -72,7 +72,7 @@ Result<json::Tree> Sdk::await_reply(PendingCall& call) {
 }
 
 Result<std::unique_ptr<Sdk>> Sdk::create(std::string version, std::string_view url, CallbackSender callbacks) {
-  auto [event_tx, event_rx] = util::channel<EventCode>();
+  auto [event_tx, event_rx] = event_channel();
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return SdkError::config_url_error(parsed.error().message());
 
