@@ -162,10 +162,10 @@ constexpr const char* kLoginHelp =
 // Logins give a result object; the market-data key and the event recovery
 // raise ValueError when they fail. All wait on the network (the HTTPS
 // exchange too) without the interpreter lock.
-constexpr auto kDmaLogin = method<Locked<&Sdk::dma_login>>("dma_login", {"personal_id", "pass"});
+constexpr auto kDmaLogin = method<LoggingIn<&Sdk::dma_login>>("dma_login", {"personal_id", "pass"});
 constexpr auto kLogout = method<Locked<&Sdk::logout, AsFlag>>("logout");
 constexpr auto kLogin =
-    method<Locked<&Sdk::login>>("login", {"personal_id", "pass", "cert_path", "cert_pass"}, kLoginHelp);
+    method<LoggingIn<&Sdk::login>>("login", {"personal_id", "pass", "cert_path", "cert_pass"}, kLoginHelp);
 constexpr auto kExchangeRealtimeToken =
     method<Locked<&Sdk::exchange_realtime_token, Raising>>("exchange_realtime_token");
 constexpr auto kRecoverEventData = method<Locked<&Sdk::recover_event_data, Raising>>("recover_event_data");

@@ -147,6 +147,14 @@ struct CallOf<R (Sdk::*)(P...)> {
   using result = R;
 };
 
+// A tuple's types less the last.
+template <class Tuple, class I = std::make_index_sequence<std::tuple_size_v<Tuple> - 1>>
+struct AllButLast;
+template <class Tuple, std::size_t... I>
+struct AllButLast<Tuple, std::index_sequence<I...>> {
+  using type = std::tuple<std::tuple_element_t<I, Tuple>...>;
+};
+
 template <class Tuple>
 struct Optional;
 template <class... P>
@@ -219,6 +227,48 @@ struct Locked {
   template <class Self, class Values>
   static Ref run(const Self& owner, Values& values) {
     return Outcome::make(run_query(owner.sdk, [&](Sdk& sdk) { return invoke<Fn>(sdk, values); }));
+  }
+};
+
+// A login, run as `Locked` runs it. Its result object is made before the
+// session takes the login on, holding the interpreter lock and no lock of
+// ours (the session's is let go meanwhile, as while a call waits): a result
+// that cannot be made fails the login, with its Python exception, and
+// leaves the session as it was.
+template <auto Fn>
+struct LoggingIn {
+  using params = typename AllButLast<typename CallOf<decltype(Fn)>::params>::type;  // the step is ours
+
+  template <class Self, class Values>
+  static Ref run(const Self& owner, Values& values) {
+    // A new reference, held bare: a thread stopped on its way back into an
+    // exiting interpreter leaves it rather than release it unlocked.
+    PyObject* made = nullptr;
+    bool raised = false;  // its Python exception is pending for this thread
+    const Sdk::LoginStep step = [&](const std::vector<models::Account>& accounts) -> Result<void> {
+      util::WaitHost* host = util::wait_host();  // run_query's, which holds the session
+      if (host) host->leave();
+      const bool entered = with_gil([&] {
+        try {
+          made = query_result(Result<std::vector<models::Account>>(accounts)).release();
+        } catch (const abi::__forced_unwind&) {
+          throw;
+        } catch (...) {
+          translate_exception();
+          raised = true;
+        }
+      });
+      if (host) host->reenter();
+      if (!entered || raised) return Error::message("the login's result could not be made");
+      return {};
+    };
+    auto r = run_query(owner.sdk, [&](Sdk& sdk) {
+      return std::apply([&](auto&... v) { return std::invoke(Fn, sdk, std::move(v)..., step); }, values);
+    });
+    Ref result = Ref::steal(made);
+    if (raised) throw ErrorSet{};
+    if (r && result) return result;
+    return AsResult::make(std::move(r));
   }
 };
 

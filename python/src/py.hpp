@@ -108,6 +108,19 @@ auto without_gil(F&& f) -> decltype(f()) {
   }
 }
 
+// Runs `f` holding the interpreter lock, from inside `without_gil` on the
+// same thread and holding no lock of ours. False, `f` not run, once this
+// thread may no longer enter. `f` throws nothing: a Python exception it
+// sets stays pending for this thread.
+template <class F>
+bool with_gil(F&& f) {
+  if (!may_enter()) return false;
+  const PyGILState_STATE state = PyGILState_Ensure();
+  f();
+  PyGILState_Release(state);
+  return true;
+}
+
 // Signals. The interpreter runs its signal handlers on its main thread only.
 // Remembers which thread that is (at import, holding the interpreter lock).
 void remember_main_thread();

@@ -36,7 +36,7 @@ class Connector : public ServerTest {
     // The inventory request stands for any blocking call: echoed, not answered as the query.
     server().control({{"cmd", "rule"}, {"oprn", "WktXBFTXAcc"}, {"action", {{"header", nullptr}}}});
     auto [ctx, crx] = util::channel<CallbackMsg>();
-    auto [etx, erx] = util::channel<EventCode>();
+    auto [etx, erx] = event_channel();
     callbacks_ = std::move(crx);
     events_ = std::move(erx);
     logged_in_ = std::make_shared<std::atomic<bool>>(false);
@@ -358,7 +358,7 @@ TEST_F(Connector, AConnectUnderWayEndsAtOnceWhenClosedOrInterrupted) {
         {},
         std::chrono::milliseconds(0)};
     auto [ctx, crx] = util::channel<CallbackMsg>();
-    auto [etx, erx] = util::channel<EventCode>();
+    auto [etx, erx] = event_channel();
     WsConnector connector(*boost::urls::parse_uri(server().wss_url()), nullptr, std::nullopt, kCallTimeout,
                           std::move(ctx), std::move(etx), logged_in_, std::move(opening));
     std::mutex m;  // what the connector's callers share, as a session's lock
@@ -400,7 +400,7 @@ TEST_F(Connector, AConnectUnderWayEndsAtOnceWhenClosedOrInterrupted) {
 TEST_F(Connector, ACallerNeverJoinsAConnectWhoseConnectionHasEnded) {
   const int fixture_conn = newest_connection();
   auto [ctx, crx] = util::channel<CallbackMsg>();
-  auto [etx, erx] = util::channel<EventCode>();
+  auto [etx, erx] = event_channel();
   // A pause long enough for the server's close and the second caller to come in it.
   WsConnector connector(*boost::urls::parse_uri(server().wss_url()), nullptr, std::nullopt, kCallTimeout,
                         std::move(ctx), std::move(etx), logged_in_, ConnectorOpening{{}, {}, std::chrono::seconds(2)});
@@ -453,7 +453,7 @@ TEST_F(Connector, ReleaseWaitsOnceForAllConnectsGivenUp) {
     util::Receiver<int>& began_;
   };
   auto [ctx, crx] = util::channel<CallbackMsg>();
-  auto [etx, erx] = util::channel<EventCode>();
+  auto [etx, erx] = event_channel();
   auto connector = std::make_unique<WsConnector>(*boost::urls::parse_uri(server().wss_url()), nullptr, std::nullopt,
                                                  kCallTimeout, std::move(ctx), std::move(etx), logged_in_,
                                                  std::move(opening));

@@ -54,7 +54,7 @@ class Rig {
  public:
   explicit Rig(const transport::ConnectionClocks& clocks) {
     auto [callback_tx, callbacks] = util::channel<CallbackMsg>();
-    auto [event_tx, events] = util::channel<EventCode>();
+    auto [event_tx, events] = event_channel();
     callbacks_ = std::move(callbacks);
     events_ = std::move(events);
     auto open = faults.opener([this](boost::asio::io_context& ioc) { return peers_.back()->opener()(ioc); });

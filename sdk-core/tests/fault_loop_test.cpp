@@ -78,7 +78,7 @@ Outcome run(std::size_t fail_at, Ending ending) {
   const std::size_t threads = thread_count();
   scripted::Peer peer(fail_at);
   auto [callback_tx, callbacks] = util::channel<CallbackMsg>();
-  auto [event_tx, events] = util::channel<EventCode>();
+  auto [event_tx, events] = event_channel();
   auto connector = std::make_unique<WsConnector>(
       *boost::urls::parse_uri("wss://localhost/TASP/XCPXWS"), nullptr, std::nullopt, kCallTimeout,
       std::move(callback_tx), std::move(event_tx), std::make_shared<std::atomic<bool>>(true),

@@ -39,7 +39,8 @@ class Session : public ServerTest {
     certs_["good"] = TestServer::make_user_cert(kId, dir_ / "good");
     certs_["legacy"] = TestServer::make_user_cert(kId, dir_ / "legacy", "--legacy");
     certs_["expired"] = TestServer::make_user_cert(kId, dir_ / "expired", "--expired");
-    certs_["other"] = TestServer::make_user_cert("B987654321", dir_ / "other");
+    // Its own serial, which tells in a frame which certificate signed.
+    certs_["other"] = TestServer::make_user_cert("B987654321", dir_ / "other", "--serial 43");
   }
   static void TearDownTestSuite() {
     ServerTest::TearDownTestSuite();
@@ -142,43 +143,47 @@ TEST_F(Session, LoginFailures) {
     Json user;
     std::function<Result<std::vector<Account>>(Session&)> login;
     std::string message;
-    bool logged_in;
   };
   const Case cases[] = {
-      {"wrong password", {}, [](Session& s) { return s.cert_login("good", "wrong"); }, "Login Error, 帳號或密碼錯誤",
-       false},
+      {"wrong password", {}, [](Session& s) { return s.cert_login("good", "wrong"); }, "Login Error, 帳號或密碼錯誤"},
       {"wrong certificate password", {},
        [](Session& s) { return s.sdk_->login(kId, kPassword, s.certs_["good"]["p12"], "nope"); },
-       "Certifivate Password wrong", false},
+       "Certifivate Password wrong"},
       {"missing certificate", {},
        [](Session& s) { return s.sdk_->login(kId, kPassword, (s.dir_ / "none.p12").string(), "x"); },
-       "The cert file location my be wrong No such file or directory", false},
-      {"expired certificate", {}, [](Session& s) { return s.cert_login("expired"); }, "Cert Expired", false},
+       "The cert file location my be wrong No such file or directory"},
+      {"expired certificate", {}, [](Session& s) { return s.cert_login("expired"); }, "Cert Expired"},
       {"certificate of another person", {}, [](Session& s) { return s.cert_login("other"); },
-       "Cert Subject and ID error", false},
+       "Cert Subject and ID error"},
       {"no tradable account", {{"accounts", kUntradable}}, [](Session& s) { return s.cert_login(); },
-       "無簽署完成API使用風險暨聲明書帳號，請與營業員聯絡", true},
+       "無簽署完成API使用風險暨聲明書帳號，請與營業員聯絡"},
       {"no settings file", {}, [](Session& s) {
          s.in_dma_dir();
          fs::remove("dma_setting.json");
          return s.sdk_->dma_login(kId, kPassword);
        },
-       "The DMA settint file location my be wrong ./dma_setting.json", false},
+       "The DMA settint file location my be wrong ./dma_setting.json"},
       {"settings file not JSON", {}, [](Session& s) {
          s.in_dma_dir("{not json");
          return s.sdk_->dma_login(kId, kPassword);
        },
-       "parse_error", false},
+       "parse_error"},
       {"DMA from another address", {{"accounts", kOtherIp}}, [](Session& s) {
          s.in_dma_dir();
          return s.sdk_->dma_login(kId, kPassword);
        },
-       "您無申請DMA權限或與申請IP不符，請與營業員聯絡", true},
+       "您無申請DMA權限或與申請IP不符，請與營業員聯絡"},
       {"DMA wrong password", {}, [](Session& s) {
          s.in_dma_dir();
          return s.sdk_->dma_login(kId, "wrong");
        },
-       "Login Error, 帳號或密碼錯誤", false},
+       "Login Error, 帳號或密碼錯誤"},
+      {"the caller's result not made", {}, [](Session& s) {
+         const Json& c = s.certs_["good"];
+         return s.sdk_->login(kId, kPassword, c["p12"], c["password"],
+                              [](const std::vector<Account>&) -> Result<void> { return Error::message("no result"); });
+       },
+       "no result"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,7 +198,8 @@ TEST_F(Session, LoginFailures) {
     } else {
       EXPECT_EQ(shown, c.message);
     }
-    EXPECT_EQ(sdk_->logged_in(), c.logged_in);
+    // As it was: logged out, whatever the server said.
+    EXPECT_FALSE(sdk_->logged_in());
     const bool sent = server().control({{"cmd", "frames"}}).at("frames").size() > frames_before;
     if (c.message.rfind("The ", 0) == 0 || c.message == "Certifivate Password wrong" || c.message == "parse_error") {
       EXPECT_FALSE(sent) << "a local failure sends nothing";
@@ -216,9 +222,9 @@ TEST_F(Session, CertificateThatCannotSignStopsBeforeTheSecondRequest) {
 
 // The body of the order frame the server got last, once an order has been
 // placed and its reply has come.
-Json placed_order_frame(Sdk& sdk) {
+Json placed_order_frame(Sdk& sdk, std::optional<std::string> user_def = std::nullopt) {
   auto order = Order::make(BSAction::Buy, "2330", "500", 1000, MarketType::Common, PriceType::Limit, TimeInForce::ROD,
-                           OrderType::Stock, std::nullopt);
+                           OrderType::Stock, std::move(user_def));
   auto pending = sdk.place_order(Account{"6460", "9809789", "stock", "n"}, order, false);
   if (!pending.ok()) {
     ADD_FAILURE() << pending.error().display();
@@ -420,40 +426,79 @@ TEST_F(Session, ReplyWhereverMemoryRunsOut) {
 }
 
 // A login's last reply, memory running out at each step of it in turn and
-// never coming back: the status check, the login taken on, its event and
-// the reading of the accounts. The login ends with the accounts, the
-// reading error or std::bad_alloc, and leaves the session logged in by it
-// whole or as it was: a certificate signs orders only once its login was
-// taken on. A new login and a query then work.
+// never coming back: the status check, the reading of the accounts, the
+// caller's result made of them, the login taken on and its event. The login
+// ends with the accounts, the reading error or std::bad_alloc. One that
+// failed leaves the session as the other user's login left it, with no 200
+// told: its clerk, personal ID, logged-in flag and the certificate that
+// signs orders. One that came through has them all of its own and tells its
+// 200 once. A new login and a query then work.
 TEST_F(Session, LoginWhereverMemoryRunsOut) {
 #if ORVIK_LIMITS_ALLOCATIONS
   in_dma_dir();
+  const std::string other_id = certs_["other"]["ptid"];
+  add_user({{"ptid", other_id}, {"cert_pem", TestServer::read_file(certs_["other"]["cert_pem"])}});
   const Account account{"6460", "9809789", "stock", "n"};
   using Login = std::function<Result<std::vector<Account>>()>;
-  const Login cert = [this] { return cert_login(); };
-  const Login dma = [this] { return sdk_->dma_login(kId, kPassword); };
+  // The caller's result: a copy of the accounts, as the Python module makes its own.
+  std::vector<Account> result;
+  const Sdk::LoginStep made = [&](const std::vector<Account>& accounts) {
+    result = accounts;
+    return Result<void>();
+  };
+  const Login cert = [&] {
+    const Json& c = certs_["good"];
+    return sdk_->login(kId, kPassword, c["p12"], c["password"], made);
+  };
+  const Login dma = [&] { return sdk_->dma_login(kId, kPassword, made); };
+  const Login other_cert = [&] {
+    return sdk_->login(other_id, kPassword, certs_["other"]["p12"], certs_["other"]["password"]);
+  };
+  // After one with the certificate, which then signs its orders.
+  const Login other_dma = [&] {
+    auto signing = other_cert();
+    return signing ? sdk_->dma_login(other_id, kPassword) : signing;
+  };
   struct Case {
     const char* name;
     Login login;
     std::size_t replies_before;  // those before its last
     std::string_view clerk;
-    Login other;  // logs in first, with the other clerk
+    std::optional<std::string> signs;  // the serial of its certificate; none: signing stays as it was
+    Login other;  // the other user's, first, with the other clerk
     std::string_view other_clerk;
   };
   const Case cases[] = {
-      {"certificate login", cert, 1, settings::kCertLoginClerk, dma, settings::kDmaLoginClerk},
-      {"DMA login", dma, 0, settings::kDmaLoginClerk, cert, settings::kCertLoginClerk},
+      {"certificate login", cert, 1, settings::kCertLoginClerk, certs_["good"]["serial"].get<std::string>(), other_dma,
+       settings::kDmaLoginClerk},
+      {"DMA login", dma, 0, settings::kDmaLoginClerk, std::nullopt, other_cert, settings::kCertLoginClerk},
   };
   server().control({{"cmd", "rule"}, {"oprn", "SetXBFTXOrd"}, {"action", {{"body", Json::object()}}}});
-  // The session starts without a certificate.
-  bool signs = false;
+  // The serial of the certificate that signs the session's orders ("" for none).
+  const auto signer = [&] { return placed_order_frame(*sdk_).value("_sigs", std::string()); };
+  // The LoggedIn events told since it was last asked: an order with too long
+  // a user text puts its own event behind them.
+  const auto logged_in_told = [&] {
+    (void)placed_order_frame(*sdk_, std::string(11, 'u'));
+    int told = 0;
+    for (std::string e = next_event(); e != "400"; e = next_event()) {
+      if (e == "none") {
+        ADD_FAILURE() << "the order's event never came";
+        break;
+      }
+      told += e == "200";
+    }
+    return told;
+  };
   const loop::EveryLine lines;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     loop::until_through([&](std::size_t n, bool& ran_out) {
       ASSERT_TRUE(c.other().ok());
-      signs = signs || c.other_clerk == settings::kCertLoginClerk;
+      const std::string signer_before = signer();
+      (void)logged_in_told();
       std::optional<Result<std::vector<Account>>> got;
+      result.clear();
       {
         StepBudget budget(util::Step::CallerWaits, n, c.replies_before);
         try {
@@ -463,22 +508,23 @@ TEST_F(Session, LoginWhereverMemoryRunsOut) {
         EXPECT_TRUE(budget.reached()) << "the login never waited for its last reply";
         ran_out = budget.ran_out();
       }
-      const std::optional<std::string>& clerk = sdk_->stock_common().clerk;
-      const bool taken_on = clerk == c.clerk;
-      EXPECT_TRUE(taken_on || clerk == c.other_clerk) << "the login was taken on in part";
-      EXPECT_TRUE(sdk_->logged_in());
-      if (got && got->ok()) {
-        EXPECT_TRUE(taken_on);
+      const bool through = got && got->ok();
+      if (through) {
+        EXPECT_EQ(outcome(*got), outcome(result)) << "the caller's result";
       } else if (got) {
         EXPECT_NE(got->error().display().find(util::kOutOfMemory), std::string::npos) << got->error().display();
       }
-      EXPECT_TRUE(ran_out || (got && got->ok())) << "the login failed with memory to spare";
-      signs = signs || (taken_on && c.clerk == settings::kCertLoginClerk);
-      EXPECT_EQ(placed_order_frame(*sdk_).contains("_sign"), signs) << "signed by a login not taken on";
+      EXPECT_TRUE(ran_out || through) << "the login failed with memory to spare";
+      EXPECT_TRUE(sdk_->logged_in());
+      EXPECT_EQ(sdk_->stock_common().clerk, through ? c.clerk : c.other_clerk);
+      EXPECT_EQ(sdk_->personal_id(), through ? kId : other_id);
+      EXPECT_EQ(signer(), through && c.signs ? *c.signs : signer_before) << "signed by a login not taken on";
+      EXPECT_EQ(logged_in_told(), through ? 1 : 0);
     });
     if (HasFailure()) return;
     ASSERT_TRUE(c.login().ok());
     EXPECT_EQ(sdk_->stock_common().clerk, c.clerk);
+    EXPECT_EQ(logged_in_told(), 1);
     EXPECT_TRUE(sdk_->run<ops::Inventories>(account).ok());
   }
 #else

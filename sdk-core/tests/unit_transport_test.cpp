@@ -1,6 +1,8 @@
 // Pure parts of the transport: channel, registry, text and header helpers.
 #include <gtest/gtest.h>
 
+#include <list>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "allocation_limit.hpp"
 #include "log_capture.hpp"
 #include "scripted_peer.hpp"
 #include "transport/base_websocket_client.hpp"
@@ -81,6 +84,33 @@ TEST(Channel, BoundedSendWaitsForRoom) {
   tx.send(4);
   tx.send(5);
   EXPECT_FALSE(tx.try_send(6)) << "a full channel refuses without waiting";
+}
+
+// A value whose place was made beforehand goes out in its turn, asking for
+// no memory: once, and never to a receiver that is gone.
+TEST(Channel, PreparedSendAsksForNoMemory) {
+  using Listed = std::list<std::string>;
+  using Prepared = util::Sender<std::string, Listed>::Prepared;
+  auto [tx, rx] = util::channel<std::string, Listed>();
+  Prepared prepared(std::string(100, 'p'));  // past the string's own buffer
+  tx.send("a");
+  {
+#if ORVIK_LIMITS_ALLOCATIONS
+    AllocationBudget none(0);
+#endif
+    EXPECT_TRUE(tx.send_prepared(prepared));
+    EXPECT_FALSE(tx.send_prepared(prepared)) << "sent twice";
+  }
+  tx.send("b");
+  tx.reset();
+  std::vector<std::string> got;
+  for (auto r = rx.recv(); r.ok(); r = rx.recv()) got.push_back(*r.value);
+  EXPECT_EQ(got, (std::vector<std::string>{"a", std::string(100, 'p'), "b"}));
+
+  auto [to_gone, gone] = util::channel<std::string, Listed>();
+  gone.close();
+  Prepared unsent("x");
+  EXPECT_FALSE(to_gone.send_prepared(unsent));
 }
 
 TEST(Channel, RecvWakesWhenLastSenderLeaves) {

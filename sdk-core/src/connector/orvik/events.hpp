@@ -1,8 +1,10 @@
 #pragma once
 // What leaves the trading layer: session events and the callback messages
 // that carry pushed notices to the user's callbacks.
+#include <list>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "orvik/models/filled.hpp"
 #include "orvik/models/order_result.hpp"
@@ -38,8 +40,12 @@ struct CallbackMsg {
   std::optional<EventCode> event;
 };
 
-using EventSender = util::Sender<EventCode>;
-using EventReceiver = util::Receiver<EventCode>;
+// Events queue in a list, so that a login can make its LoggedIn event's
+// place before it is taken on, and tell it then asking for no memory.
+using EventQueue = std::list<EventCode>;
+using EventSender = util::Sender<EventCode, EventQueue>;
+using EventReceiver = util::Receiver<EventCode, EventQueue>;
+inline std::pair<EventSender, EventReceiver> event_channel() { return util::channel<EventCode, EventQueue>(); }
 using CallbackSender = util::Sender<CallbackMsg>;
 using CallbackReceiver = util::Receiver<CallbackMsg>;
 

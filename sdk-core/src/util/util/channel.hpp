@@ -1,11 +1,15 @@
 #pragma once
 // Multi-producer, single-consumer channel. The channel closes for the
 // receiver when the last sender is gone; sends fail once the receiver is gone.
-// An optional capacity makes `send` wait for room.
+// An optional capacity makes `send` wait for room. Values queue in a deque;
+// a channel that queues them in a std::list can also send a value whose
+// place was made beforehand (`Sender::Prepared`).
 #include <chrono>
+#include <concepts>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,12 +27,12 @@ struct RecvResult {
 };
 
 namespace detail {
-template <class T>
+template <class T, class Queue>
 struct ChannelState {
   std::mutex m;
   std::condition_variable readable;
   std::condition_variable writable;
-  std::deque<T> queue;
+  Queue queue;
   std::size_t senders = 1;
   bool receiver_alive = true;
   bool woken = false;  // the receiver was told to stop waiting
@@ -37,11 +41,13 @@ struct ChannelState {
 };
 }  // namespace detail
 
-template <class T>
+template <class T, class Queue = std::deque<T>>
 class Sender {
+  static constexpr bool kListed = std::same_as<Queue, std::list<T>>;
+
  public:
   Sender() = default;
-  explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
+  explicit Sender(std::shared_ptr<detail::ChannelState<T, Queue>> s) : s_(std::move(s)) {}
   Sender(const Sender& o) : s_(o.s_) {
     if (s_) {
       std::lock_guard lk(s_->m);
@@ -77,16 +83,27 @@ class Sender {
   // memory runs out meanwhile (std::bad_alloc), the caller still holds it
   // and may try again.
   bool send_keeping(T& value) const {
-    if (!s_) return false;
-    std::unique_lock lk(s_->m);
-    if (s_->capacity) {
-      s_->writable.wait(lk, [&] { return !s_->receiver_alive || s_->queue.size() < *s_->capacity; });
-    }
-    if (!s_->receiver_alive) return false;
-    s_->queue.push_back(std::move(value));  // changes nothing when it throws
-    lk.unlock();
-    s_->readable.notify_one();
-    return true;
+    return enqueue([&] { s_->queue.push_back(std::move(value)); });  // changes nothing when it throws
+  }
+
+  // A value with its place in a listed queue, made beforehand: sending it
+  // then asks for no memory.
+  class Prepared {
+   public:
+    explicit Prepared(T value) { node_.push_back(std::move(value)); }
+
+   private:
+    friend Sender;
+    std::list<T> node_;  // the value alone, until it is sent
+  };
+
+  // Like send, asking for no memory and never throwing: the prepared place
+  // moves into the queue as it is. Sent once; false also when it was already.
+  bool send_prepared(Prepared& p) const noexcept
+    requires kListed
+  {
+    if (p.node_.empty()) return false;
+    return enqueue([&]() noexcept { s_->queue.splice(s_->queue.end(), p.node_); });
   }
 
   // Like send, but gives up instead of waiting for room.
@@ -108,16 +125,31 @@ class Sender {
   }
 
  private:
-  std::shared_ptr<detail::ChannelState<T>> s_;
+  // `put()` under the lock once there is room and the receiver is alive.
+  template <class Put>
+  bool enqueue(Put&& put) const {
+    if (!s_) return false;
+    std::unique_lock lk(s_->m);
+    if (s_->capacity) {
+      s_->writable.wait(lk, [&] { return !s_->receiver_alive || s_->queue.size() < *s_->capacity; });
+    }
+    if (!s_->receiver_alive) return false;
+    put();
+    lk.unlock();
+    s_->readable.notify_one();
+    return true;
+  }
+
+  std::shared_ptr<detail::ChannelState<T, Queue>> s_;
 };
 
 // Makes a channel's receiver stop waiting from outside: its pending and later
 // receives report Disconnected.
-template <class T>
+template <class T, class Queue = std::deque<T>>
 class Waker {
  public:
   Waker() = default;
-  explicit Waker(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
+  explicit Waker(std::shared_ptr<detail::ChannelState<T, Queue>> s) : s_(std::move(s)) {}
   void wake() const {
     if (!s_) return;
     std::lock_guard lk(s_->m);
@@ -135,14 +167,14 @@ class Waker {
   }
 
  private:
-  std::shared_ptr<detail::ChannelState<T>> s_;
+  std::shared_ptr<detail::ChannelState<T, Queue>> s_;
 };
 
-template <class T>
+template <class T, class Queue = std::deque<T>>
 class Receiver {
  public:
   Receiver() = default;
-  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T, Queue>> s) : s_(std::move(s)) {}
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
   Receiver(Receiver&& o) noexcept : s_(std::move(o.s_)) {}
@@ -157,7 +189,7 @@ class Receiver {
 
   explicit operator bool() const { return s_ != nullptr; }
 
-  Waker<T> waker() const { return Waker<T>(s_); }
+  Waker<T, Queue> waker() const { return Waker<T, Queue>(s_); }
 
   // Waits until a value arrives or every sender is gone.
   RecvResult<T> recv() {
@@ -220,14 +252,14 @@ class Receiver {
     return r;
   }
 
-  std::shared_ptr<detail::ChannelState<T>> s_;
+  std::shared_ptr<detail::ChannelState<T, Queue>> s_;
 };
 
-template <class T>
-std::pair<Sender<T>, Receiver<T>> channel(std::optional<std::size_t> capacity = std::nullopt) {
-  auto s = std::make_shared<detail::ChannelState<T>>();
+template <class T, class Queue = std::deque<T>>
+std::pair<Sender<T, Queue>, Receiver<T, Queue>> channel(std::optional<std::size_t> capacity = std::nullopt) {
+  auto s = std::make_shared<detail::ChannelState<T, Queue>>();
   s->capacity = capacity;
-  return {Sender<T>(s), Receiver<T>(s)};
+  return {Sender<T, Queue>(s), Receiver<T, Queue>(s)};
 }
 
 }  // namespace orvik::util

@@ -14,7 +14,7 @@ constexpr std::string_view kTarget = "sdk_core::orvik::orvik_sdk::auth";
 }
 
 Result<std::vector<models::Account>> Sdk::login(std::string personal_id, std::string password, std::string cert_path,
-                                                std::string cert_pass) {
+                                                std::string cert_pass, const LoginStep& made) {
   if (log::enabled(log::Level::Info)) log::info("client", "[login] personal_id={}", personal_id);
   if (auto turn = logins_.take(); !turn) return turn.error();
   const LoginTurnHeld held(logins_);
@@ -40,18 +40,11 @@ Result<std::vector<models::Account>> Sdk::login(std::string personal_id, std::st
                                                       cert::serial_decimal(*pair)));
   if (!second) return login_call_error(second.error());
 
-  // Taken on whole once the server has let it in, asking for no memory once
-  // begun: a login that fails before leaves the session as it was. Only a
-  // certificate that passed its checks and logged in may sign orders.
-  std::string clerk(settings::kCertLoginClerk);
-  connector_->set_signer(pair);
-  logged_in_->store(true);
-  personal_id_ = std::move(personal_id);
-  stock_common_.clerk = std::move(clerk);
   auto accounts_reply = read_within_memory([&] { return readers::login(std::move(second.value())); });
   if (!accounts_reply) return accounts_reply.error();
-  if (!events_.send(EventCode::Kind::LoggedIn)) log::error(kTarget, "send ws connected info error");
-  return read_within_memory([&] { return readers::cert_accounts(std::move(accounts_reply.value())); });
+  // Only a certificate that passed its checks and logged in may sign orders.
+  return take_on(read_within_memory([&] { return readers::cert_accounts(std::move(accounts_reply.value())); }), made,
+                 pair, std::move(personal_id), settings::kCertLoginClerk, kTarget);
 }
 
 }  // namespace orvik

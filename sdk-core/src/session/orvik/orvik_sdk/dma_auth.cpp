@@ -44,7 +44,8 @@ constexpr std::string_view kDmaTarget = "sdk_core::orvik::orvik_sdk::dma_auth";
 constexpr const char* kSettingsFile = "./dma_setting.json";
 }  // namespace
 
-Result<std::vector<models::Account>> Sdk::dma_login(std::string personal_id, std::string password) {
+Result<std::vector<models::Account>> Sdk::dma_login(std::string personal_id, std::string password,
+                                                    const LoginStep& made) {
   if (log::enabled(log::Level::Info)) log::info("client", "[dma_login] personal_id={}", personal_id);
   if (auto turn = logins_.take(); !turn) return turn.error();
   const LoginTurnHeld held(logins_);
@@ -53,16 +54,12 @@ Result<std::vector<models::Account>> Sdk::dma_login(std::string personal_id, std
   auto reply = login_call(models::DMAAuthenticate::make(personal_id, std::move(password), version_));
   if (!reply) return reply.error();
 
-  // Taken on whole, asking for no memory once begun.
-  std::string clerk(settings::kDmaLoginClerk);
-  logged_in_->store(true);
-  personal_id_ = std::move(personal_id);
-  stock_common_.clerk = std::move(clerk);
   auto response = read_within_memory([&] { return readers::login(std::move(reply.value())); });
   if (!response) return response.error();
   pass_notice(response->xpsauthn, kDmaTarget);
-  if (!events_.send(EventCode::Kind::LoggedIn)) log::error(kDmaTarget, "send ws connected info error");
-  return read_within_memory([&] { return models::account_list_from_dma_reply(std::move(response.value())); });
+  // Signs nothing of its own: the signing stays as it was.
+  return take_on(read_within_memory([&] { return models::account_list_from_dma_reply(std::move(response.value())); }),
+                 made, nullptr, std::move(personal_id), settings::kDmaLoginClerk, kDmaTarget);
 }
 
 }  // namespace orvik

@@ -74,7 +74,7 @@ Result<json::Tree> Sdk::await_reply(PendingCall& call) {
 }
 
 Result<std::unique_ptr<Sdk>> Sdk::create(std::string version, std::string_view url, CallbackSender callbacks) {
-  auto [event_tx, event_rx] = util::channel<EventCode>();
+  auto [event_tx, event_rx] = event_channel();
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return SdkError::config_url_error(parsed.error().message());
 
@@ -142,6 +142,29 @@ void Sdk::pass_notice(const models::AccountInfo& info, std::string_view target) 
   std::fwrite(notice->data(), 1, notice->size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+}
+
+Result<std::vector<models::Account>> Sdk::take_on(Result<std::vector<models::Account>> accounts, const LoginStep& made,
+                                                   WsConnector::Signer signer, std::string personal_id,
+                                                   std::string_view clerk, std::string_view target) {
+  if (!accounts) return accounts;
+  // What can fail comes first: until the login is taken on, a failure leaves
+  // the session as it was.
+  std::optional<std::string> clerk_code(std::in_place, clerk);
+  EventSender::Prepared logged_in(EventCode::Kind::LoggedIn);
+  if (made) {
+    if (auto result = made(accounts.value()); !result) return result.error();
+  }
+  [&]() noexcept {
+    if (signer) connector_->set_signer(std::move(signer));
+    logged_in_->store(true);
+    personal_id_ = std::move(personal_id);
+    stock_common_.clerk = std::move(clerk_code);
+    if (!events_.send_prepared(logged_in)) {
+      util::if_memory_allows([&] { log::error(target, "send ws connected info error"); });
+    }
+  }();
+  return accounts;
 }
 
 Result<void> Sdk::LoginTurn::take() {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -58,9 +59,18 @@ class Sdk {
   Sdk& operator=(const Sdk&) = delete;
   ~Sdk();
 
+  // Makes the caller's result of a login from its accounts before the
+  // session takes the login on: a failure there (or std::bad_alloc) fails
+  // the login and leaves the session as it was.
+  using LoginStep = std::function<Result<void>(const std::vector<models::Account>&)>;
+
+  // A login that fails, for any reason, leaves the session as it was: it is
+  // taken on, and its LoggedIn event told, once its accounts are read and
+  // `made` has made the caller's result.
   Result<std::vector<models::Account>> login(std::string personal_id, std::string password, std::string cert_path,
-                                             std::string cert_pass);
-  Result<std::vector<models::Account>> dma_login(std::string personal_id, std::string password);
+                                             std::string cert_pass, const LoginStep& made = {});
+  Result<std::vector<models::Account>> dma_login(std::string personal_id, std::string password,
+                                                 const LoginStep& made = {});
   // Starts closing the connection and returns at once; the release that
   // follows then waits only for what is left of the closing handshake.
   void close_connection();
@@ -203,6 +213,13 @@ class Sdk {
   static Error login_call_error(const Error& e);
   // Sends the password notice of a login reply as an event and on stdout.
   void pass_notice(const models::AccountInfo& info, std::string_view target);
+  // The end of a login the server let in, once its `accounts` are read:
+  // `made` makes the caller's result, then the login is taken on whole and
+  // its LoggedIn event told, asking for no memory. A `signer` signs the
+  // session's orders from then on; none leaves the signing as it was.
+  Result<std::vector<models::Account>> take_on(Result<std::vector<models::Account>> accounts, const LoginStep& made,
+                                               WsConnector::Signer signer, std::string personal_id,
+                                               std::string_view clerk, std::string_view target);
 
   std::unique_ptr<WsConnector> connector_;
   std::mutex connector_m_;
