@@ -40,7 +40,7 @@ class ConnectLoop : public ServerTest, public ::testing::WithParamInterface<Over
     // As a session does before its first connect.
     ASSERT_TRUE(util::prepare_openssl());
     auto [callback_tx, callbacks] = util::channel<CallbackMsg>();
-    auto [event_tx, events] = util::channel<EventCode>();
+    auto [event_tx, events] = event_channel();
     callbacks_.emplace(std::move(callbacks));
     events_.emplace(std::move(events));
     const std::string url = GetParam().tls ? server().wss_url() : server().ws_url();
