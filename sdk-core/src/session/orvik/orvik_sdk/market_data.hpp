@@ -70,7 +70,8 @@ struct StopAt {
 // SSL_CERT_FILE when set, else the system store; always checks the host
 // name; follows at most 5 redirects, to https only; the whole request ends
 // within `timeout`. A transport failure or a status of 400 or more is a
-// RealtimeError with the client's text.
+// RealtimeError with the client's text; memory that runs out, in the
+// client too, is thrown as std::bad_alloc.
 Result<std::string> post_json(const std::string& url, const std::string& body, std::chrono::milliseconds timeout,
                               std::optional<StopAt> stop = std::nullopt);
 
