@@ -65,6 +65,27 @@ bool runs_on_our_openssl() {
   return info != nullptr && info->ssl_version != nullptr && std::string_view(info->ssl_version).starts_with(ours);
 }
 
+// The HTTPS client's set-up for the process: made whole once, and made again
+// at the next request for as long as it is not.
+struct ClientSetUp {
+  std::mutex m;
+  bool made = false;
+  bool on_our_openssl = false;
+};
+constinit ClientSetUp client_set_up;
+
+// Whether the HTTPS client runs on our OpenSSL; sets the client up first
+// where that is still to do.
+bool set_up_client() {
+  std::lock_guard lock(client_set_up.m);
+  if (!client_set_up.made) {
+    client_set_up.on_our_openssl = runs_on_our_openssl();
+    // One that failed is tried again: libcurl allows that.
+    client_set_up.made = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  }
+  return client_set_up.on_our_openssl;
+}
+
 // Each TLS connection of the request, redirects too, trusts the store alone.
 CURLcode use_trust(CURL*, void* ssl_ctx, void* store) {
   const bool used = transport::use_trust_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
@@ -198,6 +219,13 @@ bool Stopper::stopped(const Watch& w) const {
   return w.stopped;
 }
 
+void forget_client_set_up() {
+  std::lock_guard lock(client_set_up.m);
+  if (client_set_up.made) curl_global_cleanup();
+  client_set_up.made = false;
+  client_set_up.on_our_openssl = false;
+}
+
 std::string api_key_url() {
   std::string base = env_text(settings::kMarketDataUrlVariable);
   if (base.empty()) base = std::string(settings::kDefaultMarketDataUrl);
@@ -251,12 +279,7 @@ Result<std::string> api_key_from_reply(std::string_view body) {
 
 Result<std::string> post_json(const std::string& url, const std::string& body, std::chrono::milliseconds timeout,
                               std::optional<StopAt> stop) {
-  static std::once_flag init;
-  static bool curl_on_our_openssl = false;
-  std::call_once(init, [] {
-    curl_on_our_openssl = runs_on_our_openssl();
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-  });
+  const bool curl_on_our_openssl = set_up_client();
 
   // A handle, list or setting that libcurl could not make for want of
   // memory (a NULL, CURLE_OUT_OF_MEMORY) ends the call as memory running out.

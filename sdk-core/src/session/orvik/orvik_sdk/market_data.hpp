@@ -66,6 +66,11 @@ struct StopAt {
   std::uint64_t round;
 };
 
+// For tests alone, with no request under way: forgets the HTTPS client's
+// set-up, which the next request then makes afresh as the first of the
+// process does.
+void forget_client_set_up();
+
 // POSTs `body` as JSON and gives the reply body. Trusts the PEM file in
 // SSL_CERT_FILE when set, else the system store; always checks the host
 // name; follows at most 5 redirects, to https only; the whole request ends
