@@ -17,6 +17,7 @@
 #include "orvik/base/settings.hpp"
 #include "transport/trust_roots.hpp"
 #include "transport/waiting_call_registry.hpp"
+#include "util/openssl_memory.hpp"
 #include "util/utf8.hpp"
 #include "util/wait.hpp"
 
@@ -64,6 +65,27 @@ bool runs_on_our_openssl() {
   return info != nullptr && info->ssl_version != nullptr && std::string_view(info->ssl_version).starts_with(ours);
 }
 
+// The HTTPS client's set-up for the process: made whole once, and made again
+// at the next request for as long as it is not.
+struct ClientSetUp {
+  std::mutex m;
+  bool made = false;
+  bool on_our_openssl = false;
+};
+constinit ClientSetUp client_set_up;
+
+// Whether the HTTPS client runs on our OpenSSL; sets the client up first
+// where that is still to do.
+bool set_up_client() {
+  std::lock_guard lock(client_set_up.m);
+  if (!client_set_up.made) {
+    client_set_up.on_our_openssl = runs_on_our_openssl();
+    // One that failed is tried again: libcurl allows that.
+    client_set_up.made = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  }
+  return client_set_up.on_our_openssl;
+}
+
 // Each TLS connection of the request, redirects too, trusts the store alone.
 CURLcode use_trust(CURL*, void* ssl_ctx, void* store) {
   const bool used = transport::use_trust_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
@@ -93,10 +115,12 @@ class Watched {
 // Runs the transfer, its wait beside the calling thread's host: the host may
 // let go of what the caller holds and end the wait (Interrupted), and the
 // stopper ends it at once (ConnectionClosed). The transfer's own time-outs
-// still bound it.
+// still bound it. Memory that runs out is thrown as std::bad_alloc.
 Result<CURLcode> perform(CURL* easy, const std::optional<StopAt>& stop) {
   std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), &curl_multi_cleanup);
-  if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) {
+  if (!multi) throw std::bad_alloc();
+  if (const CURLMcode added = curl_multi_add_handle(multi.get(), easy); added != CURLM_OK) {
+    if (added == CURLM_OUT_OF_MEMORY) throw std::bad_alloc();
     return SdkError::realtime_error("the HTTPS client could not be set up");
   }
   // The request leaves the multi handle before that goes, however this ends.
@@ -107,20 +131,33 @@ Result<CURLcode> perform(CURL* easy, const std::optional<StopAt>& stop) {
   } const added{multi.get(), easy};
   // Gone before the multi handle it wakes.
   const Watched watched(multi.get(), stop);
+  // OpenSSL tells of memory running out in this thread's queue, which must
+  // be there to tell it; whatever an earlier call left there goes.
+  if (!util::openssl_errors_ready()) throw std::bad_alloc();
   CURLcode result = CURLE_OK;
   bool failed = false;
+  bool out_of_memory = false;
   bool stopped = false;
   auto step = [&] {
     int running = 0;
-    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
-      failed = true;
+    const CURLMcode performed = curl_multi_perform(multi.get(), &running);
+    if (performed != CURLM_OK) {
+      (performed == CURLM_OUT_OF_MEMORY ? out_of_memory : failed) = true;
       return true;
     }
-    if (running > 0) return false;
+    // libcurl may take memory that ran out in OpenSSL for data yet to come
+    // and try again at once, over and over until the time-out: OpenSSL's
+    // word ends the transfer, and tells why one that failed did.
+    const bool openssl_ran_out = util::openssl_ran_out(false);
+    if (running > 0) {
+      out_of_memory = openssl_ran_out;
+      return openssl_ran_out;
+    }
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
       if (msg->msg == CURLMSG_DONE) result = msg->data.result;
     }
+    if (result != CURLE_OK && openssl_ran_out) result = CURLE_OUT_OF_MEMORY;
     return true;
   };
   const auto outcome = util::wait_hosted(std::chrono::nanoseconds::max(), [&](std::chrono::nanoseconds slice) {
@@ -134,15 +171,17 @@ Result<CURLcode> perform(CURL* easy, const std::optional<StopAt>& stop) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       // Wakes on the socket, on the transfer's own timers or on the stopper.
-      if (curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::min<long>(left.count(), 1000)), nullptr) !=
-          CURLM_OK) {
-        failed = true;
+      const CURLMcode polled =
+          curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::min<long>(left.count(), 1000)), nullptr);
+      if (polled != CURLM_OK) {
+        (polled == CURLM_OUT_OF_MEMORY ? out_of_memory : failed) = true;
         return true;
       }
     }
   });
   if (outcome == util::WaitOutcome::Interrupted) return util::Interrupted();
   if (stopped) return transport::ConnectionClosed();
+  if (out_of_memory) throw std::bad_alloc();
   if (failed) return SdkError::realtime_error("the HTTPS client failed");
   return result;
 }
@@ -178,6 +217,13 @@ void Stopper::leave(Watch& w) {
 bool Stopper::stopped(const Watch& w) const {
   std::lock_guard lk(m_);
   return w.stopped;
+}
+
+void forget_client_set_up() {
+  std::lock_guard lock(client_set_up.m);
+  if (client_set_up.made) curl_global_cleanup();
+  client_set_up.made = false;
+  client_set_up.on_our_openssl = false;
 }
 
 std::string api_key_url() {
@@ -233,19 +279,16 @@ Result<std::string> api_key_from_reply(std::string_view body) {
 
 Result<std::string> post_json(const std::string& url, const std::string& body, std::chrono::milliseconds timeout,
                               std::optional<StopAt> stop) {
-  static std::once_flag init;
-  static bool curl_on_our_openssl = false;
-  std::call_once(init, [] {
-    curl_on_our_openssl = runs_on_our_openssl();
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-  });
+  const bool curl_on_our_openssl = set_up_client();
 
+  // A handle, list or setting that libcurl could not make for want of
+  // memory (a NULL, CURLE_OUT_OF_MEMORY) ends the call as memory running out.
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
-  if (!easy) return SdkError::realtime_error("the HTTPS client could not be set up");
+  if (!easy) throw std::bad_alloc();
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
   for (const char* h : {"Content-Type: application/json", "Expect:"}) {  // "Expect:": no 100-continue
     curl_slist* grown = curl_slist_append(headers.get(), h);
-    if (!grown) return SdkError::realtime_error("the HTTPS client could not be set up");
+    if (!grown) throw std::bad_alloc();
     (void)headers.release();
     headers.reset(grown);
   }
@@ -272,36 +315,40 @@ Result<std::string> post_json(const std::string& url, const std::string& body, s
     trust = std::move(roots.store);
   }
   const long ms = static_cast<long>(timeout.count());
+  const auto set = [](CURLcode code) {
+    if (code == CURLE_OUT_OF_MEMORY) throw std::bad_alloc();
+    return code == CURLE_OK;
+  };
   const bool set_up =
-      curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&  // other threads run beside us
-      curl_easy_setopt(h, CURLOPT_URL, url.c_str()) == CURLE_OK &&
+      set(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text)) &&
+      set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L)) &&  // other threads run beside us
+      set(curl_easy_setopt(h, CURLOPT_URL, url.c_str())) &&
       // The token travels in the body: never in the clear, not after a redirect either.
-      curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+      set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https")) &&
+      set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https")) &&
+      set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L)) &&
+      set(curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L)) &&
+      set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L)) &&
+      set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L)) &&
       // The trading connection's trust: the file alone when it is named.
-      (!trust || (curl_easy_setopt(h, CURLOPT_CAINFO, nullptr) == CURLE_OK &&
-                  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr) == CURLE_OK &&
-                  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &use_trust) == CURLE_OK &&
-                  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, trust.get()) == CURLE_OK)) &&
-      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_POST, 1L) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data()) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply) == CURLE_OK;
+      (!trust || (set(curl_easy_setopt(h, CURLOPT_CAINFO, nullptr)) &&
+                  set(curl_easy_setopt(h, CURLOPT_CAPATH, nullptr)) &&
+                  set(curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &use_trust)) &&
+                  set(curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, trust.get())))) &&
+      set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms)) &&
+      set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms)) &&
+      set(curl_easy_setopt(h, CURLOPT_POST, 1L)) &&
+      set(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()))) &&
+      set(curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data())) &&
+      set(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get())) &&
+      set(curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L)) &&
+      set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect)) &&
+      set(curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply));
   if (!set_up) return SdkError::realtime_error("the HTTPS client could not be set up");
 
   auto done = perform(h, stop);
   if (!done) return done.error();
-  if (reply.out_of_memory) throw std::bad_alloc();
+  if (reply.out_of_memory || *done == CURLE_OUT_OF_MEMORY) throw std::bad_alloc();
   if (reply.too_large) {
     return SdkError::realtime_error("the reply is longer than " + std::to_string(kMaxReplyBytes) + " bytes");
   }

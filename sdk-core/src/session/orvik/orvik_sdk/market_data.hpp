@@ -66,11 +66,17 @@ struct StopAt {
   std::uint64_t round;
 };
 
+// For tests alone, with no request under way: forgets the HTTPS client's
+// set-up, which the next request then makes afresh as the first of the
+// process does.
+void forget_client_set_up();
+
 // POSTs `body` as JSON and gives the reply body. Trusts the PEM file in
 // SSL_CERT_FILE when set, else the system store; always checks the host
 // name; follows at most 5 redirects, to https only; the whole request ends
 // within `timeout`. A transport failure or a status of 400 or more is a
-// RealtimeError with the client's text.
+// RealtimeError with the client's text; memory that runs out, in the
+// client too, is thrown as std::bad_alloc.
 Result<std::string> post_json(const std::string& url, const std::string& body, std::chrono::milliseconds timeout,
                               std::optional<StopAt> stop = std::nullopt);
 
