@@ -37,12 +37,17 @@ std::atomic<std::size_t> budget_left{0};
 std::atomic<bool> budget_refused{false};
 std::atomic<Counted> budget_counts{Counted::NewAndLibraries};
 
-// Whether the budget lets this thread have one more allocation; `plain` is a
-// malloc that no allocation function of ours made.
-bool within_budget(bool plain = false) {
+// Where an allocation comes in: `Plain` is a malloc that no allocation
+// function of ours made.
+enum class From { New, OpenSsl, Curl, Plain };
+
+// Whether the budget lets this thread have one more allocation.
+bool within_budget(From from = From::New) {
   const std::thread::id on = budget_thread.load(std::memory_order_acquire);
   if (on == std::thread::id() || on != std::this_thread::get_id()) return true;
-  if (plain && budget_counts.load(std::memory_order_relaxed) != Counted::EveryMalloc) return true;
+  const Counted counts = budget_counts.load(std::memory_order_relaxed);
+  if (from == From::Plain && counts != Counted::EveryMalloc) return true;
+  if (from != From::OpenSsl && counts == Counted::OpenSslOnly) return true;
   std::size_t left = budget_left.load(std::memory_order_relaxed);
   if (left == 0) {
     budget_refused.store(true, std::memory_order_relaxed);
@@ -136,7 +141,7 @@ bool StepBudget::seen(orvik::util::Step step) const {
 extern "C" {
 
 void* malloc(std::size_t size) noexcept {
-  if (!within_budget(true)) {
+  if (!within_budget(From::Plain)) {
     errno = ENOMEM;
     return nullptr;
   }
@@ -144,7 +149,7 @@ void* malloc(std::size_t size) noexcept {
 }
 
 void* calloc(std::size_t count, std::size_t size) noexcept {
-  if (!within_budget(true)) {
+  if (!within_budget(From::Plain)) {
     errno = ENOMEM;
     return nullptr;
   }
@@ -153,7 +158,7 @@ void* calloc(std::size_t count, std::size_t size) noexcept {
 
 // Shrinking to nothing frees, and asks for nothing.
 void* realloc(void* p, std::size_t size) noexcept {
-  if ((p == nullptr || size != 0) && !within_budget(true)) {
+  if ((p == nullptr || size != 0) && !within_budget(From::Plain)) {
     errno = ENOMEM;
     return nullptr;
   }
@@ -161,7 +166,7 @@ void* realloc(void* p, std::size_t size) noexcept {
 }
 
 void* memalign(std::size_t align, std::size_t size) noexcept {
-  if (!within_budget(true)) {
+  if (!within_budget(From::Plain)) {
     errno = ENOMEM;
     return nullptr;
   }
@@ -183,26 +188,30 @@ int posix_memalign(void** out, std::size_t align, std::size_t size) noexcept {
 namespace {
 
 // A refused allocation of the C libraries is a null pointer, as malloc's.
-void* crypto_malloc(std::size_t size, const char*, int) { return within_budget() ? __libc_malloc(size) : nullptr; }
+void* crypto_malloc(std::size_t size, const char*, int) {
+  return within_budget(From::OpenSsl) ? __libc_malloc(size) : nullptr;
+}
 void* crypto_realloc(void* p, std::size_t size, const char*, int) {
-  if ((p == nullptr || size != 0) && !within_budget()) return nullptr;
+  if ((p == nullptr || size != 0) && !within_budget(From::OpenSsl)) return nullptr;
   return __libc_realloc(p, size);
 }
 void crypto_free(void* p, const char*, int) { std::free(p); }
 
-void* curl_malloc(std::size_t size) { return within_budget() ? __libc_malloc(size) : nullptr; }
+void* curl_malloc(std::size_t size) { return within_budget(From::Curl) ? __libc_malloc(size) : nullptr; }
 void* curl_realloc(void* p, std::size_t size) {
-  if ((p == nullptr || size != 0) && !within_budget()) return nullptr;
+  if ((p == nullptr || size != 0) && !within_budget(From::Curl)) return nullptr;
   return __libc_realloc(p, size);
 }
 char* curl_strdup(const char* s) {
-  if (!within_budget()) return nullptr;
+  if (!within_budget(From::Curl)) return nullptr;
   const std::size_t n = std::strlen(s) + 1;
   auto* copy = static_cast<char*>(__libc_malloc(n));
   if (copy != nullptr) std::memcpy(copy, s, n);
   return copy;
 }
-void* curl_calloc(std::size_t count, std::size_t size) { return within_budget() ? __libc_calloc(count, size) : nullptr; }
+void* curl_calloc(std::size_t count, std::size_t size) {
+  return within_budget(From::Curl) ? __libc_calloc(count, size) : nullptr;
+}
 
 // Before any static object of the program runs: OpenSSL takes allocation
 // functions only before its first allocation.

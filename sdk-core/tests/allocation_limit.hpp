@@ -35,8 +35,9 @@ class AllocationLimit {
 // Which allocations a budget counts: operator new and those of the C
 // libraries that take allocation functions of ours (OpenSSL, libcurl); or
 // besides them every other malloc of its thread too (glibc's own, Boost.Asio's
-// handler memory).
-enum class Counted { NewAndLibraries, EveryMalloc };
+// handler memory); or OpenSSL's alone, memory running out inside it while
+// its caller's own allocations still succeed.
+enum class Counted { NewAndLibraries, EveryMalloc, OpenSslOnly };
 
 // While it lives, the first `allowed` allocations of thread `on` that it
 // counts succeed and every later one fails (std::bad_alloc, or a null

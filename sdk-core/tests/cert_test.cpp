@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +14,9 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -25,10 +28,14 @@
 #include <openssl/provider.h>
 #include <openssl/x509.h>
 
+#include "allocation_loop.hpp"
 #include "cert/cert.hpp"
 #include "orvik/methods.hpp"
+#include "env_var.hpp"
 #include "log_capture.hpp"
 #include "orvik/base/error.hpp"
+#include "util/openssl_memory.hpp"
+#include "util/steps.hpp"
 
 using namespace orvik;
 using namespace orvik::cert;
@@ -504,5 +511,317 @@ TEST_F(CertFiles, NoLogLineHoldsThePasswordOrSignature) {
     EXPECT_EQ(line.message.find(sig.substr(0, 40)), std::string::npos) << line.message;
   }
 }
+
+// The process's library context set aside while a test makes its own, one
+// a run, each freed once the run's pairs are gone: the library frees none.
+class OwnContexts {
+ public:
+  OwnContexts() : kept_(for_tests::exchange_library_context(nullptr)) {}
+  ~OwnContexts() { OSSL_LIB_CTX_free(for_tests::exchange_library_context(kept_)); }
+  OwnContexts(const OwnContexts&) = delete;
+  OwnContexts& operator=(const OwnContexts&) = delete;
+  void drop() { OSSL_LIB_CTX_free(for_tests::exchange_library_context(nullptr)); }
+
+ private:
+  OSSL_LIB_CTX* kept_;
+};
+
+// Where the legacy provider's module is missing, a context without it is
+// whole: files without RC2 load, one with RC2 fails as a file whose contents
+// cannot be read rather than as memory running out, and the warning is
+// written once, however often the context is made.
+TEST_F(CertFiles, WithoutTheLegacyModule) {
+  const fs::path no_modules = dir_ / "no-modules";
+  fs::create_directories(no_modules);
+  const EnvVar modules("OPENSSL_MODULES", no_modules.string());
+  LogCapture capture;
+  OwnContexts contexts;
+  for (int made = 0; made < 2; ++made) {
+    contexts.drop();
+    EXPECT_NE(load_ok("des3.p12"), nullptr);
+    const auto rc2 = load_certificate(path("legacy.p12"), kPassword);
+    ASSERT_FALSE(rc2.ok());
+    ASSERT_NE(cert_error(rc2), nullptr) << rc2.error().debug();
+    EXPECT_EQ(cert_error(rc2)->kind(), CertError::Kind::KeyError);
+  }
+  const auto lines = capture.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const CapturedLine& l) { return l.message.find("legacy provider unavailable") != std::string::npos; }),
+            1);
+}
+
+// ---- memory that runs out ------------------------------------------------------------
+// Memory runs out at the N-th allocation of the loading or signing thread
+// and never comes back there, for N = 0, 1, 2, ... until a run needs no
+// more: each run ends with what it makes with memory to spare or with
+// std::bad_alloc, never with an error that blames the file, the password or
+// the key, and with memory back the next load or signing works.
+
+#if ORVIK_LIMITS_ALLOCATIONS
+
+// Key derivations and MAC of one round each: the broker's 2048 rounds make
+// some 20,000 allocations a load, too many to fail one by one.
+struct FewRounds {
+  const char* name;
+  const char* options;
+};
+const FewRounds kFewRounds[] = {
+    {"des3-fast.p12", "-keypbe PBE-SHA1-3DES -certpbe PBE-SHA1-3DES -macalg sha1 -iter 1 -nomaciter"},
+    {"legacy-fast.p12", "-legacy -iter 1 -nomaciter"},  // the certificate under RC2-40
+};
+
+using Loaded = Result<std::shared_ptr<const CertKeyPair>>;
+using Verifier = std::function<bool(const std::string&, const std::string&)>;
+
+// What a load that may have run out of memory ended with, and then a load
+// (and, given `verifies`, a signing) with memory back: empty when all is well.
+std::string after_load(const std::optional<Loaded>& got, bool ran_out, const std::string& file,
+                       const Verifier& verifies = nullptr) {
+  if (!got && !ran_out) return "std::bad_alloc with memory to spare";
+  if (got && !got->ok()) return "failed with " + got->error().display() + (ran_out ? " as memory ran out" : "");
+  const auto again = load_certificate(file, kPassword);
+  if (!again) return "with memory back, failed with " + again.error().display();
+  if (!verifies) return {};
+  const auto signature = sign_base64(*again.value(), "Q123456789");
+  if (!signature) return "with memory back, signing failed with " + signature.error().display();
+  if (!verifies("Q123456789", signature.value())) return "with memory back, a signature that does not verify";
+  return {};
+}
+
+std::optional<Loaded> load_within(const std::string& file) {
+  try {
+    return load_certificate(file, kPassword);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
+long long ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A file, and one of the shards that share its budgets: shard k of S takes
+// N = k, k + S, k + 2S, ..., so that the shards run side by side.
+constexpr std::size_t kShards = 8;
+
+class CertMemory : public CertFiles, public ::testing::WithParamInterface<std::size_t> {
+ protected:
+  void SetUp() override {
+    CertFiles::SetUp();
+    for (const auto& f : kFewRounds) ASSERT_TRUE(export_p12(f.name, f.options)) << f.name;
+  }
+  std::string file() const { return path(kFewRounds[GetParam() / kShards].name); }
+  std::size_t shard() const { return GetParam() % kShards; }
+  // loop::until_through over this shard's budgets.
+  template <class Run>
+  std::size_t through_shard(Run run) const {
+    std::size_t last = 0;
+    loop::until_through([&](std::size_t i, bool& ran_out) {
+      last = shard() + i * kShards;
+      SCOPED_TRACE("that is, after " + std::to_string(last));
+      run(last, ran_out);
+    });
+    return last;
+  }
+};
+
+std::string shard_name(const ::testing::TestParamInfo<std::size_t>& info) {
+  return std::string(info.param / kShards == 0 ? "Des3" : "LegacyRc2") + "Shard" + std::to_string(info.param % kShards);
+}
+
+const auto kFilesAndShards = ::testing::Range<std::size_t>(0, std::size(kFewRounds) * kShards);
+
+// Memory that runs out for all of the thread, and memory that runs out in
+// OpenSSL alone: there a failure that blamed the file, the password or the
+// key could be made and handed back.
+struct Counting {
+  Counted counted;
+  const char* label;
+};
+const Counting kCountings[] = {{Counted::NewAndLibraries, "all of the thread's"},
+                               {Counted::OpenSslOnly, "OpenSSL's alone"}};
+
+TEST_P(CertMemory, LoadWhereverMemoryRunsOut) {
+  const loop::EveryLine lines;
+  const std::string file = this->file();
+  ASSERT_TRUE(load_certificate(file, kPassword).ok());
+  for (const auto& counting : kCountings) {
+    SCOPED_TRACE(std::string("counting ") + counting.label + " allocations");
+    const auto start = std::chrono::steady_clock::now();
+    const std::size_t steps = through_shard([&](std::size_t n, bool& ran_out) {
+      std::optional<Loaded> got;
+      {
+        AllocationBudget budget(n, std::this_thread::get_id(), counting.counted);
+        got = load_within(file);
+        ran_out = budget.ran_out();
+      }
+      EXPECT_EQ(after_load(got, ran_out, file), "");
+    });
+    std::cout << "counting " << counting.label << " allocations, through at " << steps << "; the loop ran "
+              << ms_since(start) << " ms\n";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(MemoryRunsOut, CertMemory, kFilesAndShards, shard_name);
+
+TEST_F(CertFiles, SignWhereverMemoryRunsOut) {
+  const loop::EveryLine lines;
+  const auto pair = load_ok("des3.p12");
+  ASSERT_NE(pair, nullptr);
+  const std::string text = "1,9999,0012345";
+  for (const auto& counting : kCountings) {
+    SCOPED_TRACE(std::string("counting ") + counting.label + " allocations");
+    const auto start = std::chrono::steady_clock::now();
+    const std::size_t steps = loop::until_through([&](std::size_t n, bool& ran_out) {
+      std::optional<Result<std::string>> got;
+      {
+        AllocationBudget budget(n, std::this_thread::get_id(), counting.counted);
+        try {
+          got.emplace(sign_base64(*pair, text));
+        } catch (const std::bad_alloc&) {
+        }
+        ran_out = budget.ran_out();
+      }
+      if (got) {
+        ASSERT_TRUE(got->ok()) << got->error().display() << (ran_out ? " as memory ran out" : "");
+        EXPECT_TRUE(verifies(text, got->value()));
+      } else {
+        EXPECT_TRUE(ran_out) << "std::bad_alloc with memory to spare";
+      }
+      const auto again = sign_base64(*pair, text);
+      ASSERT_TRUE(again.ok()) << "with memory back: " << again.error().display();
+      EXPECT_TRUE(verifies(text, again.value()));
+    });
+    std::cout << "counting " << counting.label << " allocations, through at " << steps << "; the loop ran "
+              << ms_since(start) << " ms\n";
+  }
+}
+
+// A forked child's pipe to its parent, and the budget it runs under.
+int child_pipe = -1;
+const AllocationBudget* child_budget = nullptr;
+
+void tell_parent(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(child_pipe, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Told at once, so that the parent knows it of a child that dies after.
+void on_child_step(util::Step s) noexcept {
+  if (s == util::Step::CertProvidersTried && !child_budget->ran_out()) tell_parent("tried\n");
+}
+
+struct ChildRun {
+  bool tried = false;  // the providers were tried with memory to spare
+  bool ran_out = false;
+  std::optional<std::string> verdict;  // after_load's, when the child got that far
+  int signal = 0;                      // that ended the child
+};
+
+// A load from a fresh library context in a child process, memory running
+// out at its N-th allocation; then a load and a signing with memory back.
+ChildRun load_in_child(std::size_t n, const std::string& file, const Verifier& verifies) {
+  int ends[2];
+  if (::pipe(ends) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ends[0]);
+    child_pipe = ends[1];
+    std::string verdict;
+    bool ran_out = false;
+    try {
+      std::optional<Loaded> got;
+      {
+        AllocationBudget budget(n);
+        child_budget = &budget;
+        util::watch_steps(&on_child_step);
+        got = load_within(file);
+        util::watch_steps(nullptr);
+        ran_out = budget.ran_out();
+      }
+      verdict = after_load(got, ran_out, file, verifies);
+    } catch (const std::exception& e) {
+      verdict = std::string("threw ") + e.what();
+    }
+    tell_parent(std::string(ran_out ? "ran out\n" : "") + "verdict:" + verdict);
+    ::_exit(0);
+  }
+  ::close(ends[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t k; (k = ::read(ends[0], buf, sizeof buf)) != 0;) {
+    if (k > 0) said.append(buf, static_cast<std::size_t>(k));
+    if (k < 0 && errno != EINTR) break;
+  }
+  ::close(ends[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ChildRun run;
+  run.tried = said.find("tried\n") != std::string::npos;
+  run.ran_out = said.find("ran out\n") != std::string::npos;
+  if (const auto at = said.find("verdict:"); at != std::string::npos) run.verdict = said.substr(at + 8);
+  if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+  return run;
+}
+
+class FreshContext : public CertMemory {};
+
+// The library context made anew under every budget, then a load and a
+// signing with memory back. Up to the providers' start each run is a child
+// process: OpenSSL 3.0 itself follows a null pointer when memory runs out at
+// either of two allocations of the legacy provider's start (in the making of
+// its own library context), which nothing outside OpenSSL can keep from
+// happening; such a death is let pass there and nowhere else. From there on
+// the budget is set as the providers have been tried, in this process.
+TEST_P(FreshContext, WhereverMemoryRunsOut) {
+  const loop::EveryLine lines;
+  // As a session is made, with memory to spare: OpenSSL's own start.
+  ASSERT_TRUE(util::prepare_openssl());
+  OwnContexts contexts;
+  const std::string file = this->file();
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::size_t> openssl_deaths;
+  std::size_t n = shard();
+  for (;; n += kShards) {
+    ASSERT_LE(n, loop::kMaxSteps) << "the providers were never tried with memory to spare";
+    SCOPED_TRACE("memory runs out after " + std::to_string(n) + " allocations, in a child process");
+    const ChildRun run = load_in_child(n, file, verifies);
+    if (run.signal != 0 && !run.tried) {
+      openssl_deaths.push_back(n);
+      continue;
+    }
+    ASSERT_EQ(run.signal, 0);
+    ASSERT_TRUE(run.verdict.has_value());
+    ASSERT_EQ(*run.verdict, "");
+    if (!run.ran_out) {
+      std::cout << "through in a child process at " << n << " allocations\n";
+      return;
+    }
+    if (run.tried) break;
+  }
+  for (std::size_t d : openssl_deaths) std::cout << "OpenSSL ended the child process at " << d << " allocations\n";
+  const std::size_t children = n;
+  const std::size_t after = through_shard([&](std::size_t m, bool& ran_out) {
+    contexts.drop();
+    std::optional<Loaded> got;
+    {
+      StepBudget budget(util::Step::CertProvidersTried, m);
+      got = load_within(file);
+      EXPECT_TRUE(budget.reached());
+      ran_out = budget.ran_out();
+    }
+    EXPECT_EQ(after_load(got, ran_out, file, verifies), "");
+  });
+  std::cout << "child processes up to " << children << " allocations, then through at " << after
+            << " allocations after the providers were tried; the loop ran " << ms_since(start) << " ms\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(MemoryRunsOut, FreshContext, kFilesAndShards, shard_name);
+
+#endif  // ORVIK_LIMITS_ALLOCATIONS
 
 }  // namespace

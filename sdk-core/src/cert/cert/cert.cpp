@@ -1,14 +1,20 @@
 #include "cert/cert.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
+#include <mutex>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -18,14 +24,19 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/kdf.h>
 #include <openssl/objects.h>
 #include <openssl/pkcs12.h>
+#include <openssl/proverr.h>
 #include <openssl/provider.h>
+#include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include "util/log.hpp"
+#include "util/openssl_memory.hpp"
 #include "util/regular_file.hpp"
+#include "util/steps.hpp"
 
 namespace orvik::cert {
 namespace {
@@ -33,46 +44,6 @@ namespace {
 constexpr std::string_view kTarget = "sdk_core::cert";
 // A PKCS#12 file is a few kilobytes; this only stops a runaway read.
 constexpr std::size_t kMaxFileSize = 16 * 1024 * 1024;
-
-// Our own library context with "default" and "legacy": certificate files from
-// the broker still use 40-bit RC2, which OpenSSL 3 keeps in the legacy
-// provider. The process-wide default context is left alone. Never freed, as
-// keys made in it may live until exit.
-OSSL_LIB_CTX* lib_ctx() {
-  static OSSL_LIB_CTX* const ctx = [] {
-    OSSL_LIB_CTX* c = OSSL_LIB_CTX_new();
-    if (c == nullptr) return c;
-    if (OSSL_PROVIDER_load(c, "default") == nullptr) {
-      log::error(kTarget, "OpenSSL default provider unavailable");
-    }
-    if (OSSL_PROVIDER_load(c, "legacy") == nullptr) {
-      log::warn(kTarget, "OpenSSL legacy provider unavailable; RC2-encrypted certificate files will not load");
-    }
-    ERR_clear_error();
-    return c;
-  }();
-  return ctx;
-}
-
-// Some PKCS#12 calls (MAC check, encrypted contents) take no library context
-// and fetch from the thread's default; point it at ours for this thread only.
-class ThreadDefaultCtx {
- public:
-  explicit ThreadDefaultCtx(OSSL_LIB_CTX* ctx) : prev_(OSSL_LIB_CTX_set0_default(ctx)) {}
-  ~ThreadDefaultCtx() {
-    if (prev_ != nullptr) OSSL_LIB_CTX_set0_default(prev_);
-  }
-  ThreadDefaultCtx(const ThreadDefaultCtx&) = delete;
-  ThreadDefaultCtx& operator=(const ThreadDefaultCtx&) = delete;
-
- private:
-  OSSL_LIB_CTX* prev_;
-};
-
-// Leaves no stale entries for the next OpenSSL user on this thread (TLS).
-struct ErrQueueClearer {
-  ~ErrQueueClearer() { ERR_clear_error(); }
-};
 
 template <class T, void (*F)(T*)>
 struct Deleter {
@@ -96,6 +67,144 @@ using BnPtr = Owned<BIGNUM, BN_free>;
 using MdCtxPtr = Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
 using OsslString = Owned<char, free_openssl_string>;
 using OsslBytes = Owned<unsigned char, free_openssl_bytes>;
+
+// Our own library context with "default" and "legacy": certificate files from
+// the broker still use 40-bit RC2, which OpenSSL 3 keeps in the legacy
+// provider. The process-wide default context is left alone. Made whole once
+// and never freed after, as keys made in it may live until exit; one that
+// memory kept from being made whole is freed (nothing was made in it yet) and
+// made again at the next use.
+std::mutex ctx_mutex;
+std::atomic<OSSL_LIB_CTX*> whole_ctx{nullptr};
+std::atomic<bool> told_no_legacy{false};
+
+using CtxPtr = Owned<OSSL_LIB_CTX, OSSL_LIB_CTX_free>;
+
+// Whether the legacy provider's module is missing from where OpenSSL looks
+// for it: the one reason, not memory, for it not to load. A module that is
+// there but fails to load ran out of memory (a mapping refused under an
+// address-space limit reads only "failed to map segment").
+bool legacy_module_missing() {
+  const char* dir = secure_getenv("OPENSSL_MODULES");
+  if (dir == nullptr) dir = OPENSSL_info(OPENSSL_INFO_MODULES_DIR);
+  if (dir == nullptr) return true;
+  const std::string path = std::string(dir) + "/legacy.so";
+  struct stat st {};
+  return ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+// OpenSSL 3.0 makes a context's name map, stores and method tables at their
+// first use and keeps whatever memory let it make: a first use that ran out
+// would fail every later load and signing in the context. So each is used
+// here, and the context is whole only when every algorithm a certificate
+// file or the signer needs can be had from it.
+bool first_uses_done(OSSL_LIB_CTX* ctx, bool legacy) {
+  static constexpr const char* kDigests[] = {"SHA1", "SHA256"};
+  static constexpr const char* kCiphers[] = {"DES-EDE3-CBC", "AES-256-CBC", "RC2-40-CBC"};
+  static constexpr const char* kKdfs[] = {"PKCS12KDF", "PBKDF2"};
+  for (const char* name : kDigests) {
+    const Owned<EVP_MD, EVP_MD_free> md(EVP_MD_fetch(ctx, name, nullptr));
+    if (!md) return false;
+  }
+  for (const char* name : kCiphers) {
+    if (!legacy && std::string_view(name) == "RC2-40-CBC") continue;
+    const Owned<EVP_CIPHER, EVP_CIPHER_free> cipher(EVP_CIPHER_fetch(ctx, name, nullptr));
+    if (!cipher) return false;
+  }
+  for (const char* name : kKdfs) {
+    const Owned<EVP_KDF, EVP_KDF_free> kdf(EVP_KDF_fetch(ctx, name, nullptr));
+    if (!kdf) return false;
+  }
+  const Owned<EVP_KEYMGMT, EVP_KEYMGMT_free> keymgmt(EVP_KEYMGMT_fetch(ctx, "RSA", nullptr));
+  const Owned<EVP_SIGNATURE, EVP_SIGNATURE_free> signature(EVP_SIGNATURE_fetch(ctx, "RSA", nullptr));
+  unsigned char byte = 0;
+  return keymgmt && signature && RAND_priv_bytes_ex(ctx, &byte, 1, 0) == 1;
+}
+
+// A whole context, or std::bad_alloc.
+CtxPtr make_whole_ctx() {
+  // OpenSSL's own once-only set-up, done before anything here depends on it.
+  if (!util::prepare_openssl() || !util::openssl_errors_ready()) throw std::bad_alloc();
+  CtxPtr ctx(OSSL_LIB_CTX_new());
+  // Built into the library: only memory keeps the default provider from loading.
+  if (!ctx || OSSL_PROVIDER_load(ctx.get(), "default") == nullptr) throw std::bad_alloc();
+  const bool legacy = OSSL_PROVIDER_load(ctx.get(), "legacy") != nullptr;
+  ERR_clear_error();
+  util::step(util::Step::CertProvidersTried);
+  if (!legacy) {
+    if (!legacy_module_missing()) throw std::bad_alloc();
+    if (!told_no_legacy.exchange(true)) {
+      log::warn(kTarget, "OpenSSL legacy provider unavailable; RC2-encrypted certificate files will not load");
+    }
+  }
+  const bool done = first_uses_done(ctx.get(), legacy);
+  ERR_clear_error();
+  if (!done) throw std::bad_alloc();
+  return ctx;
+}
+
+// Several sessions may log in at once: the first makes it, the others wait.
+OSSL_LIB_CTX* lib_ctx() {
+  if (OSSL_LIB_CTX* ctx = whole_ctx.load(std::memory_order_acquire)) return ctx;
+  const std::lock_guard<std::mutex> lock(ctx_mutex);
+  if (OSSL_LIB_CTX* ctx = whole_ctx.load(std::memory_order_relaxed)) return ctx;
+  OSSL_LIB_CTX* ctx = make_whole_ctx().release();
+  whole_ctx.store(ctx, std::memory_order_release);
+  return ctx;
+}
+
+// Some PKCS#12 calls (MAC check, encrypted contents) take no library context
+// and fetch from the thread's default; point it at ours for this thread only.
+// Setting it asks for memory on a thread's first time and fails silently, so
+// it is read back.
+class ThreadDefaultCtx {
+ public:
+  explicit ThreadDefaultCtx(OSSL_LIB_CTX* ctx) : prev_(OSSL_LIB_CTX_set0_default(ctx)) {
+    if (prev_ == nullptr) throw std::bad_alloc();
+    if (OSSL_LIB_CTX_set0_default(nullptr) != ctx) {
+      OSSL_LIB_CTX_set0_default(prev_);
+      throw std::bad_alloc();
+    }
+  }
+  ~ThreadDefaultCtx() { OSSL_LIB_CTX_set0_default(prev_); }
+  ThreadDefaultCtx(const ThreadDefaultCtx&) = delete;
+  ThreadDefaultCtx& operator=(const ThreadDefaultCtx&) = delete;
+
+ private:
+  OSSL_LIB_CTX* prev_;
+};
+
+// Leaves no stale entries for the next OpenSSL user on this thread (TLS).
+struct ErrQueueClearer {
+  ~ErrQueueClearer() { ERR_clear_error(); }
+};
+
+// Ends the call as memory running out where OpenSSL's failure names none of
+// the call's own reasons to fail.
+void throw_unless(std::initializer_list<util::OpensslReason> genuine, bool empty_is_genuine = false) {
+  if (util::openssl_ran_out_unless(genuine, empty_is_genuine)) throw std::bad_alloc();
+}
+
+// A file that is no PKCS#12 container, or whose parts are not what they say.
+constexpr std::initializer_list<util::OpensslReason> kUnreadable = {
+    {ERR_LIB_ASN1, 0}, {ERR_LIB_PKCS12, PKCS12_R_CONTENT_TYPE_NOT_DATA}};
+// A MAC that does not match queues nothing; one that cannot be computed for
+// the file's own reasons says so.
+constexpr std::initializer_list<util::OpensslReason> kMacUnusable = {
+    {ERR_LIB_PKCS12, PKCS12_R_UNKNOWN_DIGEST_ALGORITHM}, {ERR_LIB_PKCS12, PKCS12_R_CONTENT_TYPE_NOT_DATA}};
+// A wrong password (no MAC to tell it before) decrypts to bad padding or to
+// text that is no content; a cipher that is not to be had (RC2 without the
+// legacy provider) is unsupported.
+constexpr std::initializer_list<util::OpensslReason> kUndecryptable = {
+    {ERR_LIB_PROV, PROV_R_BAD_DECRYPT},       {ERR_LIB_EVP, EVP_R_BAD_DECRYPT},
+    {ERR_LIB_EVP, ERR_R_UNSUPPORTED},         {ERR_LIB_EVP, EVP_R_UNKNOWN_PBE_ALGORITHM},
+    {ERR_LIB_EVP, EVP_R_UNSUPPORTED_CIPHER},  {ERR_LIB_ASN1, 0},
+    {ERR_LIB_PKCS12, PKCS12_R_CONTENT_TYPE_NOT_DATA}};
+// A key too small for a SHA-1 digest: the one way an RSA private key fails to sign.
+constexpr std::initializer_list<util::OpensslReason> kKeyCannotSign = {
+    {ERR_LIB_RSA, RSA_R_DIGEST_TOO_BIG_FOR_RSA_KEY},
+    {ERR_LIB_RSA, RSA_R_DATA_TOO_LARGE_FOR_KEY_SIZE},
+    {ERR_LIB_RSA, RSA_R_KEY_SIZE_TOO_SMALL}};
 
 // File bytes that are wiped before their memory goes back, also when growing.
 class SecretBytes {
@@ -183,6 +292,8 @@ std::string attribute_type(const ASN1_OBJECT* obj) {
   }
   char buf[128];
   const int n = OBJ_obj2txt(buf, sizeof buf, obj, 1);
+  // Long arcs go through a BIGNUM.
+  if (n <= 0 && util::openssl_ran_out(false)) throw std::bad_alloc();
   return n > 0 ? std::string(buf, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buf - 1)) : "?";
 }
 
@@ -192,6 +303,8 @@ std::string attribute_value(const ASN1_STRING* data) {
   unsigned char* utf8 = nullptr;
   const int len = ASN1_STRING_to_UTF8(&utf8, data);
   if (len < 0) {
+    // A type that is no string says nothing; one that could not be copied does.
+    if (util::openssl_ran_out(false)) throw std::bad_alloc();
     static constexpr char hex[] = "0123456789abcdef";
     std::string out = "#";
     const unsigned char* p = ASN1_STRING_get0_data(data);
@@ -247,10 +360,11 @@ std::optional<std::string> serial_text(const X509* cert) {
   int tag = 0;
   int cls = 0;
   if (ASN1_get_object(&content, &content_len, &tag, &cls, der_len) & 0x80) return std::nullopt;
+  // Both fail only for want of memory.
   const BnPtr bn(BN_bin2bn(content, static_cast<int>(content_len), nullptr));
-  if (!bn) return std::nullopt;
+  if (!bn) throw std::bad_alloc();
   const OsslString dec(BN_bn2dec(bn.get()));
-  if (!dec) return std::nullopt;
+  if (!dec) throw std::bad_alloc();
   return std::string(dec.get());
 }
 
@@ -295,26 +409,35 @@ Result<std::shared_ptr<const CertKeyPair>> load_certificate(std::string path, st
   if (auto err = read_whole_file(path, bytes)) return *err;
 
   OSSL_LIB_CTX* ctx = lib_ctx();
-  if (ctx == nullptr) return CertError::file_read_error();
   const ThreadDefaultCtx use_ctx(ctx);
+  // A failure below is told from memory running out by what OpenSSL queued.
+  if (!util::openssl_errors_ready()) throw std::bad_alloc();
 
   const unsigned char* p = bytes.data();
   const P12Ptr p12(d2i_PKCS12(nullptr, &p, static_cast<long>(bytes.size())));
-  if (!p12) return CertError::file_read_error();
+  if (!p12) {
+    throw_unless(kUnreadable);
+    return CertError::file_read_error();
+  }
 
   if (password.size() > static_cast<std::size_t>(INT_MAX)) return CertError::password_error();
   // An empty password may have been taken as "no password" or as an empty
   // BMP string by whoever wrote the file; the MAC tells which.
   const char* pw = password.c_str();
   const int pw_len = static_cast<int>(password.size());
+  const auto mac_matches = [&](const char* pass, int len) {
+    if (PKCS12_verify_mac(p12.get(), pass, len) == 1) return true;
+    throw_unless(kMacUnusable, true);
+    return false;
+  };
   if (PKCS12_mac_present(p12.get())) {
     if (password.empty()) {
-      if (PKCS12_verify_mac(p12.get(), nullptr, 0) == 1) {
+      if (mac_matches(nullptr, 0)) {
         pw = nullptr;
-      } else if (PKCS12_verify_mac(p12.get(), "", 0) != 1) {
+      } else if (!mac_matches("", 0)) {
         return CertError::password_error();
       }
-    } else if (PKCS12_verify_mac(p12.get(), pw, pw_len) != 1) {
+    } else if (!mac_matches(pw, pw_len)) {
       return CertError::password_error();
     }
   } else if (password.empty()) {
@@ -324,7 +447,10 @@ Result<std::shared_ptr<const CertKeyPair>> load_certificate(std::string path, st
   // One walk in file order: the first key bag that decrypts, and the first
   // X.509 certificate bag.
   const P7StackPtr safes(PKCS12_unpack_authsafes(p12.get()));
-  if (!safes) return CertError::key_error();
+  if (!safes) {
+    throw_unless(kUnreadable);
+    return CertError::key_error();
+  }
   P8Ptr p8;
   const PKCS12_SAFEBAG* cert_bag = nullptr;
   BagStackPtr cert_bag_owner;
@@ -336,13 +462,17 @@ Result<std::shared_ptr<const CertKeyPair>> load_certificate(std::string path, st
       case NID_pkcs7_encrypted: bags.reset(PKCS12_unpack_p7encdata(p7, pw, pw_len)); break;
       default: continue;  // other content types are not used
     }
-    if (!bags) return CertError::key_error();
+    if (!bags) {
+      throw_unless(kUndecryptable);
+      return CertError::key_error();
+    }
     bool keep_bags = false;
     for (int j = 0; j < sk_PKCS12_SAFEBAG_num(bags.get()); ++j) {
       const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags.get(), j);
       const int bag_nid = PKCS12_SAFEBAG_get_nid(bag);
       if (bag_nid == NID_pkcs8ShroudedKeyBag && !p8) {
         p8.reset(PKCS12_decrypt_skey_ex(bag, pw, pw_len, ctx, nullptr));
+        if (!p8) throw_unless(kUndecryptable);
       } else if (bag_nid == NID_certBag && cert_bag == nullptr && PKCS12_SAFEBAG_get_bag_nid(bag) == NID_x509Certificate) {
         cert_bag = bag;
         keep_bags = true;
@@ -353,15 +483,21 @@ Result<std::shared_ptr<const CertKeyPair>> load_certificate(std::string path, st
   if (!p8) return CertError::password_error();
 
   PkeyPtr key(EVP_PKCS82PKEY_ex(p8.get(), ctx, nullptr));
-  if (!key || EVP_PKEY_is_a(key.get(), "RSA") != 1) return CertError::private_key_generate_error();
+  if (!key && util::openssl_ran_out(true)) throw std::bad_alloc();
+  // By its id: asking by name looks the name up with memory, and says no when there is none.
+  if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_RSA) return CertError::private_key_generate_error();
   p8.reset();
 
   // A key without its certificate cannot log in: the login needs the subject
   // and serial, so such a file is as unreadable as a broken one.
   if (cert_bag == nullptr) return CertError::file_read_error();
   X509Ptr cert(PKCS12_SAFEBAG_get1_cert(cert_bag));
-  if (!cert) return CertError::file_read_error();
+  if (!cert) {
+    throw_unless(kUnreadable);
+    return CertError::file_read_error();
+  }
 
+  ERR_clear_error();
   const X509_NAME* subject_name = X509_get_subject_name(cert.get());
   auto serial = serial_text(cert.get());
   auto not_after = not_after_of(cert.get());
@@ -385,17 +521,22 @@ std::string serial_decimal(const CertKeyPair& pair) { return pair.serial_; }
 
 Result<std::string> sign_base64(const CertKeyPair& pair, std::string_view text) {
   const ErrQueueClearer clear_errors;
+  OSSL_LIB_CTX* ctx = lib_ctx();
+  if (!util::openssl_errors_ready()) throw std::bad_alloc();
   const MdCtxPtr md(EVP_MD_CTX_new());
+  if (!md) throw std::bad_alloc();
   EVP_PKEY_CTX* pctx = nullptr;  // owned by md
   std::vector<unsigned char> sig;
   std::size_t sig_len = 0;
   const auto* data = reinterpret_cast<const unsigned char*>(text.data());
-  const bool ok = md && EVP_DigestSignInit_ex(md.get(), &pctx, "SHA1", lib_ctx(), nullptr, pair.key_, nullptr) == 1 &&
+  const bool ok = EVP_DigestSignInit_ex(md.get(), &pctx, "SHA1", ctx, nullptr, pair.key_, nullptr) == 1 &&
                   EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) == 1 &&
                   EVP_DigestSign(md.get(), nullptr, &sig_len, data, text.size()) == 1 &&
                   (sig.resize(sig_len), EVP_DigestSign(md.get(), sig.data(), &sig_len, data, text.size()) == 1);
   if (!ok) {
     const char* reason = ERR_reason_error_string(ERR_peek_last_error());
+    // Nothing goes out unsigned either way, but a key is not blamed for memory.
+    throw_unless(kKeyCannotSign);
     log::error(kTarget, "signing failed: {}", reason != nullptr ? reason : "unknown reason");
     return CertError::private_key_generate_error();
   }
@@ -404,5 +545,14 @@ Result<std::string> sign_base64(const CertKeyPair& pair, std::string_view text) 
   out.resize(static_cast<std::size_t>(n));
   return out;
 }
+
+namespace for_tests {
+
+OSSL_LIB_CTX* exchange_library_context(OSSL_LIB_CTX* ctx) {
+  const std::lock_guard<std::mutex> lock(ctx_mutex);
+  return whole_ctx.exchange(ctx, std::memory_order_acq_rel);
+}
+
+}  // namespace for_tests
 
 }  // namespace orvik::cert

@@ -49,7 +49,8 @@ class CertKeyPair {
 
 // Loads the first RSA key and the first X.509 certificate of a PKCS#12 file.
 // Failures are CertError values: CertFileOpenFail, CertFileReadError,
-// KeyError, PasswordError or PrivateKeyGenerateError.
+// KeyError, PasswordError or PrivateKeyGenerateError; memory that runs out,
+// in OpenSSL too, throws std::bad_alloc instead.
 Result<std::shared_ptr<const CertKeyPair>> load_certificate(std::string path, std::string password);
 
 // True when the subject text contains "CN=" followed by `personal_id`
@@ -61,7 +62,16 @@ std::string serial_decimal(const CertKeyPair& pair);
 
 // RSASSA-PKCS1-v1_5 with SHA-1 over the bytes of `text`, in standard Base64
 // with padding and no line breaks. A key that cannot sign gives CertError
-// PrivateKeyGenerateError: nothing may go out unsigned.
+// PrivateKeyGenerateError: nothing may go out unsigned. Memory that runs out
+// throws std::bad_alloc.
 Result<std::string> sign_base64(const CertKeyPair& pair, std::string_view text);
+
+namespace for_tests {
+// Tests only: puts `ctx` (null: none, made anew at the next use) in place of
+// the library context certificates are loaded and signed in, and hands back
+// the one it held (null: none yet). The library never frees its context; a
+// test frees the one it takes back once no pair loaded in it is left.
+OSSL_LIB_CTX* exchange_library_context(OSSL_LIB_CTX* ctx);
+}  // namespace for_tests
 
 }  // namespace orvik::cert

@@ -17,6 +17,23 @@ bool openssl_ran_out(bool empty_means_out) noexcept {
   return out || (!any && empty_means_out);
 }
 
+bool openssl_ran_out_unless(std::initializer_list<OpensslReason> genuine, bool empty_is_genuine) noexcept {
+  bool any = false;
+  bool out = false;
+  bool named = false;
+  while (const unsigned long code = ERR_get_error()) {
+    any = true;
+    const int lib = ERR_GET_LIB(code);
+    const int reason = ERR_GET_REASON(code);
+    if (reason == ERR_R_MALLOC_FAILURE) out = true;
+    for (const OpensslReason& g : genuine) {
+      if (g.lib == lib && (g.reason == 0 || g.reason == reason)) named = true;
+    }
+  }
+  if (!any) return !empty_is_genuine;
+  return out || !named;
+}
+
 bool openssl_errors_ready() noexcept {
   // The queue is made by the first error put there: one of ours, taken off.
   ERR_clear_error();

@@ -2,12 +2,29 @@
 // OpenSSL under memory that runs out: it reports a failed allocation in the
 // calling thread's error queue where it can, and where it cannot (the queue
 // itself needs memory) a function fails with nothing in the queue at all.
+#include <initializer_list>
+
 namespace orvik::util {
 
 // Empties the calling thread's error queue and says whether it told of
 // memory running out. A queue found empty counts as memory running out when
 // `empty_means_out`: for a call that always reports why it fails otherwise.
 bool openssl_ran_out(bool empty_means_out) noexcept;
+
+// One of OpenSSL's reasons for a call to fail, by library and reason
+// (ERR_GET_LIB, ERR_GET_REASON); reason 0 stands for any of the library's.
+struct OpensslReason {
+  int lib;
+  int reason;
+};
+
+// For a call whose genuine failures are known: empties the calling thread's
+// error queue and says whether memory ran out. OpenSSL 3.0 reports memory
+// that ran out in a provider as whatever failed for want of it ("key gen
+// error", "initialization error"), so a failure that names none of
+// `genuine`, or names memory, ran out of it. An empty queue is memory
+// unless `empty_is_genuine`.
+bool openssl_ran_out_unless(std::initializer_list<OpensslReason> genuine, bool empty_is_genuine = false) noexcept;
 
 // Makes the calling thread's error queue, so that a failure from here on can
 // be reported, and empties it; false when memory cannot hold it.

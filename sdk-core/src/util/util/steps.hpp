@@ -1,6 +1,6 @@
 #pragma once
-// Named points in the work of the library's own threads and of a call's
-// wait. Nothing in the library watches them: a test does, to make memory run
+// Named points in the work of the library's own threads, of a call's wait
+// and of the making of the certificates' library context. Nothing in the library watches them: a test does, to make memory run
 // out from a given point on in the thread that reaches it. Unwatched, a step
 // costs one atomic load.
 #include <atomic>
@@ -28,6 +28,8 @@ enum class Step : unsigned char {
   CallerWaits,
   // A thread waits for memory to come back before it tries again.
   WaitsForMemory,
+  // The certificates' library context, being made, has tried its providers.
+  CertProvidersTried,
 };
 
 using StepWatcher = void (*)(Step) noexcept;
