@@ -546,6 +546,14 @@ Result<std::string> sign_base64(const CertKeyPair& pair, std::string_view text) 
   return out;
 }
 
+bool prepare_library_context() noexcept {
+  try {
+    return lib_ctx() != nullptr;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 namespace for_tests {
 
 OSSL_LIB_CTX* exchange_library_context(OSSL_LIB_CTX* ctx) {

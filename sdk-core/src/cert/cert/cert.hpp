@@ -66,6 +66,13 @@ std::string serial_decimal(const CertKeyPair& pair);
 // throws std::bad_alloc.
 Result<std::string> sign_base64(const CertKeyPair& pair, std::string_view text);
 
+// Makes the library context certificates are loaded and signed in, where a
+// session starts: a first login under memory that runs out then need not
+// make it (OpenSSL's legacy provider may follow a null pointer where memory
+// runs out in its start). False when memory kept it from being made whole;
+// the next load makes it then.
+bool prepare_library_context() noexcept;
+
 namespace for_tests {
 // Tests only: puts `ctx` (null: none, made anew at the next use) in place of
 // the library context certificates are loaded and signed in, and hands back

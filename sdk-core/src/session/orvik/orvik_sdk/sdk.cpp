@@ -6,6 +6,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "cert/cert.hpp"
 #include "orvik/base/error.hpp"
 #include "transport/base_websocket_client.hpp"
 #include "util/memory.hpp"
@@ -82,6 +83,8 @@ Result<std::unique_ptr<Sdk>> Sdk::create(std::string version, std::string_view u
   // would leave it failed for the rest of the process, and in glibc's name
   // services' it ends the process.
   if (!util::prepare_openssl() || !transport::prepare_name_lookup()) throw std::bad_alloc();
+  // A first certificate login need not make it then; made at that login if not here.
+  (void)cert::prepare_library_context();
   std::unique_ptr<Sdk> sdk(new Sdk());
   sdk->connector_ = std::make_unique<WsConnector>(*parsed, nullptr, std::nullopt, kCallTimeout, callbacks, event_tx,
                                                   sdk->logged_in_);
