@@ -5,7 +5,7 @@
 PYTHON ?= python3
 BUILD_DIR := build/py
 APT_PACKAGES := libboost1.81-dev libssl-dev nlohmann-json3-dev libspdlog-dev libcurl4-openssl-dev libgtest-dev openssl
-PIP_PACKAGES := scikit-build-core cmake ninja pytest websockets cryptography
+PIP_PACKAGES := scikit-build-core cmake ninja pytest pytest-xdist websockets cryptography
 export PIP_ROOT_USER_ACTION := ignore
 export PIP_DISABLE_PIP_VERSION_CHECK := 1
 
@@ -27,7 +27,7 @@ endef
 
 deps:
 	$(call apt_install,$(APT_PACKAGES))
-	@$(PYTHON) -c "import scikit_build_core, cmake, ninja, pytest, websockets, cryptography" 2>/dev/null || \
+	@$(PYTHON) -c "import scikit_build_core, cmake, ninja, pytest, xdist, websockets, cryptography" 2>/dev/null || \
 	  $(PYTHON) -m pip install -q $(PIP_PACKAGES)
 
 # One build serves both: the wheel installed for pytest and the C++ tests for ctest.
@@ -40,9 +40,11 @@ build: deps
 	  --config-settings=build-dir=$(BUILD_DIR) --config-settings=cmake.define.ORVIK_TESTS=ON \
 	  --config-settings=build.verbose=false
 
+# The Python tests run a module to a process, each process with a test
+# trading server of its own, as many processes as there are cores.
 test: build
 	$(TOOLS_PATH) ctest --test-dir $(BUILD_DIR) --output-on-failure --no-tests=error -j 8
-	$(PYTHON) -m pytest -q tests
+	$(PYTHON) -m pytest -q -n auto --dist loadfile tests
 
 bench: build
 	$(PYTHON) bench/bench.py --sign-helper $(BUILD_DIR)/bench/orvik-sign-time
