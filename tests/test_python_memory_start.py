@@ -41,6 +41,15 @@ def outcome(call):
 
 def cert_login(session):
     return session.login(PTID, PASSWORD, CERT, CERT_PASS)
+
+def logins_with_memory_back(sdk, found):
+    # The same session and a new one log in; what was found is kept.
+    found["again"] = outcome(lambda: cert_login(sdk))
+    other = CoreSDK(URL)
+    found["new"] = outcome(lambda: cert_login(other))
+    sdk.logout()
+    other.logout()
+    Path("found.json").write_text(json.dumps(found))
 """
 
 
@@ -97,12 +106,7 @@ if sdk is not None:
 found["threads"] = shim.orvik_shim_disarm()
 if sdk is None:
     make()
-found["again"] = outcome(lambda: cert_login(sdk))
-other = CoreSDK(URL)
-found["new"] = outcome(lambda: cert_login(other))
-sdk.logout()
-other.logout()
-Path("found.json").write_text(json.dumps(found))
+logins_with_memory_back(sdk, found)
 """
 
 
@@ -137,12 +141,7 @@ SWEPT_LOGIN = UNDER_A_LIMIT + """
     resource.setrlimit(resource.RLIMIT_AS, (status("VmSize") + $limit, resource.RLIM_INFINITY))
     found["login"] = outcome(lambda: cert_login(sdk))
     resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
-    found["again"] = outcome(lambda: cert_login(sdk))
-    other = CoreSDK(URL)
-    found["new"] = outcome(lambda: cert_login(other))
-    sdk.logout()
-    other.logout()
-    Path("found.json").write_text(json.dumps(found))
+    logins_with_memory_back(sdk, found)
 """
 
 SWEEP_STEP = MIB // 2
