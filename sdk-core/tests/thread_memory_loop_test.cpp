@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "allocation_loop.hpp"
@@ -109,6 +110,46 @@ TEST(ThreadsLiveThroughMemoryRunningOut, ConnectThread) {
       if (connected) EXPECT_EQ(r.next_event(), EventCode::Kind::Connected);
     }
     if (ran_out) {
+      ASSERT_TRUE(r.connect());
+    }
+    r.expect_working();
+  });
+}
+
+// A connect that memory runs out in on its caller's thread, up to telling
+// the connection's start: the process lives, and the connect either works
+// and is told, or fails and tells nothing of its connection, which is given
+// up. The next connect works.
+TEST(ThreadsLiveThroughMemoryRunningOut, ConnectCaller) {
+  const loop::EveryLine lines;
+  Rig r(kStopped, true);
+  loop::until_through([&](std::size_t n, bool& ran_out) {
+    r.add_peer();
+    // The queue of events is filled up to the end of its block, so that
+    // telling the start asks for memory: a missed pong (which the rig skips)
+    // at a time until one cannot be sent without.
+    for (bool full = false; !full;) {
+      AllocationBudget none(0);
+      try {
+        (void)r.event_sender().send(EventCode::Kind::PongMissed);
+      } catch (const std::bad_alloc&) {
+        full = true;
+      }
+    }
+    std::optional<Result<bool>> connected;
+    {
+      AllocationBudget budget(n);
+      try {
+        connected.emplace(r.connector->connect());
+      } catch (const std::bad_alloc&) {
+      }
+      ran_out = budget.ran_out();
+    }
+    if (connected && connected->ok()) {
+      EXPECT_EQ(r.next_event(), EventCode::Kind::Connected);
+    } else {
+      EXPECT_TRUE(ran_out) << "a connect failed with memory to spare";
+      // Its connection's end is not told: the next event is the next start.
       ASSERT_TRUE(r.connect());
     }
     r.expect_working();
