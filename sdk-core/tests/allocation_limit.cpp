@@ -15,11 +15,19 @@ thread_local std::size_t largest = 0;  // 0: none
 std::atomic<std::thread::id> budget_thread{};
 std::atomic<std::size_t> budget_left{0};
 std::atomic<bool> budget_refused{false};
+// A step budget holds the thread that reached its step, and no thread
+// started after that one ended, which the system may give the same id: the
+// number of the step budget set, kept by that thread too (0: a budget that
+// holds a thread by its id alone).
+std::atomic<std::uint64_t> budget_serial{0};
+std::atomic<std::uint64_t> step_budgets_set{0};
+thread_local std::uint64_t step_budget_here = 0;
 
 // Whether the budget lets this thread have one more allocation.
 bool within_budget() {
   const std::thread::id on = budget_thread.load(std::memory_order_acquire);
   if (on == std::thread::id() || on != std::this_thread::get_id()) return true;
+  if (const std::uint64_t serial = budget_serial.load(); serial != 0 && serial != step_budget_here) return true;
   std::size_t left = budget_left.load(std::memory_order_relaxed);
   if (left == 0) {
     budget_refused.store(true, std::memory_order_relaxed);
@@ -36,6 +44,7 @@ AllocationLimit::~AllocationLimit() { largest = before_; }
 AllocationBudget::AllocationBudget(std::size_t allowed, std::thread::id on) {
   budget_left.store(allowed, std::memory_order_relaxed);
   budget_refused.store(false, std::memory_order_relaxed);
+  budget_serial.store(0);
   budget_thread.store(on, std::memory_order_release);
 }
 AllocationBudget::~AllocationBudget() { budget_thread.store(std::thread::id(), std::memory_order_release); }
@@ -64,6 +73,8 @@ void on_step(orvik::util::Step s) noexcept {
   }
   budget_left.store(step_allowed.load(), std::memory_order_relaxed);
   budget_refused.store(false, std::memory_order_relaxed);
+  step_budget_here = step_budgets_set.fetch_add(1) + 1;
+  budget_serial.store(step_budget_here);
   budget_thread.store(std::this_thread::get_id(), std::memory_order_release);
   step_state.store(kSet);
 }
