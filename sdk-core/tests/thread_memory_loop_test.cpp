@@ -307,6 +307,32 @@ TEST_F(EventForwarder, DisconnectReachesTheCallbacks) {
   EXPECT_EQ(next_event(callbacks), "200");
 }
 
+// A session released while its forwarder waits for memory that never comes
+// back: the release does not wait for memory, and the event it held is
+// dropped, not told once memory comes back after all.
+TEST_F(EventForwarder, AReleasedSessionTellsNothingMore) {
+  auto [tx, callbacks] = util::channel<CallbackMsg>();
+  auto sdk = Sdk::create("1.0.3", server().wss_url(), std::move(tx));
+  ASSERT_TRUE(sdk.ok()) << sdk.error().display();
+  ASSERT_TRUE(sdk.value()->dma_login(kId, kPassword).ok());
+  ASSERT_EQ(next_event(callbacks), "100");
+  ASSERT_EQ(next_event(callbacks), "200");
+  {
+    StepBudget budget(util::Step::EventForward, 0);
+    server().control({{"cmd", "close"}});
+    for (;;) {
+      auto m = callbacks.recv_for(std::chrono::milliseconds(10));
+      ASSERT_FALSE(m.ok()) << "an event was handed on without memory";
+      if (budget.seen(util::Step::WaitsForMemory)) break;
+    }
+    sdk.value().reset();
+  }
+  // With memory back, nothing comes: the channel ends with its last sender.
+  auto m = callbacks.recv_for(kGuard);
+  EXPECT_EQ(m.status, util::RecvStatus::Disconnected)
+      << (m.ok() && m.value->event ? m.value->event->code() : "") << " told of a released session";
+}
+
 #else
 
 TEST(ThreadsLiveThroughMemoryRunningOut, NeedsOurOperatorNew) { GTEST_SKIP() << "the sanitizers own operator new"; }

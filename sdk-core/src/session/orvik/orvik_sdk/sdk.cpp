@@ -18,26 +18,62 @@ constexpr auto kCallTimeout = std::chrono::seconds(100'000'000);
 // The forwarder ends as soon as the last event sender is gone.
 constexpr auto kForwarderEnd = std::chrono::seconds(5);
 
+}  // namespace
+
+// Set as the session is released: its forwarder waits for memory no longer.
+class detail::SessionRelease {
+ public:
+  void set() {
+    {
+      std::lock_guard lk(m_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Waits `pause` or until the release; true once released.
+  bool wait(std::chrono::milliseconds pause) {
+    std::unique_lock lk(m_);
+    return cv_.wait_for(lk, pause, [this] { return released_; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+namespace {
+
 // One thread per session hands events on to the callback channel; it ends
 // once every event sender is gone. An event that memory cannot queue is held
 // until it can, later ones waiting behind it: the disconnect event above all
-// must reach the application, which logs in again on it.
+// must reach the application, which logs in again on it. Once the session is
+// released nobody waits for them: the one held and those behind it are
+// dropped, and the thread ends.
 void forward_events_loop(CallbackSender callbacks, std::shared_ptr<EventReceiver> events,
-                         std::shared_ptr<std::atomic<bool>> logged_in, std::promise<void> done) {
+                         std::shared_ptr<std::atomic<bool>> logged_in, std::shared_ptr<detail::SessionRelease> release,
+                         std::promise<void> done) {
   util::prepare_thread_storage();
   for (;;) {
     auto got = events->recv();
-    if (!got.ok()) {
-      done.set_value();
-      return;
-    }
+    if (!got.ok()) break;
     util::step(util::Step::EventForward);
     EventCode& e = *got.value;
     if (e.kind() == EventCode::Kind::GeneralError) continue;
     if (e.kind() == EventCode::Kind::Disconnect) logged_in->store(false);
     CallbackMsg msg{CallbackMsg::Kind::Event, std::nullopt, std::nullopt, std::nullopt, std::move(e)};
-    util::until_memory_allows([&] { (void)callbacks.send_keeping(msg); });
+    bool released = false;
+    for (util::MemoryWait wait; !released;) {
+      try {
+        (void)callbacks.send_keeping(msg);
+        break;
+      } catch (const std::bad_alloc&) {
+      }
+      released = release->wait(wait.next());
+    }
+    if (released) break;
   }
+  done.set_value();
 }
 
 std::string trim_zeros(std::string digits) {
@@ -77,6 +113,7 @@ Result<std::unique_ptr<Sdk>> Sdk::create(std::string version, std::string_view u
   if (!parsed) return SdkError::config_url_error(parsed.error().message());
 
   std::unique_ptr<Sdk> sdk(new Sdk());
+  sdk->release_ = std::make_shared<detail::SessionRelease>();
   sdk->connector_ = std::make_unique<WsConnector>(*parsed, nullptr, std::nullopt, kCallTimeout, callbacks, event_tx,
                                                   sdk->logged_in_);
   auto receiver = std::make_shared<EventReceiver>(std::move(event_rx));
@@ -84,8 +121,8 @@ Result<std::unique_ptr<Sdk>> Sdk::create(std::string version, std::string_view u
   try {
     std::promise<void> done;
     sdk->forwarder_done_ = done.get_future();
-    sdk->forwarder_ =
-        std::thread(forward_events_loop, std::move(callbacks), std::move(receiver), sdk->logged_in_, std::move(done));
+    sdk->forwarder_ = std::thread(forward_events_loop, std::move(callbacks), std::move(receiver), sdk->logged_in_,
+                                  sdk->release_, std::move(done));
   } catch (const std::system_error& e) {
     return Error::message(e.what());
   }
@@ -100,8 +137,10 @@ Sdk::~Sdk() {
     std::lock_guard lk(connector_m_);
     connector_.reset();
   }
-  // With the last event sender gone the forwarder hands on what is queued and ends.
+  // With the last event sender gone the forwarder hands on what is queued and
+  // ends; what memory cannot hand on is dropped rather than waited for.
   events_.reset();
+  if (release_) release_->set();
   if (!forwarder_.joinable()) return;
   if (forwarder_done_.wait_for(kForwarderEnd) == std::future_status::ready) {
     forwarder_.join();

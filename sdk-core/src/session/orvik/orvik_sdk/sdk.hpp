@@ -49,6 +49,11 @@ auto read_within_memory(Read&& read) -> decltype(read()) {
   }
 }
 
+namespace detail {
+// A session's release, as its event forwarder sees it.
+class SessionRelease;
+}  // namespace detail
+
 class Sdk {
  public:
   // Connects at once; fails with ConfigUrlError for a bad URL, or the
@@ -215,6 +220,7 @@ class Sdk {
   std::string version_;
   std::thread forwarder_;  // the event-forwarding thread
   std::future<void> forwarder_done_;
+  std::shared_ptr<detail::SessionRelease> release_;  // shared with the forwarder
 };
 
 }  // namespace orvik
