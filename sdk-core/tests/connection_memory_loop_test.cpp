@@ -227,24 +227,27 @@ INSTANTIATE_TEST_SUITE_P(Handlers, ConnectionThread, ::testing::ValuesIn(kPaths)
                            return name;
                          });
 
-// The connection's thread held at the start of its drain, once.
-struct DrainGate {
+// The connection's thread held at the start of a handler (its drain, or a
+// send), once.
+struct Gate {
+  util::Step step = util::Step::ConnectionDrain;
   std::mutex m;
   std::condition_variable cv;
   bool reached = false;
   bool go = false;
   std::thread::id thread;
 };
-DrainGate gate;
+std::optional<Gate> gate_at;
 
-void hold_at_drain(util::Step s) noexcept {
-  if (s != util::Step::ConnectionDrain) return;
+void hold_at_gate(util::Step s) noexcept {
+  Gate& gate = *gate_at;
+  if (s != gate.step) return;
   std::unique_lock lk(gate.m);
   if (gate.reached) return;
   gate.reached = true;
   gate.thread = std::this_thread::get_id();
   gate.cv.notify_all();
-  gate.cv.wait(lk, [] { return gate.go; });
+  gate.cv.wait(lk, [&] { return gate.go; });
 }
 
 #endif
@@ -282,10 +285,11 @@ TEST(ConnectionThread, ASendAfterTheEndIsAnsweredWithMemoryOut) {
   auto conn = transport::WebSocketConnection::serve(peer.opener(), std::nullopt, std::move(tx),
                                                     transport::WsConfig{}, kStopped);
   ASSERT_TRUE(conn.ok());
-  util::watch_steps(&hold_at_drain);
+  Gate& gate = gate_at.emplace();
+  util::watch_steps(&hold_at_gate);
   conn.value()->abort();
   std::unique_lock lk(gate.m);
-  ASSERT_TRUE(gate.cv.wait_for(lk, kGuard, [] { return gate.reached; })) << "the thread never drained";
+  ASSERT_TRUE(gate.cv.wait_for(lk, kGuard, [&] { return gate.reached; })) << "the thread never drained";
   {
     AllocationBudget none(0, gate.thread);
     auto sent = conn.value()->send_text_async("{}{}");
@@ -296,6 +300,44 @@ TEST(ConnectionThread, ASendAfterTheEndIsAnsweredWithMemoryOut) {
     const Result<void> outcome = sent.get();
     ASSERT_FALSE(outcome.ok());
     EXPECT_EQ(outcome.error().display(), "Trying to work with closed connection");
+    EXPECT_TRUE(conn.value()->wait_ended(kGuard));
+  }
+  util::watch_steps(nullptr);
+#else
+  GTEST_SKIP() << "the sanitizers' runtimes own operator new";
+#endif
+}
+
+// A send that the thread's write queue cannot take for want of memory, held
+// by nobody else then (its sender has let go), is answered as it goes: the
+// answer made at the connection's start, where a promise freed unanswered
+// would ask for memory to make its broken-promise error.
+TEST(ConnectionThread, ASendTheQueueCannotTakeIsAnswered) {
+#if ORVIK_LIMITS_ALLOCATIONS
+  scripted::Peer peer(kNeverFails);
+  auto [tx, rx] = util::channel<transport::TransportMessage>();
+  auto conn = transport::WebSocketConnection::serve(peer.opener(), std::nullopt, std::move(tx),
+                                                    transport::WsConfig{}, kStopped);
+  ASSERT_TRUE(conn.ok());
+  // The queue's block is full after these: the next send asks for a new one.
+  for (std::size_t i = 0; i + 1 < kWritesABlockHolds; ++i) ASSERT_TRUE(conn.value()->send_text("{}{}").ok());
+  Gate& gate = gate_at.emplace();
+  gate.step = util::Step::ConnectionSend;
+  util::watch_steps(&hold_at_gate);
+  auto sent = conn.value()->send_text_async("{}{}");
+  std::unique_lock lk(gate.m);
+  ASSERT_TRUE(gate.cv.wait_for(lk, kGuard, [&] { return gate.reached; })) << "the send never reached the thread";
+  {
+    AllocationBudget none(0, gate.thread);
+    gate.go = true;
+    gate.cv.notify_all();
+    lk.unlock();
+    ASSERT_EQ(sent.wait_for(kGuard), std::future_status::ready);
+    const Result<void> outcome = sent.get();
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error().display(), "Trying to work with closed connection");
+    EXPECT_TRUE(none.ran_out());
+    // Its failure ends the connection.
     EXPECT_TRUE(conn.value()->wait_ended(kGuard));
   }
   util::watch_steps(nullptr);
