@@ -4,6 +4,7 @@
 #include "allocation_limit.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -58,6 +59,7 @@ std::atomic<int> step_state{kIdle};
 std::atomic<int> step_at{-1};
 std::atomic<std::size_t> step_skip{0};
 std::atomic<std::size_t> step_allowed{0};
+std::atomic<bool> budget_counts_posts{false};
 
 std::atomic<std::uint64_t> steps_seen{0};
 
@@ -80,8 +82,9 @@ void on_step(orvik::util::Step s) noexcept {
 }
 }  // namespace
 
-StepBudget::StepBudget(orvik::util::Step at, std::size_t allowed, std::size_t skip) {
+StepBudget::StepBudget(orvik::util::Step at, std::size_t allowed, std::size_t skip, bool posts) {
   budget_refused.store(false, std::memory_order_relaxed);
+  budget_counts_posts.store(posts);
   steps_seen.store(0);
   step_allowed.store(allowed);
   step_skip.store(skip);
@@ -103,6 +106,7 @@ StepBudget::~StepBudget() {
   orvik::util::watch_steps(nullptr);
   step_at.store(-1);
   budget_thread.store(std::thread::id(), std::memory_order_release);
+  budget_counts_posts.store(false);
 }
 
 bool StepBudget::reached() const {
@@ -128,4 +132,20 @@ void* operator new(std::size_t size) {
 }
 
 void* operator new[](std::size_t size) { return ::operator new(size); }
+#endif
+
+#if ORVIK_LIMITS_ALLOCATIONS
+extern "C" void* __libc_memalign(std::size_t alignment, std::size_t size);
+
+// Asio takes a posted handler's memory from aligned_alloc: under a step
+// budget that counts posts, a post that memory cannot hold fails as any
+// allocation of the thread does. Only there: the test stream's close posts
+// its handlers, where a socket's asks for no memory.
+extern "C" void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept {
+  if (budget_counts_posts.load() && !within_budget()) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return __libc_memalign(alignment, size);
+}
 #endif

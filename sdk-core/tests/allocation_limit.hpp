@@ -50,11 +50,12 @@ class AllocationBudget {
 
 // The same budget, set on whichever thread reaches step `at` for the
 // (`skip`+1)-th time while it lives: memory runs out from a given point of a
-// library thread's work on, and never comes back there. One at a time, and
-// not beside an AllocationBudget.
+// library thread's work on, and never comes back there. With `posts`, the
+// memory of the handlers that thread posts to a connection's counts too. One
+// at a time, and not beside an AllocationBudget.
 class StepBudget {
  public:
-  StepBudget(orvik::util::Step at, std::size_t allowed, std::size_t skip = 0);
+  StepBudget(orvik::util::Step at, std::size_t allowed, std::size_t skip = 0, bool posts = false);
   StepBudget(const StepBudget&) = delete;
   StepBudget& operator=(const StepBudget&) = delete;
   ~StepBudget();

@@ -57,7 +57,8 @@ void incoming_messages_with(std::size_t n, bool& ran_out) {
   auto call = r.call();
   ASSERT_TRUE(call.ok());
   {
-    StepBudget budget(util::Step::IncomingMessage, n);
+    // Its shutdown, posted to the connection's thread, too.
+    StepBudget budget(util::Step::IncomingMessage, n, 0, true);
     // Both notices come before the reply, so that once the call has ended
     // the thread has taken them.
     r.peer().send_texts({kOrderNotice, kFillNotice, r.answers_to_taken().at(0)});
@@ -85,6 +86,8 @@ void incoming_messages_with(std::size_t n, bool& ran_out) {
   // connection (which checks that nothing more was told) answers a call.
   if (r.connector->connected()) r.peer().send_close();
   EXPECT_EQ(r.end_told(), EventCode::Kind::Disconnect);
+  // Shut down, though memory ran out where the shutdown was first posted.
+  EXPECT_TRUE(r.faults.wait_streams_gone()) << "the connection's thread never gave the stream up";
   ASSERT_TRUE(r.connect());
   r.expect_working();
 }
