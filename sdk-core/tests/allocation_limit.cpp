@@ -60,6 +60,7 @@ std::atomic<int> step_at{-1};
 std::atomic<std::size_t> step_skip{0};
 std::atomic<std::size_t> step_allowed{0};
 std::atomic<bool> budget_counts_posts{false};
+std::atomic<bool> post_refused{false};
 
 std::atomic<std::uint64_t> steps_seen{0};
 
@@ -85,6 +86,7 @@ void on_step(orvik::util::Step s) noexcept {
 StepBudget::StepBudget(orvik::util::Step at, std::size_t allowed, std::size_t skip, bool posts) {
   budget_refused.store(false, std::memory_order_relaxed);
   budget_counts_posts.store(posts);
+  post_refused.store(false);
   steps_seen.store(0);
   step_allowed.store(allowed);
   step_skip.store(skip);
@@ -137,12 +139,16 @@ void* operator new[](std::size_t size) { return ::operator new(size); }
 #if ORVIK_LIMITS_ALLOCATIONS
 extern "C" void* __libc_memalign(std::size_t alignment, std::size_t size);
 
-// Asio takes a posted handler's memory from aligned_alloc: under a step
-// budget that counts posts, a post that memory cannot hold fails as any
-// allocation of the thread does. Only there: the test stream's close posts
-// its handlers, where a socket's asks for no memory.
+// Asio takes a handler's memory from aligned_alloc. Under a step budget that
+// asks for it, the first that its thread posts fails, and only that one:
+// the test stream's close posts its handlers, where a socket's asks for no
+// memory.
 extern "C" void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept {
-  if (budget_counts_posts.load() && !within_budget()) {
+  if (budget_counts_posts.load() && !post_refused.load() &&
+      budget_thread.load(std::memory_order_acquire) == std::this_thread::get_id() &&
+      budget_serial.load() == step_budget_here) {
+    post_refused.store(true);
+    budget_refused.store(true, std::memory_order_relaxed);
     errno = ENOMEM;
     return nullptr;
   }

@@ -51,8 +51,8 @@ class AllocationBudget {
 // The same budget, set on whichever thread reaches step `at` for the
 // (`skip`+1)-th time while it lives: memory runs out from a given point of a
 // library thread's work on, and never comes back there. With `posts`, the
-// memory of the handlers that thread posts to a connection's counts too. One
-// at a time, and not beside an AllocationBudget.
+// first handler that thread posts (Asio's) fails too, whatever its budget,
+// and only that one. One at a time, and not beside an AllocationBudget.
 class StepBudget {
  public:
   StepBudget(orvik::util::Step at, std::size_t allowed, std::size_t skip = 0, bool posts = false);

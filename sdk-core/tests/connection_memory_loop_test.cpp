@@ -227,6 +227,25 @@ INSTANTIATE_TEST_SUITE_P(Handlers, ConnectionThread, ::testing::ValuesIn(kPaths)
                            return name;
                          });
 
+// The server's close frame, the server keeping its end open after it:
+// when the close's time-out cannot be set (its wait is posted), the
+// connection ends at once rather than wait for a server that never ends it.
+TEST(ConnectionThread, ACloseWhoseTimeOutCannotBeSetEndsTheConnection) {
+  Rig rig(kStopped);
+  rig.faults.keep_open_after_close();
+  ASSERT_TRUE(rig.connect());
+  {
+    StepBudget budget(util::Step::ControlFrame, kNeverFails, 0, true);
+    rig.peer().send_close();
+    EXPECT_EQ(rig.next_event(), Kind::Disconnect);
+    EXPECT_TRUE(budget.ran_out()) << "the time-out's wait was set";
+  }
+  EXPECT_TRUE(rig.faults.wait_streams_gone());
+  rig.faults.heal();
+  ASSERT_TRUE(rig.connect());
+  rig.expect_working();
+}
+
 // The connection's thread held at the start of a handler (its drain, or a
 // send), once.
 struct Gate {

@@ -57,7 +57,7 @@ void incoming_messages_with(std::size_t n, bool& ran_out) {
   auto call = r.call();
   ASSERT_TRUE(call.ok());
   {
-    // Its shutdown, posted to the connection's thread, too.
+    // Its first post too: the connection's shutdown, where it ends it.
     StepBudget budget(util::Step::IncomingMessage, n, 0, true);
     // Both notices come before the reply, so that once the call has ended
     // the thread has taken them.
