@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <new>
 
 namespace {
@@ -16,6 +17,7 @@ thread_local std::size_t largest = 0;  // 0: none
 std::atomic<std::thread::id> budget_thread{};
 std::atomic<std::size_t> budget_left{0};
 std::atomic<bool> budget_refused{false};
+std::atomic<bool> budget_once{false};
 // A step budget holds the thread that reached its step, and no thread
 // started after that one ended, which the system may give the same id: the
 // number of the step budget set, kept by that thread too (0: a budget that
@@ -32,6 +34,8 @@ bool within_budget() {
   std::size_t left = budget_left.load(std::memory_order_relaxed);
   if (left == 0) {
     budget_refused.store(true, std::memory_order_relaxed);
+    // Memory that ran out for a moment is back once that allocation failed.
+    if (budget_once.load()) budget_left.store(std::numeric_limits<std::size_t>::max(), std::memory_order_relaxed);
     return false;
   }
   budget_left.store(left - 1, std::memory_order_relaxed);
@@ -87,6 +91,7 @@ StepBudget::StepBudget(orvik::util::Step at, std::size_t allowed, std::size_t sk
   budget_refused.store(false, std::memory_order_relaxed);
   budget_counts_posts.store(posts);
   post_refused.store(false);
+  budget_once.store(false);
   steps_seen.store(0);
   step_allowed.store(allowed);
   step_skip.store(skip);
@@ -109,7 +114,10 @@ StepBudget::~StepBudget() {
   step_at.store(-1);
   budget_thread.store(std::thread::id(), std::memory_order_release);
   budget_counts_posts.store(false);
+  budget_once.store(false);
 }
+
+void StepBudget::only_once() { budget_once.store(true); }
 
 bool StepBudget::reached() const {
   const int s = step_state.load();

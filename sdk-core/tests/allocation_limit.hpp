@@ -60,6 +60,10 @@ class StepBudget {
   StepBudget& operator=(const StepBudget&) = delete;
   ~StepBudget();
 
+  // Set before the step is reached: only the first allocation the budget
+  // refuses fails, and memory is back right after it.
+  void only_once();
+
   // Whether the step was reached, and so the budget set.
   bool reached() const;
   // Whether any thread reached `step` since the budget was set.

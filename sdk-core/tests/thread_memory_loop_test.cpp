@@ -50,15 +50,17 @@ std::string shown(const CallbackMsg& m) {
   return std::string(kind) + ((m.order || m.filled) ? " record" : " nothing");
 }
 
-// One run of the loop below; `ran_out` tells whether memory ran out.
-void incoming_messages_with(std::size_t n, bool& ran_out) {
+// One run of the loops below; `ran_out` tells whether memory ran out.
+// `once`: only the allocation past the budget fails.
+void incoming_messages_with(std::size_t n, bool& ran_out, bool once) {
   Rig r(kStopped);
   ASSERT_TRUE(r.connect());
   auto call = r.call();
   ASSERT_TRUE(call.ok());
   {
-    // Its first post too: the connection's shutdown, where it ends it.
-    StepBudget budget(util::Step::IncomingMessage, n, 0, true);
+    // Lasting, its first post too: the connection's shutdown, where it ends it.
+    StepBudget budget(util::Step::IncomingMessage, n, 0, !once);
+    if (once) budget.only_once();
     // Both notices come before the reply, so that once the call has ended
     // the thread has taken them.
     r.peer().send_texts({kOrderNotice, kFillNotice, r.answers_to_taken().at(0)});
@@ -94,7 +96,14 @@ void incoming_messages_with(std::size_t n, bool& ran_out) {
 
 TEST(ThreadsLiveThroughMemoryRunningOut, IncomingMessageThread) {
   const loop::EveryLine lines;
-  loop::until_through(incoming_messages_with);
+  loop::until_through([](std::size_t n, bool& ran_out) { incoming_messages_with(n, ran_out, false); });
+}
+
+// Memory that runs out at one allocation and is back at the next: what
+// could not be done there is told with what memory allows after it.
+TEST(ThreadsLiveThroughMemoryRunningOut, IncomingMessageThreadOutOfMemoryOnce) {
+  const loop::EveryLine lines;
+  loop::until_through([](std::size_t n, bool& ran_out) { incoming_messages_with(n, ran_out, true); });
 }
 
 // A connect whose own thread runs out of memory ends with the error that
