@@ -295,20 +295,23 @@ TEST(ConnectionThread, AFailedWriteOrPingEndsTheConnection) {
   }
 }
 
-// A send that reaches the thread once the connection has ended, while its
-// memory is out, is answered with the connection's end all the same.
+// A send that reaches the thread once the connection has ended, its memory
+// out since the read that ended it (whose lines ask for some), is answered
+// with the connection's end all the same.
 TEST(ConnectionThread, ASendAfterTheEndIsAnsweredWithMemoryOut) {
 #if ORVIK_LIMITS_ALLOCATIONS
+  const loop::EveryLine lines;
   scripted::Peer peer(kNeverFails);
   auto [tx, rx] = util::channel<transport::TransportMessage>();
   auto conn = transport::WebSocketConnection::serve(peer.opener(), std::nullopt, std::move(tx),
                                                     transport::WsConfig{}, kStopped);
   ASSERT_TRUE(conn.ok());
   Gate& gate = gate_at.emplace();
+  gate.step = util::Step::MessageRead;
   util::watch_steps(&hold_at_gate);
   conn.value()->abort();
   std::unique_lock lk(gate.m);
-  ASSERT_TRUE(gate.cv.wait_for(lk, kGuard, [&] { return gate.reached; })) << "the thread never drained";
+  ASSERT_TRUE(gate.cv.wait_for(lk, kGuard, [&] { return gate.reached; })) << "the cut read never completed";
   {
     AllocationBudget none(0, gate.thread);
     auto sent = conn.value()->send_text_async("{}{}");
@@ -320,6 +323,7 @@ TEST(ConnectionThread, ASendAfterTheEndIsAnsweredWithMemoryOut) {
     ASSERT_FALSE(outcome.ok());
     EXPECT_EQ(outcome.error().display(), "Trying to work with closed connection");
     EXPECT_TRUE(conn.value()->wait_ended(kGuard));
+    EXPECT_TRUE(none.ran_out()) << "the thread asked for no memory";
   }
   util::watch_steps(nullptr);
 #else

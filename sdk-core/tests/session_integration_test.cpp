@@ -650,18 +650,23 @@ TEST_F(Session, LogoutEndsALoginWaitingForItsTurn) {
 // afresh.
 TEST_F(Session, LogoutOutOfMemoryDuringAConnect) {
 #if ORVIK_LIMITS_ALLOCATIONS
+  // Its lines are written: they ask for memory.
+  const loop::EveryLine lines;
   server().control({{"cmd", "close"}, {"wait", true}});
   const std::size_t handshakes = server().control({{"cmd", "handshakes"}}).at("handshakes").size();
   server().control({{"cmd", "hold"}, {"upgrade", true}});
   auto first = std::async(std::launch::async, [&] { return cert_login(); });
   server().control({{"cmd", "wait_handshakes"}, {"count", handshakes + 1}});
+  bool ran_out = false;
   {
     AllocationBudget budget(0);
     try {
       sdk_->logout();
     } catch (const std::bad_alloc&) {
     }
+    ran_out = budget.ran_out();
   }
+  EXPECT_TRUE(ran_out) << "the logout asked for no memory";
   EXPECT_EQ(outcome(first.get()), "Unable to make method calls because underlying connection is closed");
   server().control({{"cmd", "release"}, {"upgrade", true}});
   auto again = cert_login();

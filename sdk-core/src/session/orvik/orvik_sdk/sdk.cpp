@@ -230,7 +230,10 @@ void Sdk::close_connection() {
 }
 
 bool Sdk::logout() {
-  if (log::enabled(log::Level::Info)) log::info("client", "[logout] user manually logout");
+  // A line that memory cannot hold does not keep the logout from its work.
+  util::if_memory_allows([] {
+    if (log::enabled(log::Level::Info)) log::info("client", "[logout] user manually logout");
+  });
   logged_in_->store(false);
   close_connection();
   return true;
