@@ -26,8 +26,20 @@ std::atomic<std::uint64_t> budget_serial{0};
 std::atomic<std::uint64_t> step_budgets_set{0};
 thread_local std::uint64_t step_budget_here = 0;
 
+std::atomic<bool> budget_everywhere{false};
+
 // Whether the budget lets this thread have one more allocation.
 bool within_budget() {
+  if (budget_everywhere.load(std::memory_order_acquire)) {
+    std::size_t left = budget_left.load();
+    do {
+      if (left == 0) {
+        budget_refused.store(true);
+        return false;
+      }
+    } while (!budget_left.compare_exchange_weak(left, left - 1));
+    return true;
+  }
   const std::thread::id on = budget_thread.load(std::memory_order_acquire);
   if (on == std::thread::id() || on != std::this_thread::get_id()) return true;
   if (const std::uint64_t serial = budget_serial.load(); serial != 0 && serial != step_budget_here) return true;
@@ -54,6 +66,14 @@ AllocationBudget::AllocationBudget(std::size_t allowed, std::thread::id on) {
 }
 AllocationBudget::~AllocationBudget() { budget_thread.store(std::thread::id(), std::memory_order_release); }
 bool AllocationBudget::ran_out() const { return budget_refused.load(std::memory_order_relaxed); }
+
+ProcessBudget::ProcessBudget(std::size_t allowed) {
+  budget_left.store(allowed);
+  budget_refused.store(false);
+  budget_everywhere.store(true, std::memory_order_release);
+}
+ProcessBudget::~ProcessBudget() { budget_everywhere.store(false, std::memory_order_release); }
+bool ProcessBudget::ran_out() const { return budget_refused.load(); }
 
 namespace {
 // The step budget's life: armed, then set by the first thread to reach its

@@ -48,6 +48,19 @@ class AllocationBudget {
   bool ran_out() const;
 };
 
+// While it lives, the first `allowed` operator new calls of the process,
+// whichever threads make them, succeed and every later one throws: memory
+// that runs out for every thread at once. Not beside the other budgets.
+class ProcessBudget {
+ public:
+  explicit ProcessBudget(std::size_t allowed);
+  ProcessBudget(const ProcessBudget&) = delete;
+  ProcessBudget& operator=(const ProcessBudget&) = delete;
+  ~ProcessBudget();
+
+  bool ran_out() const;
+};
+
 // The same budget, set on whichever thread reaches step `at` for the
 // (`skip`+1)-th time while it lives: memory runs out from a given point of a
 // library thread's work on, and never comes back there. With `posts`, the

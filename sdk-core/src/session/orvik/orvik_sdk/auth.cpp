@@ -46,6 +46,7 @@ Result<std::vector<models::Account>> Sdk::login(std::string personal_id, std::st
   std::string clerk(settings::kCertLoginClerk);
   connector_->set_signer(pair);
   logged_in_->store(true);
+  if (auto kept = login_kept(); !kept) return kept.error();
   personal_id_ = std::move(personal_id);
   stock_common_.clerk = std::move(clerk);
   auto accounts_reply = read_within_memory([&] { return readers::login(std::move(second.value())); });

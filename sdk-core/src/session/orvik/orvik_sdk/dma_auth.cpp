@@ -56,6 +56,7 @@ Result<std::vector<models::Account>> Sdk::dma_login(std::string personal_id, std
   // Taken on whole, asking for no memory once begun.
   std::string clerk(settings::kDmaLoginClerk);
   logged_in_->store(true);
+  if (auto kept = login_kept(); !kept) return kept.error();
   personal_id_ = std::move(personal_id);
   stock_common_.clerk = std::move(clerk);
   auto response = read_within_memory([&] { return readers::login(std::move(reply.value())); });

@@ -154,6 +154,17 @@ Error Sdk::login_call_error(const Error& e) {
   return SdkError::login_error2(e.display());
 }
 
+Result<void> Sdk::login_kept() {
+  bool usable = false;
+  {
+    std::lock_guard lk(connector_m_);
+    usable = connector_ && connector_->usable();
+  }
+  if (usable) return {};
+  logged_in_->store(false);
+  return login_call_error(transport::ConnectionClosed());
+}
+
 Result<bool> Sdk::ensure_connected(std::unique_lock<std::mutex>& held) {
   if (connector_->usable()) return true;
   return connector_->connect(&held);

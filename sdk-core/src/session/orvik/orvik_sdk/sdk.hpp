@@ -152,6 +152,12 @@ class Sdk {
   // Connects when the connector has no usable connection, letting go of
   // `held` (on the connector lock) while it waits.
   Result<bool> ensure_connected(std::unique_lock<std::mutex>& held);
+  // Called by a login as soon as it has set logged_in_: its connection may
+  // have ended since its reply came, and that end, told before the login
+  // was known, told no lost login. Either that end saw the login, or this
+  // sees the end: then the login fails as on a closed connection, and the
+  // session is not logged in.
+  Result<void> login_kept();
   // A request of a login: connects first when needed (a failed connect is
   // its own error) and fails as login_call_error.
   template <class Req>
