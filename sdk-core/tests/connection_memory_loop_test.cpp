@@ -269,6 +269,22 @@ void hold_at_gate(util::Step s) noexcept {
   gate.cv.wait(lk, [&] { return gate.go; });
 }
 
+// Lets the thread held at the gate go on with no memory at all: the send
+// is answered with the connection's end, and the connection ends.
+void answered_without_memory(Gate& gate, std::unique_lock<std::mutex>& held, std::future<Result<void>>& sent,
+                             transport::WebSocketConnection& conn) {
+  AllocationBudget none(0, gate.thread);
+  gate.go = true;
+  gate.cv.notify_all();
+  held.unlock();
+  ASSERT_EQ(sent.wait_for(kGuard), std::future_status::ready);
+  const Result<void> outcome = sent.get();
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().display(), "Trying to work with closed connection");
+  EXPECT_TRUE(conn.wait_ended(kGuard));
+  EXPECT_TRUE(none.ran_out()) << "the thread asked for no memory";
+}
+
 #endif
 
 // A write or a ping that fails leaves the stream unusable while its read
@@ -312,19 +328,8 @@ TEST(ConnectionThread, ASendAfterTheEndIsAnsweredWithMemoryOut) {
   conn.value()->abort();
   std::unique_lock lk(gate.m);
   ASSERT_TRUE(gate.cv.wait_for(lk, kGuard, [&] { return gate.reached; })) << "the cut read never completed";
-  {
-    AllocationBudget none(0, gate.thread);
-    auto sent = conn.value()->send_text_async("{}{}");
-    gate.go = true;
-    gate.cv.notify_all();
-    lk.unlock();
-    ASSERT_EQ(sent.wait_for(kGuard), std::future_status::ready);
-    const Result<void> outcome = sent.get();
-    ASSERT_FALSE(outcome.ok());
-    EXPECT_EQ(outcome.error().display(), "Trying to work with closed connection");
-    EXPECT_TRUE(conn.value()->wait_ended(kGuard));
-    EXPECT_TRUE(none.ran_out()) << "the thread asked for no memory";
-  }
+  auto sent = conn.value()->send_text_async("{}{}");
+  answered_without_memory(gate, lk, sent, *conn.value());
   util::watch_steps(nullptr);
 #else
   GTEST_SKIP() << "the sanitizers' runtimes own operator new";
@@ -350,19 +355,8 @@ TEST(ConnectionThread, ASendTheQueueCannotTakeIsAnswered) {
   auto sent = conn.value()->send_text_async("{}{}");
   std::unique_lock lk(gate.m);
   ASSERT_TRUE(gate.cv.wait_for(lk, kGuard, [&] { return gate.reached; })) << "the send never reached the thread";
-  {
-    AllocationBudget none(0, gate.thread);
-    gate.go = true;
-    gate.cv.notify_all();
-    lk.unlock();
-    ASSERT_EQ(sent.wait_for(kGuard), std::future_status::ready);
-    const Result<void> outcome = sent.get();
-    ASSERT_FALSE(outcome.ok());
-    EXPECT_EQ(outcome.error().display(), "Trying to work with closed connection");
-    EXPECT_TRUE(none.ran_out());
-    // Its failure ends the connection.
-    EXPECT_TRUE(conn.value()->wait_ended(kGuard));
-  }
+  // Its failure ends the connection.
+  answered_without_memory(gate, lk, sent, *conn.value());
   util::watch_steps(nullptr);
 #else
   GTEST_SKIP() << "the sanitizers' runtimes own operator new";
