@@ -5,12 +5,14 @@ notice vanishes: each reaches on_order (its record, or the error that memory
 ran out) or the connection ends with its disconnect event."""
 
 import json
+import os
 import subprocess
 import time
+from pathlib import Path
 
 import pytest
 
-from helpers import UNDER_A_LIMIT, UNDER_A_LIMIT_MARKS, order_record, program
+from helpers import UNDER_A_LIMIT, UNDER_A_LIMIT_MARKS, WAIT, order_record, program
 
 PTID = "A123456789"
 PASSWORD = "memory-threads-secret-1"
@@ -137,3 +139,77 @@ def test_no_notice_vanishes_while_memory_is_out(server, cert, tmp_path, left):
     assert len(set(seqs)) == len(seqs)
     if "300" not in outcome["events"]:
         assert len(orders) == count, (len(orders), outcome["events"])
+
+
+# The callback thread alone runs out of memory (refuse_thread_memory.cpp,
+# preloaded; Python's objects come from malloc too) while two order notices
+# and the disconnect event wait for it, and gets it back once it has gone to
+# sleep waiting for memory: each notice reaches on_order, with its record or
+# the error that memory ran out, before the event.
+CALLBACK_THREAD_OUT_OF_MEMORY = """
+    import ctypes, json, sys, threading
+    from pathlib import Path
+
+    shim = ctypes.CDLL(None)
+    shim.wait_refused_sleep.argtypes = [ctypes.c_double]
+    calls, logged_in, done = [], threading.Event(), threading.Event()
+
+    def on_event(code, message):
+        calls.append(["event", code])
+        if code == "200":
+            logged_in.set()
+        if code == "300":
+            done.set()
+
+    def on_order(error, order):
+        calls.append(["order", error, None if order is None else order.seq_no])
+
+    sdk.set_on_event(on_event)
+    sdk.set_on_order(on_order)
+    # Logged in afresh, so that the callback thread has nothing left once
+    # on_event has the new login's event.
+    sdk.logout()
+    login(sdk)
+    assert logged_in.wait($wait)
+    shim.refuse_memory(1)
+    print("refusing", flush=True)
+    slept = shim.wait_refused_sleep($wait)
+    shim.refuse_memory(0)
+    done.wait($wait)
+    Path("outcome.json").write_text(json.dumps({"slept": slept, "calls": calls}))
+"""
+
+
+@pytest.fixture(scope="module")
+def refusing_shim(tmp_path_factory):
+    """refuse_thread_memory.cpp built as a library to preload."""
+    out = tmp_path_factory.mktemp("shim") / "refuse_thread_memory.so"
+    source = Path(__file__).with_name("refuse_thread_memory.cpp")
+    subprocess.run([os.environ.get("CXX", "c++"), "-std=c++20", "-O1", "-shared", "-fPIC", "-o", str(out), str(source)],
+                   check=True, capture_output=True)
+    return out
+
+
+def test_a_notice_waits_for_the_callback_threads_memory(server, cert, tmp_path, refusing_shim):
+    body = CALLBACK_THREAD_OUT_OF_MEMORY.replace("$wait", str(WAIT))
+    args, env = program(body, server, cert, PTID, PASSWORD, LD_PRELOAD=str(refusing_shim), PYTHONMALLOC="malloc")
+    with subprocess.Popen(args, env=env, cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE) as child:
+        try:
+            assert child.stdout.readline() == b"refusing\n", child.stderr.read()
+            for seq in ("P0000001", "P0000002"):
+                server.control.push_order(record=order_record(txse=seq))
+            server.control.close()
+            out, err = child.communicate(timeout=60)
+        finally:
+            if child.poll() is None:
+                child.kill()
+    assert child.returncode == 0 and b"end of script" in out, err.decode()[-2000:]
+    outcome = json.loads((tmp_path / "outcome.json").read_text())
+    assert outcome["slept"] == 1, outcome
+    # What came after the last login's event (that of the first may come too).
+    calls = outcome["calls"]
+    calls = calls[len(calls) - calls[::-1].index(["event", "200"]):]
+    orders = calls[:-1]
+    assert len(orders) == 2 and calls[-1] == ["event", "300"], calls
+    for (kind, error, seq), sent in zip(orders, ("P0000001", "P0000002")):
+        assert kind == "order" and (error, seq) in ((NOTICE_OUT_OF_MEMORY, None), (None, sent)), orders

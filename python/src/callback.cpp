@@ -156,9 +156,12 @@ Ref pair(Ref a, Ref b) {
   return t;
 }
 
+// A notice carries its record or its error: one with neither has had its
+// record dropped for want of memory (args_of), and goes with the error that
+// says so, made straight from the constant.
 template <class R>
 Ref notice_args(const std::optional<std::string>& error, std::optional<R>& record) {
-  Ref first = error ? str(*error) : none();
+  Ref first = error ? str(*error) : record ? none() : str(util::kNoticeOutOfMemory);
   Ref second = record ? into_py(std::move(*record)) : none();
   return pair(std::move(first), std::move(second));
 }
@@ -195,11 +198,10 @@ Ref args_of(CallbackMsg& msg) {
   if (msg.kind == CallbackMsg::Kind::Event) return Ref();
   // What the record may have left behind is dropped with it. A notice that
   // carried an error (a rejected order's) keeps it.
-  if (!msg.error) msg.error = std::string(util::kNoticeOutOfMemory);
   msg.order.reset();
   msg.filled.reset();
   try {
-    return pair(str(*msg.error), none());
+    return pair(str(msg.error ? std::string_view(*msg.error) : util::kNoticeOutOfMemory), none());
   } catch (...) {
     if (!memory_ran_out()) throw;
     PyErr_Clear();

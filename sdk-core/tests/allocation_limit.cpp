@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 
 #if ORVIK_LIMITS_ALLOCATIONS
@@ -36,21 +37,50 @@ std::atomic<std::thread::id> budget_thread{};
 std::atomic<std::size_t> budget_left{0};
 std::atomic<bool> budget_refused{false};
 std::atomic<Counted> budget_counts{Counted::NewAndLibraries};
+std::atomic<bool> budget_once{false};
+// A step budget holds the thread that reached its step, and no thread
+// started after that one ended, which the system may give the same id: the
+// number of the step budget set, kept by that thread too (0: a budget that
+// holds a thread by its id alone).
+std::atomic<std::uint64_t> budget_serial{0};
+std::atomic<std::uint64_t> step_budgets_set{0};
+thread_local std::uint64_t step_budget_here = 0;
+
+std::atomic<bool> budget_everywhere{false};
 
 // Where an allocation comes in: `Plain` is a malloc that no allocation
 // function of ours made.
 enum class From { New, OpenSsl, Curl, Plain };
 
+// Whether the budget counts an allocation that comes in so.
+bool counted(From from) {
+  const Counted counts = budget_counts.load(std::memory_order_relaxed);
+  if (from == From::Plain && counts != Counted::EveryMalloc) return false;
+  return from == From::OpenSsl || counts != Counted::OpenSslOnly;
+}
+
 // Whether the budget lets this thread have one more allocation.
 bool within_budget(From from = From::New) {
+  if (budget_everywhere.load(std::memory_order_acquire)) {
+    if (!counted(from)) return true;
+    std::size_t left = budget_left.load();
+    do {
+      if (left == 0) {
+        budget_refused.store(true);
+        return false;
+      }
+    } while (!budget_left.compare_exchange_weak(left, left - 1));
+    return true;
+  }
   const std::thread::id on = budget_thread.load(std::memory_order_acquire);
   if (on == std::thread::id() || on != std::this_thread::get_id()) return true;
-  const Counted counts = budget_counts.load(std::memory_order_relaxed);
-  if (from == From::Plain && counts != Counted::EveryMalloc) return true;
-  if (from != From::OpenSsl && counts == Counted::OpenSslOnly) return true;
+  if (const std::uint64_t serial = budget_serial.load(); serial != 0 && serial != step_budget_here) return true;
+  if (!counted(from)) return true;
   std::size_t left = budget_left.load(std::memory_order_relaxed);
   if (left == 0) {
     budget_refused.store(true, std::memory_order_relaxed);
+    // Memory that ran out for a moment is back once that allocation failed.
+    if (budget_once.load()) budget_left.store(std::numeric_limits<std::size_t>::max(), std::memory_order_relaxed);
     return false;
   }
   budget_left.store(left - 1, std::memory_order_relaxed);
@@ -65,6 +95,7 @@ AllocationBudget::AllocationBudget(std::size_t allowed, std::thread::id on, Coun
   budget_counts.store(counts, std::memory_order_relaxed);
   budget_left.store(allowed, std::memory_order_relaxed);
   budget_refused.store(false, std::memory_order_relaxed);
+  budget_serial.store(0);
   budget_thread.store(on, std::memory_order_release);
 }
 AllocationBudget::~AllocationBudget() {
@@ -72,6 +103,15 @@ AllocationBudget::~AllocationBudget() {
   budget_counts.store(Counted::NewAndLibraries, std::memory_order_relaxed);
 }
 bool AllocationBudget::ran_out() const { return budget_refused.load(std::memory_order_relaxed); }
+
+ProcessBudget::ProcessBudget(std::size_t allowed) {
+  budget_counts.store(Counted::NewAndLibraries, std::memory_order_relaxed);
+  budget_left.store(allowed);
+  budget_refused.store(false);
+  budget_everywhere.store(true, std::memory_order_release);
+}
+ProcessBudget::~ProcessBudget() { budget_everywhere.store(false, std::memory_order_release); }
+bool ProcessBudget::ran_out() const { return budget_refused.load(); }
 
 namespace {
 // The step budget's life: armed, then set by the first thread to reach its
@@ -81,6 +121,8 @@ std::atomic<int> step_state{kIdle};
 std::atomic<int> step_at{-1};
 std::atomic<std::size_t> step_skip{0};
 std::atomic<std::size_t> step_allowed{0};
+std::atomic<bool> budget_counts_posts{false};
+std::atomic<bool> post_refused{false};
 
 std::atomic<std::uint64_t> steps_seen{0};
 
@@ -96,14 +138,19 @@ void on_step(orvik::util::Step s) noexcept {
   }
   budget_left.store(step_allowed.load(), std::memory_order_relaxed);
   budget_refused.store(false, std::memory_order_relaxed);
+  step_budget_here = step_budgets_set.fetch_add(1) + 1;
+  budget_serial.store(step_budget_here);
   budget_thread.store(std::this_thread::get_id(), std::memory_order_release);
   step_state.store(kSet);
 }
 }  // namespace
 
-StepBudget::StepBudget(orvik::util::Step at, std::size_t allowed, std::size_t skip, Counted counts) {
+StepBudget::StepBudget(orvik::util::Step at, std::size_t allowed, std::size_t skip, Counted counts, bool posts) {
   budget_counts.store(counts, std::memory_order_relaxed);
   budget_refused.store(false, std::memory_order_relaxed);
+  budget_counts_posts.store(posts);
+  post_refused.store(false);
+  budget_once.store(false);
   steps_seen.store(0);
   step_allowed.store(allowed);
   step_skip.store(skip);
@@ -126,7 +173,11 @@ StepBudget::~StepBudget() {
   step_at.store(-1);
   budget_thread.store(std::thread::id(), std::memory_order_release);
   budget_counts.store(Counted::NewAndLibraries, std::memory_order_relaxed);
+  budget_counts_posts.store(false);
+  budget_once.store(false);
 }
+
+void StepBudget::only_once() { budget_once.store(true); }
 
 bool StepBudget::reached() const {
   const int s = step_state.load();
@@ -173,7 +224,21 @@ void* memalign(std::size_t align, std::size_t size) noexcept {
   return __libc_memalign(align, size);
 }
 
-void* aligned_alloc(std::size_t align, std::size_t size) noexcept { return memalign(align, size); }
+// Asio takes a handler's memory from aligned_alloc. Under a step budget that
+// asks for it, the first that its thread posts fails, whatever the budget,
+// and only that one: the test stream's close posts its handlers, where a
+// socket's asks for no memory.
+void* aligned_alloc(std::size_t align, std::size_t size) noexcept {
+  if (budget_counts_posts.load() && !post_refused.load() &&
+      budget_thread.load(std::memory_order_acquire) == std::this_thread::get_id() &&
+      budget_serial.load() == step_budget_here) {
+    post_refused.store(true);
+    budget_refused.store(true, std::memory_order_relaxed);
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return memalign(align, size);
+}
 
 int posix_memalign(void** out, std::size_t align, std::size_t size) noexcept {
   if (align % sizeof(void*) != 0 || (align & (align - 1)) != 0) return EINVAL;

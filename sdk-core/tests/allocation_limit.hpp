@@ -57,17 +57,36 @@ class AllocationBudget {
   bool ran_out() const;
 };
 
+// While it lives, the first `allowed` allocations of the process that a
+// budget counts by default, whichever threads make them, succeed and every
+// later one fails: memory that runs out for every thread at once. Not beside
+// the other budgets.
+class ProcessBudget {
+ public:
+  explicit ProcessBudget(std::size_t allowed);
+  ProcessBudget(const ProcessBudget&) = delete;
+  ProcessBudget& operator=(const ProcessBudget&) = delete;
+  ~ProcessBudget();
+
+  bool ran_out() const;
+};
+
 // The same budget, set on whichever thread reaches step `at` for the
 // (`skip`+1)-th time while it lives: memory runs out from a given point of a
-// library thread's work on, and never comes back there. One at a time, and
-// not beside an AllocationBudget.
+// library thread's work on, and never comes back there. With `posts`, the
+// first handler that thread posts (Asio's) fails too, whatever its budget,
+// and only that one. One at a time, and not beside an AllocationBudget.
 class StepBudget {
  public:
   StepBudget(orvik::util::Step at, std::size_t allowed, std::size_t skip = 0,
-             Counted counts = Counted::NewAndLibraries);
+             Counted counts = Counted::NewAndLibraries, bool posts = false);
   StepBudget(const StepBudget&) = delete;
   StepBudget& operator=(const StepBudget&) = delete;
   ~StepBudget();
+
+  // Set before the step is reached: only the first allocation the budget
+  // refuses fails, and memory is back right after it.
+  void only_once();
 
   // Whether the step was reached, and so the budget set.
   bool reached() const;

@@ -227,24 +227,62 @@ INSTANTIATE_TEST_SUITE_P(Handlers, ConnectionThread, ::testing::ValuesIn(kPaths)
                            return name;
                          });
 
-// The connection's thread held at the start of its drain, once.
-struct DrainGate {
+// The server's close frame, the server keeping its end open after it:
+// when the close's time-out cannot be set (its wait is posted), the
+// connection ends at once rather than wait for a server that never ends it.
+TEST(ConnectionThread, ACloseWhoseTimeOutCannotBeSetEndsTheConnection) {
+  Rig rig(kStopped);
+  rig.faults.keep_open_after_close();
+  ASSERT_TRUE(rig.connect());
+  {
+    StepBudget budget(util::Step::ControlFrame, kNeverFails, 0, Counted::NewAndLibraries, true);
+    rig.peer().send_close();
+    EXPECT_EQ(rig.next_event(), Kind::Disconnect);
+    EXPECT_TRUE(budget.ran_out()) << "the time-out's wait was set";
+  }
+  EXPECT_TRUE(rig.faults.wait_streams_gone());
+  rig.faults.heal();
+  ASSERT_TRUE(rig.connect());
+  rig.expect_working();
+}
+
+// The connection's thread held at the start of a handler (its drain, or a
+// send), once.
+struct Gate {
+  util::Step step = util::Step::ConnectionDrain;
   std::mutex m;
   std::condition_variable cv;
   bool reached = false;
   bool go = false;
   std::thread::id thread;
 };
-DrainGate gate;
+std::optional<Gate> gate_at;
 
-void hold_at_drain(util::Step s) noexcept {
-  if (s != util::Step::ConnectionDrain) return;
+void hold_at_gate(util::Step s) noexcept {
+  Gate& gate = *gate_at;
+  if (s != gate.step) return;
   std::unique_lock lk(gate.m);
   if (gate.reached) return;
   gate.reached = true;
   gate.thread = std::this_thread::get_id();
   gate.cv.notify_all();
-  gate.cv.wait(lk, [] { return gate.go; });
+  gate.cv.wait(lk, [&] { return gate.go; });
+}
+
+// Lets the thread held at the gate go on with no memory at all: the send
+// is answered with the connection's end, and the connection ends.
+void answered_without_memory(Gate& gate, std::unique_lock<std::mutex>& held, std::future<Result<void>>& sent,
+                             transport::WebSocketConnection& conn) {
+  AllocationBudget none(0, gate.thread);
+  gate.go = true;
+  gate.cv.notify_all();
+  held.unlock();
+  ASSERT_EQ(sent.wait_for(kGuard), std::future_status::ready);
+  const Result<void> outcome = sent.get();
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().display(), "Trying to work with closed connection");
+  EXPECT_TRUE(conn.wait_ended(kGuard));
+  EXPECT_TRUE(none.ran_out()) << "the thread asked for no memory";
 }
 
 #endif
@@ -273,31 +311,52 @@ TEST(ConnectionThread, AFailedWriteOrPingEndsTheConnection) {
   }
 }
 
-// A send that reaches the thread once the connection has ended, while its
-// memory is out, is answered with the connection's end all the same.
+// A send that reaches the thread once the connection has ended, its memory
+// out since the read that ended it (whose lines ask for some), is answered
+// with the connection's end all the same.
 TEST(ConnectionThread, ASendAfterTheEndIsAnsweredWithMemoryOut) {
+#if ORVIK_LIMITS_ALLOCATIONS
+  const loop::EveryLine lines;
+  scripted::Peer peer(kNeverFails);
+  auto [tx, rx] = util::channel<transport::TransportMessage>();
+  auto conn = transport::WebSocketConnection::serve(peer.opener(), std::nullopt, std::move(tx),
+                                                    transport::WsConfig{}, kStopped);
+  ASSERT_TRUE(conn.ok());
+  Gate& gate = gate_at.emplace();
+  gate.step = util::Step::MessageRead;
+  util::watch_steps(&hold_at_gate);
+  conn.value()->abort();
+  std::unique_lock lk(gate.m);
+  ASSERT_TRUE(gate.cv.wait_for(lk, kGuard, [&] { return gate.reached; })) << "the cut read never completed";
+  auto sent = conn.value()->send_text_async("{}{}");
+  answered_without_memory(gate, lk, sent, *conn.value());
+  util::watch_steps(nullptr);
+#else
+  GTEST_SKIP() << "the sanitizers' runtimes own operator new";
+#endif
+}
+
+// A send that the thread's write queue cannot take for want of memory, held
+// by nobody else then (its sender has let go), is answered as it goes: the
+// answer made at the connection's start, where a promise freed unanswered
+// would ask for memory to make its broken-promise error.
+TEST(ConnectionThread, ASendTheQueueCannotTakeIsAnswered) {
 #if ORVIK_LIMITS_ALLOCATIONS
   scripted::Peer peer(kNeverFails);
   auto [tx, rx] = util::channel<transport::TransportMessage>();
   auto conn = transport::WebSocketConnection::serve(peer.opener(), std::nullopt, std::move(tx),
                                                     transport::WsConfig{}, kStopped);
   ASSERT_TRUE(conn.ok());
-  util::watch_steps(&hold_at_drain);
-  conn.value()->abort();
+  // The queue's block is full after these: the next send asks for a new one.
+  for (std::size_t i = 0; i + 1 < kWritesABlockHolds; ++i) ASSERT_TRUE(conn.value()->send_text("{}{}").ok());
+  Gate& gate = gate_at.emplace();
+  gate.step = util::Step::ConnectionSend;
+  util::watch_steps(&hold_at_gate);
+  auto sent = conn.value()->send_text_async("{}{}");
   std::unique_lock lk(gate.m);
-  ASSERT_TRUE(gate.cv.wait_for(lk, kGuard, [] { return gate.reached; })) << "the thread never drained";
-  {
-    AllocationBudget none(0, gate.thread);
-    auto sent = conn.value()->send_text_async("{}{}");
-    gate.go = true;
-    gate.cv.notify_all();
-    lk.unlock();
-    ASSERT_EQ(sent.wait_for(kGuard), std::future_status::ready);
-    const Result<void> outcome = sent.get();
-    ASSERT_FALSE(outcome.ok());
-    EXPECT_EQ(outcome.error().display(), "Trying to work with closed connection");
-    EXPECT_TRUE(conn.value()->wait_ended(kGuard));
-  }
+  ASSERT_TRUE(gate.cv.wait_for(lk, kGuard, [&] { return gate.reached; })) << "the send never reached the thread";
+  // Its failure ends the connection.
+  answered_without_memory(gate, lk, sent, *conn.value());
   util::watch_steps(nullptr);
 #else
   GTEST_SKIP() << "the sanitizers' runtimes own operator new";

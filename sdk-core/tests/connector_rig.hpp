@@ -52,11 +52,14 @@ inline std::vector<std::string> answers(const std::vector<std::string>& requests
 
 class Rig {
  public:
-  explicit Rig(const transport::ConnectionClocks& clocks) {
+  // `sends_events`: the test sends events of its own too (event_sender);
+  // then the events never end for want of senders.
+  explicit Rig(const transport::ConnectionClocks& clocks, bool sends_events = false) {
     auto [callback_tx, callbacks] = util::channel<CallbackMsg>();
     auto [event_tx, events] = event_channel();
     callbacks_ = std::move(callbacks);
     events_ = std::move(events);
+    if (sends_events) event_sender_ = event_tx;
     auto open = faults.opener([this](boost::asio::io_context& ioc) { return peers_.back()->opener()(ioc); });
     connector = std::make_unique<WsConnector>(
         *boost::urls::parse_uri("wss://localhost/TASP/XCPXWS"), nullptr, std::nullopt, kCallTimeout,
@@ -70,9 +73,12 @@ class Rig {
 
   scripted::Peer& peer() { return *peers_.back(); }
 
+  // The peer the next connection is opened on.
+  void add_peer() { peers_.push_back(std::make_unique<scripted::Peer>(kNeverFails)); }
+
   // Connects afresh, to a new peer.
   Result<bool> open() {
-    peers_.push_back(std::make_unique<scripted::Peer>(kNeverFails));
+    add_peer();
     return connector->connect();
   }
 
@@ -151,6 +157,7 @@ class Rig {
   }
 
   orvik::CallbackReceiver& callbacks() { return *callbacks_; }
+  const EventSender& event_sender() const { return *event_sender_; }
 
   scripted::StreamFaults faults;
   std::unique_ptr<WsConnector> connector;
@@ -159,6 +166,7 @@ class Rig {
   std::vector<std::unique_ptr<scripted::Peer>> peers_;
   std::optional<CallbackReceiver> callbacks_;
   std::optional<EventReceiver> events_;
+  std::optional<EventSender> event_sender_;
   std::vector<std::string> taken_;
 };
 

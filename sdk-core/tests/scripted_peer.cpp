@@ -14,6 +14,8 @@
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -219,6 +221,7 @@ struct StreamFaults::State {
   std::condition_variable held_cv;
   std::optional<error_code> writes, pings, reads;
   bool hold = false;
+  bool keep_open = false;
   // The kept completion, and where it runs.
   std::function<void()> held;
   asio::io_context* held_on = nullptr;
@@ -257,7 +260,25 @@ class FaultyStream final : public orvik::transport::WsStream {
       asio::post(ioc_, [done = std::move(done), ec = *ec] { done(ec, 0); });
       return;
     }
-    inner_->async_read_some(buffer, std::move(done));
+    bool keep_open = false;
+    {
+      std::lock_guard lk(faults_->m);
+      keep_open = faults_->keep_open;
+    }
+    if (!keep_open) {
+      inner_->async_read_some(buffer, std::move(done));
+      return;
+    }
+    // The test stream's closing handshake ends the stream; a server's end
+    // kept open would leave the read waiting until the socket is given up.
+    inner_->async_read_some(buffer, [this, done = std::move(done)](error_code ec, std::size_t n) {
+      if (!close_came_ || aborted_) {
+        done(ec, n);
+        return;
+      }
+      held_read_ = std::move(done);
+      held_work_.emplace(ioc_.get_executor());
+    });
   }
   bool is_message_done() const override { return inner_->is_message_done(); }
   std::uint64_t frame_rest() const override { return inner_->frame_rest(); }
@@ -292,14 +313,31 @@ class FaultyStream final : public orvik::transport::WsStream {
   void async_close(Completion done) override { inner_->async_close(std::move(done)); }
   bool got_text() const override { return inner_->got_text(); }
   bool is_open() const override { return inner_->is_open(); }
-  void control_callback(orvik::transport::ControlCallback cb) override { inner_->control_callback(std::move(cb)); }
+  void control_callback(orvik::transport::ControlCallback cb) override {
+    inner_->control_callback([this, cb = std::move(cb)](orvik::transport::ControlKind kind, std::string_view payload) {
+      if (kind == orvik::transport::ControlKind::Close) close_came_ = true;
+      cb(kind, payload);
+    });
+  }
   websocket::close_reason reason() const override { return inner_->reason(); }
-  void abort() override { inner_->abort(); }
+  void abort() override {
+    inner_->abort();
+    aborted_ = true;
+    if (!held_read_) return;
+    asio::post(ioc_, [done = std::move(held_read_)] { done(asio::error::operation_aborted, 0); });
+    held_read_ = nullptr;
+    held_work_.reset();
+  }
 
  private:
   std::unique_ptr<orvik::transport::WsStream> inner_;
   asio::io_context& ioc_;
   std::shared_ptr<StreamFaults::State> faults_;
+  bool close_came_ = false;  // the server's close frame
+  bool aborted_ = false;
+  // The read that a server keeping its end open leaves waiting.
+  ReadCompletion held_read_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> held_work_;
 };
 
 }  // namespace
@@ -325,6 +363,10 @@ void StreamFaults::fail_pings(error_code ec) {
   std::lock_guard lk(s_->m);
   s_->pings = ec;
 }
+void StreamFaults::keep_open_after_close() {
+  std::lock_guard lk(s_->m);
+  s_->keep_open = true;
+}
 void StreamFaults::fail_reads(error_code ec) {
   std::lock_guard lk(s_->m);
   s_->reads = ec;
@@ -346,6 +388,7 @@ void StreamFaults::heal() {
   s_->pings.reset();
   s_->reads.reset();
   s_->hold = false;
+  s_->keep_open = false;
 }
 
 bool StreamFaults::wait_streams_gone() {

@@ -86,6 +86,11 @@ class StreamFaults {
   void fail_pings(boost::system::error_code ec);
   void fail_reads(boost::system::error_code ec);
 
+  // From now on the read in which the server's close frame comes never
+  // completes, as over a socket whose server keeps its end open after the
+  // closing handshake: only the close's time-out ends it then.
+  void keep_open_after_close();
+
   // The completion of the next write is kept once the write is done, until
   // `release`.
   void hold_next_write();

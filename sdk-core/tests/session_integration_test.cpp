@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -18,6 +19,7 @@
 #include "test_server.hpp"
 #include "weak_key.hpp"
 
+#include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/base_sink.h>
 
 using namespace orvik;
@@ -532,6 +534,74 @@ TEST_F(Session, LoginWhereverMemoryRunsOut) {
 #endif
 }
 
+// Holds the thread that writes a Trace line beginning with `prefix`, once,
+// until `release`; it holds no lock of the logger meanwhile.
+class HoldAtLine : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ public:
+  explicit HoldAtLine(std::string prefix) : prefix_(std::move(prefix)) { set_level(spdlog::level::trace); }
+  bool wait_held() {
+    std::unique_lock lk(m_);
+    return cv_.wait_for(lk, std::chrono::seconds(20), [this] { return held_; });
+  }
+  void release() {
+    {
+      std::lock_guard lk(m_);
+      go_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (std::string_view(msg.payload.data(), msg.payload.size()).rfind(prefix_, 0) != 0) return;
+    std::unique_lock lk(m_);
+    if (held_) return;
+    held_ = true;
+    cv_.notify_all();
+    cv_.wait(lk, [this] { return go_; });
+  }
+  void flush_() override {}
+
+ private:
+  const std::string prefix_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool go_ = false;
+};
+
+// The connection ends between a login's reply and its taking on, its end
+// told meanwhile, when no login was known (302): the login does not leave
+// the session logged in on a connection that is gone, every call failing
+// with nothing told. It fails, or the end is told as a lost one (300).
+TEST_F(Session, ConnectionEndingAsALoginIsTakenOn) {
+  in_dma_dir();
+  auto hold = std::make_shared<HoldAtLine>("received response for");
+  log::add_sink(hold);
+  struct Removed {
+    std::shared_ptr<HoldAtLine> sink;
+    ~Removed() {
+      sink->release();
+      log::remove_sink(sink);
+    }
+  } removed{hold};
+  auto login = std::async(std::launch::async, [&] { return sdk_->dma_login(kId, kPassword); });
+  ASSERT_TRUE(hold->wait_held()) << "the login's reply never came";
+  server().control({{"cmd", "close"}, {"wait", true}});
+  EXPECT_EQ(next_event(), "302");
+  hold->release();
+  const auto done = login.get();
+  if (done.ok()) {
+    EXPECT_EQ(next_event(), "200");
+    EXPECT_EQ(next_event(), "300") << "logged in on a connection that is gone, and nothing told";
+  } else {
+    EXPECT_EQ(done.error().display(), "Login Error, Unable to make method calls because underlying connection is closed");
+  }
+  EXPECT_FALSE(sdk_->logged_in());
+  auto again = sdk_->dma_login(kId, kPassword);
+  EXPECT_TRUE(again.ok()) << again.error().display();
+}
+
 TEST_F(Session, LogoutThenLoginAtOnce) {
   ASSERT_TRUE(cert_login().ok());
   EXPECT_EQ(next_event(), "200");
@@ -696,22 +766,65 @@ TEST_F(Session, LogoutEndsALoginWaitingForItsTurn) {
 // afresh.
 TEST_F(Session, LogoutOutOfMemoryDuringAConnect) {
 #if ORVIK_LIMITS_ALLOCATIONS
+  // Its lines are written: they ask for memory.
+  const loop::EveryLine lines;
   server().control({{"cmd", "close"}, {"wait", true}});
   const std::size_t handshakes = server().control({{"cmd", "handshakes"}}).at("handshakes").size();
   server().control({{"cmd", "hold"}, {"upgrade", true}});
   auto first = std::async(std::launch::async, [&] { return cert_login(); });
   server().control({{"cmd", "wait_handshakes"}, {"count", handshakes + 1}});
+  bool ran_out = false;
   {
     AllocationBudget budget(0);
     try {
       sdk_->logout();
     } catch (const std::bad_alloc&) {
     }
+    ran_out = budget.ran_out();
   }
+  EXPECT_TRUE(ran_out) << "the logout asked for no memory";
   EXPECT_EQ(outcome(first.get()), "Unable to make method calls because underlying connection is closed");
   server().control({{"cmd", "release"}, {"upgrade", true}});
   auto again = cert_login();
   EXPECT_TRUE(again.ok()) << again.error().display();
+#else
+  GTEST_SKIP() << "the sanitizers' runtimes own operator new";
+#endif
+}
+
+// Memory that runs out for every thread at once, from the N-th allocation
+// of the process on, while a call waits for its reply: once it is back, the
+// session either answers the next call, is not logged in, or has told the
+// connection's end (300); it is never left closed with nothing told.
+TEST_F(Session, EveryThreadOutOfMemoryAtOnce) {
+#if ORVIK_LIMITS_ALLOCATIONS
+  const Account account{"6460", "9809789", "stock", "n"};
+  loop::until_through([&](std::size_t n, bool& ran_out) {
+    if (!sdk_->logged_in()) {
+      ASSERT_TRUE(cert_login().ok());
+      for (std::string e; e != "200";) {
+        e = next_event();
+        ASSERT_NE(e, "none");
+      }
+    }
+    {
+      ProcessBudget budget(n);
+      try {
+        (void)sdk_->run<ops::OrderResults>(account);
+      } catch (const std::bad_alloc&) {
+      }
+      ran_out = budget.ran_out();
+    }
+    auto next = sdk_->run<ops::OrderResults>(account);
+    if (next.ok() || !sdk_->logged_in()) return;
+    const std::string closed = transport::ConnectionClosed().display();
+    ASSERT_EQ(next.error().display(), closed);
+    // A connection that is gone has told so, or will.
+    for (std::string e; e != "300";) {
+      e = next_event();
+      ASSERT_NE(e, "none") << "calls fail with \"" << closed << "\" and nothing was told";
+    }
+  });
 #else
   GTEST_SKIP() << "the sanitizers' runtimes own operator new";
 #endif

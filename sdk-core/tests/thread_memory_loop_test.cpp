@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "allocation_loop.hpp"
@@ -49,14 +50,17 @@ std::string shown(const CallbackMsg& m) {
   return std::string(kind) + ((m.order || m.filled) ? " record" : " nothing");
 }
 
-// One run of the loop below; `ran_out` tells whether memory ran out.
-void incoming_messages_with(std::size_t n, bool& ran_out) {
+// One run of the loops below; `ran_out` tells whether memory ran out.
+// `once`: only the allocation past the budget fails.
+void incoming_messages_with(std::size_t n, bool& ran_out, bool once) {
   Rig r(kStopped);
   ASSERT_TRUE(r.connect());
   auto call = r.call();
   ASSERT_TRUE(call.ok());
   {
-    StepBudget budget(util::Step::IncomingMessage, n);
+    // Lasting, its first post too: the connection's shutdown, where it ends it.
+    StepBudget budget(util::Step::IncomingMessage, n, 0, Counted::NewAndLibraries, !once);
+    if (once) budget.only_once();
     // Both notices come before the reply, so that once the call has ended
     // the thread has taken them.
     r.peer().send_texts({kOrderNotice, kFillNotice, r.answers_to_taken().at(0)});
@@ -84,13 +88,22 @@ void incoming_messages_with(std::size_t n, bool& ran_out) {
   // connection (which checks that nothing more was told) answers a call.
   if (r.connector->connected()) r.peer().send_close();
   EXPECT_EQ(r.end_told(), EventCode::Kind::Disconnect);
+  // Shut down, though memory ran out where the shutdown was first posted.
+  EXPECT_TRUE(r.faults.wait_streams_gone()) << "the connection's thread never gave the stream up";
   ASSERT_TRUE(r.connect());
   r.expect_working();
 }
 
 TEST(ThreadsLiveThroughMemoryRunningOut, IncomingMessageThread) {
   const loop::EveryLine lines;
-  loop::until_through(incoming_messages_with);
+  loop::until_through([](std::size_t n, bool& ran_out) { incoming_messages_with(n, ran_out, false); });
+}
+
+// Memory that runs out at one allocation and is back at the next: what
+// could not be done there is told with what memory allows after it.
+TEST(ThreadsLiveThroughMemoryRunningOut, IncomingMessageThreadOutOfMemoryOnce) {
+  const loop::EveryLine lines;
+  loop::until_through([](std::size_t n, bool& ran_out) { incoming_messages_with(n, ran_out, true); });
 }
 
 // A connect whose own thread runs out of memory ends with the error that
@@ -109,6 +122,46 @@ TEST(ThreadsLiveThroughMemoryRunningOut, ConnectThread) {
       if (connected) EXPECT_EQ(r.next_event(), EventCode::Kind::Connected);
     }
     if (ran_out) {
+      ASSERT_TRUE(r.connect());
+    }
+    r.expect_working();
+  });
+}
+
+// A connect that memory runs out in on its caller's thread, up to telling
+// the connection's start: the process lives, and the connect either works
+// and is told, or fails and tells nothing of its connection, which is given
+// up. The next connect works.
+TEST(ThreadsLiveThroughMemoryRunningOut, ConnectCaller) {
+  const loop::EveryLine lines;
+  Rig r(kStopped, true);
+  loop::until_through([&](std::size_t n, bool& ran_out) {
+    r.add_peer();
+    // The queue of events is filled up to the end of its block, so that
+    // telling the start asks for memory: a missed pong (which the rig skips)
+    // at a time until one cannot be sent without.
+    for (bool full = false; !full;) {
+      AllocationBudget none(0);
+      try {
+        (void)r.event_sender().send(EventCode::Kind::PongMissed);
+      } catch (const std::bad_alloc&) {
+        full = true;
+      }
+    }
+    std::optional<Result<bool>> connected;
+    {
+      AllocationBudget budget(n);
+      try {
+        connected.emplace(r.connector->connect());
+      } catch (const std::bad_alloc&) {
+      }
+      ran_out = budget.ran_out();
+    }
+    if (connected && connected->ok()) {
+      EXPECT_EQ(r.next_event(), EventCode::Kind::Connected);
+    } else {
+      EXPECT_TRUE(ran_out) << "a connect failed with memory to spare";
+      // Its connection's end is not told: the next event is the next start.
       ASSERT_TRUE(r.connect());
     }
     r.expect_working();
@@ -264,6 +317,32 @@ TEST_F(EventForwarder, DisconnectReachesTheCallbacks) {
   ASSERT_TRUE(sdk.value()->dma_login(kId, kPassword).ok());
   EXPECT_EQ(next_event(callbacks), "100");
   EXPECT_EQ(next_event(callbacks), "200");
+}
+
+// A session released while its forwarder waits for memory that never comes
+// back: the release does not wait for memory, and the event it held is
+// dropped, not told once memory comes back after all.
+TEST_F(EventForwarder, AReleasedSessionTellsNothingMore) {
+  auto [tx, callbacks] = util::channel<CallbackMsg>();
+  auto sdk = Sdk::create("1.0.3", server().wss_url(), std::move(tx));
+  ASSERT_TRUE(sdk.ok()) << sdk.error().display();
+  ASSERT_TRUE(sdk.value()->dma_login(kId, kPassword).ok());
+  ASSERT_EQ(next_event(callbacks), "100");
+  ASSERT_EQ(next_event(callbacks), "200");
+  {
+    StepBudget budget(util::Step::EventForward, 0);
+    server().control({{"cmd", "close"}});
+    for (;;) {
+      auto m = callbacks.recv_for(std::chrono::milliseconds(10));
+      ASSERT_FALSE(m.ok()) << "an event was handed on without memory";
+      if (budget.seen(util::Step::WaitsForMemory)) break;
+    }
+    sdk.value().reset();
+  }
+  // With memory back, nothing comes: the channel ends with its last sender.
+  auto m = callbacks.recv_for(kGuard);
+  EXPECT_EQ(m.status, util::RecvStatus::Disconnected)
+      << (m.ok() && m.value->event ? m.value->event->code() : "") << " told of a released session";
 }
 
 #else

@@ -75,8 +75,35 @@ std::optional<std::string> notice_error(const Value& body) {
 
 namespace {
 
+// Lets the incoming-message thread go on once its connection's Connected
+// has been sent, or gives the connection up when it could not be. Telling it
+// asks for no memory: a promise freed unset makes its error then, and that
+// asks for some.
+class GoSignal {
+ public:
+  void tell(bool go) {
+    {
+      std::lock_guard lk(m_);
+      state_ = go ? State::Go : State::GivenUp;
+    }
+    cv_.notify_all();
+  }
+  // False for a connection given up.
+  bool wait() {
+    std::unique_lock lk(m_);
+    cv_.wait(lk, [this] { return state_ != State::Waiting; });
+    return state_ == State::Go;
+  }
+
+ private:
+  enum class State { Waiting, Go, GivenUp };
+  std::mutex m_;
+  std::condition_variable cv_;
+  State state_ = State::Waiting;
+};
+
 struct ThreadArgs {
-  std::shared_future<void> go;  // Connected has been sent
+  std::shared_ptr<GoSignal> go;
   util::Receiver<bool> stop;
   transport::TransportReceiver transport;
   EventSender events;
@@ -164,10 +191,11 @@ void handle_incoming_messages(ThreadArgs a) {
   // Out of this thread a std::bad_alloc would end the process: its lines are
   // dropped when memory cannot hold them, and so is a pong-missed event.
   util::if_memory_allows([] { log::trace(kTarget, "Inside handle_incoming_messages thread"); });
-  // Nothing of this connection is reported before its Connected.
-  a.go.wait();
+  // Nothing of this connection is reported before its Connected, nor at
+  // all when that could not be told: it is cut then.
+  const bool started = a.go->wait();
   const auto chrome = [&] { return transport::id_debug(a.connection_id); };
-  for (;;) {
+  while (started) {
     if (auto stop = a.stop.try_recv(); stop.status != util::RecvStatus::Empty) {
       util::if_memory_allows([] { log::info(kTarget, "Transport incoming message loop received shutdown message"); });
       break;
@@ -211,9 +239,16 @@ void handle_incoming_messages(ThreadArgs a) {
 
   const bool on_purpose = a.state->phase() == detail::ConnectionState::Phase::Closing;
   util::if_memory_allows([] { log::info(kTarget, "Shutting down message handling loop, send event to handler"); });
+  const auto shut_down = [&] {
+    if (started) {
+      a.connection->shutdown();
+    } else {
+      a.connection->abort();
+    }
+  };
   bool shut = false;
   util::if_memory_allows([&] {
-    a.connection->shutdown();
+    shut_down();
     shut = true;
   });
   bool current;
@@ -226,12 +261,12 @@ void handle_incoming_messages(ThreadArgs a) {
   a.shared->registry.cancel_calls(a.state->generation);
   // A shutdown that memory could not hand to the connection's thread is
   // handed on once it can: the calls have ended meanwhile.
-  if (!shut) util::until_memory_allows([&] { a.connection->shutdown(); });
+  if (!shut) util::until_memory_allows(shut_down);
   // The event tells of a connection whose socket and thread are gone.
   (void)a.connection->wait_ended(kTransportEnd);
   const bool lost = current && !on_purpose && a.logged_in->load();
   // The application cannot do without this event: it waits for memory.
-  util::until_memory_allows([&] {
+  if (started) util::until_memory_allows([&] {
     if (!a.events.send(lost ? EventCode::Kind::Disconnect : EventCode::Kind::ManualDisconnect)) {
       util::if_memory_allows([] { log::error(kTarget, "disconnect event send error"); });
     }
@@ -589,11 +624,10 @@ void WsConnector::take_up(detail::Opening& opening) {
     std::lock_guard lk(shared_->m);
     state->generation = shared_->generation + 1;
   }
-  std::promise<void> go;
+  auto go = std::make_shared<GoSignal>();
   log::trace(kTarget, "Starting handle_incoming_messages");
-  ThreadArgs args{go.get_future().share(), std::move(stop_rx), std::move(*opening.transport), events_,  callbacks_,
-                  connection_id_,          call_timeout_,      shared_,                         conn.value(), state,
-                  logged_in_};
+  ThreadArgs args{go,           std::move(stop_rx), std::move(*opening.transport), events_, callbacks_, connection_id_,
+                  call_timeout_, shared_,           conn.value(),                  state,   logged_in_};
   std::thread thread;
   try {
     thread = util::start_thread([args = std::move(args)]() mutable { handle_incoming_messages(std::move(args)); });
@@ -623,8 +657,24 @@ void WsConnector::take_up(detail::Opening& opening) {
     std::lock_guard lk(stop_m_);
     stop_sender_ = std::move(stop_tx);
   }
-  if (!events_.send(EventCode::Kind::Connected)) log::error(kTarget, "send ws connected info error");
-  go.set_value();
+  bool told = true;
+  try {
+    if (!events_.send(EventCode::Kind::Connected)) {
+      util::if_memory_allows([] { log::error(kTarget, "send ws connected info error"); });
+    }
+  } catch (const std::bad_alloc&) {
+    told = false;
+  }
+  if (!told) {
+    // A connection whose start cannot be told is given up, and its end is
+    // not told either: closed, it is no longer usable, and its thread cuts it.
+    state->close();
+    go->tell(false);
+    conn = *opening.no_memory;
+    if (connecting_.get() == &opening) connecting_.reset();
+    return;
+  }
+  go->tell(true);
   opening.settled = std::chrono::steady_clock::now() + opening_.settle;
 }
 

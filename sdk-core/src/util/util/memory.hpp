@@ -45,10 +45,14 @@ void if_memory_allows(F&& f) noexcept {
 // time, a second at the most. Only a thread that memory failed waits.
 class MemoryWait {
  public:
-  void operator()() {
+  void operator()() { std::this_thread::sleep_for(next()); }
+  // How long to wait this time, for a thread whose wait something else may
+  // end early.
+  std::chrono::milliseconds next() {
     step(Step::WaitsForMemory);
-    std::this_thread::sleep_for(pause_);
+    const std::chrono::milliseconds pause = pause_;
     pause_ = std::min<std::chrono::milliseconds>(pause_ * 2, std::chrono::seconds(1));
+    return pause;
   }
 
  private:

@@ -22,25 +22,61 @@ constexpr auto kCallTimeout = std::chrono::seconds(100'000'000);
 // The forwarder ends as soon as the last event sender is gone.
 constexpr auto kForwarderEnd = std::chrono::seconds(5);
 
+}  // namespace
+
+// Set as the session is released: its forwarder waits for memory no longer.
+class detail::SessionRelease {
+ public:
+  void set() {
+    {
+      std::lock_guard lk(m_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Waits `pause` or until the release; true once released.
+  bool wait(std::chrono::milliseconds pause) {
+    std::unique_lock lk(m_);
+    return cv_.wait_for(lk, pause, [this] { return released_; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+namespace {
+
 // One thread per session hands events on to the callback channel; it ends
 // once every event sender is gone. An event that memory cannot queue is held
 // until it can, later ones waiting behind it: the disconnect event above all
-// must reach the application, which logs in again on it.
+// must reach the application, which logs in again on it. Once the session is
+// released nobody waits for them: the one held and those behind it are
+// dropped, and the thread ends.
 void forward_events_loop(CallbackSender callbacks, std::shared_ptr<EventReceiver> events,
-                         std::shared_ptr<std::atomic<bool>> logged_in, std::promise<void> done) {
+                         std::shared_ptr<std::atomic<bool>> logged_in, std::shared_ptr<detail::SessionRelease> release,
+                         std::promise<void> done) {
   for (;;) {
     auto got = events->recv();
-    if (!got.ok()) {
-      done.set_value();
-      return;
-    }
+    if (!got.ok()) break;
     util::step(util::Step::EventForward);
     EventCode& e = *got.value;
     if (e.kind() == EventCode::Kind::GeneralError) continue;
     if (e.kind() == EventCode::Kind::Disconnect) logged_in->store(false);
     CallbackMsg msg{CallbackMsg::Kind::Event, std::nullopt, std::nullopt, std::nullopt, std::move(e)};
-    util::until_memory_allows([&] { (void)callbacks.send_keeping(msg); });
+    bool released = false;
+    for (util::MemoryWait wait; !released;) {
+      try {
+        (void)callbacks.send_keeping(msg);
+        break;
+      } catch (const std::bad_alloc&) {
+      }
+      released = release->wait(wait.next());
+    }
+    if (released) break;
   }
+  done.set_value();
 }
 
 std::string trim_zeros(std::string digits) {
@@ -86,6 +122,7 @@ Result<std::unique_ptr<Sdk>> Sdk::create(std::string version, std::string_view u
   // A first certificate login need not make it then; made at that login if not here.
   (void)cert::prepare_library_context();
   std::unique_ptr<Sdk> sdk(new Sdk());
+  sdk->release_ = std::make_shared<detail::SessionRelease>();
   sdk->connector_ = std::make_unique<WsConnector>(*parsed, nullptr, std::nullopt, kCallTimeout, callbacks, event_tx,
                                                   sdk->logged_in_);
   auto receiver = std::make_shared<EventReceiver>(std::move(event_rx));
@@ -94,8 +131,10 @@ Result<std::unique_ptr<Sdk>> Sdk::create(std::string version, std::string_view u
     std::promise<void> done;
     sdk->forwarder_done_ = done.get_future();
     sdk->forwarder_ = util::start_thread([callbacks = std::move(callbacks), receiver = std::move(receiver),
-                                          logged_in = sdk->logged_in_, done = std::move(done)]() mutable {
-      forward_events_loop(std::move(callbacks), std::move(receiver), std::move(logged_in), std::move(done));
+                                          logged_in = sdk->logged_in_, release = sdk->release_,
+                                          done = std::move(done)]() mutable {
+      forward_events_loop(std::move(callbacks), std::move(receiver), std::move(logged_in), std::move(release),
+                          std::move(done));
     });
   } catch (const std::system_error& e) {
     return Error::message(e.what());
@@ -111,8 +150,10 @@ Sdk::~Sdk() {
     std::lock_guard lk(connector_m_);
     connector_.reset();
   }
-  // With the last event sender gone the forwarder hands on what is queued and ends.
+  // With the last event sender gone the forwarder hands on what is queued and
+  // ends; what memory cannot hand on is dropped rather than waited for.
   events_.reset();
+  if (release_) release_->set();
   if (!forwarder_.joinable()) return;
   if (forwarder_done_.wait_for(kForwarderEnd) == std::future_status::ready) {
     forwarder_.join();
@@ -124,6 +165,11 @@ Sdk::~Sdk() {
 Error Sdk::login_call_error(const Error& e) {
   if (e.is<util::Interrupted>()) return e;
   return SdkError::login_error2(e.display());
+}
+
+bool Sdk::login_kept() noexcept {
+  std::lock_guard lk(connector_m_);
+  return connector_ && connector_->usable();
 }
 
 Result<bool> Sdk::ensure_connected(std::unique_lock<std::mutex>& held) {
@@ -155,18 +201,29 @@ Result<std::vector<models::Account>> Sdk::take_on(Result<std::vector<models::Acc
   // the session as it was.
   std::optional<std::string> clerk_code(std::in_place, clerk);
   EventSender::Prepared logged_in(EventCode::Kind::LoggedIn);
+  Error connection_gone = login_call_error(transport::ConnectionClosed());
   if (made) {
     if (auto result = made(accounts.value()); !result) return result.error();
   }
-  [&]() noexcept {
-    if (signer) connector_->set_signer(std::move(signer));
+  const bool kept = [&]() noexcept {
     logged_in_->store(true);
+    // The connection may have ended since the reply came, and its end, told
+    // before the login was known, told no lost login. Either that end saw
+    // the login, or this sees the end: then the login fails as on a closed
+    // connection.
+    if (!login_kept()) {
+      logged_in_->store(false);
+      return false;
+    }
+    if (signer) connector_->set_signer(std::move(signer));
     personal_id_ = std::move(personal_id);
     stock_common_.clerk = std::move(clerk_code);
     if (!events_.send_prepared(logged_in)) {
       util::if_memory_allows([&] { log::error(target, "send ws connected info error"); });
     }
+    return true;
   }();
+  if (!kept) return connection_gone;
   return accounts;
 }
 
@@ -225,7 +282,10 @@ void Sdk::close_connection() {
 }
 
 bool Sdk::logout() {
-  if (log::enabled(log::Level::Info)) log::info("client", "[logout] user manually logout");
+  // A line that memory cannot hold does not keep the logout from its work.
+  util::if_memory_allows([] {
+    if (log::enabled(log::Level::Info)) log::info("client", "[logout] user manually logout");
+  });
   logged_in_->store(false);
   close_connection();
   return true;

@@ -50,6 +50,11 @@ auto read_within_memory(Read&& read) -> decltype(read()) {
   }
 }
 
+namespace detail {
+// A session's release, as its event forwarder sees it.
+class SessionRelease;
+}  // namespace detail
+
 class Sdk {
  public:
   // Connects at once; fails with ConfigUrlError for a bad URL, or the
@@ -157,6 +162,8 @@ class Sdk {
   // Connects when the connector has no usable connection, letting go of
   // `held` (on the connector lock) while it waits.
   Result<bool> ensure_connected(std::unique_lock<std::mutex>& held);
+  // Whether the connection a login has just set logged_in_ for still stands.
+  bool login_kept() noexcept;
   // A request of a login: connects first when needed (a failed connect is
   // its own error) and fails as login_call_error.
   template <class Req>
@@ -232,6 +239,7 @@ class Sdk {
   std::string version_;
   std::thread forwarder_;  // the event-forwarding thread
   std::future<void> forwarder_done_;
+  std::shared_ptr<detail::SessionRelease> release_;  // shared with the forwarder
 };
 
 }  // namespace orvik
