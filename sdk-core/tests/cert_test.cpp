@@ -521,6 +521,13 @@ class OwnContexts {
   OwnContexts(const OwnContexts&) = delete;
   OwnContexts& operator=(const OwnContexts&) = delete;
   void drop() { OSSL_LIB_CTX_free(for_tests::exchange_library_context(nullptr)); }
+  // Freeing a context whose legacy provider could not load leaves parts of
+  // that provider behind in OpenSSL 3.0: such a context is kept to the end,
+  // as the library keeps its own.
+  void set_aside() {
+    static auto* const aside = new std::vector<OSSL_LIB_CTX*>();
+    aside->push_back(for_tests::exchange_library_context(nullptr));
+  }
 
  private:
   OSSL_LIB_CTX* kept_;
@@ -537,7 +544,7 @@ TEST_F(CertFiles, WithoutTheLegacyModule) {
   LogCapture capture;
   OwnContexts contexts;
   for (int made = 0; made < 2; ++made) {
-    contexts.drop();
+    contexts.set_aside();
     EXPECT_NE(load_ok("des3.p12"), nullptr);
     const auto rc2 = load_certificate(path("legacy.p12"), kPassword);
     ASSERT_FALSE(rc2.ok());
@@ -548,6 +555,7 @@ TEST_F(CertFiles, WithoutTheLegacyModule) {
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const CapturedLine& l) { return l.message.find("legacy provider unavailable") != std::string::npos; }),
             1);
+  contexts.set_aside();
 }
 
 // ---- memory that runs out ------------------------------------------------------------
