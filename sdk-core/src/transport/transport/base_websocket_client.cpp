@@ -138,6 +138,7 @@ class Connect : public std::enable_shared_from_this<Connect> {
   }
 
   void resolved(error_code ec, tcp::resolver::results_type found) {
+    if (ec == asio::error::no_memory) throw std::bad_alloc();
     if (ec) return finish(WsError(WsError::Kind::Io, ec.message()));
     addresses_ = std::move(found);
     tcp_.emplace(ioc_);
