@@ -1,4 +1,7 @@
 import os
+import shutil
+import subprocess
+from pathlib import Path
 
 import pytest
 
@@ -133,3 +136,16 @@ def absolute_python_path():
     with pytest.MonkeyPatch.context() as mp:
         mp.setenv("PYTHONPATH", os.pathsep.join(os.path.abspath(e) for e in entries if e))
         yield
+
+
+@pytest.fixture(scope="session")
+def memory_shim(tmp_path_factory):
+    """shims/refuse_memory.c built as a library to preload: memory runs out
+    for the threads a test program chooses."""
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler to build the shim with")
+    source = Path(__file__).parent / "shims" / "refuse_memory.c"
+    out = tmp_path_factory.mktemp("shim") / "refuse_memory.so"
+    subprocess.run([compiler, "-O2", "-shared", "-fPIC", "-o", str(out), str(source), "-ldl", "-lpthread"], check=True)
+    return out

@@ -8,12 +8,10 @@ address space, each in a fresh process."""
 
 import json
 import os
-import shutil
 import subprocess
 import sys
 import textwrap
 from concurrent.futures import ThreadPoolExecutor
-from pathlib import Path
 
 import pytest
 
@@ -22,7 +20,6 @@ from helpers import PROGRAM_PRELUDE, UNDER_A_LIMIT, UNDER_A_LIMIT_MARKS
 PTID = "A123456789"
 PASSWORD = "memory-start-secret-1"
 MIB = 1024 * 1024
-SHIM_SOURCE = Path(__file__).parent / "shims" / "new_threads_out_of_memory.c"
 
 pytestmark = UNDER_A_LIMIT_MARKS
 
@@ -67,17 +64,6 @@ def run(script, server, cert, cwd, **env):
     return json.loads((cwd / "found.json").read_text())
 
 
-@pytest.fixture(scope="module")
-def shim(tmp_path_factory):
-    """The preloaded library that makes memory run out for new threads."""
-    compiler = shutil.which("cc") or shutil.which("gcc")
-    if compiler is None:
-        pytest.skip("no C compiler to build the shim with")
-    out = tmp_path_factory.mktemp("shim") / "new_threads_out_of_memory.so"
-    subprocess.run([compiler, "-O2", "-shared", "-fPIC", "-o", str(out), str(SHIM_SOURCE), "-ldl"], check=True)
-    return out
-
-
 # Memory runs out for every thread started after the first $skip from the
 # moment the shim is armed: before the session is made, or once it is. Then
 # it comes back, and the same session (made anew if it could not be) and a
@@ -111,22 +97,23 @@ logins_with_memory_back(sdk, found)
 
 
 @pytest.mark.parametrize("before_session", [True, False], ids=["session and login", "login"])
-def test_threads_that_start_with_memory_out_end_their_start_and_the_process_lives(server, cert, shim, tmp_path,
+def test_threads_that_start_with_memory_out_end_their_start_and_the_process_lives(server, cert, memory_shim, tmp_path,
                                                                                     before_session):
     # Each thread started in turn is the first whose memory runs out, until
     # no thread starts past the ones let through.
     for skip in range(40):
         script = NEW_THREADS.replace("$before_session", str(before_session)).replace("$skip", str(skip))
-        found = run(script, server, cert, tmp_path / str(skip), LD_PRELOAD=str(shim), T_SHIM=str(shim))
+        found = run(script, server, cert, tmp_path / str(skip), LD_PRELOAD=str(memory_shim), T_SHIM=str(memory_shim))
         assert "died" not in found, (skip, found)
         assert (found["again"][0], found["new"][0]) == (True, True), (skip, found)
         if found["threads"] == 0:
             assert found.get("login", [True])[0] is True and found["session"][0] == "made", found
             break
         # A start that memory failed ends with an error, CoreSDK's a ValueError
-        # that tells why it could not connect.
+        # that tells why it could not connect: none goes on as if memory had
+        # not run out.
         ended = found.get("login") if found["session"][0] == "made" else found["session"]
-        assert ended[0] in (True, False, "MemoryError", "ValueError"), (skip, found)
+        assert ended[0] in (False, "MemoryError", "ValueError"), (skip, found)
     else:
         pytest.fail("threads kept starting")
     assert skip > 2, "the sessions started fewer threads than a login needs"

@@ -5,10 +5,8 @@ notice vanishes: each reaches on_order (its record, or the error that memory
 ran out) or the connection ends with its disconnect event."""
 
 import json
-import os
 import subprocess
 import time
-from pathlib import Path
 
 import pytest
 
@@ -141,7 +139,7 @@ def test_no_notice_vanishes_while_memory_is_out(server, cert, tmp_path, left):
         assert len(orders) == count, (len(orders), outcome["events"])
 
 
-# The callback thread alone runs out of memory (refuse_thread_memory.cpp,
+# The callback thread alone runs out of memory (shims/refuse_memory.c,
 # preloaded; Python's objects come from malloc too) while two order notices
 # and the disconnect event wait for it, and gets it back once it has gone to
 # sleep waiting for memory: each notice reaches on_order, with its record or
@@ -151,7 +149,7 @@ CALLBACK_THREAD_OUT_OF_MEMORY = """
     from pathlib import Path
 
     shim = ctypes.CDLL(None)
-    shim.wait_refused_sleep.argtypes = [ctypes.c_double]
+    shim.orvik_shim_wait_refused_sleep.argtypes = [ctypes.c_double]
     calls, logged_in, done = [], threading.Event(), threading.Event()
 
     def on_event(code, message):
@@ -171,28 +169,18 @@ CALLBACK_THREAD_OUT_OF_MEMORY = """
     sdk.logout()
     login(sdk)
     assert logged_in.wait($wait)
-    shim.refuse_memory(1)
+    shim.orvik_shim_refuse_callbacks(1)
     print("refusing", flush=True)
-    slept = shim.wait_refused_sleep($wait)
-    shim.refuse_memory(0)
+    slept = shim.orvik_shim_wait_refused_sleep($wait)
+    shim.orvik_shim_refuse_callbacks(0)
     done.wait($wait)
     Path("outcome.json").write_text(json.dumps({"slept": slept, "calls": calls}))
 """
 
 
-@pytest.fixture(scope="module")
-def refusing_shim(tmp_path_factory):
-    """refuse_thread_memory.cpp built as a library to preload."""
-    out = tmp_path_factory.mktemp("shim") / "refuse_thread_memory.so"
-    source = Path(__file__).with_name("refuse_thread_memory.cpp")
-    subprocess.run([os.environ.get("CXX", "c++"), "-std=c++20", "-O1", "-shared", "-fPIC", "-o", str(out), str(source)],
-                   check=True, capture_output=True)
-    return out
-
-
-def test_a_notice_waits_for_the_callback_threads_memory(server, cert, tmp_path, refusing_shim):
+def test_a_notice_waits_for_the_callback_threads_memory(server, cert, tmp_path, memory_shim):
     body = CALLBACK_THREAD_OUT_OF_MEMORY.replace("$wait", str(WAIT))
-    args, env = program(body, server, cert, PTID, PASSWORD, LD_PRELOAD=str(refusing_shim), PYTHONMALLOC="malloc")
+    args, env = program(body, server, cert, PTID, PASSWORD, LD_PRELOAD=str(memory_shim), PYTHONMALLOC="malloc")
     with subprocess.Popen(args, env=env, cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE) as child:
         try:
             assert child.stdout.readline() == b"refusing\n", child.stderr.read()
