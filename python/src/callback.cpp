@@ -19,6 +19,7 @@
 #include "util/log.hpp"
 #include "util/memory.hpp"
 #include "util/thread_start.hpp"
+#include "util/told.hpp"
 
 namespace orvik::py {
 
@@ -278,32 +279,16 @@ void finished(const std::shared_ptr<std::atomic<bool>>& done) {
 }
 
 // How a listener's start went, told to the thread that starts it.
-struct Started {
-  enum class State { Starting, Ready, NoMemory, Exiting };
-
-  void tell(State s) {
-    std::lock_guard lk(m);
-    if (state == State::Starting) state = s;
-    cv.notify_all();
-  }
-  State wait() {
-    std::unique_lock lk(m);
-    cv.wait(lk, [this] { return state != State::Starting; });
-    return state;
-  }
-
-  std::mutex m;
-  std::condition_variable cv;
-  State state = State::Starting;
-};
+enum class Start { Ready, NoMemory, Exiting };
+using Started = util::Told<Start>;
 
 void run(std::shared_ptr<std::atomic<bool>> done, CallbackReceiver receiver, std::shared_ptr<CallbackSlots> slots,
          PyInterpreterState* interp, std::shared_ptr<Started> started) {
   // However the thread ends, its starter hears of it.
-  struct Told {
+  struct Ended {
     Started& started;
-    ~Told() { started.tell(Started::State::Exiting); }
-  } const told{*started};
+    ~Ended() { started.tell(Start::Exiting); }
+  } const ended{*started};
   try {
     // The thread's interpreter state is made once and kept between messages:
     // making and dropping it for each one would cost more than the delivery.
@@ -314,10 +299,10 @@ void run(std::shared_ptr<std::atomic<bool>> done, CallbackReceiver receiver, std
       thread = PyThreadState_New(interp);
       if (thread != nullptr) PyEval_RestoreThread(thread);
     });
-    if (entered && thread == nullptr) started->tell(Started::State::NoMemory);
+    if (entered && thread == nullptr) started->tell(Start::NoMemory);
     if (entered && thread != nullptr) {
       prepare_frame_stack();
-      started->tell(Started::State::Ready);
+      started->tell(Start::Ready);
       (void)PyEval_SaveThread();
       for (;;) {
         // Waits without the interpreter lock; ends once the channel is closed
@@ -443,8 +428,8 @@ bool start_listener(CallbackReceiver receiver, std::shared_ptr<CallbackSlots> sl
   // The session is handed out only once its listener can deliver: set up
   // later, with memory short by then, it could not.
   switch (started->wait()) {
-    case Started::State::Ready: return true;
-    case Started::State::NoMemory: throw std::bad_alloc();
+    case Start::Ready: return true;
+    case Start::NoMemory: throw std::bad_alloc();
     default: return false;
   }
 }

@@ -16,6 +16,7 @@
 #include "util/memory.hpp"
 #include "util/steps.hpp"
 #include "util/thread_start.hpp"
+#include "util/told.hpp"
 #include "util/wait.hpp"
 
 namespace orvik {
@@ -76,31 +77,10 @@ std::optional<std::string> notice_error(const Value& body) {
 namespace {
 
 // Lets the incoming-message thread go on once its connection's Connected
-// has been sent, or gives the connection up when it could not be. Telling it
-// asks for no memory: a promise freed unset makes its error then, and that
-// asks for some.
-class GoSignal {
- public:
-  void tell(bool go) {
-    {
-      std::lock_guard lk(m_);
-      state_ = go ? State::Go : State::GivenUp;
-    }
-    cv_.notify_all();
-  }
-  // False for a connection given up.
-  bool wait() {
-    std::unique_lock lk(m_);
-    cv_.wait(lk, [this] { return state_ != State::Waiting; });
-    return state_ == State::Go;
-  }
-
- private:
-  enum class State { Waiting, Go, GivenUp };
-  std::mutex m_;
-  std::condition_variable cv_;
-  State state_ = State::Waiting;
-};
+// has been sent (true), or gives the connection up when it could not be
+// (false). Telling it asks for no memory: a promise freed unset makes its
+// error then, and that asks for some.
+using GoSignal = util::Told<bool>;
 
 struct ThreadArgs {
   std::shared_ptr<GoSignal> go;
@@ -550,10 +530,9 @@ Result<std::shared_ptr<detail::Opening>> WsConnector::start_opening() {
   // opening may end after the connector.
   // Made here: out of the thread, memory that runs out there would end the
   // process, and its callers must hear of the connect's end all the same.
-  Error no_memory = Error::message("memory ran out while connecting");
-  opening->no_memory = no_memory;
+  opening->no_memory = Error::message("memory ran out while connecting");
   auto open = [opening, url = std::string(server_url_.buffer()), id = connection_id_, tx = std::move(transport_tx),
-               config, how = opening_, no_memory]() mutable {
+               config, how = opening_]() mutable {
     util::step(util::Step::ConnectStarts);
     std::optional<detail::Opening::Opened> opened;
     try {
@@ -561,7 +540,7 @@ Result<std::shared_ptr<detail::Opening>> WsConnector::start_opening() {
                                                                       &opening->stop)
                               : transport::WebSocketConnection::create(url, id, std::move(tx), config, &opening->stop));
     } catch (const std::bad_alloc&) {
-      opened.emplace(no_memory);
+      opened.emplace(*opening->no_memory);
     }
     // What it opened after all for a connect given up is cut as memory allows.
     util::if_memory_allows([&] { opening->finish(std::move(*opened)); });

@@ -5,12 +5,12 @@
 // process when memory cannot hold it. A new thread therefore first makes
 // sure of that memory, touching no such storage until it has, and the thread
 // that starts it learns whether it could.
-#include <condition_variable>
-#include <mutex>
 #include <new>
 #include <thread>
 #include <type_traits>
 #include <utility>
+
+#include "util/told.hpp"
 
 namespace orvik::util {
 
@@ -23,34 +23,6 @@ namespace orvik::util {
 // memory.
 bool claim_thread_storage() noexcept;
 
-namespace detail {
-
-// How a new thread's start went, told to the thread that starts it. Asks
-// for no memory and touches no thread-local storage.
-class ThreadStart {
- public:
-  enum class State { Starting, Running, Failed };
-
-  // Told holding the lock: the starter may let go of this once it has seen it.
-  void tell(State s) noexcept {
-    std::lock_guard lk(m_);
-    state_ = s;
-    cv_.notify_all();
-  }
-  State wait() noexcept {
-    std::unique_lock lk(m_);
-    cv_.wait(lk, [this] { return state_ != State::Starting; });
-    return state_;
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  State state_ = State::Starting;
-};
-
-}  // namespace detail
-
 // Runs `f` on a new thread once that thread has claimed its thread-local
 // storage. Throws std::system_error when no thread can be started, and
 // std::bad_alloc when memory cannot hold the thread or its storage: `f` has
@@ -58,17 +30,17 @@ class ThreadStart {
 template <class F>
 std::thread start_thread(F f) {
   static_assert(std::is_nothrow_move_constructible_v<F>, "moved onto the new thread before it may throw");
-  detail::ThreadStart start;
-  std::thread thread([&start, &f] {
+  Told<bool> running;  // whether it could claim its storage
+  std::thread thread([&running, &f] {
     if (!claim_thread_storage()) {
-      start.tell(detail::ThreadStart::State::Failed);
+      running.tell(false);
       return;
     }
     F mine(std::move(f));
-    start.tell(detail::ThreadStart::State::Running);
+    running.tell(true);
     mine();
   });
-  if (start.wait() == detail::ThreadStart::State::Failed) {
+  if (!running.wait()) {
     thread.join();
     throw std::bad_alloc();
   }

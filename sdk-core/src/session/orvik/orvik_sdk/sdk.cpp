@@ -22,32 +22,6 @@ constexpr auto kCallTimeout = std::chrono::seconds(100'000'000);
 // The forwarder ends as soon as the last event sender is gone.
 constexpr auto kForwarderEnd = std::chrono::seconds(5);
 
-}  // namespace
-
-// Set as the session is released: its forwarder waits for memory no longer.
-class detail::SessionRelease {
- public:
-  void set() {
-    {
-      std::lock_guard lk(m_);
-      released_ = true;
-    }
-    cv_.notify_all();
-  }
-  // Waits `pause` or until the release; true once released.
-  bool wait(std::chrono::milliseconds pause) {
-    std::unique_lock lk(m_);
-    return cv_.wait_for(lk, pause, [this] { return released_; });
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool released_ = false;
-};
-
-namespace {
-
 // One thread per session hands events on to the callback channel; it ends
 // once every event sender is gone. An event that memory cannot queue is held
 // until it can, later ones waiting behind it: the disconnect event above all
@@ -55,7 +29,7 @@ namespace {
 // released nobody waits for them: the one held and those behind it are
 // dropped, and the thread ends.
 void forward_events_loop(CallbackSender callbacks, std::shared_ptr<EventReceiver> events,
-                         std::shared_ptr<std::atomic<bool>> logged_in, std::shared_ptr<detail::SessionRelease> release,
+                         std::shared_ptr<std::atomic<bool>> logged_in, std::shared_ptr<util::Told<bool>> released,
                          std::promise<void> done) {
   for (;;) {
     auto got = events->recv();
@@ -65,16 +39,16 @@ void forward_events_loop(CallbackSender callbacks, std::shared_ptr<EventReceiver
     if (e.kind() == EventCode::Kind::GeneralError) continue;
     if (e.kind() == EventCode::Kind::Disconnect) logged_in->store(false);
     CallbackMsg msg{CallbackMsg::Kind::Event, std::nullopt, std::nullopt, std::nullopt, std::move(e)};
-    bool released = false;
-    for (util::MemoryWait wait; !released;) {
+    bool gone = false;
+    for (util::MemoryWait wait; !gone;) {
       try {
         (void)callbacks.send_keeping(msg);
         break;
       } catch (const std::bad_alloc&) {
       }
-      released = release->wait(wait.next());
+      gone = released->wait_for(wait.next());
     }
-    if (released) break;
+    if (gone) break;
   }
   done.set_value();
 }
@@ -122,7 +96,7 @@ Result<std::unique_ptr<Sdk>> Sdk::create(std::string version, std::string_view u
   // A first certificate login need not make it then; made at that login if not here.
   (void)cert::prepare_library_context();
   std::unique_ptr<Sdk> sdk(new Sdk());
-  sdk->release_ = std::make_shared<detail::SessionRelease>();
+  sdk->released_ = std::make_shared<util::Told<bool>>();
   sdk->connector_ = std::make_unique<WsConnector>(*parsed, nullptr, std::nullopt, kCallTimeout, callbacks, event_tx,
                                                   sdk->logged_in_);
   auto receiver = std::make_shared<EventReceiver>(std::move(event_rx));
@@ -131,9 +105,9 @@ Result<std::unique_ptr<Sdk>> Sdk::create(std::string version, std::string_view u
     std::promise<void> done;
     sdk->forwarder_done_ = done.get_future();
     sdk->forwarder_ = util::start_thread([callbacks = std::move(callbacks), receiver = std::move(receiver),
-                                          logged_in = sdk->logged_in_, release = sdk->release_,
+                                          logged_in = sdk->logged_in_, released = sdk->released_,
                                           done = std::move(done)]() mutable {
-      forward_events_loop(std::move(callbacks), std::move(receiver), std::move(logged_in), std::move(release),
+      forward_events_loop(std::move(callbacks), std::move(receiver), std::move(logged_in), std::move(released),
                           std::move(done));
     });
   } catch (const std::system_error& e) {
@@ -153,7 +127,7 @@ Sdk::~Sdk() {
   // With the last event sender gone the forwarder hands on what is queued and
   // ends; what memory cannot hand on is dropped rather than waited for.
   events_.reset();
-  if (release_) release_->set();
+  if (released_) released_->tell(true);
   if (!forwarder_.joinable()) return;
   if (forwarder_done_.wait_for(kForwarderEnd) == std::future_status::ready) {
     forwarder_.join();

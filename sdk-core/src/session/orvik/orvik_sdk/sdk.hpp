@@ -28,6 +28,7 @@
 #include "orvik/ws_connector.hpp"
 #include "util/log.hpp"
 #include "util/memory.hpp"
+#include "util/told.hpp"
 
 namespace orvik {
 
@@ -49,11 +50,6 @@ auto read_within_memory(Read&& read) -> decltype(read()) {
     return SdkError::response_parse_error(std::string(util::kOutOfMemory));
   }
 }
-
-namespace detail {
-// A session's release, as its event forwarder sees it.
-class SessionRelease;
-}  // namespace detail
 
 class Sdk {
  public:
@@ -239,7 +235,7 @@ class Sdk {
   std::string version_;
   std::thread forwarder_;  // the event-forwarding thread
   std::future<void> forwarder_done_;
-  std::shared_ptr<detail::SessionRelease> release_;  // shared with the forwarder
+  std::shared_ptr<util::Told<bool>> released_;  // told as the session is released, to its forwarder
 };
 
 }  // namespace orvik
