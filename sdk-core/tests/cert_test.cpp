@@ -719,11 +719,13 @@ void tell_parent(std::string_view text) {
 
 // Told at once, so that the parent knows it of a child that dies after.
 void on_child_step(util::Step s) noexcept {
+  if (s == util::Step::CertLegacyStarts) tell_parent("legacy\n");
   if (s == util::Step::CertProvidersTried && !child_budget->ran_out()) tell_parent("tried\n");
 }
 
 struct ChildRun {
-  bool tried = false;  // the providers were tried with memory to spare
+  bool in_legacy = false;  // the legacy provider's start was begun
+  bool tried = false;      // the providers were tried with memory to spare
   bool ran_out = false;
   std::optional<std::string> verdict;  // after_load's, when the child got that far
   int signal = 0;                      // that ended the child
@@ -769,6 +771,7 @@ ChildRun load_in_child(std::size_t n, const std::string& file, const Verifier& v
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   ChildRun run;
+  run.in_legacy = said.find("legacy\n") != std::string::npos;
   run.tried = said.find("tried\n") != std::string::npos;
   run.ran_out = said.find("ran out\n") != std::string::npos;
   if (const auto at = said.find("verdict:"); at != std::string::npos) run.verdict = said.substr(at + 8);
@@ -798,7 +801,8 @@ TEST_P(FreshContext, WhereverMemoryRunsOut) {
     ASSERT_LE(n, loop::kMaxSteps) << "the providers were never tried with memory to spare";
     SCOPED_TRACE("memory runs out after " + std::to_string(n) + " allocations, in a child process");
     const ChildRun run = load_in_child(n, file, verifies);
-    if (run.signal != 0 && !run.tried) {
+    // Between the start of the legacy provider and its end: OpenSSL's own.
+    if (run.signal != 0 && run.in_legacy && !run.tried) {
       openssl_deaths.push_back(n);
       continue;
     }

@@ -128,6 +128,7 @@ CtxPtr make_whole_ctx() {
   CtxPtr ctx(OSSL_LIB_CTX_new());
   // Built into the library: only memory keeps the default provider from loading.
   if (!ctx || OSSL_PROVIDER_load(ctx.get(), "default") == nullptr) throw std::bad_alloc();
+  util::step(util::Step::CertLegacyStarts);
   const bool legacy = OSSL_PROVIDER_load(ctx.get(), "legacy") != nullptr;
   ERR_clear_error();
   util::step(util::Step::CertProvidersTried);

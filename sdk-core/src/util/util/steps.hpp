@@ -28,7 +28,9 @@ enum class Step : unsigned char {
   CallerWaits,
   // A thread waits for memory to come back before it tries again.
   WaitsForMemory,
-  // The certificates' library context, being made, has tried its providers.
+  // The certificates' library context, being made, starts its legacy
+  // provider, and has tried its providers.
+  CertLegacyStarts,
   CertProvidersTried,
 };
 
