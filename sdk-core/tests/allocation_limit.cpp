@@ -95,13 +95,16 @@ AllocationBudget::AllocationBudget(std::size_t allowed, std::thread::id on, Coun
   budget_counts.store(counts, std::memory_order_relaxed);
   budget_left.store(allowed, std::memory_order_relaxed);
   budget_refused.store(false, std::memory_order_relaxed);
+  budget_once.store(false);
   budget_serial.store(0);
   budget_thread.store(on, std::memory_order_release);
 }
 AllocationBudget::~AllocationBudget() {
   budget_thread.store(std::thread::id(), std::memory_order_release);
   budget_counts.store(Counted::NewAndLibraries, std::memory_order_relaxed);
+  budget_once.store(false);
 }
+void AllocationBudget::only_once() { budget_once.store(true); }
 bool AllocationBudget::ran_out() const { return budget_refused.load(std::memory_order_relaxed); }
 
 ProcessBudget::ProcessBudget(std::size_t allowed) {

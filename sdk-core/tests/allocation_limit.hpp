@@ -53,6 +53,10 @@ class AllocationBudget {
   AllocationBudget& operator=(const AllocationBudget&) = delete;
   ~AllocationBudget();
 
+  // Only the first allocation the budget refuses fails, and memory is back
+  // right after it: a failure that a later allocation would otherwise hide.
+  void only_once();
+
   // Whether an allocation was refused so far.
   bool ran_out() const;
 };
