@@ -154,27 +154,6 @@ OSSL_LIB_CTX* lib_ctx() {
   return ctx;
 }
 
-// Some PKCS#12 calls (MAC check, encrypted contents) take no library context
-// and fetch from the thread's default; point it at ours for this thread only.
-// Setting it asks for memory on a thread's first time and fails silently, so
-// it is read back.
-class ThreadDefaultCtx {
- public:
-  explicit ThreadDefaultCtx(OSSL_LIB_CTX* ctx) : prev_(OSSL_LIB_CTX_set0_default(ctx)) {
-    if (prev_ == nullptr) throw std::bad_alloc();
-    if (OSSL_LIB_CTX_set0_default(nullptr) != ctx) {
-      OSSL_LIB_CTX_set0_default(prev_);
-      throw std::bad_alloc();
-    }
-  }
-  ~ThreadDefaultCtx() { OSSL_LIB_CTX_set0_default(prev_); }
-  ThreadDefaultCtx(const ThreadDefaultCtx&) = delete;
-  ThreadDefaultCtx& operator=(const ThreadDefaultCtx&) = delete;
-
- private:
-  OSSL_LIB_CTX* prev_;
-};
-
 // Leaves no stale entries for the next OpenSSL user on this thread (TLS).
 struct ErrQueueClearer {
   ~ErrQueueClearer() { ERR_clear_error(); }
@@ -410,7 +389,9 @@ Result<std::shared_ptr<const CertKeyPair>> load_certificate(std::string path, st
   if (auto err = read_whole_file(path, bytes)) return *err;
 
   OSSL_LIB_CTX* ctx = lib_ctx();
-  const ThreadDefaultCtx use_ctx(ctx);
+  // Some PKCS#12 calls (MAC check, encrypted contents) take no library
+  // context and fetch from the thread's default.
+  const util::ThreadDefaultContext use_ctx(ctx);
   // A failure below is told from memory running out by what OpenSSL queued.
   if (!util::openssl_errors_ready()) throw std::bad_alloc();
 

@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <new>
 
 namespace orvik::util {
 
@@ -55,5 +56,15 @@ bool prepare_openssl() noexcept {
   done.store(true, std::memory_order_release);
   return true;
 }
+
+ThreadDefaultContext::ThreadDefaultContext(OSSL_LIB_CTX* ctx) : prev_(OSSL_LIB_CTX_set0_default(ctx)) {
+  if (prev_ == nullptr) throw std::bad_alloc();
+  if (OSSL_LIB_CTX_set0_default(nullptr) != ctx) {
+    OSSL_LIB_CTX_set0_default(prev_);
+    throw std::bad_alloc();
+  }
+}
+
+ThreadDefaultContext::~ThreadDefaultContext() { OSSL_LIB_CTX_set0_default(prev_); }
 
 }  // namespace orvik::util

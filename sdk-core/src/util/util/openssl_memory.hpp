@@ -4,6 +4,8 @@
 // itself needs memory) a function fails with nothing in the queue at all.
 #include <initializer_list>
 
+#include <openssl/types.h>
+
 namespace orvik::util {
 
 // Empties the calling thread's error queue and says whether it told of
@@ -35,5 +37,20 @@ bool openssl_errors_ready() noexcept;
 // here, where a session starts, rather than in the first connect or login.
 // Cheap once done; false when it could not be.
 bool prepare_openssl() noexcept;
+
+// Makes `ctx` the calling thread's default library context while it lives,
+// for calls that take none, and sets the one before back. Setting it asks
+// for memory on a thread's first time and fails without a word, so it is
+// read back: std::bad_alloc where it did not take.
+class ThreadDefaultContext {
+ public:
+  explicit ThreadDefaultContext(OSSL_LIB_CTX* ctx);
+  ~ThreadDefaultContext();
+  ThreadDefaultContext(const ThreadDefaultContext&) = delete;
+  ThreadDefaultContext& operator=(const ThreadDefaultContext&) = delete;
+
+ private:
+  OSSL_LIB_CTX* prev_;
+};
 
 }  // namespace orvik::util
