@@ -13,6 +13,7 @@
 #include "py.hpp"
 #include "py_model.hpp"
 #include "session.hpp"
+#include "util/openssl_memory.hpp"
 
 namespace orvik::py {
 
@@ -241,6 +242,9 @@ void add_class(PyObject* module) {
 }
 
 void init_module(PyObject* module) {
+  // OpenSSL's own start, which stays failed for the process where memory
+  // runs out in it, is made as the module loads rather than by a session.
+  if (!util::prepare_openssl()) throw std::bad_alloc();
   remember_main_thread();
   make_internal_failure_type();
   add_class<CoreSdkValue>(module);

@@ -1,7 +1,8 @@
 // A connect to the test trading server whose own thread runs out of memory
-// at its N-th allocation (OpenSSL's included) and never gets any back, for
-// N = 0, 1, 2, ... until a run needs no more than N: over ws, and over wss
-// with its TLS context, trust file and handshake. For every N the process
+// at its N-th allocation (OpenSSL's included) and never gets any back, or
+// gets it back right after (over ws), for N = 0, 1, 2, ... until a run needs
+// no more than N: over ws, and over wss with its TLS context, trust file and
+// handshake. For every N the process
 // lives, the connect ends with its connection or the error that says memory
 // ran out, and with memory back the same connector connects again and its
 // connection answers.
@@ -10,6 +11,7 @@
 #include <boost/url/parse.hpp>
 
 #include "allocation_loop.hpp"
+#include "connect_memory.hpp"
 #include "orvik/models/inventory.hpp"
 #include "orvik/ws_connector.hpp"
 #include "test_server.hpp"
@@ -24,13 +26,14 @@ namespace {
 #if ORVIK_LIMITS_ALLOCATIONS
 
 constexpr auto kGuard = std::chrono::seconds(20);
-constexpr const char* kOutOfMemory = "memory ran out while connecting";
 
 // Over wss or ws, and the share of the loop: the TLS connect's loop runs in
-// several shares side by side.
+// several shares side by side. `once`: memory comes back right after the
+// allocation that failed.
 struct Over {
   bool tls;
   loop::Share share;
+  bool once = false;
 };
 
 class ConnectLoop : public ServerTest, public ::testing::WithParamInterface<Over> {
@@ -83,12 +86,13 @@ TEST_P(ConnectLoop, WhereverMemoryRunsOut) {
     Result<bool> connected = false;
     {
       StepBudget budget(util::Step::ConnectStarts, n, 0, Counted::EveryMalloc);
+      if (GetParam().once) budget.only_once();
       connected = connector_->connect();
       EXPECT_TRUE(budget.reached());
       ran_out = budget.ran_out();
     }
     if (!connected) {
-      EXPECT_EQ(connected.error().display(), kOutOfMemory);
+      EXPECT_TRUE(ended_for_memory(connected.error())) << connected.error().display();
       EXPECT_TRUE(ran_out) << "failed with memory to spare";
       auto again = connector_->connect();
       ASSERT_TRUE(again.ok()) << "no connect once memory is back: " << again.error().display();
@@ -101,14 +105,15 @@ TEST_P(ConnectLoop, WhereverMemoryRunsOut) {
 constexpr std::size_t kTlsShares = 8;
 
 std::vector<Over> every_share() {
-  std::vector<Over> all{{false, {}}};
+  std::vector<Over> all{{false, {}}, {false, {}, true}};
   for (std::size_t i = 0; i < kTlsShares; ++i) all.push_back({true, {i, kTlsShares}});
   return all;
 }
 
 INSTANTIATE_TEST_SUITE_P(Memory, ConnectLoop, ::testing::ValuesIn(every_share()),
                          [](const ::testing::TestParamInfo<Over>& info) {
-                           return info.param.tls ? "wss_" + std::to_string(info.param.share.index) : "ws";
+                           if (info.param.tls) return "wss_" + std::to_string(info.param.share.index);
+                           return std::string(info.param.once ? "ws_once" : "ws");
                          });
 
 #else

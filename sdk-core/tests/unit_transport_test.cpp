@@ -454,15 +454,59 @@ TEST(Reader, OpenSslRunningOutOfMemoryGivesTheMemoryLine) {
     scripted::StreamFaults faults;
     const boost::system::error_code ec(static_cast<int>(ERR_PACK(ERR_LIB_SSL, 0, c.reason)),
                                        boost::asio::error::get_ssl_category());
-    faults.fail_reads(ec);
     auto [tx, rx] = util::channel<TransportMessage>();
     auto conn = WebSocketConnection::serve(faults.opener(server.opener()), std::nullopt, std::move(tx), WsConfig{});
     ASSERT_TRUE(conn.ok());
+    // The first read is under way: the read after the server's message fails.
+    faults.fail_reads(ec);
+    server.write(std::string("\x81\x02{}", 4));
     auto told = rx.recv_for(std::chrono::seconds(10));
+    ASSERT_TRUE(told.ok()) << "the message is never handed on";
+    EXPECT_EQ(told.value->kind, TransportMessage::Kind::Text);
+    told = rx.recv_for(std::chrono::seconds(10));
     ASSERT_TRUE(told.ok()) << "the connection's end is never told";
     EXPECT_EQ(told.value->kind, TransportMessage::Kind::Shutdown);
     EXPECT_TRUE(conn.value()->wait_ended(std::chrono::seconds(10)));
     EXPECT_EQ(logs.contains(log::Level::Error, memory_line), c.out_of_memory);
     EXPECT_EQ(logs.contains(log::Level::Debug, read_end_line(ec, std::nullopt)), !c.out_of_memory);
+  }
+}
+
+// The first read and ping take their first steps as the connection is
+// opened. Where memory runs out inside OpenSSL there, the connection ends at
+// once: the opening ends as memory running out rather than hand on a
+// connection that is gone. Another failure leaves it as it was, the
+// connection ending by itself.
+TEST(Reader, AFirstReadOrPingThatMemoryFailsEndsTheOpening) {
+  struct Case {
+    const char* name;
+    void (scripted::StreamFaults::*fail)(boost::system::error_code);
+    int reason;
+    bool out_of_memory;
+  };
+  const Case cases[] = {
+      {"read, allocation failed", &scripted::StreamFaults::fail_reads, ERR_R_MALLOC_FAILURE, true},
+      {"ping, allocation failed", &scripted::StreamFaults::fail_pings, ERR_R_MALLOC_FAILURE, true},
+      {"read, internal error", &scripted::StreamFaults::fail_reads, ERR_R_INTERNAL_ERROR, true},
+      {"read, bad record", &scripted::StreamFaults::fail_reads, SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scripted::RawServer server;
+    scripted::StreamFaults faults;
+    (faults.*c.fail)(boost::system::error_code(static_cast<int>(ERR_PACK(ERR_LIB_SSL, 0, c.reason)),
+                                               boost::asio::error::get_ssl_category()));
+    auto [tx, rx] = util::channel<TransportMessage>();
+    std::optional<Result<std::shared_ptr<WebSocketConnection>>> conn;
+    try {
+      conn.emplace(WebSocketConnection::serve(faults.opener(server.opener()), std::nullopt, std::move(tx), WsConfig{}));
+    } catch (const std::bad_alloc&) {
+    }
+    EXPECT_EQ(!conn.has_value(), c.out_of_memory);
+    if (conn) {
+      ASSERT_TRUE(conn->ok());
+      EXPECT_TRUE(conn->value()->wait_ended(std::chrono::seconds(10)));
+    }
+    EXPECT_TRUE(faults.wait_streams_gone()) << "the stream is given up";
   }
 }

@@ -20,6 +20,7 @@
 
 #include "transport/ws_open.hpp"
 #include "util/log.hpp"
+#include "util/openssl_memory.hpp"
 
 namespace orvik::transport {
 
@@ -72,6 +73,14 @@ void shape_request(websocket::request_type& req) {
   req.set(http::field::upgrade, "websocket");
   req.set(http::field::sec_websocket_version, "13");
   req.set(http::field::sec_websocket_key, key);
+}
+
+bool failed_for_memory(const error_code& ec) noexcept {
+  // The SSL category's value is the first error OpenSSL queued; the rest
+  // are still in the queue.
+  const unsigned long first =
+      ec.category() == asio::error::get_ssl_category() ? static_cast<unsigned int>(ec.value()) : 0;
+  return util::openssl_failed_locally(first);
 }
 
 WsError handshake_error(const error_code& ec, const websocket::response_type& res) {
@@ -307,16 +316,6 @@ WsError ws_error_from(const error_code& ec) {
   }
   if (ec == beast::error::timeout) return WsError(WsError::Kind::Io, "timed out");
   return WsError(WsError::Kind::Io, ec.message());
-}
-
-bool prepare_name_lookup() noexcept {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const int failed = ::getaddrinfo("localhost", "80", &hints, &found);
-  if (found != nullptr) ::freeaddrinfo(found);
-  return failed != EAI_MEMORY && failed != EAI_SYSTEM;
 }
 
 Result<std::unique_ptr<WsStream>> websocket_client_connect(asio::io_context& ioc, std::string_view url,

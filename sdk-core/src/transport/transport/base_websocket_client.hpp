@@ -85,11 +85,14 @@ std::string url_text(std::string_view url);
 std::string without_user_info(std::string_view url);
 std::string without_user_info(boost::urls::url_view uri);
 
-// Looks a name up once, so that glibc sets its name services up: memory that
-// runs out in that set-up, done once per process, ends the process in the
-// lookup (glibc 2.36 uses the state it could not make). Done as a session
-// starts, before its first connect; false when memory ran out.
-bool prepare_name_lookup() noexcept;
+// What the process's connects share and set up once, made before the first
+// connect, with memory to spare, rather than in it: OpenSSL's own start,
+// which stays failed for good where memory runs out in it; the TLS clients'
+// library context; glibc's resolver and name services, whose set-up, where
+// memory runs out in it, ends the process or leaves every later lookup
+// waiting for good. Nothing here asks the network: the name services are set
+// up by a lookup in a database on this machine. False where memory ran out.
+bool prepare_connects() noexcept;
 
 // Blocks the calling thread while `ioc` (which must not be running elsewhere)
 // opens the connection. Stopped from another thread (`ioc.stop()`), it fails

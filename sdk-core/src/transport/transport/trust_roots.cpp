@@ -19,7 +19,7 @@ namespace {
 // Why OpenSSL failed, by its first error; memory that ran out is thrown.
 std::string openssl_error_text() {
   const unsigned long code = ERR_peek_error();
-  if (util::openssl_ran_out(true)) throw std::bad_alloc();
+  if (code == 0 || util::openssl_failed_locally()) throw std::bad_alloc();
   char buf[256];
   ERR_error_string_n(code, buf, sizeof buf);
   return buf;
@@ -36,7 +36,7 @@ TrustRoots failed(WsError::Kind kind, std::string text, bool unread = false) {
 
 void TrustStoreFree::operator()(X509_STORE* store) const { X509_STORE_free(store); }
 
-TrustRoots load_trust_file(const std::string& path) {
+TrustRoots load_trust_file(const std::string& path, OSSL_LIB_CTX* ctx) {
   // Only a regular file of bounded size: a FIFO or a device under that name
   // would hold the connect, or fill memory, for ever.
   const util::FileText file = util::read_regular_file(path, kMaxTrustFileSize);
@@ -66,9 +66,15 @@ TrustRoots load_trust_file(const std::string& path) {
   // chain ending at any of them is trusted without going up to a root.
   X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
   for (;;) {
-    std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
-                                                     X509_free);
-    if (!cert) {
+    // Made in `ctx`, whose decoders then read its key: the default
+    // context is the application's.
+    X509* made = X509_new_ex(ctx, nullptr);
+    if (made == nullptr) throw std::bad_alloc();
+    // A certificate that cannot be read is freed, and `made` emptied, by
+    // the reading; one never begun is left to us.
+    const bool read = PEM_read_bio_X509(bio.get(), &made, nullptr, nullptr) != nullptr;
+    std::unique_ptr<X509, decltype(&X509_free)> cert(made, X509_free);
+    if (!read) {
       unsigned long err = ERR_peek_last_error();
       if (ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE) {
         ERR_clear_error();

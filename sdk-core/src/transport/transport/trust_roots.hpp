@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include <openssl/ossl_typ.h>
+#include <openssl/types.h>
 
 #include "transport/ws_error.hpp"
 
@@ -33,10 +33,11 @@ struct TrustRoots {
 };
 
 // Reads `path`, a regular file of at most kMaxTrustFileSize bytes, into a
-// store of its own: every certificate of the file is an anchor, an
-// intermediate one too, and nothing else is trusted. Memory that runs out,
-// OpenSSL's too, is thrown as std::bad_alloc.
-TrustRoots load_trust_file(const std::string& path);
+// store of its own, its certificates made in library context `ctx`: every
+// certificate of the file is an anchor, an intermediate one too, and
+// nothing else is trusted. Memory that runs out, OpenSSL's too, is thrown as
+// std::bad_alloc.
+TrustRoots load_trust_file(const std::string& path, OSSL_LIB_CTX* ctx);
 
 // Makes `store` the one `ctx` verifies peers against, in place of whatever
 // it had; `ctx` keeps a reference of its own. False when that fails.

@@ -17,15 +17,16 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <fmt/ranges.h>
-#include <openssl/err.h>
 
 #include "transport/base_websocket_client.hpp"
 #include "transport/waiting_call_registry.hpp"
+#include "transport/ws_open.hpp"
 #include "util/utf8.hpp"
 #include "util/log.hpp"
 #include "util/memory.hpp"
 #include "util/steps.hpp"
 #include "util/thread_start.hpp"
+#include "util/told.hpp"
 
 namespace orvik::transport {
 
@@ -64,14 +65,6 @@ ReadEnd classify_read_error(const error_code& ec) {
   if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return {false, "AlreadyClosed"};
   if (ec.category() == asio::error::get_system_category()) return {true, fmt::format("Io({:?})", ec.message())};
   return {false, ws_error_from(ec).debug()};
-}
-
-// OpenSSL tells an allocation of its own that failed (in a read over TLS)
-// by the reason of the error it reports.
-bool out_of_memory(const error_code& ec) {
-  if (ec.category() != asio::error::get_ssl_category()) return false;
-  const auto code = static_cast<unsigned long>(static_cast<unsigned int>(ec.value()));
-  return ERR_GET_REASON(code) == ERR_R_MALLOC_FAILURE;
 }
 
 }  // namespace
@@ -150,6 +143,11 @@ struct Socket {
   // memory is to spare: copying one asks for none.
   const Result<void> closed = WsError(WsError::Kind::AlreadyClosed, "");
   const Result<void> after_close = WsError(WsError::Kind::Protocol, "Sending after closing is not allowed");
+  // A read, ping or handler that memory failed ended the connection.
+  std::atomic<bool> ran_out{false};
+  // Told by the thread once it has run what was done before it ran (the
+  // first read and ping): whether the connection is still open.
+  util::Told<bool> started;
 
   Phase current() {
     std::lock_guard lk(m);
@@ -281,7 +279,8 @@ struct Socket {
         log_close_frame();
         break;
       default:
-        if (out_of_memory(ec)) {
+        if (detail::failed_for_memory(ec)) {
+          ran_out = true;
           log::error(kTarget, "Memory ran out while receiving a message of at least {} bytes, ending the connection",
                      buffer.size() + ws->frame_rest());
         } else {
@@ -321,6 +320,7 @@ struct Socket {
   // more, so the connection ends now, as for any failed read, rather than
   // going unread until the heartbeat gives up on it.
   void end_out_of_memory(std::uint64_t at_least) {
+    ran_out = true;
     buffer = beast::flat_buffer();  // room for the line and the shutdown
     try {
       log::error(kTarget, "Memory ran out while receiving a message of at least {} bytes, ending the connection",
@@ -435,7 +435,9 @@ struct Socket {
       ping_in_flight = true;
       ws->async_ping([this](error_code ec) {
         ping_in_flight = false;
-        if (ec) end_after_failed_write();
+        if (!ec) return;
+        if (detail::failed_for_memory(ec)) ran_out = true;
+        end_after_failed_write();
       });
     }
     ping_second = now_seconds();
@@ -565,7 +567,19 @@ void msg_dispatching_thread_main(std::shared_ptr<detail::Socket> s) {
     log::trace(kTarget, "Starting msg dispatching loop");
   } catch (const std::bad_alloc&) {
   }
-  serve_to_the_end(s, false);
+  // The first read and ping took their first steps on the opening's thread,
+  // and one that failed there has its end waiting: run now, so that the
+  // opening hears of a connection that ended before it is handed on.
+  bool failed = false;
+  try {
+    s->ioc->poll();
+  } catch (const std::exception& e) {
+    if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) s->ran_out = true;
+    s->end_after_failure(e.what());
+    failed = true;
+  }
+  s->started.tell(s->current() == detail::Phase::Open);
+  serve_to_the_end(s, failed);
 }
 
 }  // namespace
@@ -670,6 +684,10 @@ Result<std::shared_ptr<WebSocketConnection>> WebSocketConnection::serve(const St
     serve_to_the_end(s, true);
     throw;
   }
+  // Memory that ran out in the first read or ping ended the connection at
+  // once: the connect ends as memory running out rather than hand on a
+  // connection that is gone. The thread ends it by itself.
+  if (!s->started.wait() && s->ran_out) throw std::bad_alloc();
   return connection;
 }
 

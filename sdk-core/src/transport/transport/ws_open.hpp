@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -49,6 +50,10 @@ void configure(boost::beast::websocket::stream<Stream>& ws, const WsConfig& conf
 
 WsError handshake_error(const error_code& ec, const boost::beast::websocket::response_type& res);
 
+// Whether the opening handshake failed with `ec` for memory that ran out
+// inside OpenSSL, by what it queued; empties the thread's error queue.
+bool failed_for_memory(const error_code& ec) noexcept;
+
 // Called once an attempt's `Attempt` is filled: the open stream, or the error
 // and the handshake's answer.
 using Opened = std::function<void()>;
@@ -67,6 +72,7 @@ void upgrade(std::shared_ptr<Attempt> out, std::unique_ptr<Stream> stream, const
   auto& ws = stream->ws();
   ws.async_handshake(out->response, host_value, target,
                      [out, stream = std::move(stream), done = std::move(done)](error_code ec) mutable {
+                       if (ec && failed_for_memory(ec)) throw std::bad_alloc();
                        if (ec) {
                          out->error = handshake_error(ec, out->response);
                        } else {

@@ -6,15 +6,18 @@
 #include <boost/beast/websocket.hpp>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <memory>
 #include <new>
 
 #include "transport/tls_ws_stream.hpp"
 #include "transport/trust_roots.hpp"
+#include "transport/tls_failure.hpp"
 #include "transport/ws_open.hpp"
 #include "util/log.hpp"
 #include "util/openssl_memory.hpp"
+#include "util/tls_library.hpp"
 
 namespace orvik::transport::detail {
 
@@ -25,7 +28,7 @@ namespace ssl = asio::ssl;
 namespace {
 
 // Roots are loaded afresh for every TLS attempt.
-Result<void> load_trust_roots(ssl::context& ctx) {
+Result<void> load_trust_roots(ssl::context& ctx, OSSL_LIB_CTX* lib) {
   const char* path = std::getenv("SSL_CERT_FILE");
   if (path == nullptr) {
     if (SSL_CTX_set_default_verify_paths(ctx.native_handle()) != 1) {
@@ -36,12 +39,34 @@ Result<void> load_trust_roots(ssl::context& ctx) {
     return {};
   }
   // Only the file's own certificates are trusted: the system store is not consulted.
-  TrustRoots roots = load_trust_file(path);
+  TrustRoots roots = load_trust_file(path, lib);
   if (!roots.store) return *roots.error;
   if (!use_trust_store(ctx.native_handle(), roots.store.get())) {
     return WsError(WsError::Kind::Tls, "the trust store could not be set up");
   }
   return {};
+}
+
+// What the verification of the server's certificate came to.
+struct VerifyWatch {
+  bool failed = false;  // a certificate did not verify
+  bool memory = false;  // and verifies afresh: memory had run out
+};
+
+// Whether the TLS handshake failed with `ec` for memory that ran out.
+// Besides OpenSSL's own failures and a verification that fails no more:
+// one that never came to a verdict (its set-up failed, which only memory
+// does), and a signature check that failed for memory.
+bool failed_for_memory(const error_code& ec, SSL* ssl, const VerifyWatch& watch) {
+  const unsigned long first =
+      ec.category() == asio::error::get_ssl_category() ? static_cast<unsigned int>(ec.value()) : 0;
+  const util::OpensslErrors errors(first);
+  if (watch.memory || errors.local()) return true;
+  if (errors.any(ERR_LIB_SSL, SSL_R_CERTIFICATE_VERIFY_FAILED) && !watch.failed &&
+      SSL_get_verify_result(ssl) == X509_V_ERR_UNSPECIFIED) {
+    return true;
+  }
+  return signature_failed_locally(errors, SSL_get0_peer_certificate(ssl));
 }
 
 // The stream's SSL object and its pair of BIOs. Boost throws for an SSL
@@ -72,7 +97,8 @@ std::unique_ptr<TlsStream> make_stream(const std::shared_ptr<ssl::context>& ctx,
 void open_tls(std::shared_ptr<Attempt> out, beast::tcp_stream tcp_stream, const boost::urls::url& uri,
               const std::string& host, const std::string& host_value, const std::string& target,
               const WsConfig& config, Opened done) {
-  SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
+  OSSL_LIB_CTX* const lib = util::tls_library_context();
+  SSL_CTX* raw = SSL_CTX_new_ex(lib, nullptr, TLS_client_method());
   if (raw == nullptr) throw std::bad_alloc();
   std::shared_ptr<ssl::context> ctx;
   try {
@@ -84,7 +110,7 @@ void open_tls(std::shared_ptr<Attempt> out, beast::tcp_stream tcp_stream, const 
   // As Boost's own client context is set up.
   SSL_CTX_set_options(raw, SSL_OP_NO_COMPRESSION);
   SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
-  if (auto roots = load_trust_roots(*ctx); !roots) {
+  if (auto roots = load_trust_roots(*ctx, lib); !roots) {
     out->error = *roots.error().as<WsError>();
     done();
     return;
@@ -94,16 +120,31 @@ void open_tls(std::shared_ptr<Attempt> out, beast::tcp_stream tcp_stream, const 
   auto& ws = stream->ws();
   if (uri.host_type() == boost::urls::host_type::name &&
       !SSL_set_tlsext_host_name(ws.next_layer().native_handle(), host.c_str())) {
-    if (util::openssl_ran_out(false)) throw std::bad_alloc();
+    if (util::openssl_failed_locally()) throw std::bad_alloc();
     out->error = WsError(WsError::Kind::Tls, "Invalid DNS name");
     done();
     return;
   }
-  ws.next_layer().set_verify_callback(ssl::host_name_verification(host));
+  // The server's certificate and name, checked as Boost checks them; a check
+  // that failed is tried again afresh, which tells one that memory failed.
+  auto watch = std::make_shared<VerifyWatch>();
+  ws.next_layer().set_verify_callback(
+      [check = ssl::host_name_verification(host), host, lib, watch](bool preverified,
+                                                                     ssl::verify_context& vctx) mutable {
+        const bool ok = check(preverified, vctx);
+        X509_STORE_CTX* failed = vctx.native_handle();
+        if (!ok && !watch->failed) {
+          watch->failed = true;
+          watch->memory = X509_STORE_CTX_get_error(failed) == X509_V_ERR_OUT_OF_MEM ||
+                          verifies_afresh(failed, lib, host.c_str());
+        }
+        return ok;
+      });
   configure(ws, config);
   ws.next_layer().async_handshake(
-      ssl::stream_base::client, [out = std::move(out), stream = std::move(stream), host_value, target,
+      ssl::stream_base::client, [out = std::move(out), stream = std::move(stream), host_value, target, watch,
                                  done = std::move(done)](error_code ec) mutable {
+        if (ec && failed_for_memory(ec, stream->ws().next_layer().native_handle(), *watch)) throw std::bad_alloc();
         upgrade(std::move(out), std::move(stream), host_value, target, ec, std::move(done));
       });
 }

@@ -1,9 +1,12 @@
 #include "util/openssl_memory.hpp"
 
 #include <openssl/err.h>
+#include <openssl/evperr.h>
+#include <openssl/sslerr.h>
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <iterator>
 #include <new>
 
 namespace orvik::util {
@@ -35,6 +38,54 @@ bool openssl_ran_out_unless(std::initializer_list<OpensslReason> genuine, bool e
   return out || !named;
 }
 
+namespace {
+
+bool local_failure(unsigned long code) noexcept {
+  if (code == 0) return false;
+  if (ERR_FATAL_ERROR(code)) return true;
+  const int lib = ERR_GET_LIB(code);
+  const int reason = ERR_GET_REASON(code);
+  return (lib == ERR_LIB_EVP && (reason == EVP_R_INITIALIZATION_ERROR || reason == EVP_R_NOT_ABLE_TO_COPY_CTX)) ||
+         (lib == ERR_LIB_SSL && (reason == SSL_R_COPY_PARAMETERS_FAILED || reason == ERR_R_EVP_LIB ||
+                                 reason == ERR_R_EC_LIB || reason == ERR_R_X509_LIB));
+}
+
+}  // namespace
+
+OpensslErrors::OpensslErrors(unsigned long first) noexcept {
+  if (first != 0) codes_[count_++] = first;
+  while (const unsigned long code = ERR_get_error()) {
+    if (count_ < std::size(codes_)) codes_[count_++] = code;
+  }
+}
+
+void OpensslErrors::add(unsigned long code) noexcept {
+  if (code != 0 && count_ < std::size(codes_)) codes_[count_++] = code;
+}
+
+bool OpensslErrors::local() const noexcept {
+  for (unsigned i = 0; i < count_; ++i) {
+    if (local_failure(codes_[i])) return true;
+  }
+  return false;
+}
+
+bool OpensslErrors::any(int lib, int reason) const noexcept {
+  for (unsigned i = 0; i < count_; ++i) {
+    if (ERR_GET_LIB(codes_[i]) == lib && (reason == 0 || ERR_GET_REASON(codes_[i]) == reason)) return true;
+  }
+  return false;
+}
+
+bool OpensslErrors::ran_out() const noexcept {
+  for (unsigned i = 0; i < count_; ++i) {
+    if (ERR_GET_REASON(codes_[i]) == ERR_R_MALLOC_FAILURE) return true;
+  }
+  return false;
+}
+
+bool openssl_failed_locally(unsigned long first) noexcept { return OpensslErrors(first).local(); }
+
 bool openssl_errors_ready() noexcept {
   // The queue is made by the first error put there: one of ours, taken off.
   ERR_clear_error();
@@ -47,11 +98,14 @@ bool openssl_errors_ready() noexcept {
 bool prepare_openssl() noexcept {
   static std::atomic<bool> done{false};
   if (done.load(std::memory_order_acquire)) return true;
-  // The first TLS context sets up more than the library's own start does.
-  if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1) return false;
-  SSL_CTX* first = SSL_CTX_new(TLS_client_method());
-  if (first == nullptr) return false;
-  SSL_CTX_free(first);
+  // OpenSSL's start (its configuration file read into the default context
+  // among them) and the index every TLS context asks for: each made once for
+  // the process, and failed for good where memory ran out meanwhile. Nothing
+  // is made in the default context's tables: that is the application's.
+  if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1 ||
+      SSL_get_ex_data_X509_STORE_CTX_idx() < 0) {
+    return false;
+  }
   ERR_clear_error();
   done.store(true, std::memory_order_release);
   return true;

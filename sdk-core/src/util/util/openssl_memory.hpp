@@ -28,14 +28,51 @@ struct OpensslReason {
 // unless `empty_is_genuine`.
 bool openssl_ran_out_unless(std::initializer_list<OpensslReason> genuine, bool empty_is_genuine = false) noexcept;
 
+// Empties the calling thread's error queue and says whether it, or `first`
+// (an error already taken from it; 0 for none), holds a failure of
+// OpenSSL's own side, which in a library context made whole only memory
+// running out explains: OpenSSL 3.0 reports a failed allocation as such
+// where it can, and elsewhere as what could not be done without it. Those
+// are the errors it flags fatal (a failed allocation, an internal error, an
+// initialisation that failed) and the few others that only a step of its
+// own gives (a digest or cipher context that could not be set up or copied,
+// parameters that could not be copied, a TLS step whose crypto failed
+// without a word). A peer's doing never is: its alerts, malformed messages
+// and certificates are told by other errors.
+bool openssl_failed_locally(unsigned long first = 0) noexcept;
+
+// The errors of one failure: `first` (an error already taken from the
+// calling thread's queue; 0 for none) and those still queued, taken from
+// the queue, as many as it keeps.
+class OpensslErrors {
+ public:
+  explicit OpensslErrors(unsigned long first = 0) noexcept;
+
+  // One more, taken from the queue by another (as libcurl takes the first).
+  void add(unsigned long code) noexcept;
+
+  // Whether one of them is a failure of OpenSSL's own side, as
+  // openssl_failed_locally tells it.
+  bool local() const noexcept;
+  // Whether one of them is of library `lib` (ERR_LIB_...), with `reason`
+  // when that is not 0.
+  bool any(int lib, int reason = 0) const noexcept;
+  // Whether one of them tells of a failed allocation.
+  bool ran_out() const noexcept;
+
+ private:
+  unsigned long codes_[16] = {};
+  unsigned count_ = 0;
+};
+
 // Makes the calling thread's error queue, so that a failure from here on can
 // be reported, and empties it; false when memory cannot hold it.
 bool openssl_errors_ready() noexcept;
 
 // Sets OpenSSL up for the process: what it sets up once only on its first
 // use stays failed for good when memory runs out meanwhile, so it is done
-// here, where a session starts, rather than in the first connect or login.
-// Cheap once done; false when it could not be.
+// here, as the module is loaded and a session starts, rather than in the
+// first connect or login. Cheap once done; false when it could not be.
 bool prepare_openssl() noexcept;
 
 // Makes `ctx` the calling thread's default library context while it lives,

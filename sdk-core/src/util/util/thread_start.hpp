@@ -6,6 +6,7 @@
 // sure of that memory, touching no such storage until it has, and the thread
 // that starts it learns whether it could.
 #include <new>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -24,22 +25,30 @@ namespace orvik::util {
 bool claim_thread_storage() noexcept;
 
 // Runs `f` on a new thread once that thread has claimed its thread-local
-// storage. Throws std::system_error when no thread can be started, and
-// std::bad_alloc when memory cannot hold the thread or its storage: `f` has
-// not run then and goes on the caller's thread.
+// storage. Throws std::bad_alloc when memory cannot hold the thread, its
+// stack or its storage (the system tells of the first two only as a lack of
+// resources, which the process's limit on threads gives too), and
+// std::system_error when no thread can be started for another reason: `f`
+// has not run then and goes on the caller's thread.
 template <class F>
 std::thread start_thread(F f) {
   static_assert(std::is_nothrow_move_constructible_v<F>, "moved onto the new thread before it may throw");
   Told<bool> running;  // whether it could claim its storage
-  std::thread thread([&running, &f] {
-    if (!claim_thread_storage()) {
-      running.tell(false);
-      return;
-    }
-    F mine(std::move(f));
-    running.tell(true);
-    mine();
-  });
+  std::thread thread;
+  try {
+    thread = std::thread([&running, &f] {
+      if (!claim_thread_storage()) {
+        running.tell(false);
+        return;
+      }
+      F mine(std::move(f));
+      running.tell(true);
+      mine();
+    });
+  } catch (const std::system_error& e) {
+    if (e.code() == std::errc::resource_unavailable_try_again) throw std::bad_alloc();
+    throw;
+  }
   if (!running.wait()) {
     thread.join();
     throw std::bad_alloc();

@@ -1,7 +1,12 @@
 #include "orvik/orvik_sdk/market_data.hpp"
 
+#include <arpa/inet.h>
+
+#include <boost/url/parse.hpp>
 #include <curl/curl.h>
 #include <openssl/opensslv.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,8 +21,10 @@
 #include "orvik/base/error.hpp"
 #include "orvik/base/settings.hpp"
 #include "transport/trust_roots.hpp"
+#include "transport/tls_failure.hpp"
 #include "transport/waiting_call_registry.hpp"
 #include "util/openssl_memory.hpp"
+#include "util/tls_library.hpp"
 #include "util/utf8.hpp"
 #include "util/wait.hpp"
 
@@ -86,10 +93,98 @@ bool set_up_client() {
   return client_set_up.on_our_openssl;
 }
 
-// Each TLS connection of the request, redirects too, trusts the store alone.
-CURLcode use_trust(CURL*, void* ssl_ctx, void* store) {
-  const bool used = transport::use_trust_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
-  return used ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
+// What a transfer's TLS connections are set up with, and what their
+// verification came to.
+struct TlsSetUp {
+  TlsSetUp() = default;
+  TlsSetUp(const TlsSetUp&) = delete;
+  TlsSetUp& operator=(const TlsSetUp&) = delete;
+  ~TlsSetUp() { X509_free(leaf); }
+
+  X509_STORE* trust = nullptr;  // the store alone is trusted, when given
+  OSSL_LIB_CTX* lib = nullptr;
+  bool verify_failed = false;
+  bool verify_ran_out = false;  // a certificate that failed verifies afresh
+  X509* leaf = nullptr;         // the last server certificate seen, held
+};
+
+// The transfer under way on this thread: its verification runs on it.
+thread_local TlsSetUp* transfer_tls = nullptr;
+
+// The client's own verdict on each certificate, kept; one that failed is
+// tried again afresh, which tells one that memory failed.
+int watch_verification(int preverified, X509_STORE_CTX* ctx) {
+  TlsSetUp* tls = transfer_tls;
+  if (tls == nullptr) return preverified;
+  if (X509_STORE_CTX_get_error_depth(ctx) == 0) {
+    X509* leaf = X509_STORE_CTX_get_current_cert(ctx);
+    if (leaf != nullptr && leaf != tls->leaf && X509_up_ref(leaf) == 1) {
+      X509_free(tls->leaf);
+      tls->leaf = leaf;
+    }
+  }
+  if (preverified == 0 && !tls->verify_failed) {
+    tls->verify_failed = true;
+    tls->verify_ran_out = X509_STORE_CTX_get_error(ctx) == X509_V_ERR_OUT_OF_MEM ||
+                          transport::verifies_afresh(ctx, tls->lib, nullptr);
+  }
+  return preverified;
+}
+
+// Each TLS connection of the request, redirects too: the store alone is
+// trusted where one is given, and the verification is watched.
+CURLcode set_up_tls(CURL*, void* ssl_ctx, void* data) {
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  const auto* tls = static_cast<const TlsSetUp*>(data);
+  if (tls->trust != nullptr && !transport::use_trust_store(ctx, tls->trust)) return CURLE_SSL_CERTPROBLEM;
+  SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), &watch_verification);
+  return CURLE_OK;
+}
+
+// The first error OpenSSL queued, as libcurl writes it into its text
+// ("error:0A0C0103:..."), having taken it from the queue; 0 where none is.
+unsigned long openssl_code_in(std::string_view text) {
+  for (std::size_t at = text.find("error:"); at != std::string_view::npos; at = text.find("error:", at + 1)) {
+    if (text.size() < at + 15 || text[at + 14] != ':') continue;
+    const std::string_view hex = text.substr(at + 6, 8);
+    if (hex.find_first_not_of("0123456789ABCDEFabcdef") == std::string_view::npos) {
+      return std::stoul(std::string(hex), nullptr, 16);
+    }
+  }
+  return 0;
+}
+
+// The host of the URL the transfer was at.
+std::optional<std::string> host_of(CURL* easy) {
+  const char* at = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &at) != CURLE_OK || at == nullptr) return std::nullopt;
+  const auto parsed = boost::urls::parse_uri(at);
+  if (!parsed) return std::nullopt;
+  return std::string(parsed->host_address());
+}
+
+// Whether a transfer that failed with `result` failed for memory that ran
+// out, which libcurl tells as whatever failed: OpenSSL's own failures (the
+// first of them in libcurl's text, which took it from the queue), a
+// certificate that verifies afresh, a signature check that memory failed, an
+// address that could not be "resolved" (a lookup gives it back without
+// asking anyone), or a server certificate that libcurl found wanting after
+// OpenSSL's verification passed it and that names the host after all
+// (libcurl reads its names again, and fails where memory does).
+bool failed_for_memory(CURLcode result, CURL* easy, const char* text, util::OpensslErrors& errors,
+                       const TlsSetUp& tls) {
+  errors.add(openssl_code_in(text));
+  if (errors.local() || tls.verify_ran_out || transport::signature_failed_locally(errors, tls.leaf)) return true;
+  if (result == CURLE_COULDNT_RESOLVE_HOST) {
+    const auto host = host_of(easy);
+    in6_addr address{};
+    return host && (inet_pton(AF_INET, host->c_str(), &address) == 1 || inet_pton(AF_INET6, host->c_str(), &address) == 1);
+  }
+  if (result == CURLE_PEER_FAILED_VERIFICATION && !tls.verify_failed && tls.leaf != nullptr) {
+    const auto host = host_of(easy);
+    return host && transport::names_host(tls.leaf, host->c_str());
+  }
+  return false;
 }
 
 // A request's place among those its stopper ends, for its length.
@@ -115,8 +210,9 @@ class Watched {
 // Runs the transfer, its wait beside the calling thread's host: the host may
 // let go of what the caller holds and end the wait (Interrupted), and the
 // stopper ends it at once (ConnectionClosed). The transfer's own time-outs
-// still bound it. Memory that runs out is thrown as std::bad_alloc.
-Result<CURLcode> perform(CURL* easy, const std::optional<StopAt>& stop) {
+// still bound it. Memory that runs out is thrown as std::bad_alloc; what
+// OpenSSL queued as the transfer ended goes to `errors`.
+Result<CURLcode> perform(CURL* easy, const std::optional<StopAt>& stop, util::OpensslErrors& errors) {
   std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), &curl_multi_cleanup);
   if (!multi) throw std::bad_alloc();
   if (const CURLMcode added = curl_multi_add_handle(multi.get(), easy); added != CURLM_OK) {
@@ -148,16 +244,15 @@ Result<CURLcode> perform(CURL* easy, const std::optional<StopAt>& stop) {
     // libcurl may take memory that ran out in OpenSSL for data yet to come
     // and try again at once, over and over until the time-out: OpenSSL's
     // word ends the transfer, and tells why one that failed did.
-    const bool openssl_ran_out = util::openssl_ran_out(false);
+    errors = util::OpensslErrors();
     if (running > 0) {
-      out_of_memory = openssl_ran_out;
-      return openssl_ran_out;
+      out_of_memory = errors.ran_out();
+      return out_of_memory;
     }
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
       if (msg->msg == CURLMSG_DONE) result = msg->data.result;
     }
-    if (result != CURLE_OK && openssl_ran_out) result = CURLE_OUT_OF_MEMORY;
     return true;
   };
   const auto outcome = util::wait_hosted(std::chrono::nanoseconds::max(), [&](std::chrono::nanoseconds slice) {
@@ -280,6 +375,11 @@ Result<std::string> api_key_from_reply(std::string_view body) {
 Result<std::string> post_json(const std::string& url, const std::string& body, std::chrono::milliseconds timeout,
                               std::optional<StopAt> stop) {
   const bool curl_on_our_openssl = set_up_client();
+  // The client's TLS takes the thread's default library context: the TLS
+  // clients' own for the transfer, and all it made goes before the
+  // default is set back.
+  OSSL_LIB_CTX* const tls = util::tls_library_context();
+  const util::ThreadDefaultContext as_default(tls);
 
   // A handle, list or setting that libcurl could not make for want of
   // memory (a NULL, CURLE_OUT_OF_MEMORY) ends the call as memory running out.
@@ -296,13 +396,15 @@ Result<std::string> post_json(const std::string& url, const std::string& body, s
   CURL* h = easy.get();
   char error_text[CURL_ERROR_SIZE] = "";
   Reply reply;
+  TlsSetUp tls_set_up;
+  tls_set_up.lib = tls;
   // The trust file is loaded here as the trading connection loads it, and
   // its store handed to each TLS connection the client makes: the client's
   // own loading would open whatever the name is (a FIFO that holds it for
   // ever too), and it takes no list larger than 8,000,000 bytes in memory.
   transport::TrustStore trust;
   if (const char* path = std::getenv("SSL_CERT_FILE")) {
-    transport::TrustRoots roots = transport::load_trust_file(path);
+    transport::TrustRoots roots = transport::load_trust_file(path, tls);
     if (roots.unread) {
       return SdkError::realtime_error("the trust file named by SSL_CERT_FILE cannot be read: " + std::string(path));
     }
@@ -332,9 +434,9 @@ Result<std::string> post_json(const std::string& url, const std::string& body, s
       set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L)) &&
       // The trading connection's trust: the file alone when it is named.
       (!trust || (set(curl_easy_setopt(h, CURLOPT_CAINFO, nullptr)) &&
-                  set(curl_easy_setopt(h, CURLOPT_CAPATH, nullptr)) &&
-                  set(curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &use_trust)) &&
-                  set(curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, trust.get())))) &&
+                  set(curl_easy_setopt(h, CURLOPT_CAPATH, nullptr)))) &&
+      (!curl_on_our_openssl || (set(curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &set_up_tls)) &&
+                                set(curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &tls_set_up)))) &&
       set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms)) &&
       set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms)) &&
       set(curl_easy_setopt(h, CURLOPT_POST, 1L)) &&
@@ -346,9 +448,16 @@ Result<std::string> post_json(const std::string& url, const std::string& body, s
       set(curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply));
   if (!set_up) return SdkError::realtime_error("the HTTPS client could not be set up");
 
-  auto done = perform(h, stop);
+  tls_set_up.trust = trust.get();
+  transfer_tls = &tls_set_up;
+  struct Over {
+    ~Over() { transfer_tls = nullptr; }
+  } const over;
+  util::OpensslErrors errors;
+  auto done = perform(h, stop, errors);
   if (!done) return done.error();
   if (reply.out_of_memory || *done == CURLE_OUT_OF_MEMORY) throw std::bad_alloc();
+  if (*done != CURLE_OK && failed_for_memory(*done, h, error_text, errors, tls_set_up)) throw std::bad_alloc();
   if (reply.too_large) {
     return SdkError::realtime_error("the reply is longer than " + std::to_string(kMaxReplyBytes) + " bytes");
   }

@@ -10,7 +10,6 @@
 #include "orvik/base/error.hpp"
 #include "transport/base_websocket_client.hpp"
 #include "util/memory.hpp"
-#include "util/openssl_memory.hpp"
 #include "util/steps.hpp"
 #include "util/thread_start.hpp"
 #include "util/wait.hpp"
@@ -89,10 +88,7 @@ Result<std::unique_ptr<Sdk>> Sdk::create(std::string version, std::string_view u
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return SdkError::config_url_error(parsed.error().message());
 
-  // Before the first connect: memory that runs out in OpenSSL's own set-up
-  // would leave it failed for the rest of the process, and in glibc's name
-  // services' it ends the process.
-  if (!util::prepare_openssl() || !transport::prepare_name_lookup()) throw std::bad_alloc();
+  if (!transport::prepare_connects()) throw std::bad_alloc();
   // A first certificate login need not make it then; made at that login if not here.
   (void)cert::prepare_library_context();
   std::unique_ptr<Sdk> sdk(new Sdk());
