@@ -8,6 +8,7 @@
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/objects.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -41,6 +42,31 @@ TrustStore roots_afresh(OSSL_LIB_CTX* lib) {
   return store;
 }
 
+// Whether `cert` carries a key of a kind the library reads yet has none:
+// reading it failed, and for a key of such a kind only memory does that
+// (bytes that are no such key would be the signing authority's doing).
+// Asks for no memory: the kinds the default provider reads, by their
+// identifiers.
+bool key_unread(const X509* cert) {
+  if (cert == nullptr || X509_get0_pubkey(cert) != nullptr) return false;
+  ERR_clear_error();
+  ASN1_OBJECT* algorithm = nullptr;
+  if (X509_PUBKEY_get0_param(&algorithm, nullptr, nullptr, nullptr, X509_get_X509_PUBKEY(cert)) != 1) return false;
+  switch (OBJ_obj2nid(algorithm)) {
+    case NID_rsaEncryption:
+    case NID_rsassaPss:
+    case NID_X9_62_id_ecPublicKey:
+    case NID_ED25519:
+    case NID_ED448:
+    case NID_X25519:
+    case NID_X448:
+    case NID_dsa:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 bool names_host(X509* leaf, const char* host) noexcept {
@@ -59,33 +85,39 @@ bool signature_failed_locally(const util::OpensslErrors& errors, const X509* pee
   return type == EVP_PKEY_RSA || type == EVP_PKEY_RSA_PSS;
 }
 
-bool verifies_afresh(X509_STORE_CTX* failed, OSSL_LIB_CTX* lib, const char* host) noexcept {
+bool verification_ran_out(X509_STORE_CTX* failed, OSSL_LIB_CTX* lib, const char* host) noexcept {
+  // Each step that cannot be made for want of memory says so.
+  const auto short_of_memory = [] { return util::openssl_failed_locally(); };
   try {
     X509* leaf = X509_STORE_CTX_get0_cert(failed);
     if (leaf == nullptr) return false;
+    if (key_unread(X509_STORE_CTX_get_current_cert(failed)) || key_unread(leaf)) return true;
     X509Ptr fresh_leaf = read_again(leaf, lib);
     X509s chain(sk_X509_new_null(), free_x509s);
-    if (!fresh_leaf || !chain) return false;
+    if (!fresh_leaf || !chain) return short_of_memory();
     if (STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(failed)) {
       for (int i = 0; i < sk_X509_num(sent); ++i) {
         X509Ptr fresh = read_again(sk_X509_value(sent, i), lib);
-        if (!fresh || sk_X509_push(chain.get(), fresh.get()) == 0) return false;
+        if (!fresh || sk_X509_push(chain.get(), fresh.get()) == 0) return short_of_memory();
         (void)fresh.release();
       }
     }
     const TrustStore roots = roots_afresh(lib);
     const std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> again(X509_STORE_CTX_new_ex(lib, nullptr),
                                                                               X509_STORE_CTX_free);
-    const bool verified = roots && again &&
-                          X509_STORE_CTX_init(again.get(), roots.get(), fresh_leaf.get(), chain.get()) == 1 &&
-                          X509_VERIFY_PARAM_set1(X509_STORE_CTX_get0_param(again.get()),
-                                                 X509_STORE_CTX_get0_param(failed)) == 1 &&
-                          X509_verify_cert(again.get()) == 1 && (host == nullptr || names_host(fresh_leaf.get(), host));
+    if (!roots || !again || X509_STORE_CTX_init(again.get(), roots.get(), fresh_leaf.get(), chain.get()) != 1 ||
+        X509_VERIFY_PARAM_set1(X509_STORE_CTX_get0_param(again.get()), X509_STORE_CTX_get0_param(failed)) != 1) {
+      return short_of_memory();
+    }
+    if (X509_verify_cert(again.get()) != 1) {
+      return X509_STORE_CTX_get_error(again.get()) == X509_V_ERR_OUT_OF_MEM || short_of_memory();
+    }
+    const bool named = host == nullptr || names_host(fresh_leaf.get(), host);
     ERR_clear_error();
-    return verified;
+    return named;
   } catch (const std::bad_alloc&) {
     ERR_clear_error();
-    return false;
+    return true;
   }
 }
 

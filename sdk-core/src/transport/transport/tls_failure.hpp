@@ -15,12 +15,14 @@
 
 namespace orvik::transport {
 
-// Whether the chain that `failed` was verifying verifies now: each of its
-// certificates read afresh in library context `lib`, verified with the same
-// parameters against trust roots loaded afresh (the file SSL_CERT_FILE
-// names, or the system's), and its leaf checked against `host` (a name or
-// an address) where one is given. False also where memory is still short.
-bool verifies_afresh(X509_STORE_CTX* failed, OSSL_LIB_CTX* lib, const char* host) noexcept;
+// Whether the verification `failed` failed for memory: a certificate's key
+// of a kind the library reads could not be read, the chain it was
+// verifying verifies now (each of its certificates read afresh in library
+// context `lib`, verified with the same parameters against trust roots
+// loaded afresh (the file SSL_CERT_FILE names, or the system's), and its
+// leaf checked against `host`, a name or an address, where one is given),
+// or memory is still too short to try it again.
+bool verification_ran_out(X509_STORE_CTX* failed, OSSL_LIB_CTX* lib, const char* host) noexcept;
 
 // Whether `leaf` names `host`, a name or an address.
 bool names_host(X509* leaf, const char* host) noexcept;

@@ -136,7 +136,7 @@ void open_tls(std::shared_ptr<Attempt> out, beast::tcp_stream tcp_stream, const 
         if (!ok && !watch->failed) {
           watch->failed = true;
           watch->memory = X509_STORE_CTX_get_error(failed) == X509_V_ERR_OUT_OF_MEM ||
-                          verifies_afresh(failed, lib, host.c_str());
+                          verification_ran_out(failed, lib, host.c_str());
         }
         return ok;
       });

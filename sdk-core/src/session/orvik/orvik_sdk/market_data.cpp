@@ -126,7 +126,7 @@ int watch_verification(int preverified, X509_STORE_CTX* ctx) {
   if (preverified == 0 && !tls->verify_failed) {
     tls->verify_failed = true;
     tls->verify_ran_out = X509_STORE_CTX_get_error(ctx) == X509_V_ERR_OUT_OF_MEM ||
-                          transport::verifies_afresh(ctx, tls->lib, nullptr);
+                          transport::verification_ran_out(ctx, tls->lib, nullptr);
   }
   return preverified;
 }
