@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <libintl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <clocale>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -533,29 +535,105 @@ class OwnContexts {
   OSSL_LIB_CTX* kept_;
 };
 
-// Where the legacy provider's module is missing, a context without it is
-// whole: files without RC2 load, one with RC2 fails as a file whose contents
-// cannot be read rather than as memory running out, and the warning is
-// written once, however often the context is made.
-TEST_F(CertFiles, WithoutTheLegacyModule) {
-  const fs::path no_modules = dir_ / "no-modules";
-  fs::create_directories(no_modules);
-  const EnvVar modules("OPENSSL_MODULES", no_modules.string());
-  LogCapture capture;
-  OwnContexts contexts;
-  for (int made = 0; made < 2; ++made) {
-    contexts.set_aside();
-    EXPECT_NE(load_ok("des3.p12"), nullptr);
-    const auto rc2 = load_certificate(path("legacy.p12"), kPassword);
-    ASSERT_FALSE(rc2.ok());
-    ASSERT_NE(cert_error(rc2), nullptr) << rc2.error().debug();
-    EXPECT_EQ(cert_error(rc2)->kind(), CertError::Kind::KeyError);
+// A folder where OpenSSL is to look for its modules, holding as legacy.so
+// the given file (none: no module), or the given text.
+fs::path modules_folder(const fs::path& dir, const std::string& name, const std::optional<fs::path>& module,
+                        const std::string& text = "") {
+  const fs::path folder = dir / name;
+  fs::create_directories(folder);
+  if (module) {
+    fs::copy_file(*module, folder / "legacy.so", fs::copy_options::overwrite_existing);
+  } else if (!text.empty()) {
+    write_bytes(folder / "legacy.so", text);
   }
+  return folder;
+}
+
+std::optional<Result<std::shared_ptr<const CertKeyPair>>> load_or_out(const std::string& file) {
+  try {
+    return load_certificate(file, kPassword);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
+std::size_t legacy_warnings(const LogCapture& capture) {
   const auto lines = capture.lines();
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const CapturedLine& l) { return l.message.find("legacy provider unavailable") != std::string::npos; }),
-            1);
-  contexts.set_aside();
+  return std::count_if(lines.begin(), lines.end(), [](const CapturedLine& l) {
+    return l.message.find("legacy provider unavailable") != std::string::npos;
+  });
+}
+
+// Where the legacy provider's module is missing, or is there but no provider
+// OpenSSL can load (a file that is no ELF, a library without the provider's
+// start, as another build's module may be), a context without it is whole:
+// files without RC2 load, one with RC2 fails as a file whose contents cannot
+// be read rather than as memory running out, and the warning is written once
+// for the process, however often the context is made.
+TEST_F(CertFiles, WithoutTheLegacyModule) {
+  const std::vector<std::pair<std::string, fs::path>> cases = {
+      {"text", modules_folder(dir_, "text-module", std::nullopt,
+                              "This is no shared library, though it is named as OpenSSL's legacy provider.\n")},
+      {"library without OSSL_provider_init", modules_folder(dir_, "no-provider-module", ORVIK_NOT_A_PROVIDER_MODULE)},
+      {"no module", modules_folder(dir_, "no-modules", std::nullopt)},
+  };
+  const auto loads_without_rc2 = [&] {
+    const auto des3 = load_or_out(path("des3.p12"));
+    ASSERT_TRUE(des3.has_value()) << "std::bad_alloc with memory to spare";
+    EXPECT_TRUE(des3->ok()) << des3->error().debug();
+    const auto rc2 = load_or_out(path("legacy.p12"));
+    ASSERT_TRUE(rc2.has_value()) << "std::bad_alloc with memory to spare";
+    ASSERT_FALSE(rc2->ok());
+    ASSERT_NE(cert_error(*rc2), nullptr) << rc2->error().debug();
+    EXPECT_EQ(cert_error(*rc2)->kind(), CertError::Kind::KeyError);
+    EXPECT_EQ(rc2->error().display(), "Certifivate Key error");
+  };
+  LogCapture capture;
+  for (const auto& [what, folder] : cases) {
+    SCOPED_TRACE("legacy.so: " + what);
+    const EnvVar modules("OPENSSL_MODULES", folder.string());
+    OwnContexts contexts;
+    for (int made = 0; made < 2; ++made) {
+      contexts.set_aside();
+      loads_without_rc2();
+    }
+    EXPECT_EQ(legacy_warnings(capture), 1u);
+    contexts.set_aside();
+  }
+}
+
+// A module there that memory cannot hold, as the address space refuses its
+// mapping (the loader says no more than "failed to map segment from shared
+// object", in the C locale or translated), is memory running out: the load
+// ends with std::bad_alloc, no context is kept and nothing is blamed on the
+// module.
+TEST_F(CertFiles, LegacyModuleThatMemoryCannotHold) {
+  const fs::path folder = modules_folder(dir_, "unmappable-module", ORVIK_UNMAPPABLE_MODULE);
+  const EnvVar modules("OPENSSL_MODULES", folder.string());
+  LogCapture capture;
+  constexpr const char* kMapFailed = "failed to map segment from shared object";
+  for (const char* language : {"", "pl"}) {
+    SCOPED_TRACE(std::string("LANGUAGE=") + language);
+    std::optional<EnvVar> translated;
+    const std::string locale_before = std::setlocale(LC_MESSAGES, nullptr);
+    if (*language != '\0') {
+      translated.emplace("LANGUAGE", language);
+      std::setlocale(LC_MESSAGES, "C.UTF-8");
+      if (std::string_view(dgettext("libc", kMapFailed)) == kMapFailed) {
+        std::setlocale(LC_MESSAGES, locale_before.c_str());
+        std::cout << "no translation of the C library's messages into " << language << " here\n";
+        continue;
+      }
+    }
+    OwnContexts contexts;
+    for (int tried = 0; tried < 2; ++tried) {
+      const auto des3 = load_or_out(path("des3.p12"));
+      EXPECT_FALSE(des3.has_value()) << (des3->ok() ? "loaded" : des3->error().debug());
+      EXPECT_EQ(for_tests::exchange_library_context(nullptr), nullptr) << "a context was kept";
+    }
+    std::setlocale(LC_MESSAGES, locale_before.c_str());
+  }
+  EXPECT_EQ(legacy_warnings(capture), 0u);
 }
 
 // ---- memory that runs out ------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "cert/cert.hpp"
 
 #include <fcntl.h>
+#include <libintl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -81,9 +83,7 @@ std::atomic<bool> told_no_legacy{false};
 using CtxPtr = Owned<OSSL_LIB_CTX, OSSL_LIB_CTX_free>;
 
 // Whether the legacy provider's module is missing from where OpenSSL looks
-// for it: the one reason, not memory, for it not to load. A module that is
-// there but fails to load ran out of memory (a mapping refused under an
-// address-space limit reads only "failed to map segment").
+// for it: then it is not to be had, whatever else went wrong.
 bool legacy_module_missing() {
   const char* dir = secure_getenv("OPENSSL_MODULES");
   if (dir == nullptr) dir = OPENSSL_info(OPENSSL_INFO_MODULES_DIR);
@@ -91,6 +91,70 @@ bool legacy_module_missing() {
   const std::string path = std::string(dir) + "/legacy.so";
   struct stat st {};
   return ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+// Whether a text of glibc's loader (dlerror()) tells of memory running out:
+// one of its parts is one of the loader's own words for it, or ENOMEM's text
+// that follows them where it kept the errno, in the C locale or translated,
+// as dlerror() gives them. A mapping that the address space refused keeps no
+// errno: it reads only "failed to map segment from shared object".
+bool loader_ran_out(std::string_view text) {
+  static constexpr const char* kWords[] = {
+      "out of memory",
+      "failed to map segment from shared object",
+      "cannot map zero-fill pages",
+      "cannot create shared object descriptor",
+      "cannot create scope list",
+      "cannot create search path array",
+      "cannot create cache for search path",
+      "cannot create RUNPATH/RPATH copy",
+      "cannot create TLS data structures",
+      "cannot extend global scope",
+      "cannot allocate name record",
+      "cannot allocate dependency buffer",
+      "cannot allocate dependency list",
+      "cannot allocate symbol search list",
+      "cannot allocate version reference table",
+      "cannot allocate address lookup data",
+      "cannot allocate memory for program header",
+  };
+  const auto names_memory = [](std::string_view part) {
+    if (part == "Cannot allocate memory" || part == std::strerror(ENOMEM)) return true;
+    return std::any_of(std::begin(kWords), std::end(kWords),
+                       [&](const char* w) { return part == w || part == dgettext("libc", w); });
+  };
+  for (std::size_t at = 0;;) {
+    const std::size_t end = text.find(": ", at);
+    if (names_memory(text.substr(at, end - at))) return true;
+    if (end == std::string_view::npos) return false;
+    at = end + 2;
+  }
+}
+
+// Whether the legacy provider, whose module is there, failed to load for
+// want of memory, by what OpenSSL queued (the queue is emptied). Why the
+// loader did not load a module, or found no provider's start in it, is the
+// DSO error's data: a file that is no ELF or a library without that symbol
+// (another build's module) is the module's own failure. Memory is a failed
+// allocation queued, the loader's words for memory, or nothing told: no such
+// data (OpenSSL keeps none it has no room for, nor any cut short) or a
+// provider whose own start failed.
+bool legacy_load_ran_out() {
+  bool out = false;
+  bool module_failed = false;
+  const char* data = nullptr;
+  int flags = 0;
+  while (const unsigned long code = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags)) {
+    if (ERR_GET_REASON(code) == ERR_R_MALLOC_FAILURE) out = true;
+    // The DSO errors that carry text carry the loader's.
+    if (ERR_GET_LIB(code) != ERR_LIB_DSO || (flags & ERR_TXT_STRING) == 0 || data == nullptr || *data == '\0') continue;
+    if (loader_ran_out(data)) {
+      out = true;
+    } else {
+      module_failed = true;
+    }
+  }
+  return out || !module_failed;
 }
 
 // OpenSSL 3.0 makes a context's name map, stores and method tables at their
@@ -130,10 +194,11 @@ CtxPtr make_whole_ctx() {
   if (!ctx || OSSL_PROVIDER_load(ctx.get(), "default") == nullptr) throw std::bad_alloc();
   util::step(util::Step::CertLegacyStarts);
   const bool legacy = OSSL_PROVIDER_load(ctx.get(), "legacy") != nullptr;
+  const bool legacy_ran_out = !legacy && !legacy_module_missing() && legacy_load_ran_out();
   ERR_clear_error();
   util::step(util::Step::CertProvidersTried);
   if (!legacy) {
-    if (!legacy_module_missing()) throw std::bad_alloc();
+    if (legacy_ran_out) throw std::bad_alloc();
     if (!told_no_legacy.exchange(true)) {
       log::warn(kTarget, "OpenSSL legacy provider unavailable; RC2-encrypted certificate files will not load");
     }
