@@ -82,22 +82,35 @@ std::atomic<bool> told_no_legacy{false};
 
 using CtxPtr = Owned<OSSL_LIB_CTX, OSSL_LIB_CTX_free>;
 
-// Whether the legacy provider's module is missing from where OpenSSL looks
-// for it: then it is not to be had, whatever else went wrong.
-bool legacy_module_missing() {
+// Where OpenSSL looks for the legacy provider's module, joined as it joins
+// the folder and the name; empty where it knows of no folder.
+std::string legacy_module_path() {
   const char* dir = secure_getenv("OPENSSL_MODULES");
   if (dir == nullptr) dir = OPENSSL_info(OPENSSL_INFO_MODULES_DIR);
-  if (dir == nullptr) return true;
-  const std::string path = std::string(dir) + "/legacy.so";
+  if (dir == nullptr) return {};
+  std::string path(dir);
+  if (!path.empty() && path.back() == '/') path.pop_back();
+  return path + "/legacy.so";
+}
+
+// Whether the module is missing: then it is not to be had, whatever else
+// went wrong.
+bool module_missing(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+  return path.empty() || (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR));
+}
+
+// Whether `text` holds the message `msgid` of glibc's as dlerror() gives it,
+// in the C locale or translated.
+bool has_libc_message(std::string_view text, const char* msgid) {
+  return text.find(msgid) != std::string_view::npos || text.find(dgettext("libc", msgid)) != std::string_view::npos;
 }
 
 // Whether a text of glibc's loader (dlerror()) tells of memory running out:
 // one of its parts is one of the loader's own words for it, or ENOMEM's text
-// that follows them where it kept the errno, in the C locale or translated,
-// as dlerror() gives them. A mapping that the address space refused keeps no
-// errno: it reads only "failed to map segment from shared object".
+// that follows them where it kept the errno, in the C locale or translated.
+// A mapping that the address space refused keeps no errno: it reads only
+// "failed to map segment from shared object".
 bool loader_ran_out(std::string_view text) {
   static constexpr const char* kWords[] = {
       "out of memory",
@@ -131,30 +144,50 @@ bool loader_ran_out(std::string_view text) {
   }
 }
 
-// Whether the legacy provider, whose module is there, failed to load for
-// want of memory, by what OpenSSL queued (the queue is emptied). Why the
-// loader did not load a module, or found no provider's start in it, is the
-// DSO error's data: a file that is no ELF or a library without that symbol
-// (another build's module) is the module's own failure. Memory is a failed
-// allocation queued, the loader's words for memory, or nothing told: no such
-// data (OpenSSL keeps none it has no room for, nor any cut short) or a
-// provider whose own start failed.
-bool legacy_load_ran_out() {
+// Whether the loader's text (dlerror(), a DSO error's data) tells that the
+// module at `path`, which is there, failed to load for a reason of its own:
+// no ELF file, no provider's start in it, a library it needs that is not
+// there (another build's module). Not so where it tells of memory, nor where
+// it names another file (OpenSSL, with no memory for the module's name,
+// tries the name it was given), nor where it could not open a module that
+// can be opened: glibc tells a name it had no memory to copy so, with
+// whatever errno its loader had last (its own, which malloc leaves alone).
+bool module_failed(std::string_view text, const std::string& path) {
+  if (loader_ran_out(text)) return false;
+  if (text.find("filename(" + path + ")") == std::string_view::npos && text.find(path + ": ") == std::string_view::npos) {
+    return false;
+  }
+  if (has_libc_message(text, "cannot open shared object file") && text.find(path + ": ") != std::string_view::npos) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      ::close(fd);
+      return false;
+    }
+    return errno != ENOMEM;
+  }
+  return true;
+}
+
+// Whether the legacy provider, whose module is at `path`, failed to load for
+// want of memory, by what OpenSSL queued (the queue is emptied): memory
+// unless only the module itself is told to have failed.
+bool legacy_load_ran_out(const std::string& path) {
   bool out = false;
-  bool module_failed = false;
+  bool failed = false;
   const char* data = nullptr;
   int flags = 0;
   while (const unsigned long code = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags)) {
     if (ERR_GET_REASON(code) == ERR_R_MALLOC_FAILURE) out = true;
-    // The DSO errors that carry text carry the loader's.
+    // The DSO errors that carry text carry the loader's. OpenSSL keeps none
+    // it has no room for, nor any cut short.
     if (ERR_GET_LIB(code) != ERR_LIB_DSO || (flags & ERR_TXT_STRING) == 0 || data == nullptr || *data == '\0') continue;
-    if (loader_ran_out(data)) {
-      out = true;
+    if (module_failed(data, path)) {
+      failed = true;
     } else {
-      module_failed = true;
+      out = true;
     }
   }
-  return out || !module_failed;
+  return out || !failed;
 }
 
 // OpenSSL 3.0 makes a context's name map, stores and method tables at their
@@ -194,7 +227,8 @@ CtxPtr make_whole_ctx() {
   if (!ctx || OSSL_PROVIDER_load(ctx.get(), "default") == nullptr) throw std::bad_alloc();
   util::step(util::Step::CertLegacyStarts);
   const bool legacy = OSSL_PROVIDER_load(ctx.get(), "legacy") != nullptr;
-  const bool legacy_ran_out = !legacy && !legacy_module_missing() && legacy_load_ran_out();
+  const std::string legacy_path = legacy ? std::string() : legacy_module_path();
+  const bool legacy_ran_out = !legacy && !module_missing(legacy_path) && legacy_load_ran_out(legacy_path);
   ERR_clear_error();
   util::step(util::Step::CertProvidersTried);
   if (!legacy) {
