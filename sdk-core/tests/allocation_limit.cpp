@@ -8,6 +8,8 @@
 #include "allocation_limit.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
+#include <pthread.h>
 #include <openssl/crypto.h>
 
 #include <atomic>
@@ -47,6 +49,11 @@ std::atomic<std::uint64_t> step_budgets_set{0};
 thread_local std::uint64_t step_budget_here = 0;
 
 std::atomic<bool> budget_everywhere{false};
+
+// Whether a thread's first value in its thread-specific data asks the budget
+// for memory; and whether this thread has put one there yet.
+std::atomic<bool> budget_keys{false};
+thread_local bool thread_has_keys = false;
 
 // Where an allocation comes in: `Plain` is a malloc that no allocation
 // function of ours made.
@@ -96,6 +103,7 @@ AllocationBudget::AllocationBudget(std::size_t allowed, std::thread::id on, Coun
   budget_left.store(allowed, std::memory_order_relaxed);
   budget_refused.store(false, std::memory_order_relaxed);
   budget_once.store(false);
+  budget_keys.store(false);
   budget_serial.store(0);
   budget_thread.store(on, std::memory_order_release);
 }
@@ -103,8 +111,10 @@ AllocationBudget::~AllocationBudget() {
   budget_thread.store(std::thread::id(), std::memory_order_release);
   budget_counts.store(Counted::NewAndLibraries, std::memory_order_relaxed);
   budget_once.store(false);
+  budget_keys.store(false);
 }
 void AllocationBudget::only_once() { budget_once.store(true); }
+void AllocationBudget::keys_take_memory() { budget_keys.store(true); }
 bool AllocationBudget::ran_out() const { return budget_refused.load(std::memory_order_relaxed); }
 
 ProcessBudget::ProcessBudget(std::size_t allowed) {
@@ -249,6 +259,19 @@ int posix_memalign(void** out, std::size_t align, std::size_t size) noexcept {
   if (p == nullptr) return ENOMEM;
   *out = p;
   return 0;
+}
+
+// glibc's, found at the first call: libraries may call it before any
+// constructor of the program has run.
+int pthread_setspecific(pthread_key_t key, const void* value) noexcept {
+  using SetSpecific = int (*)(pthread_key_t, const void*);
+  static const auto real = reinterpret_cast<SetSpecific>(::dlsym(RTLD_NEXT, "pthread_setspecific"));
+  // A null value where the thread has none asks glibc for nothing.
+  if (value != nullptr && !thread_has_keys) {
+    if (budget_keys.load() && !within_budget(From::Plain)) return ENOMEM;
+    thread_has_keys = true;
+  }
+  return real(key, value);
 }
 
 }  // extern "C"

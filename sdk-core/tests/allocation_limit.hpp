@@ -57,6 +57,13 @@ class AllocationBudget {
   // right after it: a failure that a later allocation would otherwise hide.
   void only_once();
 
+  // The thread's first value put in its thread-specific data
+  // (pthread_setspecific) asks for memory, a malloc of glibc's, as it does
+  // for a key past glibc's first 32: a process of many libraries has such
+  // keys, where this one has few, and there a thread's first value fails
+  // with nothing but ENOMEM where memory ran out.
+  void keys_take_memory();
+
   // Whether an allocation was refused so far.
   bool ran_out() const;
 };

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <libintl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <clocale>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -533,37 +535,118 @@ class OwnContexts {
   OSSL_LIB_CTX* kept_;
 };
 
-// Where the legacy provider's module is missing, a context without it is
-// whole: files without RC2 load, one with RC2 fails as a file whose contents
-// cannot be read rather than as memory running out, and the warning is
-// written once, however often the context is made.
-TEST_F(CertFiles, WithoutTheLegacyModule) {
-  const fs::path no_modules = dir_ / "no-modules";
-  fs::create_directories(no_modules);
-  const EnvVar modules("OPENSSL_MODULES", no_modules.string());
-  LogCapture capture;
-  OwnContexts contexts;
-  for (int made = 0; made < 2; ++made) {
-    contexts.set_aside();
-    EXPECT_NE(load_ok("des3.p12"), nullptr);
-    const auto rc2 = load_certificate(path("legacy.p12"), kPassword);
-    ASSERT_FALSE(rc2.ok());
-    ASSERT_NE(cert_error(rc2), nullptr) << rc2.error().debug();
-    EXPECT_EQ(cert_error(rc2)->kind(), CertError::Kind::KeyError);
+// A folder where OpenSSL is to look for its modules, holding as legacy.so
+// the given file (none: no module), or the given text.
+fs::path modules_folder(const fs::path& dir, const std::string& name, const std::optional<fs::path>& module,
+                        const std::string& text = "") {
+  const fs::path folder = dir / name;
+  fs::create_directories(folder);
+  if (module) {
+    fs::copy_file(*module, folder / "legacy.so", fs::copy_options::overwrite_existing);
+  } else if (!text.empty()) {
+    write_bytes(folder / "legacy.so", text);
   }
+  return folder;
+}
+
+std::optional<Result<std::shared_ptr<const CertKeyPair>>> load_within(const std::string& file) {
+  try {
+    return load_certificate(file, kPassword);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
+std::size_t legacy_warnings(const LogCapture& capture) {
   const auto lines = capture.lines();
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const CapturedLine& l) { return l.message.find("legacy provider unavailable") != std::string::npos; }),
-            1);
-  contexts.set_aside();
+  return std::count_if(lines.begin(), lines.end(), [](const CapturedLine& l) {
+    return l.message.find("legacy provider unavailable") != std::string::npos;
+  });
+}
+
+// Where the legacy provider's module is missing, or is there but no provider
+// OpenSSL can load (a file that is no ELF, a library without the provider's
+// start, as another build's module may be), a context without it is whole:
+// files without RC2 load, one with RC2 fails as a file whose contents cannot
+// be read rather than as memory running out, and the warning is written once
+// for the process, however often the context is made.
+TEST_F(CertFiles, WithoutTheLegacyModule) {
+  const std::vector<std::pair<std::string, fs::path>> cases = {
+      {"text", modules_folder(dir_, "text-module", std::nullopt,
+                              "This is no shared library, though it is named as OpenSSL's legacy provider.\n")},
+      {"library without OSSL_provider_init", modules_folder(dir_, "no-provider-module", ORVIK_NOT_A_PROVIDER_MODULE)},
+      // OpenSSL's loader names it "folder/legacy.so" all the same.
+      {"library without OSSL_provider_init, its folder named with a closing /",
+       modules_folder(dir_, "no-provider-module", ORVIK_NOT_A_PROVIDER_MODULE) / ""},
+      {"no module", modules_folder(dir_, "no-modules", std::nullopt)},
+  };
+  const auto loads_without_rc2 = [&] {
+    const auto des3 = load_within(path("des3.p12"));
+    ASSERT_TRUE(des3.has_value()) << "std::bad_alloc with memory to spare";
+    EXPECT_TRUE(des3->ok()) << des3->error().debug();
+    const auto rc2 = load_within(path("legacy.p12"));
+    ASSERT_TRUE(rc2.has_value()) << "std::bad_alloc with memory to spare";
+    ASSERT_FALSE(rc2->ok());
+    ASSERT_NE(cert_error(*rc2), nullptr) << rc2->error().debug();
+    EXPECT_EQ(cert_error(*rc2)->kind(), CertError::Kind::KeyError);
+    EXPECT_EQ(rc2->error().display(), "Certifivate Key error");
+  };
+  LogCapture capture;
+  for (const auto& [what, folder] : cases) {
+    SCOPED_TRACE("legacy.so: " + what);
+    const EnvVar modules("OPENSSL_MODULES", folder.string());
+    OwnContexts contexts;
+    for (int made = 0; made < 2; ++made) {
+      contexts.set_aside();
+      loads_without_rc2();
+    }
+    EXPECT_EQ(legacy_warnings(capture), 1u);
+    contexts.set_aside();
+  }
+}
+
+// A module there that memory cannot hold, as the address space refuses its
+// mapping (the loader says no more than "failed to map segment from shared
+// object", in the C locale or translated), is memory running out: the load
+// ends with std::bad_alloc, no context is kept and nothing is blamed on the
+// module.
+TEST_F(CertFiles, LegacyModuleThatMemoryCannotHold) {
+  const fs::path folder = modules_folder(dir_, "unmappable-module", ORVIK_UNMAPPABLE_MODULE);
+  const EnvVar modules("OPENSSL_MODULES", folder.string());
+  LogCapture capture;
+  constexpr const char* kMapFailed = "failed to map segment from shared object";
+  for (const char* language : {"", "pl"}) {
+    SCOPED_TRACE(std::string("LANGUAGE=") + language);
+    std::optional<EnvVar> translated;
+    const std::string locale_before = std::setlocale(LC_MESSAGES, nullptr);
+    if (*language != '\0') {
+      translated.emplace("LANGUAGE", language);
+      std::setlocale(LC_MESSAGES, "C.UTF-8");
+      if (std::string_view(dgettext("libc", kMapFailed)) == kMapFailed) {
+        std::setlocale(LC_MESSAGES, locale_before.c_str());
+        std::cout << "no translation of the C library's messages into " << language << " here\n";
+        continue;
+      }
+    }
+    OwnContexts contexts;
+    for (int tried = 0; tried < 2; ++tried) {
+      const auto des3 = load_within(path("des3.p12"));
+      EXPECT_FALSE(des3.has_value()) << (des3->ok() ? "loaded" : des3->error().debug());
+      EXPECT_EQ(for_tests::exchange_library_context(nullptr), nullptr) << "a context was kept";
+    }
+    std::setlocale(LC_MESSAGES, locale_before.c_str());
+  }
+  EXPECT_EQ(legacy_warnings(capture), 0u);
 }
 
 // ---- memory that runs out ------------------------------------------------------------
-// Memory runs out at the N-th allocation of the loading or signing thread
-// and never comes back there, for N = 0, 1, 2, ... until a run needs no
-// more: each run ends with what it makes with memory to spare or with
-// std::bad_alloc, never with an error that blames the file, the password or
-// the key, and with memory back the next load or signing works.
+// Memory runs out at the N-th allocation of the loading or signing thread,
+// for N = 0, 1, 2, ... until a run needs no more, and either never comes
+// back there or is back right after that one allocation failed (which
+// shows a failure that a later allocation would otherwise hide): each run
+// ends with what it makes with memory to spare or with std::bad_alloc, never
+// with an error that blames the file, the password or the key, and with
+// memory back the next load or signing works.
 
 #if ORVIK_LIMITS_ALLOCATIONS
 
@@ -596,20 +679,13 @@ std::string after_load(const std::optional<Loaded>& got, bool ran_out, const std
   return {};
 }
 
-std::optional<Loaded> load_within(const std::string& file) {
-  try {
-    return load_certificate(file, kPassword);
-  } catch (const std::bad_alloc&) {
-    return std::nullopt;
-  }
-}
-
 long long ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
-// A file, and one of the shards that share its budgets: shard k of S takes
-// N = k, k + S, k + 2S, ..., so that the shards run side by side.
+// A file, the way memory runs out, and one of the shards that share its
+// budgets: shard k of S takes N = k, k + S, k + 2S, ..., so that the shards
+// run side by side.
 constexpr std::size_t kShards = 8;
 
 class CertMemory : public CertFiles, public ::testing::WithParamInterface<std::size_t> {
@@ -618,7 +694,9 @@ class CertMemory : public CertFiles, public ::testing::WithParamInterface<std::s
     CertFiles::SetUp();
     for (const auto& f : kFewRounds) ASSERT_TRUE(export_p12(f.name, f.options)) << f.name;
   }
-  std::string file() const { return path(kFewRounds[GetParam() / kShards].name); }
+  std::string file() const { return path(kFewRounds[GetParam() / (2 * kShards)].name); }
+  // Memory back right after the allocation that failed.
+  bool once() const { return GetParam() / kShards % 2 == 1; }
   std::size_t shard() const { return GetParam() % kShards; }
   // loop::until_through over this shard's budgets.
   template <class Run>
@@ -634,29 +712,72 @@ class CertMemory : public CertFiles, public ::testing::WithParamInterface<std::s
 };
 
 std::string shard_name(const ::testing::TestParamInfo<std::size_t>& info) {
-  return std::string(info.param / kShards == 0 ? "Des3" : "LegacyRc2") + "Shard" + std::to_string(info.param % kShards);
+  return std::string(info.param / (2 * kShards) == 0 ? "Des3" : "LegacyRc2") +
+         (info.param / kShards % 2 == 1 ? "Once" : "") + "Shard" + std::to_string(info.param % kShards);
 }
 
-const auto kFilesAndShards = ::testing::Range<std::size_t>(0, std::size(kFewRounds) * kShards);
+const auto kFilesAndShards = ::testing::Range<std::size_t>(0, std::size(kFewRounds) * 2 * kShards);
 
 // Memory that runs out for all of the thread, and memory that runs out in
 // OpenSSL alone: there a failure that blamed the file, the password or the
-// key could be made and handed back.
+// key could be made and handed back. Memory that comes back at once runs out
+// on a thread new to OpenSSL, whose first use of it asks for memory (its
+// error queue, its default library context), and counts every malloc there:
+// glibc's too, its thread-specific data's included.
 struct Counting {
   Counted counted;
+  bool once;  // memory back right after the allocation that failed, on a new thread
   const char* label;
 };
-const Counting kCountings[] = {{Counted::NewAndLibraries, "all of the thread's"},
-                               {Counted::OpenSslOnly, "OpenSSL's alone"}};
+const Counting kCountings[] = {
+    {Counted::NewAndLibraries, false, "all of the thread's allocations"},
+    {Counted::OpenSslOnly, false, "OpenSSL's allocations alone"},
+    {Counted::EveryMalloc, true, "every allocation of a new thread, memory back at once"},
+    {Counted::OpenSslOnly, true, "OpenSSL's allocations alone on a new thread, memory back at once"},
+};
+
+// On a new thread: `under()` with memory running out there at the N-th
+// allocation counted and back right after it (glibc's for the thread's
+// first thread-specific value too), then, with the budget lifted,
+// `after(ran_out)`, whose result it hands back.
+template <class Under, class After>
+auto on_new_thread(std::size_t n, Counted counted, Under under, After after) {
+  std::optional<decltype(after(false))> out;
+  std::thread([&] {
+    bool ran_out = false;
+    {
+      AllocationBudget budget(n, std::this_thread::get_id(), counted);
+      budget.only_once();
+      budget.keys_take_memory();
+      under();
+      ran_out = budget.ran_out();
+    }
+    out.emplace(after(ran_out));
+  }).join();
+  return std::move(*out);
+}
 
 TEST_P(CertMemory, LoadWhereverMemoryRunsOut) {
   const loop::EveryLine lines;
   const std::string file = this->file();
   ASSERT_TRUE(load_certificate(file, kPassword).ok());
   for (const auto& counting : kCountings) {
-    SCOPED_TRACE(std::string("counting ") + counting.label + " allocations");
+    if (counting.once != once()) continue;
+    SCOPED_TRACE(std::string("counting ") + counting.label);
     const auto start = std::chrono::steady_clock::now();
     const std::size_t steps = through_shard([&](std::size_t n, bool& ran_out) {
+      if (once()) {
+        // The next load and signing on the same thread, with memory back.
+        std::optional<Loaded> got;
+        EXPECT_EQ(on_new_thread(
+                      n, counting.counted, [&] { got = load_within(file); },
+                      [&](bool out) {
+                        ran_out = out;
+                        return after_load(got, out, file, verifies);
+                      }),
+                  "");
+        return;
+      }
       std::optional<Loaded> got;
       {
         AllocationBudget budget(n, std::this_thread::get_id(), counting.counted);
@@ -665,8 +786,8 @@ TEST_P(CertMemory, LoadWhereverMemoryRunsOut) {
       }
       EXPECT_EQ(after_load(got, ran_out, file), "");
     });
-    std::cout << "counting " << counting.label << " allocations, through at " << steps << "; the loop ran "
-              << ms_since(start) << " ms\n";
+    std::cout << "counting " << counting.label << ", through at " << steps << "; the loop ran " << ms_since(start)
+              << " ms\n";
   }
 }
 
@@ -677,31 +798,50 @@ TEST_F(CertFiles, SignWhereverMemoryRunsOut) {
   const auto pair = load_ok("des3.p12");
   ASSERT_NE(pair, nullptr);
   const std::string text = "1,9999,0012345";
+  using Signed = std::optional<Result<std::string>>;
+  const auto sign_within = [&] {
+    Signed got;
+    try {
+      got.emplace(sign_base64(*pair, text));
+    } catch (const std::bad_alloc&) {
+    }
+    return got;
+  };
+  // What a signing that may have run out of memory ended with, and then a
+  // signing with memory back: empty when all is well.
+  const auto after_signing = [&](const Signed& got, bool ran_out) -> std::string {
+    if (!got && !ran_out) return "std::bad_alloc with memory to spare";
+    if (got && !got->ok()) return "failed with " + got->error().display() + (ran_out ? " as memory ran out" : "");
+    if (got && !verifies(text, got->value())) return "a signature that does not verify";
+    const auto again = sign_base64(*pair, text);
+    if (!again) return "with memory back, failed with " + again.error().display();
+    if (!verifies(text, again.value())) return "with memory back, a signature that does not verify";
+    return {};
+  };
   for (const auto& counting : kCountings) {
-    SCOPED_TRACE(std::string("counting ") + counting.label + " allocations");
+    SCOPED_TRACE(std::string("counting ") + counting.label);
     const auto start = std::chrono::steady_clock::now();
     const std::size_t steps = loop::until_through([&](std::size_t n, bool& ran_out) {
-      std::optional<Result<std::string>> got;
+      Signed got;
+      if (counting.once) {
+        EXPECT_EQ(on_new_thread(
+                      n, counting.counted, [&] { got = sign_within(); },
+                      [&](bool out) {
+                        ran_out = out;
+                        return after_signing(got, out);
+                      }),
+                  "");
+        return;
+      }
       {
         AllocationBudget budget(n, std::this_thread::get_id(), counting.counted);
-        try {
-          got.emplace(sign_base64(*pair, text));
-        } catch (const std::bad_alloc&) {
-        }
+        got = sign_within();
         ran_out = budget.ran_out();
       }
-      if (got) {
-        ASSERT_TRUE(got->ok()) << got->error().display() << (ran_out ? " as memory ran out" : "");
-        EXPECT_TRUE(verifies(text, got->value()));
-      } else {
-        EXPECT_TRUE(ran_out) << "std::bad_alloc with memory to spare";
-      }
-      const auto again = sign_base64(*pair, text);
-      ASSERT_TRUE(again.ok()) << "with memory back: " << again.error().display();
-      EXPECT_TRUE(verifies(text, again.value()));
+      EXPECT_EQ(after_signing(got, ran_out), "");
     });
-    std::cout << "counting " << counting.label << " allocations, through at " << steps << "; the loop ran "
-              << ms_since(start) << " ms\n";
+    std::cout << "counting " << counting.label << ", through at " << steps << "; the loop ran " << ms_since(start)
+              << " ms\n";
   }
 }
 
@@ -732,8 +872,9 @@ struct ChildRun {
 };
 
 // A load from a fresh library context in a child process, memory running
-// out at its N-th allocation; then a load and a signing with memory back.
-ChildRun load_in_child(std::size_t n, const std::string& file, const Verifier& verifies) {
+// out at its N-th allocation counted; then a load and a signing with memory
+// back.
+ChildRun load_in_child(std::size_t n, const std::string& file, const Verifier& verifies, const Counting& counting) {
   int ends[2];
   if (::pipe(ends) != 0) return {};
   const pid_t pid = ::fork();
@@ -745,7 +886,8 @@ ChildRun load_in_child(std::size_t n, const std::string& file, const Verifier& v
     try {
       std::optional<Loaded> got;
       {
-        AllocationBudget budget(n);
+        AllocationBudget budget(n, std::this_thread::get_id(), counting.counted);
+        if (counting.once) budget.only_once();
         child_budget = &budget;
         util::watch_steps(&on_child_step);
         got = load_within(file);
@@ -794,13 +936,18 @@ TEST_P(FreshContext, WhereverMemoryRunsOut) {
   ASSERT_TRUE(util::prepare_openssl());
   OwnContexts contexts;
   const std::string file = this->file();
+  // Memory that comes back at once runs out in every malloc: glibc's loader's
+  // too, as it loads the legacy provider's module.
+  const Counting counting = once() ? Counting{Counted::EveryMalloc, true, "every allocation, memory back at once"}
+                                   : Counting{Counted::NewAndLibraries, false, "all of the thread's allocations"};
+  SCOPED_TRACE(std::string("counting ") + counting.label);
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::size_t> openssl_deaths;
   std::size_t n = shard();
   for (;; n += kShards) {
     ASSERT_LE(n, loop::kMaxSteps) << "the providers were never tried with memory to spare";
     SCOPED_TRACE("memory runs out after " + std::to_string(n) + " allocations, in a child process");
-    const ChildRun run = load_in_child(n, file, verifies);
+    const ChildRun run = load_in_child(n, file, verifies, counting);
     // Between the start of the legacy provider and its end: OpenSSL's own.
     if (run.signal != 0 && run.in_legacy && !run.tried) {
       openssl_deaths.push_back(n);
@@ -821,7 +968,8 @@ TEST_P(FreshContext, WhereverMemoryRunsOut) {
     contexts.drop();
     std::optional<Loaded> got;
     {
-      StepBudget budget(util::Step::CertProvidersTried, m);
+      StepBudget budget(util::Step::CertProvidersTried, m, 0, counting.counted);
+      if (counting.once) budget.only_once();
       got = load_within(file);
       EXPECT_TRUE(budget.reached());
       ran_out = budget.ran_out();

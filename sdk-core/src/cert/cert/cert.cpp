@@ -1,6 +1,7 @@
 #include "cert/cert.hpp"
 
 #include <fcntl.h>
+#include <libintl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -80,17 +82,112 @@ std::atomic<bool> told_no_legacy{false};
 
 using CtxPtr = Owned<OSSL_LIB_CTX, OSSL_LIB_CTX_free>;
 
-// Whether the legacy provider's module is missing from where OpenSSL looks
-// for it: the one reason, not memory, for it not to load. A module that is
-// there but fails to load ran out of memory (a mapping refused under an
-// address-space limit reads only "failed to map segment").
-bool legacy_module_missing() {
+// Where OpenSSL looks for the legacy provider's module, joined as it joins
+// the folder and the name; empty where it knows of no folder.
+std::string legacy_module_path() {
   const char* dir = secure_getenv("OPENSSL_MODULES");
   if (dir == nullptr) dir = OPENSSL_info(OPENSSL_INFO_MODULES_DIR);
-  if (dir == nullptr) return true;
-  const std::string path = std::string(dir) + "/legacy.so";
+  if (dir == nullptr) return {};
+  std::string path(dir);
+  if (!path.empty() && path.back() == '/') path.pop_back();
+  return path + "/legacy.so";
+}
+
+// Whether the module is missing: then it is not to be had, whatever else
+// went wrong.
+bool module_missing(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+  return path.empty() || (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR));
+}
+
+// Whether `text` holds the message `msgid` of glibc's as dlerror() gives it,
+// in the C locale or translated.
+bool has_libc_message(std::string_view text, const char* msgid) {
+  return text.find(msgid) != std::string_view::npos || text.find(dgettext("libc", msgid)) != std::string_view::npos;
+}
+
+// Whether a text of glibc's loader (dlerror()) tells of memory running out:
+// one of its parts is one of the loader's own words for it, or ENOMEM's text
+// that follows them where it kept the errno, in the C locale or translated.
+// A mapping that the address space refused keeps no errno: it reads only
+// "failed to map segment from shared object".
+bool loader_ran_out(std::string_view text) {
+  static constexpr const char* kWords[] = {
+      "out of memory",
+      "failed to map segment from shared object",
+      "cannot map zero-fill pages",
+      "cannot create shared object descriptor",
+      "cannot create scope list",
+      "cannot create search path array",
+      "cannot create cache for search path",
+      "cannot create RUNPATH/RPATH copy",
+      "cannot create TLS data structures",
+      "cannot extend global scope",
+      "cannot allocate name record",
+      "cannot allocate dependency buffer",
+      "cannot allocate dependency list",
+      "cannot allocate symbol search list",
+      "cannot allocate version reference table",
+      "cannot allocate address lookup data",
+      "cannot allocate memory for program header",
+  };
+  const auto names_memory = [](std::string_view part) {
+    if (part == "Cannot allocate memory" || part == std::strerror(ENOMEM)) return true;
+    return std::any_of(std::begin(kWords), std::end(kWords),
+                       [&](const char* w) { return part == w || part == dgettext("libc", w); });
+  };
+  for (std::size_t at = 0;;) {
+    const std::size_t end = text.find(": ", at);
+    if (names_memory(text.substr(at, end - at))) return true;
+    if (end == std::string_view::npos) return false;
+    at = end + 2;
+  }
+}
+
+// Whether the loader's text (dlerror(), a DSO error's data) tells that the
+// module at `path`, which is there, failed to load for a reason of its own:
+// no ELF file, no provider's start in it, a library it needs that is not
+// there (another build's module). Not so where it tells of memory, nor where
+// it names another file (OpenSSL, with no memory for the module's name,
+// tries the name it was given), nor where it could not open a module that
+// can be opened: glibc tells a name it had no memory to copy so, with
+// whatever errno its loader had last (its own, which malloc leaves alone).
+bool module_failed(std::string_view text, const std::string& path) {
+  if (loader_ran_out(text)) return false;
+  if (text.find("filename(" + path + ")") == std::string_view::npos && text.find(path + ": ") == std::string_view::npos) {
+    return false;
+  }
+  if (has_libc_message(text, "cannot open shared object file") && text.find(path + ": ") != std::string_view::npos) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      ::close(fd);
+      return false;
+    }
+    return errno != ENOMEM;
+  }
+  return true;
+}
+
+// Whether the legacy provider, whose module is at `path`, failed to load for
+// want of memory, by what OpenSSL queued (the queue is emptied): memory
+// unless only the module itself is told to have failed.
+bool legacy_load_ran_out(const std::string& path) {
+  bool out = false;
+  bool failed = false;
+  const char* data = nullptr;
+  int flags = 0;
+  while (const unsigned long code = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags)) {
+    if (ERR_GET_REASON(code) == ERR_R_MALLOC_FAILURE) out = true;
+    // The DSO errors that carry text carry the loader's. OpenSSL keeps none
+    // it has no room for, nor any cut short.
+    if (ERR_GET_LIB(code) != ERR_LIB_DSO || (flags & ERR_TXT_STRING) == 0 || data == nullptr || *data == '\0') continue;
+    if (module_failed(data, path)) {
+      failed = true;
+    } else {
+      out = true;
+    }
+  }
+  return out || !failed;
 }
 
 // OpenSSL 3.0 makes a context's name map, stores and method tables at their
@@ -130,10 +227,12 @@ CtxPtr make_whole_ctx() {
   if (!ctx || OSSL_PROVIDER_load(ctx.get(), "default") == nullptr) throw std::bad_alloc();
   util::step(util::Step::CertLegacyStarts);
   const bool legacy = OSSL_PROVIDER_load(ctx.get(), "legacy") != nullptr;
+  const std::string legacy_path = legacy ? std::string() : legacy_module_path();
+  const bool legacy_ran_out = !legacy && !module_missing(legacy_path) && legacy_load_ran_out(legacy_path);
   ERR_clear_error();
   util::step(util::Step::CertProvidersTried);
   if (!legacy) {
-    if (!legacy_module_missing()) throw std::bad_alloc();
+    if (legacy_ran_out) throw std::bad_alloc();
     if (!told_no_legacy.exchange(true)) {
       log::warn(kTarget, "OpenSSL legacy provider unavailable; RC2-encrypted certificate files will not load");
     }
