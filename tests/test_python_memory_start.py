@@ -15,7 +15,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from helpers import PROGRAM_PRELUDE, UNDER_A_LIMIT, UNDER_A_LIMIT_MARKS
+from helpers import PROGRAM_PRELUDE, UNDER_A_LIMIT, UNDER_A_LIMIT_MARKS, WAIT
 
 PTID = "A123456789"
 PASSWORD = "memory-start-secret-1"
@@ -117,6 +117,45 @@ def test_threads_that_start_with_memory_out_end_their_start_and_the_process_live
     else:
         pytest.fail("threads kept starting")
     assert skip > 2, "the sessions started fewer threads than a login needs"
+
+
+# The callback thread runs out of memory as a session starts, from the moment
+# it is named, which is before it makes its interpreter state: that state
+# cannot be made. A session made first, with memory to spare, tells whether
+# the shim stands in for the interpreter's making of states (see
+# shims/refuse_memory.c); it stays, its callback thread idle, while the next
+# one is made. With memory back a new session logs in and delivers its event.
+CALLBACK_THREAD_WITHOUT_STATE = """
+import ctypes, threading
+shim = ctypes.CDLL(os.environ["T_SHIM"])
+shim.orvik_shim_states_asked.restype = ctypes.c_long
+found = {}
+spare = CoreSDK(URL)
+found["stood_in"] = shim.orvik_shim_states_asked() > 0
+if found["stood_in"]:
+    shim.orvik_shim_refuse_callbacks(1)
+    found["session"] = outcome(lambda: CoreSDK(URL))
+    shim.orvik_shim_refuse_callbacks(0)
+    sdk = CoreSDK(URL)
+    logged_in = threading.Event()
+    sdk.set_on_event(lambda code, message: code == "200" and logged_in.set())
+    found["login"] = outcome(lambda: cert_login(sdk))
+    found["event"] = logged_in.wait($wait)
+    sdk.logout()
+Path("found.json").write_text(json.dumps(found))
+"""
+
+
+def test_a_callback_thread_that_cannot_make_its_interpreter_state_fails_the_session_with_memory_error(
+        server, cert, memory_shim, tmp_path):
+    script = CALLBACK_THREAD_WITHOUT_STATE.replace("$wait", str(WAIT))
+    found = run(script, server, cert, tmp_path, LD_PRELOAD=str(memory_shim), T_SHIM=str(memory_shim))
+    assert "died" not in found, found
+    if not found["stood_in"]:
+        pytest.skip("the interpreter is linked into its program: the shim cannot stand in for its states")
+    # Never "the interpreter is exiting: no new session": it is not.
+    assert found["session"] == ["MemoryError", ""], found
+    assert found["login"] == [True, None] and found["event"] is True, found
 
 
 # A first login under a limit of `limit` bytes above the address space of a

@@ -220,13 +220,18 @@ PyModuleDef module_def = {
 
 void add_to_all(PyObject* module, const std::string& name) {
   PyObject* dict = PyModule_GetDict(module);  // borrowed
-  PyObject* all = PyDict_GetItemString(dict, "__all__");
+  // A lookup that ran out of memory is no missing list: the names already
+  // in it would be dropped with it.
+  Ref key = str("__all__");
+  PyObject* all = PyDict_GetItemWithError(dict, key.get());  // borrowed
+  if (!all && PyErr_Occurred()) throw ErrorSet{};
   if (!all) {
     Ref list = Ref::check(PyList_New(0));
     if (PyDict_SetItemString(dict, "__all__", list.get()) < 0) throw ErrorSet{};
     all = list.get();  // the module dict keeps it
   }
   if (PyList_Append(all, str(name).get()) < 0) {
+    if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw ErrorSet{};
     PyErr_Clear();
     raise_internal("could not append __name__ to __all__");
   }

@@ -502,7 +502,11 @@ PyObject* TypeBuilder::build() {
   std::copy(slots.begin(), slots.end(), kept_slots);
   kept_slots[slots.size()] = {0, nullptr};
   auto* spec = new PyType_Spec{keep("builtins." + python_name_), static_cast<int>(basic_size_), 0, flags_, kept_slots};
-  return PyType_FromSpec(spec);
+  PyObject* type = PyType_FromSpec(spec);
+  // CPython 3.11 fails with nothing set where memory cannot hold its copy
+  // of the type's name.
+  if (!type && !PyErr_Occurred()) PyErr_NoMemory();
+  return type;
 }
 
 namespace {
@@ -566,10 +570,12 @@ void wrap_pending(const std::string& message) {
 }  // namespace
 
 void wrap_class_error(std::string_view python_name) {
+  if (PyErr_ExceptionMatches(PyExc_MemoryError)) return;
   wrap_pending(fmt::format("An error occurred while initializing class {}", python_name));
 }
 
 void wrap_members_error(std::string_view python_name) {
+  if (PyErr_ExceptionMatches(PyExc_MemoryError)) return;
   wrap_pending(fmt::format("An error occurred while initializing `{}.__dict__`", python_name));
 }
 

@@ -328,7 +328,8 @@ class TypeCreation {
   static void after_fork_in_child();
 };
 
-// Class creation failures, worded as the callers need them.
+// Class creation failures, worded as the callers need them. Memory that ran
+// out stays the MemoryError it is: no failure of the class.
 void wrap_class_error(std::string_view python_name);
 void wrap_members_error(std::string_view python_name);
 
@@ -400,8 +401,11 @@ class Class {
 
   static std::string_view name() { return PyClass<T>::name; }
 
-  // The type object, made on first need; null with a RuntimeError pending
-  // when it cannot be made (module initialisation reports that error).
+  // The type object, made on first need; null with the interpreter's
+  // MemoryError pending when memory ran out, and with a RuntimeError caused
+  // by the failure otherwise (module initialisation reports that error).
+  // Nothing is kept of a type that could not be made whole: the next need
+  // makes it afresh.
   // Every thread gets the same type object: a second thread that comes while
   // the first creates it waits for that one; the creating thread itself, asking
   // again while it makes the members, gets the type without them.
@@ -454,10 +458,12 @@ class Class {
     return t;
   }
 
-  // The type object; a failure is printed and abandons the operation.
+  // The type object; memory that ran out raises MemoryError, any other
+  // failure is printed and abandons the operation.
   static PyTypeObject* type() {
     PyObject* t = type_or_error();
     if (!t) {
+      if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw ErrorSet{};
       PyErr_PrintEx(0);
       raise_internal("failed to create type object for " + std::string(PyClass<T>::name));
     }

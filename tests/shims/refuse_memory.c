@@ -8,6 +8,13 @@
  * - The library's callback thread, while the program says so. The program
  *   also learns when that thread, refused, went to sleep: it waits for
  *   memory to come back.
+ * - The interpreter state of a refused thread: none, as CPython gives when
+ *   memory cannot hold one (3.10, 3.12 and later). CPython 3.11 follows
+ *   the null pointer its allocation gave instead, which ends the process;
+ *   what is tested is the library's answer to a state that could not be
+ *   made. This takes the place of the interpreter's own function only where
+ *   the interpreter is a shared library, as it usually is: the program
+ *   learns whether it did from the count of states asked for.
  *
  * Its own per-thread flag lives in the static thread-local block, which a
  * preloaded library gets with the thread. */
@@ -118,7 +125,21 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*routin
   return e;
 }
 
+typedef void* (*state_fn)(void*);
+static long states_asked; /* atomic */
+
+void* PyThreadState_New(void* interp) {
+  static state_fn real;
+  if (real == NULL) real = (state_fn)dlsym(RTLD_NEXT, "PyThreadState_New");
+  __atomic_fetch_add(&states_asked, 1, __ATOMIC_ACQ_REL);
+  if (refused() || real == NULL) return NULL;
+  return real(interp);
+}
+
 /* Called by the test through ctypes. */
+
+/* How many interpreter states were asked for through the shim. */
+long orvik_shim_states_asked(void) { return __atomic_load_n(&states_asked, __ATOMIC_ACQUIRE); }
 
 /* Memory runs out for the threads started after the next `skip`. */
 void orvik_shim_arm(long skip) {
