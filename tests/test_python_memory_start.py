@@ -198,7 +198,8 @@ def test_a_first_login_short_of_memory_by_every_amount_lives_and_leaves_logins_w
         return freed, run(script, server, cert, tmp_path / str(freed), **one_malloc_arena())
 
     amounts = range(0, SWEEP_TOP + 1, SWEEP_STEP)
-    # The processes mostly wait, on the server and on each other's threads.
+    # Each process mostly waits, on the server and on its own threads, not
+    # for a core: four side by side suit any machine.
     with ThreadPoolExecutor(max_workers=4) as pool:
         found = dict(pool.map(attempt, amounts))
     died = {freed: f for freed, f in found.items() if "died" in f}
