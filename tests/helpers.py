@@ -170,6 +170,17 @@ def login(sdk):
 """
 
 
+def one_malloc_arena():
+    """The environment entries of a program whose threads all take their
+    memory from one malloc arena: a thread's own arena, reserved before a
+    limit on the address space is set, holds room that the limit cannot take.
+    glibc's tunables outrank MALLOC_ARENA_MAX, so the tunable is added to
+    those set already, where it comes last and counts."""
+    tunables = os.environ.get("GLIBC_TUNABLES")
+    return {"MALLOC_ARENA_MAX": "1",
+            "GLIBC_TUNABLES": (tunables + ":" if tunables else "") + "glibc.malloc.arena_max=1"}
+
+
 # What the programs run under a limit start with: the process's own figures
 # from /proc (`status("VmSize")`, in bytes).
 UNDER_A_LIMIT = """

@@ -13,7 +13,8 @@ from pathlib import Path
 
 import pytest
 
-from helpers import UNDER_A_LIMIT, UNDER_A_LIMIT_MARKS, ok_status, order_record, parse_error, run_program
+from helpers import (UNDER_A_LIMIT, UNDER_A_LIMIT_MARKS, ok_status, one_malloc_arena, order_record, parse_error,
+                     run_program)
 
 PTID = "A123456789"
 PASSWORD = "memory-limit-secret-1"
@@ -37,7 +38,8 @@ LIMITED = UNDER_A_LIMIT + """
             return [type(e).__name__, str(e)]
 
     def on_new_thread(call):
-        # Its stack and its own malloc arena come out of the limit too.
+        # Its stack comes out of the limit too, and so does its own malloc
+        # arena where threads have their own.
         found = []
         thread = threading.Thread(target=lambda: found.append(call()))
         thread.start()
@@ -71,20 +73,22 @@ def orders(records, zeros):
     return REPLY_HEADER + '{"TAStatus":' + json.dumps(ok_status()) + ',"XBFTXORDS":{"XBFTXORDS":[' + items + "]}}"
 
 
-def run_limited(server, cert, cwd, oprn, call, frame, limit, new_thread=False, pushed=None):
-    """What LIMITED found, run in `cwd` with `frame` as the first reply to
-    `oprn`, and the notice `pushed` just before it; or, when its process did
-    not reach its end, its exit code and the end of what it wrote to stderr."""
+def run_limited(server, cert, cwd, oprn, call, frame, limit, new_thread=False, pushed=None, env=None):
+    """What LIMITED found, with the lines of the program log that tell of
+    memory running out, run in `cwd` with `frame` as the first reply to
+    `oprn`, the notice `pushed` just before it, and `env` added to its
+    environment; or, when its process did not reach its end, its exit code
+    and the end of what it wrote to stderr."""
     cwd.mkdir(exist_ok=True)
     if pushed is None:
         server.control.rule(oprn, raw=frame, once=True)
     else:
         server.control.rule(oprn, frames=[{"raw": pushed}, {"raw": frame}], once=True)
     program = LIMITED.replace("CALL", call).replace("$limit", str(limit)).replace("$new_thread", str(new_thread))
-    done = run_program(program, server, cert, PTID, PASSWORD, cwd)
+    done = run_program(program, server, cert, PTID, PASSWORD, cwd, **(env or {}))
     if done.returncode != 0 or "end of script" not in done.stdout:
         return {"died": done.returncode, "stderr": done.stderr.strip().splitlines()[-2:]}
-    return json.loads((cwd / "outcome.json").read_text())
+    return {**json.loads((cwd / "outcome.json").read_text()), "logged": memory_lines(cwd)}
 
 
 def limited(server, cert, cwd, oprn, call, frame, limit):
@@ -149,19 +153,33 @@ def ended_its_call(first):
             or kind is False and str(message).startswith(READING_ERROR[0]) and str(message).endswith(READING_ERROR[1]))
 
 
+def ran_out(outcome):
+    """Whether memory ran out in LIMITED's first call, or while its notice
+    was read."""
+    kind, message = outcome["first"][:2]
+    return (kind == "MemoryError" or "memory ran out" in str(message)
+            or any("Memory ran out" in line for line in outcome["logged"]))
+
+
 @pytest.mark.parametrize("new_thread", [False, True], ids=["main thread", "new thread"])
 @pytest.mark.parametrize("shape", list(SWEPT))
 def test_memory_running_out_while_reading_never_ends_the_process(server, cert, tmp_path, shape, new_thread):
     # Wherever memory runs out, on a thread that has not thrown before (the
     # library's own reading one for the notice): the throw itself may need
-    # memory, as may freeing what was read.
+    # memory, as may freeing what was read. One malloc arena for every
+    # thread: the reading threads' own, reserved before the limit, would
+    # hold what they read under the lower limits.
     oprn, call, frame, pushed = SWEPT[shape]
-    found = {mib: run_limited(server, cert, tmp_path / str(mib), oprn, call, frame, mib * MIB, new_thread, pushed)
+    found = {mib: run_limited(server, cert, tmp_path / str(mib), oprn, call, frame, mib * MIB, new_thread, pushed,
+                              one_malloc_arena())
              for mib in SWEEP_MIB}
     wrong = {mib: outcome for mib, outcome in found.items()
              if "died" in outcome or not ended_its_call(outcome["first"])
              or (outcome["then"][:2], outcome["logout"]) != ([True, None], True)}
     assert not wrong, "\n".join(f"+{mib} MiB: {outcome}" for mib, outcome in wrong.items())
+    print(f"{shape}, {'new' if new_thread else 'main'} thread: memory ran out at "
+          + ", ".join(f"+{mib} MiB" for mib, outcome in found.items() if ran_out(outcome)))
+    assert ran_out(found[SWEEP_MIB[0]]), found[SWEEP_MIB[0]]
 
 
 def test_memory_running_out_while_records_become_python_objects_raises_memory_error(server, cert, tmp_path):
@@ -253,13 +271,18 @@ def run_reader_limited(server, cert, cwd, limit):
     program = READER_LIMITED.replace("$limit", str(limit)).replace("$closed", CLOSED)
     # One malloc arena for every thread: the reading thread's own, reserved
     # before the limit, would hold the notice under any limit.
-    done = run_program(program, server, cert, PTID, PASSWORD, cwd, MALLOC_ARENA_MAX="1")
+    done = run_program(program, server, cert, PTID, PASSWORD, cwd, **one_malloc_arena())
     if done.returncode != 0 or "end of script" not in done.stdout:
         return {"died": done.returncode, "stderr": done.stderr.strip().splitlines()[-2:]}
+    return {**json.loads((cwd / "outcome.json").read_text()), "logged": memory_lines(cwd)}
+
+
+def memory_lines(cwd):
+    """The lines of the program log written under `cwd` that tell of memory
+    running out or of the reader failing, without their time."""
     [program_log] = glob.glob(str(cwd / "log" / "program.log.*"))
     lines = [base64.b64decode(raw).decode("utf-8", "replace") for raw in Path(program_log).read_text().split()]
-    return {**json.loads((cwd / "outcome.json").read_text()),
-            "logged": [m.group(1) for m in map(MEMORY_LINE.fullmatch, lines) if m]}
+    return [m.group(1) for m in map(MEMORY_LINE.fullmatch, lines) if m]
 
 
 def test_memory_running_out_on_the_reading_thread_ends_the_connection_at_once(server, cert, tmp_path):

@@ -3,8 +3,9 @@ library starts makes sure of the memory its thread-local storage needs
 before it touches any (glibc ends the process when it cannot make it), and a
 thread that cannot have it ends its session's start or its connect with a
 memory error; the process lives, and with memory back the same session and
-a new one log in. Beside it, a sweep of first logins under limits on the
-address space, each in a fresh process."""
+a new one log in. Beside it, a sweep of first logins in processes that
+have run out of memory but for a little, more at each step, each in a fresh
+process."""
 
 import json
 import os
@@ -15,7 +16,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from helpers import PROGRAM_PRELUDE, UNDER_A_LIMIT, UNDER_A_LIMIT_MARKS, WAIT
+from helpers import PROGRAM_PRELUDE, UNDER_A_LIMIT, UNDER_A_LIMIT_MARKS, WAIT, one_malloc_arena
 
 PTID = "A123456789"
 PASSWORD = "memory-start-secret-1"
@@ -158,36 +159,111 @@ def test_a_callback_thread_that_cannot_make_its_interpreter_state_fails_the_sess
     assert found["login"] == [True, None] and found["event"] is True, found
 
 
-# A first login under a limit of `limit` bytes above the address space of a
-# process that has made its session with memory to spare; once the limit is
-# lifted, the same session and a new one log in.
+# A first login in a process that has run out of memory but for $freed
+# bytes, as one that has really run out would have: every thread's memory
+# from one malloc arena, a limit on the address space set once the session
+# is made, and everything the limit leaves taken, the room the heap held
+# already included (freed blocks, the arena's top, Python's own pools), so
+# that what the login finds is what was freed for it whatever the machine.
+# Once the limit is lifted and the filler dropped, the same session and a
+# new one log in.
 SWEPT_LOGIN = UNDER_A_LIMIT + """
+    import ctypes
+    libc = ctypes.CDLL(None)
+    libc.malloc.restype = ctypes.c_void_p
+    libc.malloc.argtypes = [ctypes.c_size_t]
+    libc.free.argtypes = [ctypes.c_void_p]
+    # Room for the filler's references, set aside before the limit.
+    blocks = (ctypes.c_void_p * (1 << 16))()
+    objects = [None] * (1 << 17)
+    # Blocks down to each of malloc's sizes that a thread's cache holds
+    # apart, then Python objects of each size of its own pools: bytes from
+    # 512 bytes down, floats (32) and bare objects (16).
+    BLOCK_SIZES = [1 << bits for bits in range(20, 10, -1)] + list(range(1032, 0, -16))
+    OBJECT_MAKERS = [lambda n=n: bytes(n) for n in range(512 - 33, 0, -16)] + [float, object]
+    UNLIMITED = (resource.RLIM_INFINITY, resource.RLIM_INFINITY)
+
+    # Takes all the memory there is; the number of blocks taken.
+    def fill():
+        taken = 0
+        for size in BLOCK_SIZES:
+            try:
+                while block := libc.malloc(size):
+                    blocks[taken] = block
+                    taken += 1
+            except MemoryError:  # no room left for the block's address
+                pass
+        made = 0
+        for make in OBJECT_MAKERS:
+            try:
+                while True:
+                    objects[made] = make()
+                    made += 1
+            except MemoryError:
+                pass
+        return taken
+
     found = {}
+    got = error = None
     sdk = CoreSDK(URL)
-    resource.setrlimit(resource.RLIMIT_AS, (status("VmSize") + $limit, resource.RLIM_INFINITY))
-    found["login"] = outcome(lambda: cert_login(sdk))
-    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    # Room for what is freed; the filler takes the rest.
+    resource.setrlimit(resource.RLIMIT_AS, (status("VmSize") + 16 * 1024 * 1024, resource.RLIM_INFINITY))
+    freed = bytearray($freed)
+    taken = fill()
+    freed = None
+    # Nothing is asked of memory here but by the login itself.
+    try:
+        got = cert_login(sdk)
+    except BaseException as e:
+        error = e
+    resource.setrlimit(resource.RLIMIT_AS, UNLIMITED)
+    for i in range(taken):
+        libc.free(blocks[i])
+    objects = None
+    found["login"] = outcome(lambda: got) if error is None else [type(error).__name__, str(error)[:300]]
+    error = None
     logins_with_memory_back(sdk, found)
 """
 
-SWEEP_STEP = MIB // 2
-SWEEP_TOP = 40 * MIB
+# Freed for the login: from none, which no login can do with, to more than
+# one needs.
+SWEEP_STEP = 8 * 1024
+SWEEP_TOP = 512 * 1024
 
 
-def test_a_first_login_under_every_limit_lives_and_leaves_logins_working(server, cert, tmp_path):
-    def attempt(limit):
-        script = textwrap.dedent(SWEPT_LOGIN).replace("$limit", str(limit))
-        return limit, run(script, server, cert, tmp_path / str(limit))
+def test_a_first_login_short_of_memory_by_every_amount_lives_and_leaves_logins_working(server, cert, tmp_path):
+    def attempt(freed):
+        script = textwrap.dedent(SWEPT_LOGIN).replace("$freed", str(freed))
+        return freed, run(script, server, cert, tmp_path / str(freed), **one_malloc_arena())
 
-    limits = range(0, SWEEP_TOP + 1, SWEEP_STEP)
-    with ThreadPoolExecutor(max_workers=max(1, min(4, (os.cpu_count() or 2) // 2))) as pool:
-        found = dict(pool.map(attempt, limits))
-    died = {limit: f for limit, f in found.items() if "died" in f}
-    later = {limit: f for limit, f in found.items() if "died" not in f and (f["again"][0], f["new"][0]) != (True, True)}
-    logged_in = sum(1 for f in found.values() if "died" not in f and f["login"][0] is True)
-    print(f"{len(found)} limits: {len(died)} processes died, {len(later)} with a later login failing, "
-          f"{logged_in} first logins through")
+    amounts = range(0, SWEEP_TOP + 1, SWEEP_STEP)
+    # Each process mostly waits, on the server and on its own threads, not
+    # for a core: four side by side suit any machine.
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        found = dict(pool.map(attempt, amounts))
+    died = {freed: f for freed, f in found.items() if "died" in f}
+    later = {freed: f for freed, f in found.items() if "died" not in f and (f["again"][0], f["new"][0]) != (True, True)}
+    through = [freed for freed, f in found.items() if "died" not in f and f["login"][0] is True]
+    failed = {}
+    for freed, f in found.items():
+        if "died" not in f and f["login"][0] is not True:
+            failed.setdefault(tuple(f["login"]), []).append(freed)
+    print(f"{len(found)} amounts freed: {len(died)} processes died, {len(later)} with a later login failing; "
+          f"first logins through with {in_kib(through)}")
+    for (kind, message), amounts_failed in failed.items():
+        print(f"  failed ({kind}: {message}) with {in_kib(amounts_failed)}")
     assert not died, died
     assert not later, later
-    # The sweep reaches from limits that fail the login to ones that do not.
-    assert 0 < logged_in < len(found), found
+    # The sweep reaches from amounts that fail the login to ones that do not.
+    assert 0 < len(through) < len(found), found
+
+
+def in_kib(amounts):
+    """Amounts freed, in KiB, runs of steps as ranges."""
+    runs = []
+    for freed in amounts:
+        if runs and freed == runs[-1][1] + SWEEP_STEP:
+            runs[-1][1] = freed
+        else:
+            runs.append([freed, freed])
+    return ", ".join(f"{a // 1024}" if a == b else f"{a // 1024}-{b // 1024}" for a, b in runs) + " KiB" if runs else "none"

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from helpers import UNDER_A_LIMIT, UNDER_A_LIMIT_MARKS, WAIT, order_record, program
+from helpers import UNDER_A_LIMIT, UNDER_A_LIMIT_MARKS, WAIT, one_malloc_arena, order_record, program
 
 PTID = "A123456789"
 PASSWORD = "memory-threads-secret-1"
@@ -83,7 +83,7 @@ def out_of_memory_while(server, cert, cwd, left, act, until_fill=False):
     body = OUT_OF_MEMORY_A_WHILE.replace("$left", str(left)).replace("$until_fill", str(until_fill))
     # One malloc arena for every thread: the library's threads would
     # otherwise take memory from arenas of their own.
-    args, env = program(body, server, cert, PTID, PASSWORD, MALLOC_ARENA_MAX="1")
+    args, env = program(body, server, cert, PTID, PASSWORD, **one_malloc_arena())
     # Unbuffered: what the lines read leave in the pipe is the outcome's.
     with subprocess.Popen(args, env=env, cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, bufsize=0) as child:

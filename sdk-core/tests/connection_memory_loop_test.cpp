@@ -5,8 +5,9 @@
 // call made ends with its reply or ConnectionClosed, the thread gives the
 // stream up and the connection's end is told once, and the same connector
 // then connects again and answers a call. Beside the loop: writes and pings
-// that fail end the connection, and a send that reaches the thread after
-// its end is answered with memory out.
+// that fail end the connection, a connection that has ended is unusable to
+// the connector before its incoming-message thread takes the end, and a
+// send that reaches the thread after its end is answered with memory out.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -28,6 +29,7 @@
 
 #include "allocation_loop.hpp"
 #include "connector_rig.hpp"
+#include "log_capture.hpp"
 #include "orvik/ws_connector.hpp"
 #include "scripted_peer.hpp"
 #include "transport/base_websocket_client.hpp"
@@ -303,6 +305,80 @@ TEST(ConnectionThread, AFailedWriteOrPingEndsTheConnection) {
       auto call = rig.call();
       EXPECT_EQ(Rig::ended(call), "closed");
     }
+    EXPECT_EQ(rig.next_event(), Kind::Disconnect);
+    EXPECT_TRUE(rig.faults.wait_streams_gone());
+    rig.faults.heal();
+    if (!rig.connect()) continue;
+    rig.expect_working();
+  }
+}
+
+// A connection that ends on its own is unusable to the connector from the
+// moment its end is known, before its incoming-message thread (held here
+// before it takes the end) clears `connected`: a login then connects afresh
+// rather than being handed a connection that answers every call with its
+// end. The end is still told once, as a lost connection.
+TEST(ConnectionThread, AnEndedConnectionIsUnusableBeforeItsMessageLoopTakesTheEnd) {
+  struct Case {
+    const char* name;
+    // Ends the connection and comes back once the end is known this side.
+    std::function<void(Rig&)> end;
+  };
+  const Case cases[] = {
+      // The write's failure is answered before the connection ends.
+      {"failed write",
+       [](Rig& rig) {
+         rig.faults.fail_writes(boost::asio::error::broken_pipe);
+         auto call = rig.call();
+         EXPECT_EQ(Rig::ended(call), "closed");
+       }},
+      // No call is answered yet: the close frame alone ends it.
+      {"server's close frame",
+       [](Rig& rig) {
+         rig.peer().send_close();
+         EXPECT_EQ(rig.peer().wait_close_or_gone(), true) << "the close frame was never answered";
+       }},
+#if ORVIK_LIMITS_ALLOCATIONS
+      // The queue cannot take the write: it is answered as it goes, before
+      // the thread (held at its line) ends the connection.
+      {"write queue out of memory",
+       [](Rig& rig) {
+         for (std::size_t i = 0; i + 1 < kWritesABlockHolds; ++i) {
+           auto earlier = rig.call();
+           rig.answer();
+           EXPECT_EQ(Rig::ended(earlier), "reply");
+         }
+         StepBudget budget(util::Step::ConnectionSend, 0);
+         budget.only_once();
+         auto call = rig.call();
+         EXPECT_EQ(Rig::ended(call), "closed");
+         EXPECT_TRUE(budget.ran_out()) << "the queue took the write";
+       }},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(kStopped);
+    if (!rig.connect()) continue;
+    // Held until the check: the incoming-message thread before it takes the
+    // end, and the connection's thread, where memory ran out, before it ends
+    // the connection.
+    auto taken = std::make_shared<HoldAtLine>("Received shutdown message inner");
+    auto failure = std::make_shared<HoldAtLine>("unexpected failure in the reader");
+    struct Released {
+      std::vector<std::shared_ptr<HoldAtLine>> holds;
+      ~Released() {
+        for (auto& h : holds) {
+          h->release();
+          log::remove_sink(h);
+        }
+      }
+    } released{{taken, failure}};
+    for (auto& h : released.holds) log::add_sink(h);
+    c.end(rig);
+    EXPECT_TRUE(rig.connector->connected()) << "the incoming-message thread took the end";
+    EXPECT_FALSE(rig.connector->usable()) << "an ended connection would be handed to a login";
+    for (auto& h : released.holds) h->release();
     EXPECT_EQ(rig.next_event(), Kind::Disconnect);
     EXPECT_TRUE(rig.faults.wait_streams_gone());
     rig.faults.heal();

@@ -1,11 +1,15 @@
 #pragma once
-// Records every log line written while it lives.
+// Records every log line written while it lives; holds a thread at a line.
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/base_sink.h>
 
 #include "util/log.hpp"
@@ -54,4 +58,40 @@ class LogCapture {
 
  private:
   std::shared_ptr<CaptureSink> sink_;
+};
+
+// Holds the thread that writes a line beginning with `prefix`, once, until
+// `release`; it holds no lock of the logger meanwhile.
+class HoldAtLine : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ public:
+  explicit HoldAtLine(std::string prefix) : prefix_(std::move(prefix)) { set_level(spdlog::level::trace); }
+  bool wait_held() {
+    std::unique_lock lk(m_);
+    return cv_.wait_for(lk, std::chrono::seconds(20), [this] { return held_; });
+  }
+  void release() {
+    {
+      std::lock_guard lk(m_);
+      go_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (std::string_view(msg.payload.data(), msg.payload.size()).rfind(prefix_, 0) != 0) return;
+    std::unique_lock lk(m_);
+    if (held_) return;
+    held_ = true;
+    cv_.notify_all();
+    cv_.wait(lk, [this] { return go_; });
+  }
+  void flush_() override {}
+
+ private:
+  const std::string prefix_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool go_ = false;
 };

@@ -19,9 +19,6 @@
 #include "test_server.hpp"
 #include "weak_key.hpp"
 
-#include <spdlog/details/null_mutex.h>
-#include <spdlog/sinks/base_sink.h>
-
 using namespace orvik;
 using namespace orvik::models;
 using Json = nlohmann::json;
@@ -533,42 +530,6 @@ TEST_F(Session, LoginWhereverMemoryRunsOut) {
   GTEST_SKIP() << "the sanitizers' runtimes own operator new";
 #endif
 }
-
-// Holds the thread that writes a Trace line beginning with `prefix`, once,
-// until `release`; it holds no lock of the logger meanwhile.
-class HoldAtLine : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
- public:
-  explicit HoldAtLine(std::string prefix) : prefix_(std::move(prefix)) { set_level(spdlog::level::trace); }
-  bool wait_held() {
-    std::unique_lock lk(m_);
-    return cv_.wait_for(lk, std::chrono::seconds(20), [this] { return held_; });
-  }
-  void release() {
-    {
-      std::lock_guard lk(m_);
-      go_ = true;
-    }
-    cv_.notify_all();
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    if (std::string_view(msg.payload.data(), msg.payload.size()).rfind(prefix_, 0) != 0) return;
-    std::unique_lock lk(m_);
-    if (held_) return;
-    held_ = true;
-    cv_.notify_all();
-    cv_.wait(lk, [this] { return go_; });
-  }
-  void flush_() override {}
-
- private:
-  const std::string prefix_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool held_ = false;
-  bool go_ = false;
-};
 
 // The connection ends between a login's reply and its taking on, its end
 // told meanwhile, when no login was known (302): the login does not leave

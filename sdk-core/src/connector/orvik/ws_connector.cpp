@@ -471,8 +471,9 @@ WsConnector::~WsConnector() {
 void WsConnector::retire(std::chrono::milliseconds grace) {
   if (!incoming_.joinable()) return;
   // A live connection being replaced is closed on purpose; one that is
-  // already ending keeps the reason it ends for.
-  if (shared_->connected.load() && state_->phase() == detail::ConnectionState::Phase::Open) close();
+  // already ending, its thread told of it or not yet, keeps the reason it
+  // ends for.
+  if (usable()) close();
   bool ended = state_->wait_finished(grace);
   if (!ended) {
     util::if_memory_allows([&] { websocket_->abort(); });
@@ -700,7 +701,10 @@ void WsConnector::close() {
 }
 
 bool WsConnector::usable() const {
-  return shared_->connected.load() && (!state_ || state_->phase() == detail::ConnectionState::Phase::Open);
+  // The connection knows of its end before its incoming-message thread
+  // clears `connected`, and before any call hears of it.
+  return shared_->connected.load() && (!state_ || state_->phase() == detail::ConnectionState::Phase::Open) &&
+         (!websocket_ || websocket_->usable());
 }
 
 void WsConnector::set_signer(Signer signer) {

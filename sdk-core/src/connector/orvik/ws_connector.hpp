@@ -198,7 +198,9 @@ class WsConnector {
   void close();
 
   // True while a connection is up and not being closed: otherwise a login
-  // must connect first.
+  // must connect first. False by the time any call is told the connection
+  // has ended, though its incoming-message thread may not know it yet
+  // (`connected` is still true then).
   bool usable() const;
   bool connected() const { return shared_->connected.load(); }
 

@@ -78,7 +78,9 @@ namespace detail {
 // made when the connection started.
 class PendingWrite {
  public:
-  PendingWrite(std::string text, Result<void> gone) : text(std::move(text)), gone_(std::move(gone)) {}
+  // `usable`: its connection's flag, which outlives the write.
+  PendingWrite(std::string text, Result<void> gone, std::atomic<bool>& usable)
+      : text(std::move(text)), gone_(std::move(gone)), usable_(usable) {}
   ~PendingWrite() { answer(gone_); }
   PendingWrite(const PendingWrite&) = delete;
   PendingWrite& operator=(const PendingWrite&) = delete;
@@ -90,6 +92,10 @@ class PendingWrite {
   void answer(Result<void> outcome) noexcept {
     if (answered_) return;
     answered_ = true;
+    // A write that fails ends the connection (or finds it ending): its
+    // caller, told so, must find the connection unusable, even before the
+    // connection's thread has moved on to its end.
+    if (!outcome) usable_.store(false);
     done_.set_value(std::move(outcome));
   }
 
@@ -97,6 +103,7 @@ class PendingWrite {
 
  private:
   Result<void> gone_;
+  std::atomic<bool>& usable_;
   std::promise<Result<void>> done_;
   bool answered_ = false;
 };
@@ -119,6 +126,10 @@ struct Socket {
   std::mutex m;
   std::condition_variable ended_cv;
   Phase phase = Phase::Open;  // under m; changed in `enter` only
+  // False once the connection has left Open, or a write was answered with a
+  // failure: set before anyone is told of the end. Read without the lock;
+  // it outlives the writes, which hold on to it.
+  std::atomic<bool> usable{true};
 
   // Held apart from the socket so that it can be left behind unfreed: see
   // `abandon_io`.
@@ -161,6 +172,7 @@ struct Socket {
       std::lock_guard lk(m);
       if (next <= phase) return;
       phase = next;
+      usable.store(false);
     }
     switch (next) {
       case Phase::Open:
@@ -707,13 +719,15 @@ WebSocketConnection::~WebSocketConnection() {
 Result<void> WebSocketConnection::send_text(std::string text) { return send_text_async(std::move(text)).get(); }
 
 std::future<Result<void>> WebSocketConnection::send_text_async(std::string text) {
-  auto pending = std::make_shared<detail::PendingWrite>(std::move(text), socket_->closed);
+  auto pending = std::make_shared<detail::PendingWrite>(std::move(text), socket_->closed, socket_->usable);
   auto done = pending->future();
   if (!socket_->post([p = socket_.get(), pending]() mutable { p->enqueue_write(std::move(pending)); })) {
     pending->answer(socket_->closed);
   }
   return done;
 }
+
+bool WebSocketConnection::usable() const { return socket_->usable.load(); }
 
 void WebSocketConnection::shutdown() {
   util::if_memory_allows(

@@ -105,6 +105,11 @@ class WebSocketConnection {
   // in the order of the calls.
   std::future<Result<void>> send_text_async(std::string text);
 
+  // False from the moment the connection starts to end (either side's close
+  // frame, a failed write, its socket given up), before any write is
+  // answered with its end: whoever has been told of the end finds it so.
+  bool usable() const;
+
   // Starts the closing handshake and ends the heartbeat; does not wait for the
   // server. A peer that never completes the handshake loses the socket after
   // the close time-out.
