@@ -181,6 +181,19 @@ def one_malloc_arena():
             "GLIBC_TUNABLES": (tunables + ":" if tunables else "") + "glibc.malloc.arena_max=1"}
 
 
+# What a call of a program came to: [is_success, message] for a result,
+# ["made", None] for anything else it returns, or the exception's [type,
+# text].
+OUTCOME = """
+def outcome(call):
+    try:
+        got = call()
+        return [got.is_success, got.message] if hasattr(got, "is_success") else ["made", None]
+    except BaseException as e:
+        return [type(e).__name__, str(e)[:300]]
+"""
+
+
 # What the programs run under a limit start with: the process's own figures
 # from /proc (`status("VmSize")`, in bytes).
 UNDER_A_LIMIT = """

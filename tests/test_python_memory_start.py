@@ -16,7 +16,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from helpers import PROGRAM_PRELUDE, UNDER_A_LIMIT, UNDER_A_LIMIT_MARKS, WAIT, one_malloc_arena
+from helpers import OUTCOME, PROGRAM_PRELUDE, UNDER_A_LIMIT, UNDER_A_LIMIT_MARKS, WAIT, one_malloc_arena
 
 PTID = "A123456789"
 PASSWORD = "memory-start-secret-1"
@@ -24,18 +24,10 @@ MIB = 1024 * 1024
 
 pytestmark = UNDER_A_LIMIT_MARKS
 
-# What a login, or making a session, came to: [is_success, message] or the
-# exception's [type, text].
-OUTCOME = """
+# A login, and logins with memory back, which are kept with what was found.
+LOGINS = OUTCOME + """
 import json
 from pathlib import Path
-
-def outcome(call):
-    try:
-        got = call()
-        return [got.is_success, got.message] if hasattr(got, "is_success") else ["made", None]
-    except BaseException as e:
-        return [type(e).__name__, str(e)[:300]]
 
 def cert_login(session):
     return session.login(PTID, PASSWORD, CERT, CERT_PASS)
@@ -52,12 +44,12 @@ def logins_with_memory_back(sdk, found):
 
 
 def run(script, server, cert, cwd, **env):
-    """Runs `script` after PROGRAM_PRELUDE and OUTCOME in a process of its own
+    """Runs `script` after PROGRAM_PRELUDE and LOGINS in a process of its own
     in `cwd`; its findings, or how it ended when it did not reach its end."""
     cwd.mkdir(parents=True, exist_ok=True)
     env = {**os.environ, "SSL_CERT_FILE": server.ca_file, "T_URL": server.wss_url(), "T_PTID": PTID,
            "T_PASSWORD": PASSWORD, "T_CERT": str(cert.p12_file), "T_CERT_PASS": cert.password, **env}
-    program = PROGRAM_PRELUDE + OUTCOME + textwrap.dedent(script) + '\nprint("end of script")\n'
+    program = PROGRAM_PRELUDE + LOGINS + textwrap.dedent(script) + '\nprint("end of script")\n'
     done = subprocess.run([sys.executable, "-c", program], env=env, cwd=cwd, capture_output=True, text=True,
                           timeout=120)
     if done.returncode != 0 or "end of script" not in done.stdout:

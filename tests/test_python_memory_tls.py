@@ -12,7 +12,7 @@ import sys
 import textwrap
 from concurrent.futures import ThreadPoolExecutor
 
-from helpers import PROGRAM_PRELUDE, UNDER_A_LIMIT, UNDER_A_LIMIT_MARKS
+from helpers import OUTCOME, PROGRAM_PRELUDE, UNDER_A_LIMIT, UNDER_A_LIMIT_MARKS
 
 PTID = "A123456780"
 PASSWORD = "memory-tls-secret-1"
@@ -26,13 +26,6 @@ pytestmark = UNDER_A_LIMIT_MARKS
 # used before: the first TLS of the process is the library's.
 FIRST_SESSION = UNDER_A_LIMIT + """
     import socket
-
-    def outcome(call):
-        try:
-            got = call()
-            return [got.is_success, got.message] if hasattr(got, "is_success") else ["made", None]
-        except BaseException as e:
-            return [type(e).__name__, str(e)[:300]]
 
     found = {}
     first = None
@@ -69,7 +62,7 @@ def test_a_first_wss_session_under_every_limit_leaves_tls_working(server, cert, 
     def attempt(limit):
         cwd = tmp_path / str(limit)
         cwd.mkdir()
-        script = PROGRAM_PRELUDE + textwrap.dedent(FIRST_SESSION).replace("$limit", str(limit))
+        script = PROGRAM_PRELUDE + OUTCOME + textwrap.dedent(FIRST_SESSION).replace("$limit", str(limit))
         env = {**os.environ, "SSL_CERT_FILE": server.ca_file, "T_URL": server.wss_url(), "T_PTID": PTID,
                "T_PASSWORD": PASSWORD, "T_CERT": str(cert.p12_file), "T_CERT_PASS": cert.password,
                "T_WSS_PORT": str(server.wss_port)}

@@ -31,6 +31,7 @@
 #include <openssl/x509.h>
 
 #include "allocation_loop.hpp"
+#include "child_process.hpp"
 #include "cert/cert.hpp"
 #include "orvik/methods.hpp"
 #include "env_var.hpp"
@@ -845,22 +846,13 @@ TEST_F(CertFiles, SignWhereverMemoryRunsOut) {
   }
 }
 
-// A forked child's pipe to its parent, and the budget it runs under.
-int child_pipe = -1;
+// The budget a forked child runs under.
 const AllocationBudget* child_budget = nullptr;
-
-void tell_parent(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(child_pipe, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 // Told at once, so that the parent knows it of a child that dies after.
 void on_child_step(util::Step s) noexcept {
-  if (s == util::Step::CertLegacyStarts) tell_parent("legacy\n");
-  if (s == util::Step::CertProvidersTried && !child_budget->ran_out()) tell_parent("tried\n");
+  if (s == util::Step::CertLegacyStarts) child::tell("legacy\n");
+  if (s == util::Step::CertProvidersTried && !child_budget->ran_out()) child::tell("tried\n");
 }
 
 struct ChildRun {
@@ -875,12 +867,7 @@ struct ChildRun {
 // out at its N-th allocation counted; then a load and a signing with memory
 // back.
 ChildRun load_in_child(std::size_t n, const std::string& file, const Verifier& verifies, const Counting& counting) {
-  int ends[2];
-  if (::pipe(ends) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(ends[0]);
-    child_pipe = ends[1];
+  const child::End end = child::run([&] {
     std::string verdict;
     bool ran_out = false;
     try {
@@ -898,26 +885,15 @@ ChildRun load_in_child(std::size_t n, const std::string& file, const Verifier& v
     } catch (const std::exception& e) {
       verdict = std::string("threw ") + e.what();
     }
-    tell_parent(std::string(ran_out ? "ran out\n" : "") + "verdict:" + verdict);
-    ::_exit(0);
-  }
-  ::close(ends[1]);
-  std::string said;
-  char buf[512];
-  for (ssize_t k; (k = ::read(ends[0], buf, sizeof buf)) != 0;) {
-    if (k > 0) said.append(buf, static_cast<std::size_t>(k));
-    if (k < 0 && errno != EINTR) break;
-  }
-  ::close(ends[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+    child::tell(std::string(ran_out ? "ran out\n" : "") + "verdict:" + verdict);
+  });
   ChildRun run;
-  run.in_legacy = said.find("legacy\n") != std::string::npos;
-  run.tried = said.find("tried\n") != std::string::npos;
-  run.ran_out = said.find("ran out\n") != std::string::npos;
-  if (const auto at = said.find("verdict:"); at != std::string::npos) run.verdict = said.substr(at + 8);
-  if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+  if (!end.forked) return run;
+  run.in_legacy = end.said.find("legacy\n") != std::string::npos;
+  run.tried = end.said.find("tried\n") != std::string::npos;
+  run.ran_out = end.said.find("ran out\n") != std::string::npos;
+  if (const auto at = end.said.find("verdict:"); at != std::string::npos) run.verdict = end.said.substr(at + 8);
+  run.signal = end.signal;
   return run;
 }
 

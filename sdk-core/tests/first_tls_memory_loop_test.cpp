@@ -27,6 +27,7 @@
 #include <openssl/ssl.h>
 
 #include "allocation_loop.hpp"
+#include "child_process.hpp"
 #include "connect_memory.hpp"
 #include "env_var.hpp"
 #include "market_data_service.hpp"
@@ -202,52 +203,28 @@ class FirstTlsUse : public ServerTest, public ::testing::WithParamInterface<Case
   std::optional<EnvVar> trust_;
 };
 
-struct ChildEnd {
-  std::optional<std::string> verdict;  // what the child found, when it got that far
-  bool ran_out = false;
-  int signal = 0;  // that ended the child
-};
 
 TEST_P(FirstTlsUse, WhereverMemoryRunsOut) {
   const loop::EveryLine lines;
   const auto start = std::chrono::steady_clock::now();
   const std::size_t took = loop::until_through([&](std::size_t n, bool& ran_out) {
-    int ends[2];
-    ASSERT_EQ(::pipe(ends), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(ends[0]);
+    const child::End end = child::run([&] {
       bool out = false;
       std::string verdict;
       try {
-        verdict = child(n, out);
+        verdict = this->child(n, out);
       } catch (const std::exception& e) {
         verdict = std::string("threw ") + e.what();
       }
-      const std::string said = std::string(out ? "ran out\n" : "") + "verdict:" + verdict;
-      (void)!::write(ends[1], said.data(), said.size());
-      ::_exit(0);
-    }
-    ::close(ends[1]);
-    std::string said;
-    char buf[512];
-    for (ssize_t k; (k = ::read(ends[0], buf, sizeof buf)) != 0;) {
-      if (k > 0) said.append(buf, static_cast<std::size_t>(k));
-      if (k < 0 && errno != EINTR) break;
-    }
-    ::close(ends[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    ChildEnd end;
-    end.ran_out = said.find("ran out\n") != std::string::npos;
-    if (const auto at = said.find("verdict:"); at != std::string::npos) end.verdict = said.substr(at + 8);
-    if (WIFSIGNALED(status)) end.signal = WTERMSIG(status);
+      child::tell(std::string(out ? "ran out\n" : "") + "verdict:" + verdict);
+    });
+    ASSERT_TRUE(end.forked);
+    std::optional<std::string> verdict;
+    if (const auto at = end.said.find("verdict:"); at != std::string::npos) verdict = end.said.substr(at + 8);
     ASSERT_EQ(end.signal, 0) << "the child process died";
-    ASSERT_TRUE(end.verdict.has_value()) << "the child process ended early";
-    EXPECT_EQ(*end.verdict, "");
-    ran_out = end.ran_out;
+    ASSERT_TRUE(verdict.has_value()) << "the child process ended early";
+    EXPECT_EQ(*verdict, "");
+    ran_out = end.said.find("ran out\n") != std::string::npos;
   }, GetParam().share);
   std::cout << "through at " << took << " allocations; the loop ran "
             << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()

@@ -76,11 +76,9 @@ using OsslBytes = Owned<unsigned char, free_openssl_bytes>;
 // and never freed after, as keys made in it may live until exit; one that
 // memory kept from being made whole is freed (nothing was made in it yet) and
 // made again at the next use.
-std::mutex ctx_mutex;
-std::atomic<OSSL_LIB_CTX*> whole_ctx{nullptr};
 std::atomic<bool> told_no_legacy{false};
 
-using CtxPtr = Owned<OSSL_LIB_CTX, OSSL_LIB_CTX_free>;
+using CtxPtr = util::LibraryContextPtr;
 
 // Where OpenSSL looks for the legacy provider's module, joined as it joins
 // the folder and the name; empty where it knows of no folder.
@@ -222,7 +220,7 @@ bool first_uses_done(OSSL_LIB_CTX* ctx, bool legacy) {
 CtxPtr make_whole_ctx() {
   // OpenSSL's own once-only set-up, done before anything here depends on it.
   if (!util::prepare_openssl() || !util::openssl_errors_ready()) throw std::bad_alloc();
-  CtxPtr ctx(OSSL_LIB_CTX_new());
+  CtxPtr ctx(OSSL_LIB_CTX_new(), &OSSL_LIB_CTX_free);
   // Built into the library: only memory keeps the default provider from loading.
   if (!ctx || OSSL_PROVIDER_load(ctx.get(), "default") == nullptr) throw std::bad_alloc();
   util::step(util::Step::CertLegacyStarts);
@@ -243,15 +241,9 @@ CtxPtr make_whole_ctx() {
   return ctx;
 }
 
-// Several sessions may log in at once: the first makes it, the others wait.
-OSSL_LIB_CTX* lib_ctx() {
-  if (OSSL_LIB_CTX* ctx = whole_ctx.load(std::memory_order_acquire)) return ctx;
-  const std::lock_guard<std::mutex> lock(ctx_mutex);
-  if (OSSL_LIB_CTX* ctx = whole_ctx.load(std::memory_order_relaxed)) return ctx;
-  OSSL_LIB_CTX* ctx = make_whole_ctx().release();
-  whole_ctx.store(ctx, std::memory_order_release);
-  return ctx;
-}
+util::WholeContext whole_ctx(&make_whole_ctx);
+
+OSSL_LIB_CTX* lib_ctx() { return whole_ctx.get(); }
 
 // Leaves no stale entries for the next OpenSSL user on this thread (TLS).
 struct ErrQueueClearer {
@@ -637,10 +629,7 @@ bool prepare_library_context() noexcept {
 
 namespace for_tests {
 
-OSSL_LIB_CTX* exchange_library_context(OSSL_LIB_CTX* ctx) {
-  const std::lock_guard<std::mutex> lock(ctx_mutex);
-  return whole_ctx.exchange(ctx, std::memory_order_acq_rel);
-}
+OSSL_LIB_CTX* exchange_library_context(OSSL_LIB_CTX* ctx) { return whole_ctx.exchange(ctx); }
 
 }  // namespace for_tests
 

@@ -2,7 +2,10 @@
 // OpenSSL under memory that runs out: it reports a failed allocation in the
 // calling thread's error queue where it can, and where it cannot (the queue
 // itself needs memory) a function fails with nothing in the queue at all.
+#include <atomic>
 #include <initializer_list>
+#include <memory>
+#include <mutex>
 
 #include <openssl/types.h>
 
@@ -88,6 +91,39 @@ class ThreadDefaultContext {
 
  private:
   OSSL_LIB_CTX* prev_;
+};
+
+using LibraryContextPtr = std::unique_ptr<OSSL_LIB_CTX, void (*)(OSSL_LIB_CTX*)>;
+
+// A library context of the library's own, made whole once by `make` (which
+// throws std::bad_alloc, having freed what it made, where memory keeps it
+// from being whole) and kept for the process: what is made in it may live
+// until exit. Several callers may ask at once: the first makes it, the
+// others wait.
+class WholeContext {
+ public:
+  explicit constexpr WholeContext(LibraryContextPtr (*make)()) : make_(make) {}
+
+  // The context, made first where it is still to be made.
+  OSSL_LIB_CTX* get() {
+    if (OSSL_LIB_CTX* ctx = whole_.load(std::memory_order_acquire)) return ctx;
+    const std::lock_guard lock(m_);
+    if (OSSL_LIB_CTX* ctx = whole_.load(std::memory_order_relaxed)) return ctx;
+    OSSL_LIB_CTX* ctx = make_().release();
+    whole_.store(ctx, std::memory_order_release);
+    return ctx;
+  }
+
+  // Puts `ctx` in its place, or none; returns the one before, for tests.
+  OSSL_LIB_CTX* exchange(OSSL_LIB_CTX* ctx) {
+    const std::lock_guard lock(m_);
+    return whole_.exchange(ctx, std::memory_order_acq_rel);
+  }
+
+ private:
+  LibraryContextPtr (*const make_)();
+  std::mutex m_;
+  std::atomic<OSSL_LIB_CTX*> whole_{nullptr};
 };
 
 }  // namespace orvik::util

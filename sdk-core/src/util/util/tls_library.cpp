@@ -12,22 +12,12 @@
 #include <openssl/ssl.h>
 #include <openssl/store.h>
 
-#include <atomic>
-#include <memory>
-#include <mutex>
 #include <new>
 
 #include "util/openssl_memory.hpp"
 
 namespace orvik::util {
 namespace {
-
-// Made whole once and never freed after: the connections made in it may
-// live until exit, and a context freed while memory is short is not freed
-// at all (OpenSSL 3.0 skips every part of it when its one allocation there
-// fails, the context's two thread-local keys among them).
-std::mutex whole_m;
-std::atomic<OSSL_LIB_CTX*> whole{nullptr};
 
 // How many algorithms of one kind the context holds. Listing them makes
 // them first, where they are still to be made.
@@ -91,14 +81,12 @@ bool first_uses_done(OSSL_LIB_CTX* ctx) {
   return ciphers && RAND_bytes_ex(ctx, &byte, 1, 0) == 1 && RAND_priv_bytes_ex(ctx, &byte, 1, 0) == 1;
 }
 
-using CtxPtr = std::unique_ptr<OSSL_LIB_CTX, decltype(&OSSL_LIB_CTX_free)>;
-
 // A whole context, or std::bad_alloc. Its provider is the default one alone,
 // as the certificates' context's is: built into the library, so only memory
 // keeps it from loading.
-CtxPtr make_whole() {
+LibraryContextPtr make_whole() {
   if (!prepare_openssl()) throw std::bad_alloc();
-  CtxPtr ctx(OSSL_LIB_CTX_new(), &OSSL_LIB_CTX_free);
+  LibraryContextPtr ctx(OSSL_LIB_CTX_new(), &OSSL_LIB_CTX_free);
   if (!ctx) throw std::bad_alloc();
   OSSL_PROVIDER* provider = OSSL_PROVIDER_load(ctx.get(), "default");
   const bool made = provider != nullptr && every_kind_whole(ctx.get(), provider) && first_uses_done(ctx.get());
@@ -107,16 +95,14 @@ CtxPtr make_whole() {
   return ctx;
 }
 
+// Never freed: a context freed while memory is short is not freed at all
+// (OpenSSL 3.0 skips every part of it when its one allocation there fails,
+// the context's two thread-local keys among them).
+WholeContext whole(&make_whole);
+
 }  // namespace
 
-OSSL_LIB_CTX* tls_library_context() {
-  if (OSSL_LIB_CTX* ctx = whole.load(std::memory_order_acquire)) return ctx;
-  const std::lock_guard lock(whole_m);
-  if (OSSL_LIB_CTX* ctx = whole.load(std::memory_order_relaxed)) return ctx;
-  OSSL_LIB_CTX* ctx = make_whole().release();
-  whole.store(ctx, std::memory_order_release);
-  return ctx;
-}
+OSSL_LIB_CTX* tls_library_context() { return whole.get(); }
 
 bool prepare_tls_library() noexcept {
   try {
@@ -128,10 +114,7 @@ bool prepare_tls_library() noexcept {
 
 namespace for_tests {
 
-OSSL_LIB_CTX* exchange_tls_library_context(OSSL_LIB_CTX* ctx) {
-  const std::lock_guard lock(whole_m);
-  return whole.exchange(ctx, std::memory_order_acq_rel);
-}
+OSSL_LIB_CTX* exchange_tls_library_context(OSSL_LIB_CTX* ctx) { return whole.exchange(ctx); }
 
 }  // namespace for_tests
 
