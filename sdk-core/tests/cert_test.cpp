@@ -2,6 +2,17 @@
 // with the openssl command line tool, in a temporary directory.
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ORVIK_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORVIK_LEAK_CHECKED 1
+#endif
+#endif
+#ifdef ORVIK_LEAK_CHECKED
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <fcntl.h>
 #include <libintl.h>
 #include <sys/stat.h>
@@ -606,12 +617,23 @@ TEST_F(CertFiles, WithoutTheLegacyModule) {
   }
 }
 
+// While it lives, LeakSanitizer overlooks what is allocated.
+struct OpensslLeaksHere {
+#ifdef ORVIK_LEAK_CHECKED
+  OpensslLeaksHere() { __lsan_disable(); }
+  ~OpensslLeaksHere() { __lsan_enable(); }
+#endif
+};
+
 // A module there that memory cannot hold, as the address space refuses its
 // mapping (the loader says no more than "failed to map segment from shared
 // object", in the C locale or translated), is memory running out: the load
 // ends with std::bad_alloc, no context is kept and nothing is blamed on the
 // module.
 TEST_F(CertFiles, LegacyModuleThatMemoryCannotHold) {
+  // OpenSSL 3.0 leaves what it made of a provider that failed to load behind
+  // as the context that tried it is freed: not the library's to free.
+  const OpensslLeaksHere leaks;
   const fs::path folder = modules_folder(dir_, "unmappable-module", ORVIK_UNMAPPABLE_MODULE);
   const EnvVar modules("OPENSSL_MODULES", folder.string());
   LogCapture capture;
