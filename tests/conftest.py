@@ -138,14 +138,26 @@ def absolute_python_path():
         yield
 
 
+def _built_shim(tmp_path_factory, name):
+    """shims/<name>.c built as a library to preload."""
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler to build the shim with")
+    source = Path(__file__).parent / "shims" / f"{name}.c"
+    out = tmp_path_factory.mktemp("shim") / f"{name}.so"
+    subprocess.run([compiler, "-O2", "-shared", "-fPIC", "-o", str(out), str(source), "-ldl", "-lpthread"], check=True)
+    return out
+
+
 @pytest.fixture(scope="session")
 def memory_shim(tmp_path_factory):
     """shims/refuse_memory.c built as a library to preload: memory runs out
     for the threads a test program chooses."""
-    compiler = shutil.which("cc") or shutil.which("gcc")
-    if compiler is None:
-        pytest.skip("no C compiler to build the shim with")
-    source = Path(__file__).parent / "shims" / "refuse_memory.c"
-    out = tmp_path_factory.mktemp("shim") / "refuse_memory.so"
-    subprocess.run([compiler, "-O2", "-shared", "-fPIC", "-o", str(out), str(source), "-ldl", "-lpthread"], check=True)
-    return out
+    return _built_shim(tmp_path_factory, "refuse_memory")
+
+
+@pytest.fixture(scope="session")
+def lookup_shim(tmp_path_factory):
+    """shims/hold_lookups.c built as a library to preload: every lookup of a
+    host name waits until the process ends, told through a pipe."""
+    return _built_shim(tmp_path_factory, "hold_lookups")
