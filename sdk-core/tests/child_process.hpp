@@ -31,9 +31,10 @@ struct End {
   int signal = 0;    // that ended it
 };
 
-// Runs `run()` in a forked child, which exits once it returns.
+// Runs `run()` in a forked child, which exits once it returns; one that
+// hangs is ended by SIGALRM after `guard_seconds`.
 template <class Run>
-End run(Run run) {
+End run(Run run, unsigned guard_seconds = 60) {
   End end;
   int ends[2];
   if (::pipe(ends) != 0) return end;
@@ -44,6 +45,7 @@ End run(Run run) {
     return end;
   }
   if (pid == 0) {
+    ::alarm(guard_seconds);
     ::close(ends[0]);
     pipe_to_parent = ends[1];
     run();
