@@ -1,4 +1,6 @@
 // The transport against the test trading server, over real sockets.
+#include <linux/filter.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -6,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "log_capture.hpp"
@@ -209,6 +212,30 @@ TEST_F(Transport, UnreachableHostNamesTheUri) {
   // Port 1 on loopback refuses at once.
   EXPECT_EQ(connect_error("ws://127.0.0.1:1/x"), "URL error: Unable to connect to ws://127.0.0.1:1/x");
   EXPECT_EQ(connect_error("ws://trader:pass-WORD-1@127.0.0.1:1/x"), "URL error: Unable to connect to ws://127.0.0.1:1/x");
+}
+
+// A TCP connect that is never answered (a listener that drops every packet,
+// as a blackholed address does) ends at the connect's own time-out with the
+// address's failure, not after the kernel's SYN retries, minutes later.
+TEST_F(Transport, TcpConnectNeverAnsweredEndsAtItsTimeOut) {
+  boost::asio::io_context listening;
+  boost::asio::ip::tcp::acceptor silent(listening);
+  silent.open(boost::asio::ip::tcp::v4());
+  silent.bind({boost::asio::ip::address_v4::loopback(), 0});
+  sock_filter drop_all[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
+  const sock_fprog filter{1, drop_all};
+  ASSERT_EQ(::setsockopt(silent.native_handle(), SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter), 0);
+  silent.listen();
+  const std::string url = "ws://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/";
+
+  boost::asio::io_context ioc;
+  auto connecting = std::async(std::launch::async, [&] { return websocket_client_connect(ioc, url, WsConfig{}, 0); });
+  // Far past the connect's time-out, and well short of the kernel's own
+  // retries (about two minutes): a connect still under way then is stopped.
+  if (connecting.wait_for(std::chrono::seconds(60)) != std::future_status::ready) ioc.stop();
+  const auto ended = connecting.get();
+  ASSERT_FALSE(ended.ok());
+  EXPECT_EQ(ended.error().display(), "URL error: Unable to connect to " + url);
 }
 
 TEST_F(Transport, TextAndBinaryMessagesArriveAsText) {
