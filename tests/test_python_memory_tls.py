@@ -7,6 +7,7 @@ must not leave OpenSSL half made, for the library or for the application."""
 
 import json
 import os
+import resource
 import subprocess
 import sys
 import textwrap
@@ -54,6 +55,18 @@ FIRST_SESSION = UNDER_A_LIMIT + """
     Path("found.json").write_text(json.dumps(found))
 """
 
+# Threads take their stacks' size from the limit on the stack as the
+# process starts: kept small, they leave the sweep's room to the session's
+# making and its TLS, whatever the machine's default.
+THREAD_STACK = 1 * MIB
+
+
+def small_stacks():
+    hard = resource.getrlimit(resource.RLIMIT_STACK)[1]
+    soft = THREAD_STACK if hard == resource.RLIM_INFINITY else min(THREAD_STACK, hard)
+    resource.setrlimit(resource.RLIMIT_STACK, (soft, hard))
+
+
 SWEEP_STEP = 128 * KIB
 SWEEP_TOP = 16 * MIB
 
@@ -67,7 +80,7 @@ def test_a_first_wss_session_under_every_limit_leaves_tls_working(server, cert, 
                "T_PASSWORD": PASSWORD, "T_CERT": str(cert.p12_file), "T_CERT_PASS": cert.password,
                "T_WSS_PORT": str(server.wss_port)}
         done = subprocess.run([sys.executable, "-c", script], env=env, cwd=cwd, capture_output=True, text=True,
-                              timeout=120)
+                              timeout=120, preexec_fn=small_stacks)
         if done.returncode != 0 or not (cwd / "found.json").exists():
             return limit, {"died": done.returncode, "stderr": done.stderr.strip().splitlines()[-3:]}
         return limit, json.loads((cwd / "found.json").read_text())
@@ -83,6 +96,8 @@ def test_a_first_wss_session_under_every_limit_leaves_tls_working(server, cert, 
           f"failed at {len(failed)}: {sorted(set(map(tuple, failed.values())))}")
     assert not died, died
     assert not broken, broken
+    # The sweep reaches from limits that fail the first session to ones that do not.
+    assert 0 < len(made) < len(found), found
     # Memory that runs out there ends the first session with its memory error.
     wrong = {limit: outcome for limit, outcome in failed.items()
              if outcome[0] != "MemoryError" and outcome != ["ValueError", "memory ran out while connecting"]}
