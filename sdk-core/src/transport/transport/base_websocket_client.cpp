@@ -75,13 +75,11 @@ void shape_request(websocket::request_type& req) {
   req.set(http::field::sec_websocket_key, key);
 }
 
-bool failed_for_memory(const error_code& ec) noexcept {
-  // The SSL category's value is the first error OpenSSL queued; the rest
-  // are still in the queue.
-  const unsigned long first =
-      ec.category() == asio::error::get_ssl_category() ? static_cast<unsigned int>(ec.value()) : 0;
-  return util::openssl_failed_locally(first);
+unsigned long openssl_error_of(const error_code& ec) noexcept {
+  return ec.category() == asio::error::get_ssl_category() ? static_cast<unsigned int>(ec.value()) : 0;
 }
+
+bool failed_for_memory(const error_code& ec) noexcept { return util::openssl_failed_locally(openssl_error_of(ec)); }
 
 WsError handshake_error(const error_code& ec, const websocket::response_type& res) {
   if (ec == websocket::error::upgrade_declined) {

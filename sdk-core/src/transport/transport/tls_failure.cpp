@@ -42,29 +42,26 @@ TrustStore roots_afresh(OSSL_LIB_CTX* lib) {
   return store;
 }
 
-// Whether `cert` carries a key of a kind the library reads yet has none:
-// reading it failed, and for a key of such a kind only memory does that
-// (bytes that are no such key would be the signing authority's doing).
-// Asks for no memory: the kinds the default provider reads, by their
-// identifiers.
-bool key_unread(const X509* cert) {
+// Whether `cert` has no key because memory ran out as its key was read
+// (OpenSSL keeps none then, and says nothing): an RSA key read again on its
+// own comes through now, or fails telling of memory. Bytes that are no key
+// fail as they did, and are the peer's doing. Of a key of another kind,
+// which cannot be read apart from its parameters, nothing can be told.
+bool key_unread_for_memory(const X509* cert) {
   if (cert == nullptr || X509_get0_pubkey(cert) != nullptr) return false;
   ERR_clear_error();
   ASN1_OBJECT* algorithm = nullptr;
-  if (X509_PUBKEY_get0_param(&algorithm, nullptr, nullptr, nullptr, X509_get_X509_PUBKEY(cert)) != 1) return false;
-  switch (OBJ_obj2nid(algorithm)) {
-    case NID_rsaEncryption:
-    case NID_rsassaPss:
-    case NID_X9_62_id_ecPublicKey:
-    case NID_ED25519:
-    case NID_ED448:
-    case NID_X25519:
-    case NID_X448:
-    case NID_dsa:
-      return true;
-    default:
-      return false;
+  const unsigned char* key = nullptr;
+  int length = 0;
+  if (X509_PUBKEY_get0_param(&algorithm, &key, &length, nullptr, X509_get_X509_PUBKEY(cert)) != 1) return false;
+  const int kind = OBJ_obj2nid(algorithm);
+  if (kind != NID_rsaEncryption && kind != NID_rsassaPss) return false;
+  EVP_PKEY* read = d2i_PublicKey(EVP_PKEY_RSA, nullptr, &key, length);
+  if (read != nullptr) {
+    EVP_PKEY_free(read);
+    return true;
   }
+  return util::openssl_failed_locally();
 }
 
 }  // namespace
@@ -86,12 +83,14 @@ bool signature_failed_locally(const util::OpensslErrors& errors, const X509* pee
 }
 
 bool verification_ran_out(X509_STORE_CTX* failed, OSSL_LIB_CTX* lib, const char* host) noexcept {
-  // Each step that cannot be made for want of memory says so.
-  const auto short_of_memory = [] { return util::openssl_failed_locally(); };
+  // Each step that cannot be made for want of memory says so. Not by
+  // OpenSSL's internal errors: a verification raises one for a key that is
+  // no key.
+  const auto short_of_memory = [] { return util::OpensslErrors().ran_out(); };
   try {
     X509* leaf = X509_STORE_CTX_get0_cert(failed);
     if (leaf == nullptr) return false;
-    if (key_unread(X509_STORE_CTX_get_current_cert(failed)) || key_unread(leaf)) return true;
+    if (key_unread_for_memory(X509_STORE_CTX_get_current_cert(failed)) || key_unread_for_memory(leaf)) return true;
     X509Ptr fresh_leaf = read_again(leaf, lib);
     X509s chain(sk_X509_new_null(), free_x509s);
     if (!fresh_leaf || !chain) return short_of_memory();

@@ -15,8 +15,8 @@
 
 namespace orvik::transport {
 
-// Whether the verification `failed` failed for memory: a certificate's key
-// of a kind the library reads could not be read, the chain it was
+// Whether the verification `failed` failed for memory: a certificate's RSA
+// key could not be read for memory, the chain it was
 // verifying verifies now (each of its certificates read afresh in library
 // context `lib`, verified with the same parameters against trust roots
 // loaded afresh (the file SSL_CERT_FILE names, or the system's), and its

@@ -50,6 +50,10 @@ void configure(boost::beast::websocket::stream<Stream>& ws, const WsConfig& conf
 
 WsError handshake_error(const error_code& ec, const boost::beast::websocket::response_type& res);
 
+// The first error OpenSSL queued, where `ec` is OpenSSL's (the rest are
+// still in the thread's queue); 0 otherwise.
+unsigned long openssl_error_of(const error_code& ec) noexcept;
+
 // Whether the opening handshake failed with `ec` for memory that ran out
 // inside OpenSSL, by what it queued; empties the thread's error queue.
 bool failed_for_memory(const error_code& ec) noexcept;

@@ -58,12 +58,13 @@ struct VerifyWatch {
 // one that never came to a verdict (its set-up failed, which only memory
 // does), and a signature check that failed for memory.
 bool failed_for_memory(const error_code& ec, SSL* ssl, const VerifyWatch& watch) {
-  const unsigned long first =
-      ec.category() == asio::error::get_ssl_category() ? static_cast<unsigned int>(ec.value()) : 0;
-  const util::OpensslErrors errors(first);
-  if (watch.memory || errors.local()) return true;
-  if (errors.any(ERR_LIB_SSL, SSL_R_CERTIFICATE_VERIFY_FAILED) && !watch.failed &&
-      SSL_get_verify_result(ssl) == X509_V_ERR_UNSPECIFIED) {
+  const util::OpensslErrors errors(openssl_error_of(ec));
+  // A certificate that did not verify is judged by its verification tried
+  // again: what the verification queued tells nothing (it raises an
+  // internal error for a key that is no key).
+  if (watch.failed) return watch.memory;
+  if (errors.local()) return true;
+  if (errors.any(ERR_LIB_SSL, SSL_R_CERTIFICATE_VERIFY_FAILED) && SSL_get_verify_result(ssl) == X509_V_ERR_UNSPECIFIED) {
     return true;
   }
   return signature_failed_locally(errors, SSL_get0_peer_certificate(ssl));

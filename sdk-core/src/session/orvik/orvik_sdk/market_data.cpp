@@ -173,8 +173,11 @@ std::optional<std::string> host_of(CURL* easy) {
 // (libcurl reads its names again, and fails where memory does).
 bool failed_for_memory(CURLcode result, CURL* easy, const char* text, util::OpensslErrors& errors,
                        const TlsSetUp& tls) {
+  // A certificate that did not verify is judged by its verification tried
+  // again, not by what the verification queued.
+  if (tls.verify_failed) return tls.verify_ran_out;
   errors.add(openssl_code_in(text));
-  if (errors.local() || tls.verify_ran_out || transport::signature_failed_locally(errors, tls.leaf)) return true;
+  if (errors.local() || transport::signature_failed_locally(errors, tls.leaf)) return true;
   if (result == CURLE_COULDNT_RESOLVE_HOST) {
     const auto host = host_of(easy);
     in6_addr address{};
