@@ -53,6 +53,8 @@ std::atomic<bool> budget_everywhere{false};
 // Whether a thread's first value in its thread-specific data asks the budget
 // for memory; and whether this thread has put one there yet.
 std::atomic<bool> budget_keys{false};
+// Thread starts still to refuse.
+std::atomic<int> thread_starts_refused{0};
 thread_local bool thread_has_keys = false;
 
 // Where an allocation comes in: `Plain` is a malloc that no allocation
@@ -115,6 +117,7 @@ AllocationBudget::~AllocationBudget() {
 }
 void AllocationBudget::only_once() { budget_once.store(true); }
 void AllocationBudget::keys_take_memory() { budget_keys.store(true); }
+void refuse_thread_starts(int count) { thread_starts_refused.store(count); }
 bool AllocationBudget::ran_out() const { return budget_refused.load(std::memory_order_relaxed); }
 
 ProcessBudget::ProcessBudget(std::size_t allowed) {
@@ -263,6 +266,15 @@ int posix_memalign(void** out, std::size_t align, std::size_t size) noexcept {
 
 // glibc's, found at the first call: libraries may call it before any
 // constructor of the program has run.
+int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) noexcept {
+  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const auto real = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
+  for (int left = thread_starts_refused.load(); left > 0;) {
+    if (thread_starts_refused.compare_exchange_weak(left, left - 1)) return EAGAIN;
+  }
+  return real(thread, attr, start, arg);
+}
+
 int pthread_setspecific(pthread_key_t key, const void* value) noexcept {
   using SetSpecific = int (*)(pthread_key_t, const void*);
   static const auto real = reinterpret_cast<SetSpecific>(::dlsym(RTLD_NEXT, "pthread_setspecific"));

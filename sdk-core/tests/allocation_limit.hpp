@@ -106,3 +106,7 @@ class StepBudget {
   // Whether an allocation was refused so far.
   bool ran_out() const;
 };
+
+// The next `count` threads the process starts fail to start, as the system
+// tells a lack of resources (EAGAIN), whatever memory there is.
+void refuse_thread_starts(int count);

@@ -1,6 +1,8 @@
 #include "util/thread_start.hpp"
 
 #include <link.h>
+#include <pthread.h>
+#include <sys/mman.h>
 
 #include <cstddef>
 #include <cstdlib>
@@ -47,6 +49,22 @@ bool claim_thread_storage() noexcept {
   for (int i = got; i-- > 0;) std::free(held[i]);
   if (got < blocks.count) return false;
   prepare_thread_storage();
+  return true;
+}
+
+bool room_for_a_thread() noexcept {
+  std::size_t stack = std::size_t{8} << 20;
+  pthread_attr_t attr;
+  if (pthread_getattr_default_np(&attr) == 0) {
+    (void)pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+  }
+  void* block = std::malloc(1024);
+  if (block == nullptr) return false;
+  std::free(block);
+  void* region = ::mmap(nullptr, stack, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (region == MAP_FAILED) return false;
+  ::munmap(region, stack);
   return true;
 }
 

@@ -24,30 +24,41 @@ namespace orvik::util {
 // memory.
 bool claim_thread_storage() noexcept;
 
+// Whether memory could hold one more thread: a block of the heap and a
+// stack of the size new threads get. Asks for nothing it keeps.
+bool room_for_a_thread() noexcept;
+
 // Runs `f` on a new thread once that thread has claimed its thread-local
 // storage. Throws std::bad_alloc when memory cannot hold the thread, its
-// stack or its storage (the system tells of the first two only as a lack of
-// resources, which the process's limit on threads gives too), and
-// std::system_error when no thread can be started for another reason: `f`
-// has not run then and goes on the caller's thread.
+// stack or its storage, and std::system_error when no thread can be started
+// for another reason (the process's limit on threads among them): `f` has
+// not run then and goes on the caller's thread. The system tells a thread
+// that memory could not hold and one past the limit alike, as a lack of
+// resources: the start is tried once more, for memory that ran out for a
+// moment, and then what is short is looked at.
 template <class F>
 std::thread start_thread(F f) {
   static_assert(std::is_nothrow_move_constructible_v<F>, "moved onto the new thread before it may throw");
   Told<bool> running;  // whether it could claim its storage
   std::thread thread;
-  try {
-    thread = std::thread([&running, &f] {
-      if (!claim_thread_storage()) {
-        running.tell(false);
-        return;
-      }
-      F mine(std::move(f));
-      running.tell(true);
-      mine();
-    });
-  } catch (const std::system_error& e) {
-    if (e.code() == std::errc::resource_unavailable_try_again) throw std::bad_alloc();
-    throw;
+  for (int tried = 1;; ++tried) {
+    try {
+      thread = std::thread([&running, &f] {
+        if (!claim_thread_storage()) {
+          running.tell(false);
+          return;
+        }
+        F mine(std::move(f));
+        running.tell(true);
+        mine();
+      });
+      break;
+    } catch (const std::system_error& e) {
+      if (e.code() != std::errc::resource_unavailable_try_again) throw;
+      if (tried < 2) continue;
+      if (!room_for_a_thread()) throw std::bad_alloc();
+      throw;
+    }
   }
   if (!running.wait()) {
     thread.join();
