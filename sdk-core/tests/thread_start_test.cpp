@@ -3,13 +3,16 @@
 // threads alike (EAGAIN). The start is tried once more; then memory that is
 // short is memory running out, and anything else the system's error as it
 // was.
+#include <pthread.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <string>
 
+#include <cstddef>
 #include <new>
 #include <optional>
 #include <system_error>
@@ -83,6 +86,78 @@ TEST(ThreadStart, ALackOfResourcesIsToldAsWhatIsShort) {
     }
     EXPECT_EQ(ended, c.ends);
     EXPECT_EQ(ran, c.ends == Ends::Runs);
+  }
+}
+
+// New threads' stack size, while it lives.
+class DefaultStack {
+ public:
+  explicit DefaultStack(std::size_t size) {
+    pthread_getattr_default_np(&before_);
+    pthread_attr_t attr;
+    pthread_getattr_default_np(&attr);
+    pthread_attr_setstacksize(&attr, size);
+    pthread_setattr_default_np(&attr);
+    pthread_attr_destroy(&attr);
+  }
+  ~DefaultStack() {
+    pthread_setattr_default_np(&before_);
+    pthread_attr_destroy(&before_);
+  }
+  DefaultStack(const DefaultStack&) = delete;
+  DefaultStack& operator=(const DefaultStack&) = delete;
+
+ private:
+  pthread_attr_t before_{};
+};
+
+// glibc maps a thread's stack and its guard page in one: with room for the
+// stack alone, the start fails, and it is memory that is short.
+TEST(ThreadStart, AThreadTheAddressSpaceCannotHoldIsMemoryAtEveryRoom) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::size_t guard = page;
+  {
+    pthread_attr_t attr;
+    pthread_getattr_default_np(&attr);
+    pthread_attr_getguardsize(&attr, &guard);
+    pthread_attr_destroy(&attr);
+  }
+  guard = (guard + page - 1) / page * page;
+  struct Case {
+    const char* name;
+    std::ptrdiff_t beyond_stack;  // room left past the stack
+  };
+  const Case cases[] = {
+      {"the stack less a page", -static_cast<std::ptrdiff_t>(page)},
+      {"the stack", 0},
+      {"the stack and its guard less a page", static_cast<std::ptrdiff_t>(guard - page)},
+      {"the stack and its guard", static_cast<std::ptrdiff_t>(guard)},
+      {"a few pages more", static_cast<std::ptrdiff_t>(guard + 4 * page)},
+  };
+  // Larger each time and than any stack before: glibc hands out a stack it
+  // keeps from an ended thread instead of mapping one.
+  std::size_t stack = std::size_t{64} << 20;
+  // Where exceptions and the thread's bookkeeping come from, made beforehand.
+  util::start_thread([]() noexcept {}).join();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stack += std::size_t{1} << 20;
+    DefaultStack sized(stack);
+    bool ran = false;
+    bool no_memory = false;
+    {
+      AddressSpaceLimit limit(stack + c.beyond_stack);
+      try {
+        std::thread t = util::start_thread([&ran]() noexcept { ran = true; });
+        t.join();
+      } catch (const std::bad_alloc&) {
+        no_memory = true;
+      } catch (const std::system_error& e) {
+        ADD_FAILURE() << "the system's error: " << e.what();
+      }
+    }
+    if (c.beyond_stack < static_cast<std::ptrdiff_t>(guard)) EXPECT_TRUE(no_memory);
+    EXPECT_NE(ran, no_memory);
   }
 }
 

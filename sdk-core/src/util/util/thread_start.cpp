@@ -3,6 +3,7 @@
 #include <link.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdlib>
@@ -37,6 +38,16 @@ int add_unmade(dl_phdr_info* info, std::size_t, void* data) {
   return 0;
 }
 
+// Every loaded module's thread-local segment with room to align it: no less
+// than the static part a new thread gets.
+int add_storage(dl_phdr_info* info, std::size_t, void* data) {
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type == PT_TLS) *static_cast<std::size_t*>(data) += ph.p_memsz + ph.p_align;
+  }
+  return 0;
+}
+
 }  // namespace
 
 bool claim_thread_storage() noexcept {
@@ -54,17 +65,27 @@ bool claim_thread_storage() noexcept {
 
 bool room_for_a_thread() noexcept {
   std::size_t stack = std::size_t{8} << 20;
+  std::size_t guard = 0;
   pthread_attr_t attr;
   if (pthread_getattr_default_np(&attr) == 0) {
     (void)pthread_attr_getstacksize(&attr, &stack);
+    (void)pthread_attr_getguardsize(&attr, &guard);
     pthread_attr_destroy(&attr);
   }
   void* block = std::malloc(1024);
   if (block == nullptr) return false;
   std::free(block);
-  void* region = ::mmap(nullptr, stack, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  // glibc maps the stack and its guard in one; the thread's descriptor and
+  // its static thread-local storage go in there too, counted on top so that
+  // the check never asks for less than the start did.
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const auto pages = [page](std::size_t n) { return (n + page - 1) / page * page; };
+  std::size_t storage = 0;
+  dl_iterate_phdr(add_storage, &storage);
+  const std::size_t size = pages(stack) + pages(guard) + pages(storage) + page;
+  void* region = ::mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (region == MAP_FAILED) return false;
-  ::munmap(region, stack);
+  ::munmap(region, size);
   return true;
 }
 

@@ -24,8 +24,9 @@ namespace orvik::util {
 // memory.
 bool claim_thread_storage() noexcept;
 
-// Whether memory could hold one more thread: a block of the heap and a
-// stack of the size new threads get. Asks for nothing it keeps.
+// Whether memory could hold one more thread: a block of the heap, and a
+// stack of the size new threads get with its guard and the thread's static
+// storage. Asks for nothing it keeps.
 bool room_for_a_thread() noexcept;
 
 // Runs `f` on a new thread once that thread has claimed its thread-local
