@@ -130,8 +130,10 @@ def test_construction_failure_raises_value_error_and_starts_nothing(url):
 
 
 def test_construction_on_an_untrusted_server_fails(trading_server):
-    with pytest.raises(ValueError):
+    # The certificate's failure, never memory that ran out: a ValueError too.
+    with pytest.raises(ValueError) as failure:
         CoreSDK(trading_server.rogue_wss_url())
+    assert str(failure.value) == "TLS error: certificate verify failed (SSL routines)"
 
 
 @pytest.mark.parametrize("how", ["positional", "keyword"])

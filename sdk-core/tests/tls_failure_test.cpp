@@ -132,6 +132,51 @@ TEST_F(VerifyAfresh, AChainThatVerifiesWhenTriedAgainFailedForMemory) {
   EXPECT_TRUE(transport::verification_ran_out(failed.get(), util::tls_library_context(), nullptr));
 }
 
+// Tried again, the chain meets the roots of the client that failed it: the
+// HTTPS client's own file or folder, not OpenSSL's default places, where
+// SSL_CERT_FILE names none.
+TEST_F(VerifyAfresh, RootsAreTakenFromWhereTheClientTookThem) {
+  const auto failed = failed_verification(leaf_.get(), false);
+  ASSERT_NE(failed, nullptr);
+  trust_.reset();
+  const EnvVar no_file("SSL_CERT_FILE", std::nullopt);
+  // The root in a folder of hashed names, which OpenSSL's default places
+  // take in as SSL_CERT_DIR names it; another authority in a file.
+  const auto dir = std::filesystem::temp_directory_path() / ("orvik-roots-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  char hashed[16];
+  std::snprintf(hashed, sizeof hashed, "%08lx.0", X509_NAME_hash_ex(X509_get_subject_name(root_.get()), nullptr,
+                                                                   nullptr, nullptr));
+  const auto write = [](const std::filesystem::path& at, X509* cert) {
+    FILE* f = std::fopen(at.c_str(), "w");
+    PEM_write_X509(f, cert);
+    std::fclose(f);
+  };
+  write(dir / hashed, root_.get());
+  const CertPtr other = make_cert(leaf_key_, "other root", nullptr, leaf_key_, true);
+  write(dir / "other.pem", other.get());
+  const EnvVar dir_env("SSL_CERT_DIR", dir.string());
+  const std::string file = (dir / "other.pem").string();
+  const std::string folder = dir.string();
+  struct Case {
+    const char* name;
+    std::optional<transport::TrustPlaces> own;
+    bool ran_out;
+  };
+  const Case cases[] = {
+      {"OpenSSL's default places", std::nullopt, true},
+      {"a file of the client's without the root", transport::TrustPlaces{file.c_str(), nullptr}, false},
+      {"a folder of the client's with the root", transport::TrustPlaces{nullptr, folder.c_str()}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(transport::verification_ran_out(failed.get(), util::tls_library_context(), "localhost",
+                                              c.own ? &*c.own : nullptr),
+              c.ran_out);
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST_F(VerifyAfresh, ThePeersOwnFailureStaysItsOwn) {
   struct Case {
     const char* name;

@@ -8,7 +8,6 @@
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/objects.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -35,41 +34,66 @@ X509Ptr read_again(X509* cert, OSSL_LIB_CTX* lib) {
   return X509Ptr(fresh, X509_free);
 }
 
-TrustStore roots_afresh(OSSL_LIB_CTX* lib) {
+TrustStore roots_afresh(OSSL_LIB_CTX* lib, const TrustPlaces* own) {
   if (const char* path = std::getenv("SSL_CERT_FILE")) return std::move(load_trust_file(path, lib).store);
   TrustStore store(X509_STORE_new());
-  if (store && X509_STORE_set_default_paths_ex(store.get(), lib, nullptr) != 1) store.reset();
+  if (!store) return store;
+  if (own == nullptr || (own->file == nullptr && own->dir == nullptr)) {
+    if (X509_STORE_set_default_paths_ex(store.get(), lib, nullptr) != 1) store.reset();
+    return store;
+  }
+  if ((own->file != nullptr && X509_STORE_load_file_ex(store.get(), own->file, lib, nullptr) != 1) ||
+      (own->dir != nullptr && X509_STORE_load_path(store.get(), own->dir) != 1)) {
+    store.reset();
+  }
   return store;
 }
 
 // Whether `cert` has no key because memory ran out as its key was read
-// (OpenSSL keeps none then, and says nothing): an RSA key read again on its
-// own comes through now, or fails telling of memory. Bytes that are no key
-// fail as they did, and are the peer's doing. Of a key of another kind,
-// which cannot be read apart from its parameters, nothing can be told.
-bool key_unread_for_memory(const X509* cert) {
+// (OpenSSL keeps none then, and says nothing): its whole public-key
+// structure, algorithm and parameters, read again as the certificate's
+// reading read it, comes through now, or fails telling of memory. A key
+// refused for its bytes or its parameters is refused again, and is the
+// peer's doing.
+bool key_unread_for_memory(const X509* cert, OSSL_LIB_CTX* lib) {
   if (cert == nullptr || X509_get0_pubkey(cert) != nullptr) return false;
   ERR_clear_error();
-  ASN1_OBJECT* algorithm = nullptr;
-  const unsigned char* key = nullptr;
-  int length = 0;
-  if (X509_PUBKEY_get0_param(&algorithm, &key, &length, nullptr, X509_get_X509_PUBKEY(cert)) != 1) return false;
-  const int kind = OBJ_obj2nid(algorithm);
-  if (kind != NID_rsaEncryption && kind != NID_rsassaPss) return false;
-  EVP_PKEY* read = d2i_PublicKey(EVP_PKEY_RSA, nullptr, &key, length);
+  unsigned char* der = nullptr;
+  const int length = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
+  if (length <= 0) return util::OpensslErrors().ran_out();
+  const unsigned char* p = der;
+  EVP_PKEY* read = d2i_PUBKEY_ex(nullptr, &p, length, lib, nullptr);
+  OPENSSL_free(der);
   if (read != nullptr) {
     EVP_PKEY_free(read);
     return true;
   }
-  return util::openssl_failed_locally();
+  return util::OpensslErrors().ran_out();
 }
 
 }  // namespace
 
-bool names_host(X509* leaf, const char* host) noexcept {
+bool names_host(X509* leaf, const char* host, HostRule rule) noexcept {
   in6_addr address{};
   const bool numeric = inet_pton(AF_INET, host, &address) == 1 || inet_pton(AF_INET6, host, &address) == 1;
-  const bool named = numeric ? X509_check_ip_asc(leaf, host, 0) == 1 : X509_check_host(leaf, host, 0, 0, nullptr) == 1;
+  unsigned flags = 0;
+  if (rule == HostRule::Curl) {
+    // libcurl takes the alternative names alone where any is a name or an
+    // address, and no partial wildcard; its reading of the common name
+    // otherwise is its own.
+    auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr));
+    bool any = false;
+    for (int i = 0; names != nullptr && i < sk_GENERAL_NAME_num(names); ++i) {
+      const int type = sk_GENERAL_NAME_value(names, i)->type;
+      any = any || type == GEN_DNS || type == GEN_IPADD;
+    }
+    GENERAL_NAMES_free(names);
+    ERR_clear_error();
+    if (!any) return false;
+    flags = X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS;
+  }
+  const bool named =
+      numeric ? X509_check_ip_asc(leaf, host, 0) == 1 : X509_check_host(leaf, host, 0, flags, nullptr) == 1;
   ERR_clear_error();
   return named;
 }
@@ -82,7 +106,8 @@ bool signature_failed_locally(const util::OpensslErrors& errors, const X509* pee
   return type == EVP_PKEY_RSA || type == EVP_PKEY_RSA_PSS;
 }
 
-bool verification_ran_out(X509_STORE_CTX* failed, OSSL_LIB_CTX* lib, const char* host) noexcept {
+bool verification_ran_out(X509_STORE_CTX* failed, OSSL_LIB_CTX* lib, const char* host,
+                          const TrustPlaces* own) noexcept {
   // Each step that cannot be made for want of memory says so. Not by
   // OpenSSL's internal errors: a verification raises one for a key that is
   // no key.
@@ -90,7 +115,9 @@ bool verification_ran_out(X509_STORE_CTX* failed, OSSL_LIB_CTX* lib, const char*
   try {
     X509* leaf = X509_STORE_CTX_get0_cert(failed);
     if (leaf == nullptr) return false;
-    if (key_unread_for_memory(X509_STORE_CTX_get_current_cert(failed)) || key_unread_for_memory(leaf)) return true;
+    if (key_unread_for_memory(X509_STORE_CTX_get_current_cert(failed), lib) || key_unread_for_memory(leaf, lib)) {
+      return true;
+    }
     X509Ptr fresh_leaf = read_again(leaf, lib);
     X509s chain(sk_X509_new_null(), free_x509s);
     if (!fresh_leaf || !chain) return short_of_memory();
@@ -101,7 +128,7 @@ bool verification_ran_out(X509_STORE_CTX* failed, OSSL_LIB_CTX* lib, const char*
         (void)fresh.release();
       }
     }
-    const TrustStore roots = roots_afresh(lib);
+    const TrustStore roots = roots_afresh(lib, own);
     const std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> again(X509_STORE_CTX_new_ex(lib, nullptr),
                                                                               X509_STORE_CTX_free);
     if (!roots || !again || X509_STORE_CTX_init(again.get(), roots.get(), fresh_leaf.get(), chain.get()) != 1 ||

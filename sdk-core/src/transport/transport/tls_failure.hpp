@@ -15,17 +15,36 @@
 
 namespace orvik::transport {
 
-// Whether the verification `failed` failed for memory: a certificate's RSA
-// key could not be read for memory, the chain it was
-// verifying verifies now (each of its certificates read afresh in library
-// context `lib`, verified with the same parameters against trust roots
-// loaded afresh (the file SSL_CERT_FILE names, or the system's), and its
-// leaf checked against `host`, a name or an address, where one is given),
-// or memory is still too short to try it again.
-bool verification_ran_out(X509_STORE_CTX* failed, OSSL_LIB_CTX* lib, const char* host) noexcept;
+// Where a TLS client of its own takes its trust roots from when
+// SSL_CERT_FILE names none: a file, a folder of hashed names, or both; with
+// neither, OpenSSL's default places.
+struct TrustPlaces {
+  const char* file = nullptr;
+  const char* dir = nullptr;
+};
 
-// Whether `leaf` names `host`, a name or an address.
-bool names_host(X509* leaf, const char* host) noexcept;
+// Whether the verification `failed` failed for memory: the same check tried
+// again comes through, or fails for memory. That is: a certificate's key
+// that could not be read reads now, whole (algorithm and parameters too),
+// or the chain it was verifying verifies now, each of its certificates read
+// afresh in library context `lib`, with the failed verification's own
+// parameters, against trust roots loaded afresh from where the client took
+// them (the file SSL_CERT_FILE names; else `own`'s places, or OpenSSL's
+// default ones), and its leaf named `host` by OpenSSL's rule, where a host
+// is given.
+bool verification_ran_out(X509_STORE_CTX* failed, OSSL_LIB_CTX* lib, const char* host,
+                          const TrustPlaces* own = nullptr) noexcept;
+
+// Whose rule a server certificate's names are checked by.
+enum class HostRule {
+  OpenSsl,  // OpenSSL's own, as Boost asks it: the common name counts where no DNS name is given
+  Curl,     // libcurl's: the alternative names alone where any is a name or an address
+};
+
+// Whether `leaf` names `host`, a name or an address, by `rule`. By
+// libcurl's, a certificate with no such alternative name is not told: its
+// reading of the common name is its own.
+bool names_host(X509* leaf, const char* host, HostRule rule = HostRule::OpenSsl) noexcept;
 
 // Whether the handshake's signature check failed for memory: the server's
 // signature did not verify, its key is an RSA key, and the RSA code said

@@ -102,6 +102,8 @@ struct TlsSetUp {
   ~TlsSetUp() { X509_free(leaf); }
 
   X509_STORE* trust = nullptr;  // the store alone is trusted, when given
+  transport::TrustPlaces own;   // libcurl's own roots, when none is given
+  bool roots_known = true;      // where libcurl's own roots are is known
   OSSL_LIB_CTX* lib = nullptr;
   bool verify_failed = false;
   bool verify_ran_out = false;  // a certificate that failed verifies afresh
@@ -126,7 +128,7 @@ int watch_verification(int preverified, X509_STORE_CTX* ctx) {
   if (preverified == 0 && !tls->verify_failed) {
     tls->verify_failed = true;
     tls->verify_ran_out = X509_STORE_CTX_get_error(ctx) == X509_V_ERR_OUT_OF_MEM ||
-                          transport::verification_ran_out(ctx, tls->lib, nullptr);
+                          (tls->roots_known && transport::verification_ran_out(ctx, tls->lib, nullptr, &tls->own));
   }
   return preverified;
 }
@@ -169,8 +171,9 @@ std::optional<std::string> host_of(CURL* easy) {
 // certificate that verifies afresh, a signature check that memory failed, an
 // address that could not be "resolved" (a lookup gives it back without
 // asking anyone), or a server certificate that libcurl found wanting after
-// OpenSSL's verification passed it and that names the host after all
-// (libcurl reads its names again, and fails where memory does).
+// OpenSSL's verification passed it and that names the host after all by
+// libcurl's own rule (libcurl reads its names again, and fails where memory
+// does).
 bool failed_for_memory(CURLcode result, CURL* easy, const char* text, util::OpensslErrors& errors,
                        const TlsSetUp& tls) {
   // A certificate that did not verify is judged by its verification tried
@@ -185,7 +188,7 @@ bool failed_for_memory(CURLcode result, CURL* easy, const char* text, util::Open
   }
   if (result == CURLE_PEER_FAILED_VERIFICATION && !tls.verify_failed && tls.leaf != nullptr) {
     const auto host = host_of(easy);
-    return host && transport::names_host(tls.leaf, host->c_str());
+    return host && transport::names_host(tls.leaf, host->c_str(), transport::HostRule::Curl);
   }
   return false;
 }
@@ -452,6 +455,18 @@ Result<std::string> post_json(const std::string& url, const std::string& body, s
   if (!set_up) return SdkError::realtime_error("the HTTPS client could not be set up");
 
   tls_set_up.trust = trust.get();
+  if (!trust) {
+    // A verification tried again takes its roots from where libcurl took them.
+#if LIBCURL_VERSION_NUM >= 0x075400
+    char* file = nullptr;
+    char* dir = nullptr;
+    tls_set_up.roots_known = curl_easy_getinfo(h, CURLINFO_CAINFO, &file) == CURLE_OK &&
+                             curl_easy_getinfo(h, CURLINFO_CAPATH, &dir) == CURLE_OK;
+    tls_set_up.own = {file, dir};
+#else
+    tls_set_up.roots_known = false;
+#endif
+  }
   transfer_tls = &tls_set_up;
   struct Over {
     ~Over() { transfer_tls = nullptr; }
