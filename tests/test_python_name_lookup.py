@@ -17,8 +17,11 @@ import pytest
 WAIT = 15  # seconds: generous, only ever waited out when something is broken
 
 PROGRAM = """
-import os
+import os, signal
 from _orvik_qel import CoreSDK
+# Ctrl-C raises KeyboardInterrupt however the tests ran (Python leaves SIGINT
+# ignored where it started so).
+signal.signal(signal.SIGINT, signal.default_int_handler)
 try:
     CoreSDK(os.environ["T_URL"])
     print("session made", flush=True)

@@ -37,6 +37,9 @@ def quiet(signum, frame):
     print("handled", signum, flush=True)
 signal.signal(signal.SIGUSR1, raising)
 signal.signal(signal.SIGUSR2, quiet)
+# Python leaves SIGINT ignored where it started so (a background job of a
+# shell, nohup): Ctrl-C raises KeyboardInterrupt here however the tests ran.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 sdk = CoreSDK(URL)
 CONNECTING = os.environ["T_CALL"].startswith("connecting ")
 account = None if CONNECTING or os.environ["T_CALL"].startswith("login") else login(sdk)
