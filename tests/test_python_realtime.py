@@ -5,7 +5,10 @@ calendar pushes that reach no callback."""
 import base64
 import datetime
 import json
+import os
 import re
+import subprocess
+import sys
 import threading
 from pathlib import Path
 
@@ -16,7 +19,7 @@ from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import NameOID, ObjectIdentifier
 
 from _orvik_qel import CoreSDK
-from helpers import Runner, ok_status, order_record, run_logged_in
+from helpers import Runner, ok_status, order_record, run_logged_in, run_program
 from market_data import API_KEY_PATH, MarketDataServer
 from trading_server import certs
 
@@ -331,6 +334,69 @@ def test_a_stalled_service_ends_in_the_time_out_while_python_runs(server, market
     assert message.startswith(REALTIME) and ("timed out" in message or "connection timeout" in message), message
     # The Python service and this thread ran while the call waited.
     assert order == ["ran", "returned"]
+
+
+# The application's own OpenSSL set-up: the legacy provider (MD4) besides the default.
+LEGACY_CONF = """
+openssl_conf = openssl_init
+[openssl_init]
+providers = providers
+[providers]
+default = default_provider
+legacy = legacy_provider
+[default_provider]
+activate = 1
+[legacy_provider]
+activate = 1
+"""
+
+
+def test_the_applications_openssl_serves_its_signal_handlers_during_an_exchange_and_its_code_after(
+        server, cert, market, tmp_path):
+    """The exchange waits out its time-out on a stalled service while a timer's
+    signal handler uses MD4, which only the application's OpenSSL offers."""
+    conf = tmp_path / "openssl.cnf"
+    conf.write_text(LEGACY_CONF)
+    probe = subprocess.run([sys.executable, "-c", 'import hashlib; hashlib.new("md4")'],
+                           env={**os.environ, "OPENSSL_CONF": str(conf)}, capture_output=True, text=True, timeout=60)
+    if probe.returncode != 0:
+        pytest.skip("no MD4 from OpenSSL's legacy provider here: " + probe.stderr.strip()[-200:])
+    server.control.user(PTID, PASSWORD, cert_pem=cert.cert_pem_text(), token=TOKEN)
+    market.stall()
+    done = run_program("""
+        import hashlib, json, signal
+
+        def md4():
+            try:
+                hashlib.new("md4")
+                return True
+            except ValueError as e:
+                return str(e)
+
+        phase = "exchange"
+        seen = []  # (phase, what MD4 gave) of each handler run
+        signal.signal(signal.SIGALRM, lambda signum, frame: seen.append((phase, md4())))
+        signal.setitimer(signal.ITIMER_REAL, 0.05, 0.05)
+        try:
+            sdk.exchange_realtime_token()
+            raised = None
+        except ValueError as e:
+            raised = str(e)
+        phase = "after"
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        print("result", json.dumps({"raised": raised, "seen": seen, "after": md4()}))
+    """, server, cert, PTID, PASSWORD, tmp_path, OPENSSL_CONF=str(conf), ORVIK_MARKET_DATA_TIMEOUT_MS="1500")
+    assert done.returncode == 0 and "end of script" in done.stdout, done.stderr
+    [line] = [line for line in done.stdout.splitlines() if line.startswith("result ")]
+    result = json.loads(line.removeprefix("result "))
+    assert result["raised"].startswith(REALTIME) and "timed out" in result["raised"], result
+    # The code after it, and a handler that ran there.
+    after = [ok for phase, ok in result["seen"] if phase == "after"] + [result["after"]]
+    assert all(ok is True for ok in after), result
+    # One run as the call came back, before the phase changed, counts here too; it finds the same.
+    during = [ok for phase, ok in result["seen"] if phase == "exchange"]
+    assert during, "no handler ran during the exchange"
+    assert all(ok is True for ok in during), during
 
 
 def test_logout_from_another_thread_ends_the_exchange(market, logged_in, monkeypatch):

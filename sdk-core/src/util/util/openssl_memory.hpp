@@ -89,6 +89,9 @@ class ThreadDefaultContext {
   ThreadDefaultContext(const ThreadDefaultContext&) = delete;
   ThreadDefaultContext& operator=(const ThreadDefaultContext&) = delete;
 
+  // The default it took the place of.
+  OSSL_LIB_CTX* previous() const noexcept { return prev_; }
+
  private:
   OSSL_LIB_CTX* prev_;
 };

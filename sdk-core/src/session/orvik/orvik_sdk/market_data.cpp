@@ -217,8 +217,11 @@ class Watched {
 // let go of what the caller holds and end the wait (Interrupted), and the
 // stopper ends it at once (ConnectionClosed). The transfer's own time-outs
 // still bound it. Memory that runs out is thrown as std::bad_alloc; what
-// OpenSSL queued as the transfer ended goes to `errors`.
-Result<CURLcode> perform(CURL* easy, const std::optional<StopAt>& stop, util::OpensslErrors& errors) {
+// OpenSSL queued as the transfer ended goes to `errors`. Called with `ours`
+// the thread's default library context in place of the application's
+// `theirs`.
+Result<CURLcode> perform(CURL* easy, const std::optional<StopAt>& stop, util::OpensslErrors& errors,
+                         OSSL_LIB_CTX* ours, OSSL_LIB_CTX* theirs) {
   std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), &curl_multi_cleanup);
   if (!multi) throw std::bad_alloc();
   if (const CURLMcode added = curl_multi_add_handle(multi.get(), easy); added != CURLM_OK) {
@@ -261,7 +264,13 @@ Result<CURLcode> perform(CURL* easy, const std::optional<StopAt>& stop, util::Op
     }
     return true;
   };
+  // Between the slices the host runs the application's Python (its signal
+  // handlers), which must find the application's default; ours is the
+  // default again within each slice, where libcurl runs. Set back before the
+  // request leaves the multi handle: that may close its connection.
+  const util::ThreadDefaultContext between_slices(theirs);
   const auto outcome = util::wait_hosted(std::chrono::nanoseconds::max(), [&](std::chrono::nanoseconds slice) {
+    const util::ThreadDefaultContext in_slice(ours);
     const auto until = std::chrono::steady_clock::now() + std::min<std::chrono::nanoseconds>(slice, std::chrono::hours(1));
     for (;;) {
       if (watched.stopped()) {
@@ -382,8 +391,10 @@ Result<std::string> post_json(const std::string& url, const std::string& body, s
                               std::optional<StopAt> stop) {
   const bool curl_on_our_openssl = set_up_client();
   // The client's TLS takes the thread's default library context: the TLS
-  // clients' own for the transfer, and all it made goes before the
-  // default is set back.
+  // clients' own while any handle of the client lives (its calls, the
+  // clean-ups too, may make and use OpenSSL objects), and all it made goes
+  // before the default is set back. The wait hands it back to the
+  // application's between its slices (perform).
   OSSL_LIB_CTX* const tls = util::tls_library_context();
   const util::ThreadDefaultContext as_default(tls);
 
@@ -472,7 +483,7 @@ Result<std::string> post_json(const std::string& url, const std::string& body, s
     ~Over() { transfer_tls = nullptr; }
   } const over;
   util::OpensslErrors errors;
-  auto done = perform(h, stop, errors);
+  auto done = perform(h, stop, errors, tls, as_default.previous());
   if (!done) return done.error();
   if (reply.out_of_memory || *done == CURLE_OUT_OF_MEMORY) throw std::bad_alloc();
   if (*done != CURLE_OK && failed_for_memory(*done, h, error_text, errors, tls_set_up)) throw std::bad_alloc();
