@@ -2,12 +2,15 @@
 
 #include <arpa/inet.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <memory>
 #include <new>
 
 #include <openssl/err.h>
+#include <openssl/decoder.h>
 #include <openssl/evp.h>
+#include <openssl/objects.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -52,17 +55,32 @@ TrustStore roots_afresh(OSSL_LIB_CTX* lib, const TrustPlaces* own) {
 // Whether `cert` has no key because memory ran out as its key was read
 // (OpenSSL keeps none then, and says nothing): its whole public-key
 // structure, algorithm and parameters, read again as the certificate's
-// reading read it, comes through now, or fails telling of memory. A key
+// reading reads it (the decoders of its algorithm, which tell of an
+// allocation that failed), comes through now, or fails for memory. A key
 // refused for its bytes or its parameters is refused again, and is the
 // peer's doing.
 bool key_unread_for_memory(const X509* cert, OSSL_LIB_CTX* lib) {
   if (cert == nullptr || X509_get0_pubkey(cert) != nullptr) return false;
   ERR_clear_error();
+  const X509_PUBKEY* key = X509_get_X509_PUBKEY(cert);
+  ASN1_OBJECT* algorithm = nullptr;
+  char kind[128];
+  if (X509_PUBKEY_get0_param(&algorithm, nullptr, nullptr, nullptr, key) != 1 ||
+      OBJ_obj2txt(kind, sizeof kind, algorithm, 0) <= 0) {
+    return util::OpensslErrors().ran_out();
+  }
   unsigned char* der = nullptr;
-  const int length = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
+  const int length = i2d_X509_PUBKEY(key, &der);
   if (length <= 0) return util::OpensslErrors().ran_out();
-  const unsigned char* p = der;
-  EVP_PKEY* read = d2i_PUBKEY_ex(nullptr, &p, length, lib, nullptr);
+  EVP_PKEY* read = nullptr;
+  OSSL_DECODER_CTX* reader =
+      OSSL_DECODER_CTX_new_for_pkey(&read, "DER", "SubjectPublicKeyInfo", kind, EVP_PKEY_PUBLIC_KEY, lib, nullptr);
+  if (reader != nullptr) {
+    const unsigned char* p = der;
+    std::size_t left = static_cast<std::size_t>(length);
+    (void)OSSL_DECODER_from_data(reader, &p, &left);
+    OSSL_DECODER_CTX_free(reader);
+  }
   OPENSSL_free(der);
   if (read != nullptr) {
     EVP_PKEY_free(read);
