@@ -170,6 +170,15 @@ def login(sdk):
 """
 
 
+def login_holding_a_token(server, sdk, cert, ptid, password, token):
+    """Logs `sdk` in as `ptid`, whose token the trading server hands out to
+    the market-data exchange."""
+    server.control.user(ptid, password, cert_pem=cert.cert_pem_text(), token=token)
+    result = sdk.login(ptid, password, str(cert.p12_file), cert.password)
+    assert result.is_success, result.message
+    return sdk
+
+
 def one_malloc_arena():
     """The environment entries of a program whose threads all take their
     memory from one malloc arena: a thread's own arena, reserved before a

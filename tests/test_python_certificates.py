@@ -17,6 +17,7 @@ from cryptography.hazmat.primitives.asymmetric import padding, rsa
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
 from _orvik_qel import CoreSDK
+from helpers import login_holding_a_token
 from trading_server import certs
 
 PTID = "C123456789"
@@ -262,10 +263,7 @@ def test_the_trading_connection_fails_with_the_certificates_error(hostile, pki, 
 
 @pytest.fixture
 def logged_in(server, sdk, cert):
-    server.control.user(PTID, PASSWORD, cert_pem=cert.cert_pem_text(), token=TOKEN)
-    result = sdk.login(PTID, PASSWORD, str(cert.p12_file), cert.password)
-    assert result.is_success, result.message
-    return sdk
+    return login_holding_a_token(server, sdk, cert, PTID, PASSWORD, TOKEN)
 
 
 @pytest.mark.parametrize("build,verify_error", CASES + [
@@ -281,3 +279,4 @@ def test_the_market_data_exchange_fails_with_the_certificates_error(hostile, pki
         logged_in.exchange_realtime_token()
     message = str(failure.value)
     assert message.startswith(REALTIME) and verify_error in message, message
+

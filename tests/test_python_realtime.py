@@ -19,7 +19,7 @@ from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import NameOID, ObjectIdentifier
 
 from _orvik_qel import CoreSDK
-from helpers import Runner, ok_status, order_record, run_logged_in, run_program
+from helpers import Runner, login_holding_a_token, ok_status, order_record, run_logged_in, run_program
 from market_data import API_KEY_PATH, MarketDataServer
 from trading_server import certs
 
@@ -70,10 +70,7 @@ def plain():
 
 @pytest.fixture
 def logged_in(server, sdk, cert):
-    server.control.user(PTID, PASSWORD, cert_pem=cert.cert_pem_text(), token=TOKEN)
-    result = sdk.login(PTID, PASSWORD, str(cert.p12_file), cert.password)
-    assert result.is_success, result.message
-    return sdk
+    return login_holding_a_token(server, sdk, cert, PTID, PASSWORD, TOKEN)
 
 
 def exchange_error(sdk):

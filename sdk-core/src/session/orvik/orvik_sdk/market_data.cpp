@@ -186,7 +186,7 @@ bool failed_for_memory(CURLcode result, CURL* easy, const char* text, util::Open
     in6_addr address{};
     return host && (inet_pton(AF_INET, host->c_str(), &address) == 1 || inet_pton(AF_INET6, host->c_str(), &address) == 1);
   }
-  if (result == CURLE_PEER_FAILED_VERIFICATION && !tls.verify_failed && tls.leaf != nullptr) {
+  if (result == CURLE_PEER_FAILED_VERIFICATION && tls.leaf != nullptr) {
     const auto host = host_of(easy);
     return host && transport::names_host(tls.leaf, host->c_str(), transport::HostRule::Curl);
   }
