@@ -6,9 +6,12 @@ fault and try again)."""
 import dataclasses
 import datetime
 import ipaddress
+import os
+import signal
 import socket
 import ssl
 import threading
+from pathlib import Path
 
 import pytest
 from cryptography import x509
@@ -18,6 +21,7 @@ from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
 from _orvik_qel import CoreSDK
 from helpers import login_holding_a_token
+from market_data import MarketDataServer
 from trading_server import certs
 
 PTID = "C123456789"
@@ -165,7 +169,8 @@ class HostileServer:
     """A TLS 1.2 server (its certificates go in the clear) that answers
     each connection's handshake with `served`, and nothing after it."""
 
-    def __init__(self, served, folder):
+    def __init__(self, served, folder, on_hello=None):
+        self._on_hello = on_hello  # called before each handshake is answered
         chain_file, key_file = folder / "chain.pem", folder / "key.pem"
         chain_file.write_bytes(b"".join(certs.cert_pem(c) for c in served.chain))
         key_file.write_bytes(certs.key_pem(served.key))
@@ -200,6 +205,8 @@ class HostileServer:
                 except ssl.SSLWantReadError:
                     done = False
                 out = outgoing.read()
+                if out and self._on_hello:
+                    self._on_hello()
                 if self._loaded in out and self._sent != self._loaded:
                     out = out.replace(self._loaded, self._sent)
                     self.swapped += 1
@@ -239,9 +246,9 @@ CASES = [
 def hostile(request, pki, tmp_path):
     servers = []
 
-    def serve(build):
+    def serve(build, on_hello=None):
         served = build(pki)
-        s = HostileServer(served, tmp_path)
+        s = HostileServer(served, tmp_path, on_hello)
         servers.append((s, served.sent_leaf is not None))
         return s
 
@@ -280,3 +287,42 @@ def test_the_market_data_exchange_fails_with_the_certificates_error(hostile, pki
     message = str(failure.value)
     assert message.startswith(REALTIME) and verify_error in message, message
 
+
+def test_an_exchange_made_by_a_signal_handler_leaves_the_interrupted_ones_verdict_its_own(
+        hostile, pki, logged_in, trading_server, monkeypatch, tmp_path):
+    """As the hostile server gets the exchange's hello, it signals this
+    process, whose handler makes an exchange of its own with a sound service
+    on the waiting thread, and answers only after that: the first exchange's
+    certificate is still judged as its own."""
+    certdir = Path(trading_server.ca_file).parent
+    both = tmp_path / "both.pem"
+    both.write_bytes(Path(pki["trust_file"]).read_bytes() + Path(trading_server.ca_file).read_bytes())
+    monkeypatch.setenv("SSL_CERT_FILE", str(both))
+    nested = []
+    nested_done = threading.Event()
+
+    def hello():
+        os.kill(os.getpid(), signal.SIGALRM)
+        nested_done.wait(WAIT)
+
+    bad = hostile(no_key, on_hello=hello)
+    bad_url = f"https://localhost:{bad.port}"
+    with MarketDataServer(str(certdir / "server.pem"), str(certdir / "server.key"), api_key="sound") as sound:
+        def exchange_of_its_own(signum, frame):
+            os.environ["ORVIK_MARKET_DATA_URL"] = sound.url()
+            try:
+                nested.append(logged_in.exchange_realtime_token())
+            finally:
+                os.environ["ORVIK_MARKET_DATA_URL"] = bad_url
+                nested_done.set()
+
+        monkeypatch.setenv("ORVIK_MARKET_DATA_URL", bad_url)
+        before = signal.signal(signal.SIGALRM, exchange_of_its_own)
+        try:
+            with pytest.raises(ValueError) as failure:
+                logged_in.exchange_realtime_token()
+        finally:
+            signal.signal(signal.SIGALRM, before)
+    assert nested == ["sound"]
+    message = str(failure.value)
+    assert message.startswith(REALTIME) and KEY_REFUSED in message, message

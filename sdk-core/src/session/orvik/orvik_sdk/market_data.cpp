@@ -16,6 +16,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "orvik/models/realtime.hpp"
 #include "orvik/base/error.hpp"
@@ -478,10 +479,12 @@ Result<std::string> post_json(const std::string& url, const std::string& body, s
     tls_set_up.roots_known = false;
 #endif
   }
-  transfer_tls = &tls_set_up;
+  // A signal handler may make an exchange of its own on this thread while
+  // this one waits: it puts this one's back as it ends.
   struct Over {
-    ~Over() { transfer_tls = nullptr; }
-  } const over;
+    TlsSetUp* before;
+    ~Over() { transfer_tls = before; }
+  } const over{std::exchange(transfer_tls, &tls_set_up)};
   util::OpensslErrors errors;
   auto done = perform(h, stop, errors, tls, as_default.previous());
   if (!done) return done.error();
