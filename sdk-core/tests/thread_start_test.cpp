@@ -4,6 +4,7 @@
 // short is memory running out, and anything else the system's error as it
 // was.
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -27,26 +28,64 @@ namespace {
 
 #if ORVIK_LIMITS_ALLOCATIONS
 
-// While it lives, the process's address space may grow by `room` bytes.
+// The process's address space, in KiB.
+std::size_t address_space_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  std::size_t size_kib = 0;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) size_kib = std::stoul(line.substr(7));
+  }
+  return size_kib;
+}
+
+// While it lives, the process's address space may grow by `room` bytes and
+// no more. What the heap takes or gives back around the reading of the size
+// (a trim of its top, which moves with the process's layout) would widen or
+// narrow a limit set from that size alone: the room is held by a mapping of
+// its own while the limit is set, whatever the limit leaves beside it is
+// taken, and the room is let go of last, with nothing asked of the heap
+// after.
 class AddressSpaceLimit {
  public:
-  explicit AddressSpaceLimit(std::size_t room) {
+  explicit AddressSpaceLimit(std::size_t room) : room_(room) {
+    held_ = take(room_);
     ::getrlimit(RLIMIT_AS, &before_);
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    std::size_t size_kib = 0;
-    while (std::getline(status, line)) {
-      if (line.rfind("VmSize:", 0) == 0) size_kib = std::stoul(line.substr(7));
-    }
-    const rlimit limited{size_kib * 1024 + room, before_.rlim_max};
+    const rlimit limited{address_space_kib() * 1024 + kSlack, before_.rlim_max};
     ::setrlimit(RLIMIT_AS, &limited);
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    for (std::size_t piece = kSlack; piece >= page; piece /= 2) {
+      void* p = nullptr;
+      while (count_ < kPieces && (p = take(piece)) != MAP_FAILED) taken_[count_++] = {p, piece};
+    }
+    if (held_ != MAP_FAILED) ::munmap(held_, room_);
   }
-  ~AddressSpaceLimit() { ::setrlimit(RLIMIT_AS, &before_); }
+  ~AddressSpaceLimit() {
+    ::setrlimit(RLIMIT_AS, &before_);
+    for (int i = 0; i < count_; ++i) ::munmap(taken_[i].at, taken_[i].size);
+  }
   AddressSpaceLimit(const AddressSpaceLimit&) = delete;
   AddressSpaceLimit& operator=(const AddressSpaceLimit&) = delete;
 
  private:
+  // Above the size read by more than the heap moves while it is read; taken
+  // in halves, a few pieces hold it.
+  static constexpr std::size_t kSlack = std::size_t{16} << 20;
+  static constexpr int kPieces = 64;
+  struct Piece {
+    void* at;
+    std::size_t size;
+  };
+
+  static void* take(std::size_t size) {
+    return ::mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  }
+
+  std::size_t room_;
+  void* held_ = MAP_FAILED;
   rlimit before_{};
+  Piece taken_[kPieces]{};
+  int count_ = 0;
 };
 
 TEST(ThreadStart, ALackOfResourcesIsToldAsWhatIsShort) {
@@ -89,40 +128,39 @@ TEST(ThreadStart, ALackOfResourcesIsToldAsWhatIsShort) {
   }
 }
 
-// New threads' stack size, while it lives.
-class DefaultStack {
+// New threads' stack and guard sizes, while it lives.
+class DefaultThreads {
  public:
-  explicit DefaultStack(std::size_t size) {
+  DefaultThreads(std::size_t stack, std::size_t guard) {
     pthread_getattr_default_np(&before_);
     pthread_attr_t attr;
     pthread_getattr_default_np(&attr);
-    pthread_attr_setstacksize(&attr, size);
+    pthread_attr_setstacksize(&attr, stack);
+    pthread_attr_setguardsize(&attr, guard);
     pthread_setattr_default_np(&attr);
     pthread_attr_destroy(&attr);
   }
-  ~DefaultStack() {
+  ~DefaultThreads() {
     pthread_setattr_default_np(&before_);
     pthread_attr_destroy(&before_);
   }
-  DefaultStack(const DefaultStack&) = delete;
-  DefaultStack& operator=(const DefaultStack&) = delete;
+  DefaultThreads(const DefaultThreads&) = delete;
+  DefaultThreads& operator=(const DefaultThreads&) = delete;
 
  private:
   pthread_attr_t before_{};
 };
 
-// glibc maps a thread's stack and its guard page in one: with room for the
-// stack alone, the start fails, and it is memory that is short.
+// glibc maps a thread's stack and its guard in one: with room for the stack
+// alone, or for less than its guard too, the start fails, and it is memory
+// that is short.
 TEST(ThreadStart, AThreadTheAddressSpaceCannotHoldIsMemoryAtEveryRoom) {
   const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  std::size_t guard = page;
-  {
-    pthread_attr_t attr;
-    pthread_getattr_default_np(&attr);
-    pthread_attr_getguardsize(&attr, &guard);
-    pthread_attr_destroy(&attr);
-  }
-  guard = (guard + page - 1) / page * page;
+  // Many pages, not glibc's one: room for the stack and all of the guard but
+  // a page is then more than the thread's storage and what the heap may take
+  // as the start fails, and a check that leaves the guard out finds room
+  // there.
+  const std::size_t guard = 64 * page;
   struct Case {
     const char* name;
     std::ptrdiff_t beyond_stack;  // room left past the stack
@@ -142,7 +180,7 @@ TEST(ThreadStart, AThreadTheAddressSpaceCannotHoldIsMemoryAtEveryRoom) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     stack += std::size_t{1} << 20;
-    DefaultStack sized(stack);
+    DefaultThreads sized(stack, guard);
     bool ran = false;
     bool no_memory = false;
     {
