@@ -9,6 +9,19 @@ PIP_PACKAGES := scikit-build-core cmake ninja pytest pytest-xdist websockets cry
 export PIP_ROOT_USER_ACTION := ignore
 export PIP_DISABLE_PIP_VERSION_CHECK := 1
 
+# The module runs on Python 3.10; the demo and the tests do not (the test
+# trading server uses asyncio.timeout, and 3.10's websockets lacks what it
+# reads of a request). The goals that run them check $(PYTHON) as the
+# Makefile is read, before anything is installed or built.
+PYTHON_NEEDS := The module needs Python 3.10 or newer; the demo and the tests need Python 3.11 or newer.
+ifneq ($(filter test demo bench sanitize test-clang,$(MAKECMDGOALS)),)
+PYTHON_FOUND := $(shell $(PYTHON) -c 'import sys; print("%d.%d.%d" % sys.version_info[:3], sys.version_info >= (3, 11))' 2>/dev/null)
+ifneq ($(word 2,$(PYTHON_FOUND)),True)
+$(info $(PYTHON_NEEDS))
+$(error $(PYTHON) is $(if $(PYTHON_FOUND),Python $(word 1,$(PYTHON_FOUND)),no Python that runs))
+endif
+endif
+
 # Runs a command with the CMake tools that deps installed for $(PYTHON) first
 # on PATH: a venv's own bin folder need not be on it.
 TOOLS_PATH = PATH="$$($(PYTHON) -c 'import cmake, ninja; print(cmake.CMAKE_BIN_DIR + ":" + ninja.BIN_DIR)'):$$PATH"

@@ -1,6 +1,7 @@
 import os
 import shutil
 import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -10,9 +11,16 @@ from trading_server.control import ServerProcess
 
 
 def pytest_sessionstart(session):
-    """A build tree's test run names the directory of the module it built in
+    """The test trading server needs Python 3.11 (asyncio.timeout, and the
+    websockets pip installs for it): on 3.10 every test would fail at its
+    server, so the run stops at once instead.
+
+    A build tree's test run names the directory of the module it built in
     ORVIK_MODULE_DIR; a module imported from anywhere else (one installed
     earlier, when the tree has none) would be tested in its place."""
+    if sys.version_info < (3, 11):
+        pytest.exit("The module needs Python 3.10 or newer; the demo and the tests need Python 3.11 or newer.",
+                    returncode=4)
     expected = os.environ.get("ORVIK_MODULE_DIR")
     if not expected:
         return
