@@ -165,6 +165,13 @@ def memory_shim(tmp_path_factory):
 
 
 @pytest.fixture(scope="session")
+def no_ca_places_shim(tmp_path_factory):
+    """shims/no_ca_places.c built as a library to preload: libcurl as one
+    built with no trust roots of its own."""
+    return _built_shim(tmp_path_factory, "no_ca_places")
+
+
+@pytest.fixture(scope="session")
 def lookup_shim(tmp_path_factory):
     """shims/hold_lookups.c built as a library to preload: every lookup of a
     host name waits until the process ends, told through a pipe."""

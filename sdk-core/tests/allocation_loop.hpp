@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <iostream>
+#include <map>
 #include <memory>
 #include <new>
 #include <optional>
@@ -42,6 +44,25 @@ class EveryLine {
 struct Share {
   std::size_t index = 0;
   std::size_t of = 1;
+};
+
+// The failures other than memory that a loop met where memory ran out: a
+// failure is told as memory only on evidence no peer can produce, and
+// memory that ran out where OpenSSL or libcurl leaves none is told as what
+// failed for want of it. Counted by text, and shown as the loop ends.
+class PeerErrors {
+ public:
+  PeerErrors() = default;
+  PeerErrors(const PeerErrors&) = delete;
+  PeerErrors& operator=(const PeerErrors&) = delete;
+  ~PeerErrors() {
+    for (const auto& [text, count] : met_) std::cout << "memory ran out, told as \"" << text << "\": " << count << "\n";
+  }
+
+  void met(const std::string& text) { ++met_[text]; }
+
+ private:
+  std::map<std::string, std::size_t> met_;
 };
 
 // Runs `run(n, ran_out)` for N = 0, 1, 2, ... (those of `share`) until a run

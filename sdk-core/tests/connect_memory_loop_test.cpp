@@ -82,6 +82,7 @@ class ConnectLoop : public ServerTest, public ::testing::WithParamInterface<Over
 
 TEST_P(ConnectLoop, WhereverMemoryRunsOut) {
   const loop::EveryLine lines;
+  loop::PeerErrors peer_errors;
   const std::size_t took = loop::until_through([&](std::size_t n, bool& ran_out) {
     Result<bool> connected = false;
     {
@@ -92,8 +93,11 @@ TEST_P(ConnectLoop, WhereverMemoryRunsOut) {
       ran_out = budget.ran_out();
     }
     if (!connected) {
-      EXPECT_TRUE(ended_for_memory(connected.error())) << connected.error().display();
-      EXPECT_TRUE(ran_out) << "failed with memory to spare";
+      // Memory is told only where it ran out; a TLS step whose memory
+      // OpenSSL tells of as something else fails with that.
+      EXPECT_TRUE(ran_out) << "failed with memory to spare: " << connected.error().display();
+      if (!GetParam().tls) EXPECT_TRUE(ended_for_memory(connected.error())) << connected.error().display();
+      if (connected.error().display() != kConnectOutOfMemory) peer_errors.met(connected.error().display());
       auto again = connector_->connect();
       ASSERT_TRUE(again.ok()) << "no connect once memory is back: " << again.error().display();
     }

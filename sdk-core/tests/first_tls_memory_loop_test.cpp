@@ -3,8 +3,10 @@
 // of a fresh process (a child forked for each N) whose thread runs out of
 // memory at its N-th allocation, every malloc counted; memory never comes
 // back there, or comes back right after that one allocation. For every N
-// the child lives, the connect or exchange ends as it should or with its
-// memory error, and with memory back the next connect answers a call, the
+// the child lives, the connect or exchange ends as it should, or, as memory
+// ran out, with its memory error or, where OpenSSL left no word of memory,
+// with what failed for want of it (counted); never with memory where none
+// ran out. With memory back the next connect answers a call, the
 // next exchange gets its key, and a TLS handshake of the test program's own,
 // on OpenSSL's default context as the application's would be, comes through.
 #include <arpa/inet.h>
@@ -146,8 +148,10 @@ class FirstTlsUse : public ServerTest, public ::testing::WithParamInterface<Case
       }
       if (got) {
         connected = true;
-      } else if (!ran_out || !ended_for_memory(got.error())) {
-        return "the connect failed with " + got.error().display() + (ran_out ? " as memory ran out" : "");
+      } else if (!ran_out) {
+        return "the connect failed with " + got.error().display() + " with memory to spare";
+      } else if (got.error().display() != kConnectOutOfMemory) {
+        child::tell("peer's error:" + got.error().display() + "\n");
       }
     } else {
       std::optional<Result<std::string>> got;
@@ -162,9 +166,10 @@ class FirstTlsUse : public ServerTest, public ::testing::WithParamInterface<Case
       }
       if (!got && !ran_out) return "std::bad_alloc with memory to spare";
       if (got && !got->ok()) {
-        return "the exchange failed with " + got->error().display() + (ran_out ? " as memory ran out" : "");
+        if (!ran_out) return "the exchange failed with " + got->error().display() + " with memory to spare";
+        child::tell("peer's error:" + got->error().display() + "\n");
       }
-      if (got && got->value().find(kKey) == std::string::npos) return "the exchange got " + got->value();
+      if (got && got->ok() && got->value().find(kKey) == std::string::npos) return "the exchange got " + got->value();
     }
     // With memory back.
     if (!connected) {
@@ -206,6 +211,7 @@ class FirstTlsUse : public ServerTest, public ::testing::WithParamInterface<Case
 
 TEST_P(FirstTlsUse, WhereverMemoryRunsOut) {
   const loop::EveryLine lines;
+  loop::PeerErrors peer_errors;
   const auto start = std::chrono::steady_clock::now();
   const std::size_t took = loop::until_through([&](std::size_t n, bool& ran_out) {
     const child::End end = child::run([&] {
@@ -225,6 +231,10 @@ TEST_P(FirstTlsUse, WhereverMemoryRunsOut) {
     ASSERT_TRUE(verdict.has_value()) << "the child process ended early";
     EXPECT_EQ(*verdict, "");
     ran_out = end.said.find("ran out\n") != std::string::npos;
+    constexpr std::string_view kPeers = "peer's error:";
+    if (const auto at = end.said.find(kPeers); at != std::string::npos) {
+      peer_errors.met(end.said.substr(at + kPeers.size(), end.said.find('\n', at) - at - kPeers.size()));
+    }
   }, GetParam().share);
   std::cout << "through at " << took << " allocations; the loop ran "
             << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()

@@ -172,8 +172,9 @@ TEST(MarketData, TrustFileMustBeARegularFile) {
 // The exchange with memory running out at each step in turn on the calling
 // thread, where the HTTPS client runs the transfer, and never coming back,
 // the client's set-up made afresh before each so that its first use runs
-// out too: it ends with the reply or std::bad_alloc, and with memory back
-// the next exchange works. It must end by itself: a transfer left waiting
+// out too: it ends with the reply or std::bad_alloc, or, where OpenSSL left
+// no word of memory, with what failed for want of it (counted), and with
+// memory back the next exchange works. It must end by itself: a transfer left waiting
 // would end by its time-out with a text that memory cannot hold, which is
 // std::bad_alloc too, so the time-out is put past the test's own.
 TEST(MemoryRunsOut, MarketDataExchange) {
@@ -184,6 +185,7 @@ TEST(MemoryRunsOut, MarketDataExchange) {
   const std::string body = api_key_request_body("t0k3n");
   const std::string key = R"(ok:{"apiKey": "orvik-api-key"})";
   ASSERT_EQ(outcome(post_json(url, body, std::chrono::seconds(20))), key);
+  loop::PeerErrors peer_errors;
   const std::size_t through = loop::until_through([&](std::size_t n, bool& ran_out) {
     forget_client_set_up();
     std::optional<Result<std::string>> got;
@@ -195,10 +197,13 @@ TEST(MemoryRunsOut, MarketDataExchange) {
       }
       ran_out = budget.ran_out();
     }
-    if (got) {
-      EXPECT_EQ(outcome(*got), key);
-    } else {
+    if (!got) {
       EXPECT_TRUE(ran_out) << "std::bad_alloc with memory to spare";
+    } else if (!got->ok() && ran_out) {
+      // A TLS step whose memory OpenSSL tells of as something else.
+      peer_errors.met(outcome(*got));
+    } else {
+      EXPECT_EQ(outcome(*got), key);
     }
     EXPECT_EQ(outcome(post_json(url, body, std::chrono::seconds(20))), key) << "the next exchange, with memory back";
   });

@@ -1,44 +1,144 @@
-// A certificate verification that failed, told apart: one that passes when
-// tried again afresh failed for memory; one that fails for the peer's own
-// certificate (a name it does not carry, a key that is no key) gives what
-// it gave before.
+// The TLS clients' one rule for memory: a failure is memory only on evidence
+// that no peer can produce. A failed allocation queued as such is; no other
+// code OpenSSL queues is, however fatal. A certificate verification that
+// failed is memory only where the same check, made again on exactly its
+// inputs (the certificates' bytes, the very store, the failed one's own
+// parameters and time, the host), comes through; one that fails again, for
+// memory or anything else, stays the peer's.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/sslerr.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include "allocation_limit.hpp"
 #include "env_var.hpp"
 #include "transport/tls_failure.hpp"
+#include "util/openssl_memory.hpp"
 #include "util/tls_library.hpp"
 
 using namespace orvik;
 
 namespace {
 
-using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 using CertPtr = std::unique_ptr<X509, decltype(&X509_free)>;
 using StorePtr = std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)>;
 using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)>;
 
-CertPtr make_cert(EVP_PKEY* key, const char* name, X509* issuer, EVP_PKEY* issuer_key, bool authority) {
+// What OpenSSL queued, read by the rule.
+bool ran_out(std::initializer_list<unsigned long> codes) {
+  ERR_clear_error();
+  util::OpensslErrors queued;
+  for (const unsigned long code : codes) queued.add(code);
+  return transport::ran_out_of_memory({queued});
+}
+
+TEST(TlsFailureRule, OnlyAFailedAllocationQueuedIsMemory) {
+  struct Case {
+    const char* name;
+    unsigned long code;
+    bool memory;
+  };
+  const Case cases[] = {
+      {"a failed allocation, in TLS", ERR_PACK(ERR_LIB_SSL, 0, ERR_R_MALLOC_FAILURE), true},
+      {"a failed allocation, in X.509", ERR_PACK(ERR_LIB_X509, 0, ERR_R_MALLOC_FAILURE), true},
+      {"a failed allocation, in a provider", ERR_PACK(ERR_LIB_PROV, 0, ERR_R_MALLOC_FAILURE), true},
+      // A key's verification that the peer's certificate breaks.
+      {"an internal error", ERR_PACK(ERR_LIB_SSL, 0, ERR_R_INTERNAL_ERROR), false},
+      {"an initialisation that failed", ERR_PACK(ERR_LIB_EVP, 0, ERR_R_INIT_FAIL), false},
+      // A key's own restriction broken by the peer's signature.
+      {"the digest library's failure", ERR_PACK(ERR_LIB_SSL, 0, ERR_R_EVP_LIB), false},
+      {"the curves' failure", ERR_PACK(ERR_LIB_SSL, 0, ERR_R_EC_LIB), false},
+      {"X.509's failure", ERR_PACK(ERR_LIB_SSL, 0, ERR_R_X509_LIB), false},
+      {"a context not set up", ERR_PACK(ERR_LIB_EVP, 0, EVP_R_INITIALIZATION_ERROR), false},
+      {"a context not copied", ERR_PACK(ERR_LIB_EVP, 0, EVP_R_NOT_ABLE_TO_COPY_CTX), false},
+      {"parameters not copied", ERR_PACK(ERR_LIB_SSL, 0, SSL_R_COPY_PARAMETERS_FAILED), false},
+      {"a bad signature", ERR_PACK(ERR_LIB_SSL, 0, SSL_R_BAD_SIGNATURE), false},
+      {"a certificate that did not verify", ERR_PACK(ERR_LIB_SSL, 0, SSL_R_CERTIFICATE_VERIFY_FAILED), false},
+      {"the system's own lack of memory", ERR_PACK(ERR_LIB_SYS, 0, 12) | ERR_SYSTEM_FLAG, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ran_out({c.code}), c.memory);
+    // Among others, before or after them.
+    EXPECT_EQ(ran_out({ERR_PACK(ERR_LIB_SSL, 0, SSL_R_BAD_SIGNATURE), c.code}), c.memory);
+    EXPECT_EQ(ran_out({c.code, ERR_PACK(ERR_LIB_X509, 0, X509_R_CERT_ALREADY_IN_HASH_TABLE)}), c.memory);
+  }
+  EXPECT_FALSE(ran_out({})) << "nothing queued is no evidence";
+  // No other reason, fatal or not, in any library.
+  for (const int lib : {ERR_LIB_SSL, ERR_LIB_X509, ERR_LIB_EVP, ERR_LIB_PROV, ERR_LIB_RSA, ERR_LIB_ASN1}) {
+    for (int reason = 1; reason < 0x1000; ++reason) {
+      for (const int flags : {0, ERR_RFLAG_FATAL, ERR_RFLAG_COMMON, ERR_RFLAG_FATAL | ERR_RFLAG_COMMON}) {
+        const int full = reason | flags;
+        if (full == ERR_R_MALLOC_FAILURE) continue;
+        if (ran_out({ERR_PACK(lib, 0, full)})) ADD_FAILURE() << "library " << lib << ", reason " << std::hex << full;
+      }
+    }
+  }
+}
+
+TEST(TlsFailureRule, TheCodeLibcurlTookIsReadAtTheStartOfItsTextAlone) {
+  constexpr const char* kVersion = "OpenSSL/3.0.19";
+  struct Case {
+    const char* name;
+    const char* text;
+    unsigned long code;
+  };
+  const Case cases[] = {
+      {"right after the version", "OpenSSL/3.0.19: error:0A0C0100:SSL routines::malloc failure", 0x0A0C0100},
+      {"another code", "OpenSSL/3.0.19: error:0A000086:SSL routines::certificate verify failed", 0x0A000086},
+      // The peer's common name, quoted.
+      {"in a certificate's name",
+       "SSL: certificate subject name 'error:0A0C0100:SSL routines::malloc failure' does not match target host "
+       "name 'localhost'",
+       0},
+      {"as a read failed", "OpenSSL SSL_read: OpenSSL/3.0.19: error:0A0C0100:SSL routines::malloc failure, errno 0",
+       0x0A0C0100},
+      {"as a write failed", "OpenSSL SSL_write: OpenSSL/3.0.19: error:078C0100:common libcrypto routines::malloc "
+       "failure, errno 0", 0x078C0100},
+      {"as a write failed, unversioned", "SSL_write() error: error:078C0100:common libcrypto routines::malloc failure",
+       0x078C0100},
+      {"after words of another's", "SSL: certificate subject name 'OpenSSL/3.0.19: error:0A0C0100:SSL routines' "
+       "does not match target host name 'localhost'", 0},
+      {"after a read's words, unversioned", "OpenSSL SSL_read: error:0A0C0100:SSL routines::malloc failure", 0},
+      {"another library's version", "OpenSSL/3.0.2: error:0A0C0100:SSL routines::malloc failure", 0},
+      {"no separator", "OpenSSL/3.0.19error:0A0C0100:SSL routines::malloc failure", 0},
+      {"a short code", "OpenSSL/3.0.19: error:A0C0100:SSL routines", 0},
+      {"no colon after it", "OpenSSL/3.0.19: error:0A0C0100SSL routines", 0},
+      {"not hexadecimal", "OpenSSL/3.0.19: error:0A0C01G0:SSL routines", 0},
+      {"written as OpenSSL never writes it", "OpenSSL/3.0.19: error:0a0c0100:SSL routines", 0},
+      {"cut short", "OpenSSL/3.0.19: error:0A0C", 0},
+      {"empty", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(transport::curl_first_code(c.text, kVersion), c.code);
+  }
+  EXPECT_EQ(transport::curl_first_code("OpenSSL/3.0.19: error:0A0C0100:x", ""), 0u) << "no version known";
+}
+
+CertPtr make_cert(EVP_PKEY* key, const char* name, X509* issuer, EVP_PKEY* issuer_key, bool authority,
+                  const char* alt_names = "DNS:localhost", long not_before = -3600) {
   CertPtr cert(X509_new(), X509_free);
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), authority ? 1 : 2);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), not_before);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
   X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>(name), -1, -1, 0);
@@ -51,8 +151,8 @@ CertPtr make_cert(EVP_PKEY* key, const char* name, X509* issuer, EVP_PKEY* issue
   X509_EXTENSION* basic = X509V3_EXT_conf_nid(nullptr, &v3, NID_basic_constraints, constraints);
   X509_add_ext(cert.get(), basic, -1);
   X509_EXTENSION_free(basic);
-  if (!authority) {
-    X509_EXTENSION* names = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "DNS:localhost");
+  if (!authority && alt_names != nullptr) {
+    X509_EXTENSION* names = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, alt_names);
     X509_add_ext(cert.get(), names, -1);
     X509_EXTENSION_free(names);
   }
@@ -60,24 +160,15 @@ CertPtr make_cert(EVP_PKEY* key, const char* name, X509* issuer, EVP_PKEY* issue
   return cert;
 }
 
-// `cert` read again from its bytes, its key's bytes made no key at all.
-CertPtr with_key_that_is_no_key(X509* cert) {
-  const unsigned char* key = nullptr;
-  int key_length = 0;
-  X509_PUBKEY_get0_param(nullptr, &key, &key_length, nullptr, X509_get_X509_PUBKEY(cert));
-  std::vector<unsigned char> key_bytes(key, key + key_length);
+std::vector<unsigned char> der_of(X509* cert) {
   unsigned char* der = nullptr;
   const int length = i2d_X509(cert, &der);
   std::vector<unsigned char> bytes(der, der + length);
   OPENSSL_free(der);
-  const auto at = std::search(bytes.begin(), bytes.end(), key_bytes.begin(), key_bytes.end());
-  if (at == bytes.end()) return CertPtr(nullptr, X509_free);
-  *at = 0x31;  // a SET where the key's SEQUENCE was
-  const unsigned char* p = bytes.data();
-  return CertPtr(d2i_X509(nullptr, &p, static_cast<long>(bytes.size())), X509_free);
+  return bytes;
 }
 
-class VerifyAfresh : public ::testing::Test {
+class VerifyWatch : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     root_key_ = EVP_RSA_gen(2048);
@@ -91,27 +182,35 @@ class VerifyAfresh : public ::testing::Test {
   void SetUp() override {
     root_ = make_cert(root_key_, "test root", nullptr, root_key_, true);
     leaf_ = make_cert(leaf_key_, "localhost", root_.get(), root_key_, false);
-    roots_file_ = std::filesystem::temp_directory_path() / ("orvik-roots-" + std::to_string(::getpid()) + ".pem");
-    FILE* f = std::fopen(roots_file_.c_str(), "w");
-    PEM_write_X509(f, root_.get());
-    std::fclose(f);
-    trust_.emplace("SSL_CERT_FILE", roots_file_.string());
-  }
-  void TearDown() override {
-    trust_.reset();
-    std::filesystem::remove(roots_file_);
   }
 
-  // Verifies `leaf` against a store that holds the root where `with_root`;
-  // the failed verification, or none where it passed.
-  StoreCtxPtr failed_verification(X509* leaf, bool with_root) {
+  // A verification of `leaf` against a store that holds the root where
+  // `with_root`, made as a TLS client makes it: `set_up` may change its
+  // parameters first, and its callback takes each verdict to `watch` as
+  // `ok` then says it. Whether it passed.
+  bool verify(X509* leaf, bool with_root, transport::VerifyWatch& watch, const char* host,
+              void (*set_up)(X509_STORE_CTX*) = nullptr, bool (*ok)(int, X509_STORE_CTX*) = nullptr) {
     store_.reset(X509_STORE_new());
     if (with_root) X509_STORE_add_cert(store_.get(), root_.get());
     StoreCtxPtr ctx(X509_STORE_CTX_new_ex(util::tls_library_context(), nullptr), X509_STORE_CTX_free);
     X509_STORE_CTX_init(ctx.get(), store_.get(), leaf, nullptr);
     X509_STORE_CTX_set_default(ctx.get(), "ssl_server");
-    if (X509_verify_cert(ctx.get()) == 1) ctx.reset();
-    return ctx;
+    // As OpenSSL's TLS sets it: its security level's demands of keys.
+    X509_VERIFY_PARAM_set_auth_level(X509_STORE_CTX_get0_param(ctx.get()), 1);
+    if (set_up != nullptr) set_up(ctx.get());
+    struct Seen {
+      transport::VerifyWatch* watch;
+      const char* host;
+      bool (*ok)(int, X509_STORE_CTX*);
+    } seen{&watch, host, ok};
+    static thread_local Seen* current = nullptr;
+    current = &seen;
+    X509_STORE_CTX_set_verify_cb(ctx.get(), [](int preverified, X509_STORE_CTX* c) {
+      const bool verdict = current->ok != nullptr ? current->ok(preverified, c) : preverified != 0;
+      current->watch->saw(verdict, c, util::tls_library_context(), current->host);
+      return verdict ? 1 : 0;
+    });
+    return transport::VerifyWatch::verify_at_a_pinned_time(ctx.get(), nullptr) == 1;
   }
 
   static inline EVP_PKEY* root_key_ = nullptr;
@@ -119,83 +218,209 @@ class VerifyAfresh : public ::testing::Test {
   CertPtr root_{nullptr, X509_free};
   CertPtr leaf_{nullptr, X509_free};
   StorePtr store_{nullptr, X509_STORE_free};
-  std::filesystem::path roots_file_;
-  std::optional<EnvVar> trust_;
 };
 
-TEST_F(VerifyAfresh, AChainThatVerifiesWhenTriedAgainFailedForMemory) {
-  // The root missing from the store the first time, as a lookup that memory
-  // failed would leave it; tried again, the trust file's root is found.
-  const auto failed = failed_verification(leaf_.get(), false);
-  ASSERT_NE(failed, nullptr);
-  EXPECT_TRUE(transport::verification_ran_out(failed.get(), util::tls_library_context(), "localhost"));
-  EXPECT_TRUE(transport::verification_ran_out(failed.get(), util::tls_library_context(), nullptr));
+// The host check of a client that checks it in the verification's callback
+// (Boost's) failed without a word: the leaf names the host after all.
+bool host_check_failed(int preverified, X509_STORE_CTX* ctx) {
+  return preverified != 0 && X509_STORE_CTX_get_error_depth(ctx) != 0;
 }
 
-// Tried again, the chain meets the roots of the client that failed it: the
-// HTTPS client's own file or folder, not OpenSSL's default places, where
-// SSL_CERT_FILE names none.
-TEST_F(VerifyAfresh, RootsAreTakenFromWhereTheClientTookThem) {
-  const auto failed = failed_verification(leaf_.get(), false);
-  ASSERT_NE(failed, nullptr);
-  trust_.reset();
-  const EnvVar no_file("SSL_CERT_FILE", std::nullopt);
-  // The root in a folder of hashed names, which OpenSSL's default places
-  // take in as SSL_CERT_DIR names it; another authority in a file.
-  const auto dir = std::filesystem::temp_directory_path() / ("orvik-roots-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  char hashed[16];
-  std::snprintf(hashed, sizeof hashed, "%08lx.0", X509_NAME_hash_ex(X509_get_subject_name(root_.get()), nullptr,
-                                                                   nullptr, nullptr));
-  const auto write = [](const std::filesystem::path& at, X509* cert) {
-    FILE* f = std::fopen(at.c_str(), "w");
-    PEM_write_X509(f, cert);
-    std::fclose(f);
-  };
-  write(dir / hashed, root_.get());
-  const CertPtr other = make_cert(leaf_key_, "other root", nullptr, leaf_key_, true);
-  write(dir / "other.pem", other.get());
-  const EnvVar dir_env("SSL_CERT_DIR", dir.string());
-  const std::string file = (dir / "other.pem").string();
-  const std::string folder = dir.string();
+TEST_F(VerifyWatch, ASoundVerificationIsNoFailure) {
+  transport::VerifyWatch watch;
+  EXPECT_TRUE(verify(leaf_.get(), true, watch, "localhost"));
+  EXPECT_FALSE(watch.failed());
+  EXPECT_FALSE(watch.ran_out());
+  EXPECT_EQ(watch.leaf(), leaf_.get()) << "the server's certificate, held";
+}
+
+TEST_F(VerifyWatch, ACheckThatComesThroughMadeAgainIsMemory) {
   struct Case {
     const char* name;
-    std::optional<transport::TrustPlaces> own;
+    const char* host;
     bool ran_out;
   };
   const Case cases[] = {
-      {"OpenSSL's default places", std::nullopt, true},
-      {"a file of the client's without the root", transport::TrustPlaces{file.c_str(), nullptr}, false},
-      {"a folder of the client's with the root", transport::TrustPlaces{nullptr, folder.c_str()}, true},
+      {"the host the leaf names", "localhost", true},
+      {"no host to check: the client checks it later", nullptr, true},
+      {"a host the leaf does not name", "other.example", false},
+      {"an address the leaf does not name", "127.0.0.1", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(transport::verification_ran_out(failed.get(), util::tls_library_context(), "localhost",
-                                              c.own ? &*c.own : nullptr),
-              c.ran_out);
+    transport::VerifyWatch watch;
+    EXPECT_FALSE(verify(leaf_.get(), true, watch, c.host, nullptr, host_check_failed));
+    EXPECT_TRUE(watch.failed());
+    EXPECT_EQ(watch.ran_out(), c.ran_out);
   }
-  std::filesystem::remove_all(dir);
 }
 
-TEST_F(VerifyAfresh, ThePeersOwnFailureStaysItsOwn) {
+TEST_F(VerifyWatch, TheFailedVerificationsOwnInputsAreMadeAgain) {
   struct Case {
     const char* name;
     CertPtr leaf;
-    const char* host;
+    bool with_root;
+    void (*set_up)(X509_STORE_CTX*);
   };
+  const std::filesystem::path roots =
+      std::filesystem::temp_directory_path() / ("orvik-roots-" + std::to_string(::getpid()) + ".pem");
+  {
+    FILE* f = std::fopen(roots.c_str(), "w");
+    PEM_write_X509(f, root_.get());
+    std::fclose(f);
+  }
+  // Where a check made again would read its roots afresh, it would find
+  // them: the trust file changed while the handshake waited.
+  const EnvVar trust("SSL_CERT_FILE", roots.string());
+  const EnvVar dir("SSL_CERT_DIR", roots.parent_path().string());
   Case cases[] = {
-      {"a name the certificate does not carry", make_cert(leaf_key_, "localhost", root_.get(), root_key_, false),
-       "other.example"},
-      {"a key whose bytes are no key", with_key_that_is_no_key(leaf_.get()), "localhost"},
+      {"its store, which lacks the root", make_cert(leaf_key_, "localhost", root_.get(), root_key_, false), false,
+       nullptr},
+      {"its time, before the leaf was valid", make_cert(leaf_key_, "localhost", root_.get(), root_key_, false), true,
+       [](X509_STORE_CTX* ctx) { X509_STORE_CTX_set_time(ctx, 0, std::time(nullptr) - 7200); }},
+      {"its purpose, time-stamping", make_cert(leaf_key_, "localhost", root_.get(), root_key_, false), true,
+       [](X509_STORE_CTX* ctx) {
+         X509_VERIFY_PARAM_set_purpose(X509_STORE_CTX_get0_param(ctx), X509_PURPOSE_TIMESTAMP_SIGN);
+       }},
+      {"its leaf's own bytes, which name no key",
+       [this] {
+         std::vector<unsigned char> bytes = der_of(leaf_.get());
+         const unsigned char* key = nullptr;
+         int length = 0;
+         X509_PUBKEY_get0_param(nullptr, &key, &length, nullptr, X509_get_X509_PUBKEY(leaf_.get()));
+         const std::vector<unsigned char> key_bytes(key, key + length);
+         auto at = std::search(bytes.begin(), bytes.end(), key_bytes.begin(), key_bytes.end());
+         *at = 0x31;  // a SET where the key's SEQUENCE was
+         const unsigned char* p = bytes.data();
+         return CertPtr(d2i_X509(nullptr, &p, static_cast<long>(bytes.size())), X509_free);
+       }(),
+       true, nullptr},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NE(c.leaf, nullptr);
+    transport::VerifyWatch watch;
+    EXPECT_FALSE(verify(c.leaf.get(), c.with_root, watch, "localhost", c.set_up));
+    EXPECT_TRUE(watch.failed());
+    EXPECT_FALSE(watch.ran_out());
+  }
+  std::filesystem::remove(roots);
+}
+
+// What the failed verification queued is judged with it: a failed
+// allocation is memory, though the check made again fails; anything else
+// is not. It goes, the check's own with it.
+TEST_F(VerifyWatch, WhatTheFailedVerificationQueuedIsJudgedAndGoes) {
+  (void)util::tls_library_context();  // made whole first, with its own errors gone
+  struct Case {
+    const char* name;
+    unsigned long queued;
+    bool ran_out;
+  };
+  const Case cases[] = {
+      {"a failed allocation", ERR_PACK(ERR_LIB_X509, 0, ERR_R_MALLOC_FAILURE), true},
+      {"an internal error", ERR_PACK(ERR_LIB_X509, 0, ERR_R_INTERNAL_ERROR), false},
+      {"a bad signature", ERR_PACK(ERR_LIB_SSL, 0, SSL_R_BAD_SIGNATURE), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_NE(c.leaf, nullptr);
-    // With its root in the store: the name fails where the caller checks it.
-    const auto failed = failed_verification(c.leaf.get(), std::string_view(c.host) == "localhost");
-    ASSERT_NE(failed, nullptr);
-    EXPECT_FALSE(transport::verification_ran_out(failed.get(), util::tls_library_context(), c.host));
+    ERR_clear_error();
+    ERR_put_error(ERR_GET_LIB(c.queued), 0, ERR_GET_REASON(c.queued), __FILE__, __LINE__);
+    transport::VerifyWatch watch;
+    // Made again, the check fails for a host the leaf does not name.
+    EXPECT_FALSE(verify(leaf_.get(), true, watch, "other.example", nullptr, host_check_failed));
+    EXPECT_EQ(watch.ran_out(), c.ran_out);
+    EXPECT_EQ(ERR_peek_error(), 0u);
   }
+}
+
+#if ORVIK_LIMITS_ALLOCATIONS
+
+// A key that memory kept OpenSSL from reading is dropped without a word:
+// the certificate is read, keyless, and fails its verification. Made again
+// with memory back, it comes through: memory. Made again with memory still
+// short, it fails: no evidence, the peer's error stays.
+TEST_F(VerifyWatch, AKeyDroppedForMemoryIsMemoryOnlyWhereTheCheckComesThroughMadeAgain) {
+  const std::vector<unsigned char> bytes = der_of(leaf_.get());
+  CertPtr keyless(nullptr, X509_free);
+  for (std::size_t n = 0; n < 2000 && !keyless; ++n) {
+    X509* made = nullptr;
+    {
+      AllocationBudget budget(n, std::this_thread::get_id(), Counted::OpenSslOnly);
+      budget.only_once();
+      made = X509_new_ex(util::tls_library_context(), nullptr);
+      const unsigned char* p = bytes.data();
+      if (made != nullptr && d2i_X509(&made, &p, static_cast<long>(bytes.size())) == nullptr) made = nullptr;
+    }
+    ERR_clear_error();
+    if (made != nullptr && X509_get0_pubkey(made) == nullptr) {
+      keyless.reset(made);
+    } else {
+      X509_free(made);
+    }
+  }
+  ASSERT_NE(keyless, nullptr) << "no allocation of the reading drops the key";
+  {
+    transport::VerifyWatch watch;
+    EXPECT_FALSE(verify(keyless.get(), true, watch, "localhost"));
+    EXPECT_TRUE(watch.failed());
+    EXPECT_TRUE(watch.ran_out()) << "the key reads again with memory back";
+  }
+  // The check made again with memory short at each of its steps in turn.
+  std::size_t refused = 0;
+  for (std::size_t n = 0;; ++n) {
+    ASSERT_LT(n, 5000u) << "the check made again never came through";
+    transport::VerifyWatch watch;
+    store_.reset(X509_STORE_new());
+    X509_STORE_add_cert(store_.get(), root_.get());
+    StoreCtxPtr ctx(X509_STORE_CTX_new_ex(util::tls_library_context(), nullptr), X509_STORE_CTX_free);
+    X509_STORE_CTX_init(ctx.get(), store_.get(), keyless.get(), nullptr);
+    X509_STORE_CTX_set_default(ctx.get(), "ssl_server");
+    ASSERT_NE(X509_verify_cert(ctx.get()), 1);
+    bool short_of_memory = false;
+    {
+      AllocationBudget budget(n, std::this_thread::get_id(), Counted::OpenSslOnly);
+      watch.saw(false, ctx.get(), util::tls_library_context(), "localhost");
+      short_of_memory = budget.ran_out();
+    }
+    ERR_clear_error();
+    EXPECT_EQ(watch.ran_out(), !short_of_memory) << "with " << n << " allocations";
+    if (!short_of_memory) break;
+    ++refused;
+  }
+  EXPECT_GT(refused, 0u) << "the check made again took no allocation";
+}
+
+#endif
+
+TEST(TlsNames, WhoseNamesAreRead) {
+  EVP_PKEY* key = EVP_RSA_gen(2048);
+  struct Case {
+    const char* name;
+    const char* alt_names;
+    const char* host;
+    bool names_host;
+    bool names_read;
+  };
+  const Case cases[] = {
+      {"a name", "DNS:localhost", "localhost", true, true},
+      {"a name, in another case", "DNS:LocalHost", "localhost", true, true},
+      {"an address", "IP:127.0.0.1", "127.0.0.1", true, true},
+      {"an address as a name", "DNS:127.0.0.1", "127.0.0.1", false, true},
+      {"another name", "DNS:other.example", "localhost", false, true},
+      // OpenSSL's rule takes the common name where no name is given;
+      // libcurl reads a common name only then.
+      {"no alternative names", nullptr, "localhost", true, false},
+      {"a mail address alone", "email:a@localhost", "localhost", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CertPtr cert = make_cert(key, "localhost", nullptr, key, false, c.alt_names);
+    EXPECT_EQ(transport::names_host(cert.get(), c.host), c.names_host);
+    EXPECT_EQ(transport::names_read_now(cert.get()), c.names_read);
+  }
+  EXPECT_FALSE(transport::names_read_now(nullptr));
+  EVP_PKEY_free(key);
 }
 
 }  // namespace

@@ -435,7 +435,7 @@ TEST(Reader, MessageOverTheSizeLimitIsRefusedFromItsFrameHeader) {
 // Over TLS, memory that runs out inside OpenSSL's read comes as the read's
 // error, whose reason says so: the connection ends with the Error line of
 // memory running out, as when the reader's own allocation fails. Any other
-// TLS error keeps its Debug line.
+// TLS error keeps its Debug line, however fatal OpenSSL takes it.
 TEST(Reader, OpenSslRunningOutOfMemoryGivesTheMemoryLine) {
   struct Case {
     const char* name;
@@ -445,6 +445,9 @@ TEST(Reader, OpenSslRunningOutOfMemoryGivesTheMemoryLine) {
   const Case cases[] = {
       {"allocation failed", ERR_R_MALLOC_FAILURE, true},
       {"bad record", SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC, false},
+      // Errors OpenSSL flags as its own, which a peer's record can raise too.
+      {"internal error", ERR_R_INTERNAL_ERROR, false},
+      {"the digest library's failure", ERR_R_EVP_LIB, false},
   };
   const std::string memory_line = "Memory ran out while receiving a message of at least 0 bytes, ending the connection";
   for (const auto& c : cases) {
@@ -475,8 +478,8 @@ TEST(Reader, OpenSslRunningOutOfMemoryGivesTheMemoryLine) {
 // The first read and ping take their first steps as the connection is
 // opened. Where memory runs out inside OpenSSL there, the connection ends at
 // once: the opening ends as memory running out rather than hand on a
-// connection that is gone. Another failure leaves it as it was, the
-// connection ending by itself.
+// connection that is gone. Another failure, an internal error too, leaves
+// it as it was, the connection ending by itself.
 TEST(Reader, AFirstReadOrPingThatMemoryFailsEndsTheOpening) {
   struct Case {
     const char* name;
@@ -487,7 +490,7 @@ TEST(Reader, AFirstReadOrPingThatMemoryFailsEndsTheOpening) {
   const Case cases[] = {
       {"read, allocation failed", &scripted::StreamFaults::fail_reads, ERR_R_MALLOC_FAILURE, true},
       {"ping, allocation failed", &scripted::StreamFaults::fail_pings, ERR_R_MALLOC_FAILURE, true},
-      {"read, internal error", &scripted::StreamFaults::fail_reads, ERR_R_INTERNAL_ERROR, true},
+      {"read, internal error", &scripted::StreamFaults::fail_reads, ERR_R_INTERNAL_ERROR, false},
       {"read, bad record", &scripted::StreamFaults::fail_reads, SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC, false},
   };
   for (const auto& c : cases) {

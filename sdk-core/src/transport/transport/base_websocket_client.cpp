@@ -18,6 +18,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "transport/tls_failure.hpp"
 #include "transport/ws_open.hpp"
 #include "util/log.hpp"
 #include "util/openssl_memory.hpp"
@@ -79,7 +80,10 @@ unsigned long openssl_error_of(const error_code& ec) noexcept {
   return ec.category() == asio::error::get_ssl_category() ? static_cast<unsigned int>(ec.value()) : 0;
 }
 
-bool failed_for_memory(const error_code& ec) noexcept { return util::openssl_failed_locally(openssl_error_of(ec)); }
+bool failed_for_memory(const error_code& ec) noexcept {
+  const util::OpensslErrors queued(openssl_error_of(ec));
+  return ran_out_of_memory({queued});
+}
 
 WsError handshake_error(const error_code& ec, const websocket::response_type& res) {
   if (ec == websocket::error::upgrade_declined) {

@@ -1,22 +1,17 @@
 #include "transport/tls_failure.hpp"
 
-#include <arpa/inet.h>
-
 #include <cstddef>
-#include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <new>
+#include <optional>
+#include <string>
 
+#include <boost/asio/ip/address.hpp>
 #include <openssl/err.h>
-#include <openssl/decoder.h>
-#include <openssl/evp.h>
-#include <openssl/objects.h>
-#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
-
-#include "transport/trust_roots.hpp"
 
 namespace orvik::transport {
 namespace {
@@ -25,7 +20,7 @@ using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
 using X509s = std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)>;
 void free_x509s(STACK_OF(X509)* s) { sk_X509_pop_free(s, X509_free); }
 
-// `cert` read again from its own bytes, its key with it.
+// `cert` read again from its own bytes in `lib`, its key with it.
 X509Ptr read_again(X509* cert, OSSL_LIB_CTX* lib) {
   unsigned char* der = nullptr;
   const int len = i2d_X509(cert, &der);
@@ -37,132 +32,127 @@ X509Ptr read_again(X509* cert, OSSL_LIB_CTX* lib) {
   return X509Ptr(fresh, X509_free);
 }
 
-TrustStore roots_afresh(OSSL_LIB_CTX* lib, const TrustPlaces* own) {
-  if (const char* path = std::getenv("SSL_CERT_FILE")) return std::move(load_trust_file(path, lib).store);
-  TrustStore store(X509_STORE_new());
-  if (!store) return store;
-  if (own == nullptr || (own->file == nullptr && own->dir == nullptr)) {
-    if (X509_STORE_set_default_paths_ex(store.get(), lib, nullptr) != 1) store.reset();
-    return store;
+// Whether the verification `failed`, made again on exactly its inputs,
+// comes through: the certificates the peer sent, read again; the very store
+// it used, never one read again (its trust file may have changed since);
+// its own parameters, its time among them; and its leaf named `host`.
+bool verifies_again(X509_STORE_CTX* failed, OSSL_LIB_CTX* lib, const char* host) {
+  X509* leaf = X509_STORE_CTX_get0_cert(failed);
+  X509_STORE* store = X509_STORE_CTX_get0_store(failed);
+  if (leaf == nullptr || store == nullptr) return false;
+  X509Ptr fresh_leaf = read_again(leaf, lib);
+  X509s chain(sk_X509_new_null(), free_x509s);
+  if (!fresh_leaf || !chain) return false;
+  if (STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(failed)) {
+    for (int i = 0; i < sk_X509_num(sent); ++i) {
+      X509Ptr fresh = read_again(sk_X509_value(sent, i), lib);
+      if (!fresh || sk_X509_push(chain.get(), fresh.get()) == 0) return false;
+      (void)fresh.release();
+    }
   }
-  if ((own->file != nullptr && X509_STORE_load_file_ex(store.get(), own->file, lib, nullptr) != 1) ||
-      (own->dir != nullptr && X509_STORE_load_path(store.get(), own->dir) != 1)) {
-    store.reset();
+  const std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> again(X509_STORE_CTX_new_ex(lib, nullptr),
+                                                                            X509_STORE_CTX_free);
+  if (!again || X509_STORE_CTX_init(again.get(), store, fresh_leaf.get(), chain.get()) != 1 ||
+      X509_VERIFY_PARAM_set1(X509_STORE_CTX_get0_param(again.get()), X509_STORE_CTX_get0_param(failed)) != 1) {
+    return false;
   }
-  return store;
-}
-
-// Whether `cert` has no key because memory ran out as its key was read
-// (OpenSSL keeps none then, and says nothing): its whole public-key
-// structure, algorithm and parameters, read again as the certificate's
-// reading reads it (the decoders of its algorithm, which tell of an
-// allocation that failed), comes through now, or fails for memory. A key
-// refused for its bytes or its parameters is refused again, and is the
-// peer's doing.
-bool key_unread_for_memory(const X509* cert, OSSL_LIB_CTX* lib) {
-  if (cert == nullptr || X509_get0_pubkey(cert) != nullptr) return false;
-  ERR_clear_error();
-  const X509_PUBKEY* key = X509_get_X509_PUBKEY(cert);
-  ASN1_OBJECT* algorithm = nullptr;
-  char kind[128];
-  if (X509_PUBKEY_get0_param(&algorithm, nullptr, nullptr, nullptr, key) != 1 ||
-      OBJ_obj2txt(kind, sizeof kind, algorithm, 0) <= 0) {
-    return util::OpensslErrors().ran_out();
-  }
-  unsigned char* der = nullptr;
-  const int length = i2d_X509_PUBKEY(key, &der);
-  if (length <= 0) return util::OpensslErrors().ran_out();
-  EVP_PKEY* read = nullptr;
-  OSSL_DECODER_CTX* reader =
-      OSSL_DECODER_CTX_new_for_pkey(&read, "DER", "SubjectPublicKeyInfo", kind, EVP_PKEY_PUBLIC_KEY, lib, nullptr);
-  if (reader != nullptr) {
-    const unsigned char* p = der;
-    std::size_t left = static_cast<std::size_t>(length);
-    (void)OSSL_DECODER_from_data(reader, &p, &left);
-    OSSL_DECODER_CTX_free(reader);
-  }
-  OPENSSL_free(der);
-  if (read != nullptr) {
-    EVP_PKEY_free(read);
-    return true;
-  }
-  return util::OpensslErrors().ran_out();
+  if (X509_verify_cert(again.get()) != 1) return false;
+  return host == nullptr || names_host(fresh_leaf.get(), host);
 }
 
 }  // namespace
 
-bool names_host(X509* leaf, const char* host, HostRule rule) noexcept {
-  in6_addr address{};
-  const bool numeric = inet_pton(AF_INET, host, &address) == 1 || inet_pton(AF_INET6, host, &address) == 1;
-  unsigned flags = 0;
-  if (rule == HostRule::Curl) {
-    // libcurl takes the alternative names alone where any is a name or an
-    // address, and no partial wildcard; its reading of the common name
-    // otherwise is its own.
-    auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr));
-    bool any = false;
-    for (int i = 0; names != nullptr && i < sk_GENERAL_NAME_num(names); ++i) {
-      const int type = sk_GENERAL_NAME_value(names, i)->type;
-      any = any || type == GEN_DNS || type == GEN_IPADD;
-    }
-    GENERAL_NAMES_free(names);
-    ERR_clear_error();
-    if (!any) return false;
-    flags = X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS;
+VerifyWatch::~VerifyWatch() { X509_free(leaf_); }
+
+int VerifyWatch::verify_at_a_pinned_time(X509_STORE_CTX* ctx, void*) {
+  if ((X509_VERIFY_PARAM_get_flags(X509_STORE_CTX_get0_param(ctx)) & X509_V_FLAG_USE_CHECK_TIME) == 0) {
+    X509_STORE_CTX_set_time(ctx, 0, std::time(nullptr));
   }
-  const bool named =
-      numeric ? X509_check_ip_asc(leaf, host, 0) == 1 : X509_check_host(leaf, host, 0, flags, nullptr) == 1;
+  return X509_verify_cert(ctx);
+}
+
+void VerifyWatch::saw(bool ok, X509_STORE_CTX* ctx, OSSL_LIB_CTX* lib, const char* host) noexcept {
+  if (leaf_ == nullptr) {
+    X509* leaf = X509_STORE_CTX_get0_cert(ctx);
+    if (leaf != nullptr && X509_up_ref(leaf) == 1) leaf_ = leaf;
+  }
+  if (ok || failed_) return;
+  failed_ = true;
+  // What the verification queued is judged here and goes with the check
+  // made again: the handshake then tells the certificate's failure in its
+  // own words, as a client that checks nothing again would.
+  const util::OpensslErrors queued;
+  try {
+    ran_out_ = queued.ran_out() || X509_STORE_CTX_get_error(ctx) == X509_V_ERR_OUT_OF_MEM ||
+               verifies_again(ctx, lib, host);
+  } catch (const std::bad_alloc&) {
+    ran_out_ = queued.ran_out();  // the check could not be made again: no evidence of its own
+  }
   ERR_clear_error();
+}
+
+bool ran_out_of_memory(const TlsFailure& failure) noexcept {
+  return failure.queued.ran_out() || (failure.verification != nullptr && failure.verification->ran_out()) ||
+         failure.silent_check_came_through;
+}
+
+unsigned long curl_first_code(std::string_view text, std::string_view ssl_version) noexcept {
+  // Where libcurl writes the code it took, "error:XXXXXXXX:" as
+  // ERR_error_string_n writes it: at the start of its text, after words of
+  // its own and its TLS library's version, before anything it quotes.
+  constexpr std::string_view kError = "error:";
+  const auto after = [&](std::string_view lead_in, bool versioned) -> std::optional<std::string_view> {
+    std::string_view rest = text;
+    if (!rest.starts_with(lead_in)) return std::nullopt;
+    rest.remove_prefix(lead_in.size());
+    if (versioned) {
+      if (ssl_version.empty() || !rest.starts_with(ssl_version)) return std::nullopt;
+      rest.remove_prefix(ssl_version.size());
+      if (!rest.starts_with(": ")) return std::nullopt;
+      rest.remove_prefix(2);
+    }
+    if (!rest.starts_with(kError)) return std::nullopt;
+    return rest.substr(kError.size());
+  };
+  std::optional<std::string_view> code_text;
+  for (const std::string_view lead_in : {"", "OpenSSL SSL_read: ", "OpenSSL SSL_write: "}) {
+    if (!code_text) code_text = after(lead_in, true);
+  }
+  if (!code_text) code_text = after("SSL_write() error: ", false);
+  if (!code_text || code_text->size() < 9 || (*code_text)[8] != ':') return 0;
+  unsigned long code = 0;
+  for (const char c : code_text->substr(0, 8)) {
+    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (digit < 0) return 0;
+    code = code * 16 + static_cast<unsigned long>(digit);
+  }
+  return code;
+}
+
+bool names_host(X509* leaf, const char* host) noexcept {
+  // As Boost's host check: an address where the host reads as one. What
+  // the check queues goes with it.
+  ERR_set_mark();
+  boost::system::error_code not_an_address;
+  (void)boost::asio::ip::make_address(host, not_an_address);
+  const bool named = !not_an_address ? X509_check_ip_asc(leaf, host, 0) == 1
+                                     : X509_check_host(leaf, host, 0, 0, nullptr) == 1;
+  ERR_pop_to_mark();
   return named;
 }
 
-bool signature_failed_locally(const util::OpensslErrors& errors, const X509* peer) noexcept {
-  if (!errors.any(ERR_LIB_SSL, SSL_R_BAD_SIGNATURE) || errors.any(ERR_LIB_RSA) || peer == nullptr) return false;
-  const EVP_PKEY* key = X509_get0_pubkey(peer);
-  const int type = key != nullptr ? EVP_PKEY_get_base_id(key) : EVP_PKEY_NONE;
-  ERR_clear_error();
-  return type == EVP_PKEY_RSA || type == EVP_PKEY_RSA_PSS;
-}
-
-bool verification_ran_out(X509_STORE_CTX* failed, OSSL_LIB_CTX* lib, const char* host,
-                          const TrustPlaces* own) noexcept {
-  // Each step that cannot be made for want of memory says so. Not by
-  // OpenSSL's internal errors: a verification raises one for a key that is
-  // no key.
-  const auto short_of_memory = [] { return util::OpensslErrors().ran_out(); };
-  try {
-    X509* leaf = X509_STORE_CTX_get0_cert(failed);
-    if (leaf == nullptr) return false;
-    if (key_unread_for_memory(X509_STORE_CTX_get_current_cert(failed), lib) || key_unread_for_memory(leaf, lib)) {
-      return true;
-    }
-    X509Ptr fresh_leaf = read_again(leaf, lib);
-    X509s chain(sk_X509_new_null(), free_x509s);
-    if (!fresh_leaf || !chain) return short_of_memory();
-    if (STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(failed)) {
-      for (int i = 0; i < sk_X509_num(sent); ++i) {
-        X509Ptr fresh = read_again(sk_X509_value(sent, i), lib);
-        if (!fresh || sk_X509_push(chain.get(), fresh.get()) == 0) return short_of_memory();
-        (void)fresh.release();
-      }
-    }
-    const TrustStore roots = roots_afresh(lib, own);
-    const std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> again(X509_STORE_CTX_new_ex(lib, nullptr),
-                                                                              X509_STORE_CTX_free);
-    if (!roots || !again || X509_STORE_CTX_init(again.get(), roots.get(), fresh_leaf.get(), chain.get()) != 1 ||
-        X509_VERIFY_PARAM_set1(X509_STORE_CTX_get0_param(again.get()), X509_STORE_CTX_get0_param(failed)) != 1) {
-      return short_of_memory();
-    }
-    if (X509_verify_cert(again.get()) != 1) {
-      return X509_STORE_CTX_get_error(again.get()) == X509_V_ERR_OUT_OF_MEM || short_of_memory();
-    }
-    const bool named = host == nullptr || names_host(fresh_leaf.get(), host);
-    ERR_clear_error();
-    return named;
-  } catch (const std::bad_alloc&) {
-    ERR_clear_error();
-    return true;
+bool names_read_now(X509* leaf) noexcept {
+  if (leaf == nullptr) return false;
+  ERR_set_mark();
+  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr));
+  bool any = false;
+  for (int i = 0; names != nullptr && i < sk_GENERAL_NAME_num(names); ++i) {
+    const int type = sk_GENERAL_NAME_value(names, i)->type;
+    any = any || type == GEN_DNS || type == GEN_IPADD;
   }
+  GENERAL_NAMES_free(names);
+  ERR_pop_to_mark();
+  return any;
 }
 
 }  // namespace orvik::transport

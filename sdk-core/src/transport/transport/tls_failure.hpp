@@ -1,55 +1,105 @@
 #pragma once
-// Telling a TLS handshake that memory failed from one the peer failed, where
-// OpenSSL tells both alike.
+// Telling memory that ran out in a TLS client from the peer's doing: the one
+// rule that the trading connection (its connect and its open connection)
+// and the market-data exchange ask.
 //
-// A certificate verification that failed, tried again. OpenSSL 3.0 reads a
-// certificate's key when it reads the certificate and keeps none where
-// memory ran out meanwhile, and a lookup or check that memory failed reads as
-// a certificate that does not verify: "unable to get local issuer
-// certificate", a key too weak, a bad signature. Tried again afresh once
-// memory is back, such a verification passes; one that failed for the
-// peer's certificates fails again.
+// A failure is memory only on evidence that no peer can produce:
+// std::bad_alloc or a null from an allocation of our own (thrown where it
+// happens), libcurl's CURLE_OUT_OF_MEMORY (told by its caller), a failed
+// allocation that OpenSSL queued as such (ERR_R_MALLOC_FAILURE, whichever
+// library raised it), a verification's X509_V_ERR_OUT_OF_MEM, and, for a
+// check that OpenSSL or libcurl fails without a word where memory runs out
+// (a certificate's key or names dropped as they are read), the same check
+// made again on exactly its inputs coming through. Nothing else: not
+// OpenSSL's internal or fatal errors, nor a library's failure that names
+// another (ERR_R_EVP_LIB and the like), all of which a peer's certificate,
+// key or signature can raise. Memory that left no such evidence is told as
+// the peer's error: an attack told as memory would be taken for a passing
+// fault and tried again.
 #include <openssl/types.h>
+
+#include <string_view>
 
 #include "util/openssl_memory.hpp"
 
 namespace orvik::transport {
 
-// Where a TLS client of its own takes its trust roots from when
-// SSL_CERT_FILE names none: a file, a folder of hashed names, or both; with
-// neither, OpenSSL's default places.
-struct TrustPlaces {
-  const char* file = nullptr;
-  const char* dir = nullptr;
+// The verification of one TLS connection's server certificate, watched:
+// whether it failed, and whether it failed for memory, the check made again
+// on exactly its inputs; and the server's certificate it verified. Each
+// connection has one of its own: what one connection showed says nothing of
+// another's.
+class VerifyWatch {
+ public:
+  VerifyWatch() = default;
+  VerifyWatch(const VerifyWatch&) = delete;
+  VerifyWatch& operator=(const VerifyWatch&) = delete;
+  ~VerifyWatch();
+
+  // For the TLS context's certificate verification in place of OpenSSL's
+  // own (SSL_CTX_set_cert_verify_callback): the same verification, at a
+  // time pinned as it begins, so that a check made again sees that time.
+  static int verify_at_a_pinned_time(X509_STORE_CTX* ctx, void* unused);
+
+  // One certificate's verdict `ok`, as the verify callback gives it (the
+  // caller's own host check included, made as `host` says: OpenSSL's rule,
+  // as Boost asks it; none where the client checks the host later), in the
+  // verification `ctx` of library context `lib`. The first failure is
+  // judged: a failed allocation it queued, X509_V_ERR_OUT_OF_MEM, or the
+  // chain verified again, each of its certificates read again from its
+  // bytes (a key that memory dropped as it was read comes back), in the
+  // very store, with the failed verification's own parameters and time, and
+  // its leaf named `host`, comes through. A check made again that fails,
+  // for memory or anything else, leaves the peer's error. The thread's
+  // error queue is emptied.
+  void saw(bool ok, X509_STORE_CTX* ctx, OSSL_LIB_CTX* lib, const char* host) noexcept;
+
+  // Whether a certificate failed its verification.
+  bool failed() const noexcept { return failed_; }
+  // Whether that failure was memory running out, by the rule above.
+  bool ran_out() const noexcept { return ran_out_; }
+  // The server's certificate this connection's verification was given,
+  // held; none where no verification was made (a resumed session).
+  X509* leaf() const noexcept { return leaf_; }
+
+ private:
+  bool failed_ = false;
+  bool ran_out_ = false;
+  X509* leaf_ = nullptr;
 };
 
-// Whether the verification `failed` failed for memory: the same check tried
-// again comes through, or fails for memory. That is: a certificate's key
-// that could not be read reads now, whole (algorithm and parameters too),
-// or the chain it was verifying verifies now, each of its certificates read
-// afresh in library context `lib`, with the failed verification's own
-// parameters, against trust roots loaded afresh from where the client took
-// them (the file SSL_CERT_FILE names; else `own`'s places, or OpenSSL's
-// default ones), and its leaf named `host` by OpenSSL's rule, where a host
-// is given.
-bool verification_ran_out(X509_STORE_CTX* failed, OSSL_LIB_CTX* lib, const char* host,
-                          const TrustPlaces* own = nullptr) noexcept;
-
-// Whose rule a server certificate's names are checked by.
-enum class HostRule {
-  OpenSsl,  // OpenSSL's own, as Boost asks it: the common name counts where no DNS name is given
-  Curl,     // libcurl's: the alternative names alone where any is a name or an address
+// What a failed TLS step left behind.
+struct TlsFailure {
+  // The codes OpenSSL queued, the one Asio or libcurl took off the queue
+  // included.
+  const util::OpensslErrors& queued;
+  // The connection's certificate verification, where one was made.
+  const VerifyWatch* verification = nullptr;
+  // A check that fails without a word where memory runs out, made again on
+  // exactly its inputs, came through.
+  bool silent_check_came_through = false;
 };
 
-// Whether `leaf` names `host`, a name or an address, by `rule`. By
-// libcurl's, a certificate with no such alternative name is not told: its
-// reading of the common name is its own.
-bool names_host(X509* leaf, const char* host, HostRule rule = HostRule::OpenSsl) noexcept;
+// Whether the failure was memory running out: the one rule.
+bool ran_out_of_memory(const TlsFailure& failure) noexcept;
 
-// Whether the handshake's signature check failed for memory: the server's
-// signature did not verify, its key is an RSA key, and the RSA code said
-// nothing, which it does of every signature that does not match. (Of an
-// elliptic-curve signature nothing can be told.)
-bool signature_failed_locally(const util::OpensslErrors& errors, const X509* peer) noexcept;
+// The OpenSSL code that libcurl took off the queue and wrote at the very
+// start of its error text, right after its TLS library's version
+// (`ssl_version`, as curl_version_info gives it), where words of its own
+// alone may come first: "OpenSSL/3.0.2: error:0A000086:...", "OpenSSL
+// SSL_read: OpenSSL/3.0.2: error:...", "SSL_write() error: error:...";
+// 0 where the text does not begin so. Nowhere else: the rest of a text may
+// quote the peer's certificate.
+unsigned long curl_first_code(std::string_view text, std::string_view ssl_version) noexcept;
+
+// Whether `leaf` names `host` (a name, or an address), by OpenSSL's rule as
+// Boost's host check asks it.
+bool names_host(X509* leaf, const char* host) noexcept;
+
+// Whether `leaf`'s alternative names read now and hold a name or an
+// address. libcurl checks a certificate's common name only where they hold
+// none, and takes names that memory kept it from reading for none: where
+// they read now, its check of the common name failed for memory.
+bool names_read_now(X509* leaf) noexcept;
 
 }  // namespace orvik::transport

@@ -16,10 +16,12 @@
 namespace orvik::transport {
 namespace {
 
-// Why OpenSSL failed, by its first error; memory that ran out is thrown.
+// Why OpenSSL failed, by its first error; memory that ran out is thrown:
+// a failed allocation queued as such, or nothing said at all, which of the
+// calls made here only memory explains (the file is read whole before).
 std::string openssl_error_text() {
   const unsigned long code = ERR_peek_error();
-  if (code == 0 || util::openssl_failed_locally()) throw std::bad_alloc();
+  if (code == 0 || util::OpensslErrors().ran_out()) throw std::bad_alloc();
   char buf[256];
   ERR_error_string_n(code, buf, sizeof buf);
   return buf;

@@ -54,7 +54,7 @@ WsError handshake_error(const error_code& ec, const boost::beast::websocket::res
 // still in the thread's queue); 0 otherwise.
 unsigned long openssl_error_of(const error_code& ec) noexcept;
 
-// Whether the opening handshake failed with `ec` for memory that ran out
+// Whether a TLS read or write failed with `ec` for memory that ran out
 // inside OpenSSL, by what it queued; empties the thread's error queue.
 bool failed_for_memory(const error_code& ec) noexcept;
 

@@ -47,27 +47,11 @@ Result<void> load_trust_roots(ssl::context& ctx, OSSL_LIB_CTX* lib) {
   return {};
 }
 
-// What the verification of the server's certificate came to.
-struct VerifyWatch {
-  bool failed = false;  // a certificate did not verify
-  bool memory = false;  // and verifies afresh: memory had run out
-};
-
-// Whether the TLS handshake failed with `ec` for memory that ran out.
-// Besides OpenSSL's own failures and a verification that fails no more:
-// one that never came to a verdict (its set-up failed, which only memory
-// does), and a signature check that failed for memory.
-bool failed_for_memory(const error_code& ec, SSL* ssl, const VerifyWatch& watch) {
-  const util::OpensslErrors errors(openssl_error_of(ec));
-  // A certificate that did not verify is judged by its verification tried
-  // again: what the verification queued tells nothing (it raises an
-  // internal error for a key that is no key).
-  if (watch.failed) return watch.memory;
-  if (errors.local()) return true;
-  if (errors.any(ERR_LIB_SSL, SSL_R_CERTIFICATE_VERIFY_FAILED) && SSL_get_verify_result(ssl) == X509_V_ERR_UNSPECIFIED) {
-    return true;
-  }
-  return signature_failed_locally(errors, SSL_get0_peer_certificate(ssl));
+// Whether the TLS handshake failed with `ec` for memory that ran out, by
+// what OpenSSL queued and what the certificate's verification showed.
+bool failed_for_memory(const error_code& ec, const VerifyWatch& watch) {
+  const util::OpensslErrors queued(openssl_error_of(ec));
+  return ran_out_of_memory({queued, &watch});
 }
 
 // The stream's SSL object and its pair of BIOs. Boost throws for an SSL
@@ -117,35 +101,36 @@ void open_tls(std::shared_ptr<Attempt> out, beast::tcp_stream tcp_stream, const 
     return;
   }
   ctx->set_verify_mode(ssl::verify_peer);
+  SSL_CTX_set_cert_verify_callback(raw, &VerifyWatch::verify_at_a_pinned_time, nullptr);
   auto stream = make_stream(ctx, std::move(tcp_stream));
   auto& ws = stream->ws();
-  if (uri.host_type() == boost::urls::host_type::name &&
-      !SSL_set_tlsext_host_name(ws.next_layer().native_handle(), host.c_str())) {
-    if (util::openssl_failed_locally()) throw std::bad_alloc();
+  // OpenSSL tells a name it could not copy for memory as an internal error,
+  // which is no evidence of memory: made once more, the call takes it.
+  SSL* const ssl = ws.next_layer().native_handle();
+  if (uri.host_type() == boost::urls::host_type::name && !SSL_set_tlsext_host_name(ssl, host.c_str()) &&
+      !SSL_set_tlsext_host_name(ssl, host.c_str())) {
+    if (util::OpensslErrors().ran_out()) throw std::bad_alloc();
     out->error = WsError(WsError::Kind::Tls, "Invalid DNS name");
     done();
     return;
   }
-  // The server's certificate and name, checked as Boost checks them; a check
-  // that failed is tried again afresh, which tells one that memory failed.
+  ERR_clear_error();
+  // The server's certificate and name, checked as Boost checks them, and
+  // watched: a check that failed is made again on exactly its inputs, which
+  // tells one that memory failed.
   auto watch = std::make_shared<VerifyWatch>();
   ws.next_layer().set_verify_callback(
       [check = ssl::host_name_verification(host), host, lib, watch](bool preverified,
                                                                      ssl::verify_context& vctx) mutable {
         const bool ok = check(preverified, vctx);
-        X509_STORE_CTX* failed = vctx.native_handle();
-        if (!ok && !watch->failed) {
-          watch->failed = true;
-          watch->memory = X509_STORE_CTX_get_error(failed) == X509_V_ERR_OUT_OF_MEM ||
-                          verification_ran_out(failed, lib, host.c_str());
-        }
+        watch->saw(ok, vctx.native_handle(), lib, host.c_str());
         return ok;
       });
   configure(ws, config);
   ws.next_layer().async_handshake(
       ssl::stream_base::client, [out = std::move(out), stream = std::move(stream), host_value, target, watch,
                                  done = std::move(done)](error_code ec) mutable {
-        if (ec && failed_for_memory(ec, stream->ws().next_layer().native_handle(), *watch)) throw std::bad_alloc();
+        if (ec && failed_for_memory(ec, *watch)) throw std::bad_alloc();
         upgrade(std::move(out), std::move(stream), host_value, target, ec, std::move(done));
       });
 }

@@ -1,8 +1,6 @@
 #include "util/openssl_memory.hpp"
 
 #include <openssl/err.h>
-#include <openssl/evperr.h>
-#include <openssl/sslerr.h>
 #include <openssl/ssl.h>
 
 #include <atomic>
@@ -38,20 +36,6 @@ bool openssl_ran_out_unless(std::initializer_list<OpensslReason> genuine, bool e
   return out || !named;
 }
 
-namespace {
-
-bool local_failure(unsigned long code) noexcept {
-  if (code == 0) return false;
-  if (ERR_FATAL_ERROR(code)) return true;
-  const int lib = ERR_GET_LIB(code);
-  const int reason = ERR_GET_REASON(code);
-  return (lib == ERR_LIB_EVP && (reason == EVP_R_INITIALIZATION_ERROR || reason == EVP_R_NOT_ABLE_TO_COPY_CTX)) ||
-         (lib == ERR_LIB_SSL && (reason == SSL_R_COPY_PARAMETERS_FAILED || reason == ERR_R_EVP_LIB ||
-                                 reason == ERR_R_EC_LIB || reason == ERR_R_X509_LIB));
-}
-
-}  // namespace
-
 OpensslErrors::OpensslErrors(unsigned long first) noexcept {
   if (first != 0) codes_[count_++] = first;
   while (const unsigned long code = ERR_get_error()) {
@@ -63,28 +47,12 @@ void OpensslErrors::add(unsigned long code) noexcept {
   if (code != 0 && count_ < std::size(codes_)) codes_[count_++] = code;
 }
 
-bool OpensslErrors::local() const noexcept {
-  for (unsigned i = 0; i < count_; ++i) {
-    if (local_failure(codes_[i])) return true;
-  }
-  return false;
-}
-
-bool OpensslErrors::any(int lib, int reason) const noexcept {
-  for (unsigned i = 0; i < count_; ++i) {
-    if (ERR_GET_LIB(codes_[i]) == lib && (reason == 0 || ERR_GET_REASON(codes_[i]) == reason)) return true;
-  }
-  return false;
-}
-
 bool OpensslErrors::ran_out() const noexcept {
   for (unsigned i = 0; i < count_; ++i) {
-    if (ERR_GET_REASON(codes_[i]) == ERR_R_MALLOC_FAILURE) return true;
+    if (!ERR_SYSTEM_ERROR(codes_[i]) && ERR_GET_REASON(codes_[i]) == ERR_R_MALLOC_FAILURE) return true;
   }
   return false;
 }
-
-bool openssl_failed_locally(unsigned long first) noexcept { return OpensslErrors(first).local(); }
 
 bool openssl_errors_ready() noexcept {
   // The queue is made by the first error put there: one of ours, taken off.

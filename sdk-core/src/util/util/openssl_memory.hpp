@@ -31,19 +31,6 @@ struct OpensslReason {
 // unless `empty_is_genuine`.
 bool openssl_ran_out_unless(std::initializer_list<OpensslReason> genuine, bool empty_is_genuine = false) noexcept;
 
-// Empties the calling thread's error queue and says whether it, or `first`
-// (an error already taken from it; 0 for none), holds a failure of
-// OpenSSL's own side, which in a library context made whole only memory
-// running out explains: OpenSSL 3.0 reports a failed allocation as such
-// where it can, and elsewhere as what could not be done without it. Those
-// are the errors it flags fatal (a failed allocation, an internal error, an
-// initialisation that failed) and the few others that only a step of its
-// own gives (a digest or cipher context that could not be set up or copied,
-// parameters that could not be copied, a TLS step whose crypto failed
-// without a word). A peer's doing never is: its alerts, malformed messages
-// and certificates are told by other errors.
-bool openssl_failed_locally(unsigned long first = 0) noexcept;
-
 // The errors of one failure: `first` (an error already taken from the
 // calling thread's queue; 0 for none) and those still queued, taken from
 // the queue, as many as it keeps.
@@ -54,13 +41,9 @@ class OpensslErrors {
   // One more, taken from the queue by another (as libcurl takes the first).
   void add(unsigned long code) noexcept;
 
-  // Whether one of them is a failure of OpenSSL's own side, as
-  // openssl_failed_locally tells it.
-  bool local() const noexcept;
-  // Whether one of them is of library `lib` (ERR_LIB_...), with `reason`
-  // when that is not 0.
-  bool any(int lib, int reason = 0) const noexcept;
-  // Whether one of them tells of a failed allocation.
+  // Whether one of them tells of a failed allocation (ERR_R_MALLOC_FAILURE,
+  // whichever library raised it): the one reason OpenSSL gives for nothing
+  // but memory.
   bool ran_out() const noexcept;
 
  private:

@@ -1,8 +1,5 @@
 #include "orvik/orvik_sdk/market_data.hpp"
 
-#include <arpa/inet.h>
-
-#include <boost/url/parse.hpp>
 #include <curl/curl.h>
 #include <openssl/opensslv.h>
 #include <openssl/ssl.h>
@@ -94,104 +91,65 @@ bool set_up_client() {
   return client_set_up.on_our_openssl;
 }
 
-// What a transfer's TLS connections are set up with, and what their
-// verification came to.
+// What a transfer's TLS connections are set up with, and what the
+// verification of its latest connection showed.
 struct TlsSetUp {
-  TlsSetUp() = default;
-  TlsSetUp(const TlsSetUp&) = delete;
-  TlsSetUp& operator=(const TlsSetUp&) = delete;
-  ~TlsSetUp() { X509_free(leaf); }
-
   X509_STORE* trust = nullptr;  // the store alone is trusted, when given
-  transport::TrustPlaces own;   // libcurl's own roots, when none is given
-  bool roots_known = true;      // where libcurl's own roots are is known
   OSSL_LIB_CTX* lib = nullptr;
-  bool verify_failed = false;
-  bool verify_ran_out = false;  // a certificate that failed verifies afresh
-  X509* leaf = nullptr;         // the last server certificate seen, held
+  // Each connection of the transfer (a redirect's too) has its own: what
+  // an earlier one showed says nothing of the one that failed.
+  std::optional<transport::VerifyWatch> hop;
 };
 
 // The transfer under way on this thread: its verification runs on it.
 thread_local TlsSetUp* transfer_tls = nullptr;
 
 // The client's own verdict on each certificate, kept; one that failed is
-// tried again afresh, which tells one that memory failed.
+// made again on exactly its inputs, which tells one that memory failed.
 int watch_verification(int preverified, X509_STORE_CTX* ctx) {
   TlsSetUp* tls = transfer_tls;
-  if (tls == nullptr) return preverified;
-  if (X509_STORE_CTX_get_error_depth(ctx) == 0) {
-    X509* leaf = X509_STORE_CTX_get_current_cert(ctx);
-    if (leaf != nullptr && leaf != tls->leaf && X509_up_ref(leaf) == 1) {
-      X509_free(tls->leaf);
-      tls->leaf = leaf;
-    }
-  }
-  if (preverified == 0 && !tls->verify_failed) {
-    tls->verify_failed = true;
-    tls->verify_ran_out = X509_STORE_CTX_get_error(ctx) == X509_V_ERR_OUT_OF_MEM ||
-                          (tls->roots_known && transport::verification_ran_out(ctx, tls->lib, nullptr, &tls->own));
-  }
+  if (tls != nullptr && tls->hop) tls->hop->saw(preverified != 0, ctx, tls->lib, nullptr);
   return preverified;
 }
 
 // Each TLS connection of the request, redirects too: the store alone is
-// trusted where one is given, and the verification is watched.
+// trusted where one is given, and the verification, its time pinned, is
+// watched.
 CURLcode set_up_tls(CURL*, void* ssl_ctx, void* data) {
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
-  const auto* tls = static_cast<const TlsSetUp*>(data);
+  auto* tls = static_cast<TlsSetUp*>(data);
+  tls->hop.emplace();
   if (tls->trust != nullptr && !transport::use_trust_store(ctx, tls->trust)) return CURLE_SSL_CERTPROBLEM;
+  SSL_CTX_set_cert_verify_callback(ctx, &transport::VerifyWatch::verify_at_a_pinned_time, nullptr);
   SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), &watch_verification);
   return CURLE_OK;
 }
 
-// The first error OpenSSL queued, as libcurl writes it into its text
-// ("error:0A0C0103:..."), having taken it from the queue; 0 where none is.
-unsigned long openssl_code_in(std::string_view text) {
-  for (std::size_t at = text.find("error:"); at != std::string_view::npos; at = text.find("error:", at + 1)) {
-    if (text.size() < at + 15 || text[at + 14] != ':') continue;
-    const std::string_view hex = text.substr(at + 6, 8);
-    if (hex.find_first_not_of("0123456789ABCDEFabcdef") == std::string_view::npos) {
-      return std::stoul(std::string(hex), nullptr, 16);
-    }
-  }
-  return 0;
-}
-
-// The host of the URL the transfer was at.
-std::optional<std::string> host_of(CURL* easy) {
-  const char* at = nullptr;
-  if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &at) != CURLE_OK || at == nullptr) return std::nullopt;
-  const auto parsed = boost::urls::parse_uri(at);
-  if (!parsed) return std::nullopt;
-  return std::string(parsed->host_address());
-}
-
-// Whether a transfer that failed with `result` failed for memory that ran
-// out, which libcurl tells as whatever failed: OpenSSL's own failures (the
-// first of them in libcurl's text, which took it from the queue), a
-// certificate that verifies afresh, a signature check that memory failed, an
-// address that could not be "resolved" (a lookup gives it back without
-// asking anyone), or a server certificate that libcurl found wanting after
-// OpenSSL's verification passed it and that names the host after all by
-// libcurl's own rule (libcurl reads its names again, and fails where memory
-// does).
-bool failed_for_memory(CURLcode result, CURL* easy, const char* text, util::OpensslErrors& errors,
-                       const TlsSetUp& tls) {
-  // A certificate that did not verify is judged by its verification tried
-  // again, not by what the verification queued.
-  if (tls.verify_failed) return tls.verify_ran_out;
-  errors.add(openssl_code_in(text));
-  if (errors.local() || transport::signature_failed_locally(errors, tls.leaf)) return true;
-  if (result == CURLE_COULDNT_RESOLVE_HOST) {
-    const auto host = host_of(easy);
-    in6_addr address{};
-    return host && (inet_pton(AF_INET, host->c_str(), &address) == 1 || inet_pton(AF_INET6, host->c_str(), &address) == 1);
-  }
-  if (result == CURLE_PEER_FAILED_VERIFICATION && tls.leaf != nullptr) {
-    const auto host = host_of(easy);
-    return host && transport::names_host(tls.leaf, host->c_str(), transport::HostRule::Curl);
+// Whether libcurl's text tells that it checked the server certificate's
+// common name: its own words, at the start of the text.
+bool checked_common_name(std::string_view text) {
+  for (const std::string_view check : {"SSL: certificate subject name '", "SSL: unable to obtain common name",
+                                       "SSL: illegal cert name field"}) {
+    if (text.starts_with(check)) return true;
   }
   return false;
+}
+
+// Whether a transfer that failed with `result` and `text` failed for memory
+// that ran out, by the TLS clients' one rule: what OpenSSL queued (with the
+// code libcurl took off the queue, where its text begins with it), the
+// failed connection's verification, and libcurl's host check. libcurl
+// checks the host itself once the verification passed, and takes the
+// alternative names that memory kept it from reading for none, checking
+// the common name instead: where they read now, that check failed for
+// memory.
+bool failed_for_memory(CURLcode result, const char* text, util::OpensslErrors& queued, const TlsSetUp& tls) {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  if (info != nullptr && info->ssl_version != nullptr) queued.add(transport::curl_first_code(text, info->ssl_version));
+  const transport::VerifyWatch* hop = tls.hop ? &*tls.hop : nullptr;
+  const bool names_dropped = result == CURLE_PEER_FAILED_VERIFICATION && hop != nullptr && !hop->failed() &&
+                             checked_common_name(text) && transport::names_read_now(hop->leaf());
+  return transport::ran_out_of_memory({queued, hop, names_dropped});
 }
 
 // A request's place among those its stopper ends, for its length.
@@ -467,18 +425,6 @@ Result<std::string> post_json(const std::string& url, const std::string& body, s
   if (!set_up) return SdkError::realtime_error("the HTTPS client could not be set up");
 
   tls_set_up.trust = trust.get();
-  if (!trust) {
-    // A verification tried again takes its roots from where libcurl took them.
-#if LIBCURL_VERSION_NUM >= 0x075400
-    char* file = nullptr;
-    char* dir = nullptr;
-    tls_set_up.roots_known = curl_easy_getinfo(h, CURLINFO_CAINFO, &file) == CURLE_OK &&
-                             curl_easy_getinfo(h, CURLINFO_CAPATH, &dir) == CURLE_OK;
-    tls_set_up.own = {file, dir};
-#else
-    tls_set_up.roots_known = false;
-#endif
-  }
   // A signal handler may make an exchange of its own on this thread while
   // this one waits: it puts this one's back as it ends.
   struct Over {
@@ -489,7 +435,7 @@ Result<std::string> post_json(const std::string& url, const std::string& body, s
   auto done = perform(h, stop, errors, tls, as_default.previous());
   if (!done) return done.error();
   if (reply.out_of_memory || *done == CURLE_OUT_OF_MEMORY) throw std::bad_alloc();
-  if (*done != CURLE_OK && failed_for_memory(*done, h, error_text, errors, tls_set_up)) throw std::bad_alloc();
+  if (*done != CURLE_OK && failed_for_memory(*done, error_text, errors, tls_set_up)) throw std::bad_alloc();
   if (reply.too_large) {
     return SdkError::realtime_error("the reply is longer than " + std::to_string(kMaxReplyBytes) + " bytes");
   }

@@ -1,0 +1,224 @@
+// Hostile handshakes under memory that runs out: a wss connect, and a
+// market-data exchange, each with a server whose certificate chain must be
+// refused, run with memory running out at each allocation of its thread in
+// turn and never coming back there, until a run needs no more. At every N:
+// the certificate is never taken; memory is told only where an allocation
+// failed in that run; where none failed, the failure is the peer's own,
+// exactly as it is with memory to spare; where one failed and OpenSSL or
+// libcurl told of it as something else, the failure is counted. Beside
+// them, the open connection over TLS: it ends as memory only where its
+// thread's allocation failed.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/url/parse.hpp>
+
+#include "allocation_loop.hpp"
+#include "connect_memory.hpp"
+#include "env_var.hpp"
+#include "hostile_peer.hpp"
+#include "log_capture.hpp"
+#include "orvik/base/settings.hpp"
+#include "orvik/models/inventory.hpp"
+#include "orvik/orvik_sdk/market_data.hpp"
+#include "orvik/ws_connector.hpp"
+#include "test_server.hpp"
+#include "transport/base_websocket_client.hpp"
+#include "util/openssl_memory.hpp"
+#include "util/steps.hpp"
+
+using namespace orvik;
+using Kind = EventCode::Kind;
+
+namespace {
+
+#if ORVIK_LIMITS_ALLOCATIONS
+
+constexpr auto kGuard = std::chrono::seconds(20);
+
+enum class Path { Connect, Exchange };
+
+struct Case {
+  Path path;
+  const char* hostile;  // the chain the server sends, by its name in hostile_tls.py
+  loop::Share share;
+};
+
+// Each kind of refusal: a chain that does not verify, a key that is no key
+// (OpenSSL queues an internal error for it), a signature its key does not
+// allow (a failure of the digest library), a host the leaf does not name
+// (which the wss connect checks as the chain is verified), names that read
+// as an OpenSSL error of memory, and two refusals of libcurl's own after
+// the chain verified.
+constexpr const char* kForBoth[] = {"untrusted_issuer", "no_key", "pss_restricted", "other_host", "error_text_names"};
+constexpr const char* kForTheExchange[] = {"empty_subject_issuer", "named_by_common_name_only"};
+constexpr std::size_t kShares = 2;
+
+std::vector<Case> every_case() {
+  std::vector<Case> all;
+  for (const Path path : {Path::Connect, Path::Exchange}) {
+    std::vector<const char*> names(std::begin(kForBoth), std::end(kForBoth));
+    if (path == Path::Exchange) names.insert(names.end(), std::begin(kForTheExchange), std::end(kForTheExchange));
+    for (const char* name : names) {
+      for (std::size_t i = 0; i < kShares; ++i) all.push_back({path, name, {i, kShares}});
+    }
+  }
+  return all;
+}
+
+std::string name_of(const ::testing::TestParamInfo<Case>& info) {
+  return std::string(info.param.path == Path::Connect ? "connect_" : "exchange_") + info.param.hostile + "_" +
+         std::to_string(info.param.share.index);
+}
+
+class HostileTls : public ::testing::TestWithParam<Case> {
+ public:
+  static void SetUpTestSuite() {
+    std::vector<std::string> names(std::begin(kForBoth), std::end(kForBoth));
+    names.insert(names.end(), std::begin(kForTheExchange), std::end(kForTheExchange));
+    peer_ = new HostilePeer(names);
+  }
+  static void TearDownTestSuite() {
+    delete peer_;
+    peer_ = nullptr;
+  }
+
+ protected:
+  void SetUp() override {
+    trust_.emplace("SSL_CERT_FILE", peer_->trust_file());
+    // As a session does before its first connect.
+    ASSERT_TRUE(transport::prepare_connects());
+    const std::string host = "localhost:" + std::to_string(peer_->port(GetParam().hostile));
+    url_ = GetParam().path == Path::Connect ? "wss://" + host + "/TASP/XCPXWS"
+                                            : "https://" + host + std::string(settings::kApiKeyPath);
+    auto [callback_tx, callbacks] = util::channel<CallbackMsg>();
+    auto [event_tx, events] = event_channel();
+    callbacks_.emplace(std::move(callbacks));
+    events_.emplace(std::move(events));
+    connector_ = std::make_unique<WsConnector>(*boost::urls::parse_uri(url_), nullptr, std::nullopt,
+                                               std::chrono::seconds(100'000'000), std::move(callback_tx),
+                                               std::move(event_tx), std::make_shared<std::atomic<bool>>(false),
+                                               ConnectorOpening{{}, {}, std::chrono::milliseconds(0)});
+  }
+  void TearDown() override { connector_.reset(); }
+
+  // One try with `n` allocations of its thread allowed (none counted where
+  // `n` is none): what it ended with ("" for a success, "memory" for memory
+  // told), and whether an allocation failed.
+  std::string attempt(std::optional<std::size_t> n, bool& ran_out) {
+    ran_out = false;
+    if (GetParam().path == Path::Connect) {
+      Result<bool> got = false;
+      if (!n) {
+        got = connector_->connect();
+      } else {
+        StepBudget budget(util::Step::ConnectStarts, *n, 0, Counted::EveryMalloc);
+        got = connector_->connect();
+        EXPECT_TRUE(budget.reached());
+        ran_out = budget.ran_out();
+      }
+      if (got) {
+        connector_->close();
+        return "";
+      }
+      return got.error().display() == kConnectOutOfMemory ? "memory" : got.error().display();
+    }
+    const std::string body = market_data::api_key_request_body("t0k3n");
+    std::optional<Result<std::string>> got;
+    {
+      std::optional<AllocationBudget> budget;
+      if (n) budget.emplace(*n, std::this_thread::get_id(), Counted::EveryMalloc);
+      try {
+        got.emplace(market_data::post_json(url_, body, std::chrono::hours(1)));
+      } catch (const std::bad_alloc&) {
+      }
+      ran_out = budget && budget->ran_out();
+    }
+    if (!got) return "memory";
+    return got->ok() ? "" : got->error().display();
+  }
+
+  static inline HostilePeer* peer_ = nullptr;
+  std::optional<EnvVar> trust_;
+  std::string url_;
+  std::unique_ptr<WsConnector> connector_;
+  std::optional<CallbackReceiver> callbacks_;
+  std::optional<EventReceiver> events_;
+};
+
+TEST_P(HostileTls, WhereverMemoryRunsOutThePeersFailureIsNeverMemoryNorASuccess) {
+  bool spare = false;
+  const std::string own = attempt(std::nullopt, spare);
+  ASSERT_NE(own, "") << "the hostile certificate was taken";
+  ASSERT_NE(own, "memory") << "the peer's own failure told as memory";
+  const loop::EveryLine lines;
+  loop::PeerErrors peer_errors;
+  const std::size_t took = loop::until_through([&](std::size_t n, bool& ran_out) {
+    const std::string ended = attempt(n, ran_out);
+    ASSERT_NE(ended, "") << "the hostile certificate was taken";
+    if (ended == "memory") {
+      EXPECT_TRUE(ran_out) << "memory told where no allocation failed";
+    } else if (!ran_out) {
+      EXPECT_EQ(ended, own) << "with memory to spare";
+    } else if (ended != own) {
+      peer_errors.met(ended);
+    }
+  }, GetParam().share);
+  std::cout << "its own failure, \"" << own << "\", after up to " << took << " allocations\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Memory, HostileTls, ::testing::ValuesIn(every_case()), name_of);
+
+// The open connection over TLS, whose thread runs out of memory as it reads
+// the reply to a call and never gets any back there: the connection ends as
+// memory (its Error line) only where an allocation of that thread failed,
+// and otherwise answers.
+class OpenTlsConnection : public ServerTest {};
+
+TEST_F(OpenTlsConnection, EndsAsMemoryOnlyWhereMemoryRanOut) {
+  const loop::EveryLine lines;
+  auto [callback_tx, callbacks] = util::channel<CallbackMsg>();
+  auto [event_tx, events] = event_channel();
+  WsConnector connector(*boost::urls::parse_uri(server().wss_url()), nullptr, std::nullopt,
+                        std::chrono::seconds(100'000'000), std::move(callback_tx), std::move(event_tx),
+                        std::make_shared<std::atomic<bool>>(false),
+                        ConnectorOpening{{}, {}, std::chrono::milliseconds(0)});
+  const std::string memory_line = "Memory ran out while receiving a message of at least";
+  loop::until_through([&](std::size_t n, bool& ran_out) {
+    ASSERT_TRUE(connector.connect().ok());
+    LogCapture logs;
+    bool closed = false;
+    {
+      StepBudget budget(util::Step::MessageRead, n, 0, Counted::EveryMalloc);
+      auto call = connector.start_call(models::Command<models::InventoryRequest>{
+          models::Account{"6460", "1234567", "stock", "N"}, models::StockCommon{}, models::InventoryRequest{}, 1});
+      ASSERT_TRUE(call.ok()) << call.error().display();
+      auto reply = WsConnector::wait_reply(call.value(), kGuard);
+      ASSERT_FALSE(!reply.ok() && reply.error().is<transport::Timeout>()) << "the call never ended";
+      closed = !reply.ok() && reply.error().is<transport::ConnectionClosed>();
+      ran_out = budget.ran_out();
+    }
+    if (logs.contains_prefix(log::Level::Error, memory_line)) {
+      EXPECT_TRUE(ran_out) << "the connection ended as memory where no allocation failed";
+    }
+    EXPECT_TRUE(ran_out || !closed) << "the connection ended with memory to spare";
+    connector.close();
+    while (events.try_recv().ok()) {
+    }
+  });
+}
+
+#else
+
+TEST(HostileTls, NeedsOurOperatorNew) { GTEST_SKIP() << "the sanitizers own operator new"; }
+
+#endif
+
+}  // namespace

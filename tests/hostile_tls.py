@@ -1,0 +1,342 @@
+"""Hostile TLS servers for the tests: each answers a connection's handshake
+with a certificate chain a client must refuse, and nothing after it.
+
+A chain OpenSSL would not load (a key that is no key, a key's parameters it
+refuses) is served by loading a sound one of the same length and putting
+the hostile leaf in its place in the handshake's bytes: TLS 1.2 sends
+certificates in the clear.
+
+`python -m hostile_tls CASE...` serves each named case on a port of its
+own, prints {"trust_file": ..., "ports": {CASE: port}} as one line, and
+serves until its standard input closes."""
+
+import dataclasses
+import datetime
+import ipaddress
+import json
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+from pathlib import Path
+
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import padding, rsa
+from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
+
+from trading_server import certs
+
+WAIT = 15  # seconds: only ever waited out when something is broken
+RSA_ENCRYPTION = bytes.fromhex("06092a864886f70d0101010500")
+RSASSA_PSS_WITH_NULL = bytes.fromhex("06092a864886f70d01010a0500")
+RSASSA_PSS = bytes.fromhex("06092a864886f70d01010a")
+SHA256 = bytes.fromhex("0609608648016503040201")
+SHA512 = bytes.fromhex("0609608648016503040203")
+# An OpenSSL error as libcurl writes one into its text, a failed allocation.
+ERROR_TEXT = "error:0A0C0100:SSL routines::malloc failure"
+
+
+@dataclasses.dataclass
+class Served:
+    """What the server loads (a chain, and its key or the key's PEM), and the
+    leaf it sends in place of the loaded one where OpenSSL would load no
+    such certificate: the same length, put in its place in the handshake's
+    bytes."""
+
+    chain: list
+    key: object
+    sent_leaf: bytes | None = None
+
+    def loaded_leaf(self):
+        return self.chain[0].public_bytes(serialization.Encoding.DER)
+
+    def key_pem(self):
+        return self.key if isinstance(self.key, bytes) else certs.key_pem(self.key)
+
+
+def authority(cn, issuer=None, subject=None):
+    """A CA with no limit on the chain below it; `subject` in place of `cn`."""
+    key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    now = datetime.datetime.now(datetime.timezone.utc)
+    name = subject if subject is not None else x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, cn)])
+    cert = (
+        x509.CertificateBuilder()
+        .subject_name(name)
+        .issuer_name(issuer.cert.subject if issuer else name)
+        .public_key(key.public_key())
+        .serial_number(x509.random_serial_number())
+        .not_valid_before(now - datetime.timedelta(days=1))
+        .not_valid_after(now + datetime.timedelta(days=30))
+        .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+        .add_extension(x509.KeyUsage(True, False, False, False, False, True, True, False, False), critical=True)
+        .sign(issuer.key if issuer else key, hashes.SHA256())
+    )
+    return certs.Authority(key, cert)
+
+
+def leaf(issuer, *, cn="localhost", dns=("localhost",), ips=("127.0.0.1",), usage=None, expired=False,
+         subject=None, others=()):
+    key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    now = datetime.datetime.now(datetime.timezone.utc)
+    not_before, not_after = (now - datetime.timedelta(days=10), now - datetime.timedelta(days=1)) if expired else (
+        now - datetime.timedelta(days=1), now + datetime.timedelta(days=30))
+    name = subject if subject is not None else x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, cn)])
+    builder = (
+        x509.CertificateBuilder()
+        .subject_name(name)
+        .issuer_name(issuer.cert.subject if issuer else name)
+        .public_key(key.public_key())
+        .serial_number(x509.random_serial_number())
+        .not_valid_before(not_before)
+        .not_valid_after(not_after)
+        .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
+        .add_extension(x509.ExtendedKeyUsage([usage or ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
+    )
+    names = [x509.DNSName(n) for n in dns] + [x509.IPAddress(ipaddress.ip_address(a)) for a in ips] + list(others)
+    if names:
+        builder = builder.add_extension(x509.SubjectAlternativeName(names), critical=False)
+    return certs.Authority(key, builder.sign(issuer.key if issuer else key, hashes.SHA256()))
+
+
+def resigned(der, tbs, signature, signer_key, change):
+    """A certificate's bytes `der` with `change` made to its signed part
+    `tbs`, which keeps its length, signed again by `signer_key`."""
+    changed = change(tbs)
+    assert len(changed) == len(tbs) and changed != tbs
+    new_signature = signer_key.sign(changed, padding.PKCS1v15(), hashes.SHA256())
+    return der.replace(tbs, changed).replace(signature, new_signature)
+
+
+def resigned_cert(made, signer_key, change):
+    der = made.cert.public_bytes(serialization.Encoding.DER)
+    return resigned(der, made.cert.tbs_certificate_bytes, made.cert.signature, signer_key, change)
+
+
+def key_that_is_no_key(tbs, key):
+    bits = key.public_key().public_bytes(serialization.Encoding.DER, serialization.PublicFormat.PKCS1)
+    assert tbs.count(bits) == 1
+    return tbs.replace(bits, b"\x31" + bits[1:])  # a SET where the key's SEQUENCE was
+
+
+def pss_with_null_parameters(tbs):
+    assert tbs.count(RSA_ENCRYPTION) == 1
+    return tbs.replace(RSA_ENCRYPTION, RSASSA_PSS_WITH_NULL)
+
+
+# The cases, each a function of the test PKI giving what is served.
+
+
+def self_signed(pki):
+    made = leaf(None)
+    return Served([made.cert], made.key)
+
+
+def untrusted_issuer(pki):
+    made = leaf(pki["untrusted"])
+    return Served([made.cert], made.key)
+
+
+def other_host(pki):
+    made = leaf(pki["trusted"], cn="elsewhere.example", dns=("elsewhere.example",), ips=())
+    return Served([made.cert], made.key)
+
+
+def expired(pki):
+    made = leaf(pki["trusted"], expired=True)
+    return Served([made.cert], made.key)
+
+
+def no_key(pki):
+    made = leaf(pki["trusted"])
+    return Served([made.cert], made.key,
+                  resigned_cert(made, pki["trusted"].key, lambda t: key_that_is_no_key(t, made.key)))
+
+
+def pss_null(issuer_name):
+    def build(pki):
+        issuer = pki[issuer_name] if issuer_name else None
+        made = leaf(issuer)
+        signer = issuer.key if issuer else made.key
+        return Served([made.cert], made.key, resigned_cert(made, signer, pss_with_null_parameters))
+
+    build.__name__ = f"pss_null_{issuer_name}"
+    return build
+
+
+def client_auth_only(pki):
+    made = leaf(pki["trusted"], usage=ExtendedKeyUsageOID.CLIENT_AUTH)
+    return Served([made.cert], made.key)
+
+
+def issuer_no_ca(pki):
+    middle = leaf(pki["trusted"], cn="not an authority", dns=(), ips=())
+    made = leaf(middle)
+    return Served([made.cert, middle.cert], made.key)
+
+
+def broken_signature(pki):
+    made = leaf(pki["trusted"])
+    der = made.cert.public_bytes(serialization.Encoding.DER)
+    return Served([made.cert], made.key, der[:-1] + bytes([der[-1] ^ 0x01]))
+
+
+def named_by_common_name_only(pki):
+    # An address as its one alternative name: libcurl then looks at no
+    # common name, though OpenSSL's own check would.
+    made = leaf(pki["trusted"], dns=())
+    return Served([made.cert], made.key)
+
+
+def error_text_names(pki):
+    """A trusted leaf, of an issuer so named too, whose names that a client
+    may quote read as an OpenSSL error that tells of memory: no name or
+    address among its alternative names, so that libcurl quotes its common
+    name."""
+    subject = x509.Name([x509.NameAttribute(oid, ERROR_TEXT) for oid in (
+        NameOID.ORGANIZATION_NAME, NameOID.ORGANIZATIONAL_UNIT_NAME, NameOID.COMMON_NAME)])
+    issuer = authority(None, pki["trusted"], subject=x509.Name([
+        x509.NameAttribute(NameOID.ORGANIZATION_NAME, ERROR_TEXT), x509.NameAttribute(NameOID.COMMON_NAME, ERROR_TEXT)]))
+    made = leaf(issuer, subject=subject, dns=(), ips=(),
+                others=(x509.UniformResourceIdentifier(ERROR_TEXT), x509.RFC822Name(f"{ERROR_TEXT}@localhost")))
+    return Served([made.cert, issuer.cert], made.key)
+
+
+def empty_subject_issuer(pki):
+    """A trusted chain whose intermediate authority has an empty subject."""
+    middle = authority(None, pki["trusted"], subject=x509.Name([]))
+    made = leaf(middle)
+    return Served([made.cert, middle.cert], made.key)
+
+
+def _openssl(*args, cwd):
+    subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True)
+
+
+def pss_restricted(pki):
+    """A trusted leaf whose RSA-PSS key is restricted to SHA-512 with a salt
+    of 64, while the server signs with SHA-256: it loads the same key
+    restricted to SHA-256 with a salt of 32, whose certificate is as long."""
+    with tempfile.TemporaryDirectory() as d:
+        folder = Path(d)
+        (folder / "ca.pem").write_bytes(certs.cert_pem(pki["trusted"].cert))
+        (folder / "ca.key").write_bytes(certs.key_pem(pki["trusted"].key))
+        _openssl("genpkey", "-algorithm", "RSA-PSS", "-pkeyopt", "rsa_keygen_bits:2048",
+                 "-pkeyopt", "rsa_pss_keygen_md:sha256", "-pkeyopt", "rsa_pss_keygen_mgf1_md:sha256",
+                 "-pkeyopt", "rsa_pss_keygen_saltlen:32", "-out", "leaf.key", cwd=folder)
+        _openssl("req", "-new", "-key", "leaf.key", "-subj", "/CN=localhost",
+                 "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
+                 "-addext", "extendedKeyUsage=serverAuth", "-out", "leaf.csr", cwd=folder)
+        _openssl("x509", "-req", "-in", "leaf.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-days", "30",
+                 "-copy_extensions", "copy", "-sha256", "-out", "leaf.pem", cwd=folder)
+        loaded = x509.load_pem_x509_certificate((folder / "leaf.pem").read_bytes())
+        key = (folder / "leaf.key").read_bytes()
+
+    def to_sha512(tbs):
+        at = tbs.index(RSASSA_PSS) - 2  # the key's algorithm and its parameters, a SEQUENCE
+        assert tbs[at] == 0x30 and tbs[at + 1] < 0x80
+        end = at + 2 + tbs[at + 1]
+        params = tbs[at:end]
+        assert params.count(SHA256) == 2 and params.count(b"\x02\x01\x20") == 1
+        params = params.replace(SHA256, SHA512).replace(b"\x02\x01\x20", b"\x02\x01\x40")
+        return tbs[:at] + params + tbs[end:]
+
+    der = loaded.public_bytes(serialization.Encoding.DER)
+    return Served([loaded], key, resigned(der, loaded.tbs_certificate_bytes, loaded.signature,
+                                          pki["trusted"].key, to_sha512))
+
+
+CASES = {f.__name__: f for f in (
+    self_signed, untrusted_issuer, other_host, expired, no_key, pss_null("trusted"), pss_null("untrusted"),
+    pss_null(None), client_auth_only, issuer_no_ca, broken_signature, named_by_common_name_only, error_text_names,
+    empty_subject_issuer, pss_restricted)}
+
+
+def make_pki(folder):
+    """The authorities: one trusted (its file written into `folder`), one
+    not."""
+    trusted = authority("hostile test CA")
+    folder = Path(folder)
+    (folder / "trusted.pem").write_bytes(certs.cert_pem(trusted.cert))
+    return {"trusted": trusted, "untrusted": authority("hostile test rival CA"),
+            "trust_file": str(folder / "trusted.pem"), "dir": folder}
+
+
+class HostileServer:
+    """A TLS 1.2 server (its certificates go in the clear) that answers
+    each connection's handshake with `served`, and nothing after it."""
+
+    def __init__(self, served, folder, on_hello=None):
+        self._on_hello = on_hello  # called before each handshake is answered
+        folder = Path(folder)
+        folder.mkdir(parents=True, exist_ok=True)
+        chain_file, key_file = folder / "chain.pem", folder / "key.pem"
+        chain_file.write_bytes(b"".join(certs.cert_pem(c) for c in served.chain))
+        key_file.write_bytes(served.key_pem())
+        self._ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self._ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+        self._ctx.load_cert_chain(chain_file, key_file)
+        self._loaded = served.loaded_leaf()
+        self._sent = served.sent_leaf or self._loaded
+        self.swapped = 0
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self._listener.getsockname()[1]
+        self._thread = threading.Thread(target=self._accept, daemon=True)
+        self._thread.start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self._listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        tls = self._ctx.wrap_bio(incoming, outgoing, server_side=True)
+        conn.settimeout(WAIT)
+        try:
+            while True:
+                try:
+                    tls.do_handshake()
+                    done = True
+                except ssl.SSLWantReadError:
+                    done = False
+                out = outgoing.read()
+                if out and self._on_hello:
+                    self._on_hello()
+                if self._loaded in out and self._sent != self._loaded:
+                    out = out.replace(self._loaded, self._sent)
+                    self.swapped += 1
+                conn.sendall(out)
+                if done:
+                    return
+                data = conn.recv(65536)
+                if not data:
+                    return
+                incoming.write(data)
+        except (ssl.SSLError, OSError):
+            pass
+        finally:
+            conn.close()
+
+    def close(self):
+        self._listener.close()
+
+
+def main(names):
+    with tempfile.TemporaryDirectory() as d:
+        pki = make_pki(d)
+        servers = {name: HostileServer(CASES[name](pki), Path(d) / name) for name in names}
+        print(json.dumps({"trust_file": pki["trust_file"], "ports": {n: s.port for n, s in servers.items()}}),
+              flush=True)
+        sys.stdin.read()
+        for s in servers.values():
+            s.close()
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
