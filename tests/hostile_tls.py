@@ -57,33 +57,13 @@ class Served:
         return self.key if isinstance(self.key, bytes) else certs.key_pem(self.key)
 
 
-def authority(cn, issuer=None, subject=None):
-    """A CA with no limit on the chain below it; `subject` in place of `cn`."""
-    key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
-    now = datetime.datetime.now(datetime.timezone.utc)
-    name = subject if subject is not None else x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, cn)])
-    cert = (
-        x509.CertificateBuilder()
-        .subject_name(name)
-        .issuer_name(issuer.cert.subject if issuer else name)
-        .public_key(key.public_key())
-        .serial_number(x509.random_serial_number())
-        .not_valid_before(now - datetime.timedelta(days=1))
-        .not_valid_after(now + datetime.timedelta(days=30))
-        .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
-        .add_extension(x509.KeyUsage(True, False, False, False, False, True, True, False, False), critical=True)
-        .sign(issuer.key if issuer else key, hashes.SHA256())
-    )
-    return certs.Authority(key, cert)
-
-
-def leaf(issuer, *, cn="localhost", dns=("localhost",), ips=("127.0.0.1",), usage=None, expired=False,
-         subject=None, others=()):
+def _signed(name, issuer, extensions, expired=False):
+    """A new key and its certificate for `name`, issued by `issuer` (or by
+    itself), valid now (or expired), with `extensions` (extension, critical)."""
     key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
     now = datetime.datetime.now(datetime.timezone.utc)
     not_before, not_after = (now - datetime.timedelta(days=10), now - datetime.timedelta(days=1)) if expired else (
         now - datetime.timedelta(days=1), now + datetime.timedelta(days=30))
-    name = subject if subject is not None else x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, cn)])
     builder = (
         x509.CertificateBuilder()
         .subject_name(name)
@@ -92,13 +72,31 @@ def leaf(issuer, *, cn="localhost", dns=("localhost",), ips=("127.0.0.1",), usag
         .serial_number(x509.random_serial_number())
         .not_valid_before(not_before)
         .not_valid_after(not_after)
-        .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
-        .add_extension(x509.ExtendedKeyUsage([usage or ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
     )
+    for extension, critical in extensions:
+        builder = builder.add_extension(extension, critical=critical)
+    return certs.Authority(key, builder.sign(issuer.key if issuer else key, hashes.SHA256()))
+
+
+def _named(cn):
+    return x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, cn)])
+
+
+def authority(cn, issuer=None, subject=None):
+    """A CA with no limit on the chain below it; `subject` in place of `cn`."""
+    return _signed(subject if subject is not None else _named(cn), issuer, [
+        (x509.BasicConstraints(ca=True, path_length=None), True),
+        (x509.KeyUsage(True, False, False, False, False, True, True, False, False), True)])
+
+
+def leaf(issuer, *, cn="localhost", dns=("localhost",), ips=("127.0.0.1",), usage=None, expired=False,
+         subject=None, others=()):
+    extensions = [(x509.BasicConstraints(ca=False, path_length=None), True),
+                  (x509.ExtendedKeyUsage([usage or ExtendedKeyUsageOID.SERVER_AUTH]), False)]
     names = [x509.DNSName(n) for n in dns] + [x509.IPAddress(ipaddress.ip_address(a)) for a in ips] + list(others)
     if names:
-        builder = builder.add_extension(x509.SubjectAlternativeName(names), critical=False)
-    return certs.Authority(key, builder.sign(issuer.key if issuer else key, hashes.SHA256()))
+        extensions.append((x509.SubjectAlternativeName(names), False))
+    return _signed(subject if subject is not None else _named(cn), issuer, extensions, expired)
 
 
 def resigned(der, tbs, signature, signer_key, change):

@@ -1,9 +1,15 @@
 #pragma once
 // How a connect that memory ran out in may end.
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include <boost/asio/error.hpp>
+#include <boost/url/parse.hpp>
 
+#include "orvik/ws_connector.hpp"
 #include "util/error.hpp"
 
 inline constexpr const char* kConnectOutOfMemory = "memory ran out while connecting";
@@ -23,3 +29,25 @@ inline bool lookup_failure(const orvik::Error& error) {
 inline bool ended_for_memory(const orvik::Error& error) {
   return error.display() == kConnectOutOfMemory || lookup_failure(error);
 }
+
+// A connector to `url` with nothing between its connect and a call (no
+// login sends anything first), and where its callbacks and events go.
+struct PlainConnector {
+  explicit PlainConnector(const std::string& url)
+      : PlainConnector(url, orvik::util::channel<orvik::CallbackMsg>(), orvik::event_channel()) {}
+
+  orvik::CallbackReceiver callbacks;
+  orvik::EventReceiver events;
+  orvik::WsConnector connector;
+
+ private:
+  PlainConnector(const std::string& url,
+                 std::pair<orvik::CallbackSender, orvik::CallbackReceiver> callback_channel,
+                 std::pair<orvik::EventSender, orvik::EventReceiver> event_channel)
+      : callbacks(std::move(callback_channel.second)),
+        events(std::move(event_channel.second)),
+        connector(*boost::urls::parse_uri(url), nullptr, std::nullopt, std::chrono::seconds(100'000'000),
+                  std::move(callback_channel.first), std::move(event_channel.first),
+                  std::make_shared<std::atomic<bool>>(false),
+                  orvik::ConnectorOpening{{}, {}, std::chrono::milliseconds(0)}) {}
+};

@@ -42,22 +42,13 @@ class ConnectLoop : public ServerTest, public ::testing::WithParamInterface<Over
     ServerTest::SetUp();
     // As a session does before its first connect.
     ASSERT_TRUE(util::prepare_openssl());
-    auto [callback_tx, callbacks] = util::channel<CallbackMsg>();
-    auto [event_tx, events] = event_channel();
-    callbacks_.emplace(std::move(callbacks));
-    events_.emplace(std::move(events));
-    const std::string url = GetParam().tls ? server().wss_url() : server().ws_url();
-    // No pause after the connect: nothing is pushed before a login.
-    connector_ = std::make_unique<WsConnector>(*boost::urls::parse_uri(url), nullptr, std::nullopt,
-                                               std::chrono::seconds(100'000'000), std::move(callback_tx),
-                                               std::move(event_tx), std::make_shared<std::atomic<bool>>(false),
-                                               ConnectorOpening{{}, {}, std::chrono::milliseconds(0)});
+    plain_ = std::make_unique<PlainConnector>(GetParam().tls ? server().wss_url() : server().ws_url());
   }
-  void TearDown() override { connector_.reset(); }
+  void TearDown() override { plain_.reset(); }
 
   std::optional<Kind> next_event() {
     for (;;) {
-      auto got = events_->recv_for(kGuard);
+      auto got = plain_->events.recv_for(kGuard);
       if (!got.ok()) return std::nullopt;
       if (got.value->kind() != Kind::PongMissed) return got.value->kind();
     }
@@ -66,18 +57,16 @@ class ConnectLoop : public ServerTest, public ::testing::WithParamInterface<Over
   // The connection answers a request, then a logout ends it, told once.
   void expect_working() {
     ASSERT_EQ(next_event(), Kind::Connected);
-    auto call = connector_->start_call(models::Command<models::InventoryRequest>{
+    auto call = plain_->connector.start_call(models::Command<models::InventoryRequest>{
         models::Account{"6460", "1234567", "stock", "N"}, models::StockCommon{}, models::InventoryRequest{}, 1});
     ASSERT_TRUE(call.ok()) << call.error().display();
     auto reply = WsConnector::wait_reply(call.value(), kGuard);
     EXPECT_TRUE(reply.ok() || !reply.error().is<transport::ConnectionClosed>()) << "the connection never answered";
-    connector_->close();
+    plain_->connector.close();
     EXPECT_EQ(next_event(), Kind::ManualDisconnect);
   }
 
-  std::unique_ptr<WsConnector> connector_;
-  std::optional<CallbackReceiver> callbacks_;
-  std::optional<EventReceiver> events_;
+  std::unique_ptr<PlainConnector> plain_;
 };
 
 TEST_P(ConnectLoop, WhereverMemoryRunsOut) {
@@ -88,7 +77,7 @@ TEST_P(ConnectLoop, WhereverMemoryRunsOut) {
     {
       StepBudget budget(util::Step::ConnectStarts, n, 0, Counted::EveryMalloc);
       if (GetParam().once) budget.only_once();
-      connected = connector_->connect();
+      connected = plain_->connector.connect();
       EXPECT_TRUE(budget.reached());
       ran_out = budget.ran_out();
     }
@@ -98,7 +87,7 @@ TEST_P(ConnectLoop, WhereverMemoryRunsOut) {
       EXPECT_TRUE(ran_out) << "failed with memory to spare: " << connected.error().display();
       if (!GetParam().tls) EXPECT_TRUE(ended_for_memory(connected.error())) << connected.error().display();
       if (connected.error().display() != kConnectOutOfMemory) peer_errors.met(connected.error().display());
-      auto again = connector_->connect();
+      auto again = plain_->connector.connect();
       ASSERT_TRUE(again.ok()) << "no connect once memory is back: " << again.error().display();
     }
     expect_working();

@@ -128,12 +128,8 @@ class FirstTlsUse : public ServerTest, public ::testing::WithParamInterface<Case
   std::string child(std::size_t n, bool& ran_out) {
     // As a session does before its first connect, with memory to spare.
     if (!transport::prepare_connects()) return "the connects could not be prepared";
-    auto [callback_tx, callbacks] = util::channel<CallbackMsg>();
-    auto [event_tx, events] = event_channel();
-    WsConnector connector(*boost::urls::parse_uri(server().wss_url()), nullptr, std::nullopt,
-                          std::chrono::seconds(100'000'000), std::move(callback_tx), std::move(event_tx),
-                          std::make_shared<std::atomic<bool>>(false),
-                          ConnectorOpening{{}, {}, std::chrono::milliseconds(0)});
+    PlainConnector plain(server().wss_url());
+    WsConnector& connector = plain.connector;
     const std::string body = market_data::api_key_request_body("t0k3n");
     std::string failed;
     bool connected = false;
@@ -176,7 +172,7 @@ class FirstTlsUse : public ServerTest, public ::testing::WithParamInterface<Case
       auto again = connector.connect();
       if (!again) return "no connect with memory back: " + again.error().display();
     }
-    failed = answers(connector, events);
+    failed = answers(connector, plain.events);
     if (!failed.empty()) return failed + (connected ? " (the first connect)" : " (a connect with memory back)");
     auto key = market_data::post_json(exchange_url(), body, kGuard);
     if (!key || key.value().find(kKey) == std::string::npos) {

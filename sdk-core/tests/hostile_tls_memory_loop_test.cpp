@@ -98,16 +98,9 @@ class HostileTls : public ::testing::TestWithParam<Case> {
     const std::string host = "localhost:" + std::to_string(peer_->port(GetParam().hostile));
     url_ = GetParam().path == Path::Connect ? "wss://" + host + "/TASP/XCPXWS"
                                             : "https://" + host + std::string(settings::kApiKeyPath);
-    auto [callback_tx, callbacks] = util::channel<CallbackMsg>();
-    auto [event_tx, events] = event_channel();
-    callbacks_.emplace(std::move(callbacks));
-    events_.emplace(std::move(events));
-    connector_ = std::make_unique<WsConnector>(*boost::urls::parse_uri(url_), nullptr, std::nullopt,
-                                               std::chrono::seconds(100'000'000), std::move(callback_tx),
-                                               std::move(event_tx), std::make_shared<std::atomic<bool>>(false),
-                                               ConnectorOpening{{}, {}, std::chrono::milliseconds(0)});
+    plain_ = std::make_unique<PlainConnector>(url_);
   }
-  void TearDown() override { connector_.reset(); }
+  void TearDown() override { plain_.reset(); }
 
   // One try with `n` allocations of its thread allowed (none counted where
   // `n` is none): what it ended with ("" for a success, "memory" for memory
@@ -117,15 +110,15 @@ class HostileTls : public ::testing::TestWithParam<Case> {
     if (GetParam().path == Path::Connect) {
       Result<bool> got = false;
       if (!n) {
-        got = connector_->connect();
+        got = plain_->connector.connect();
       } else {
         StepBudget budget(util::Step::ConnectStarts, *n, 0, Counted::EveryMalloc);
-        got = connector_->connect();
+        got = plain_->connector.connect();
         EXPECT_TRUE(budget.reached());
         ran_out = budget.ran_out();
       }
       if (got) {
-        connector_->close();
+        plain_->connector.close();
         return "";
       }
       return got.error().display() == kConnectOutOfMemory ? "memory" : got.error().display();
@@ -148,9 +141,7 @@ class HostileTls : public ::testing::TestWithParam<Case> {
   static inline HostilePeer* peer_ = nullptr;
   std::optional<EnvVar> trust_;
   std::string url_;
-  std::unique_ptr<WsConnector> connector_;
-  std::optional<CallbackReceiver> callbacks_;
-  std::optional<EventReceiver> events_;
+  std::unique_ptr<PlainConnector> plain_;
 };
 
 TEST_P(HostileTls, WhereverMemoryRunsOutThePeersFailureIsNeverMemoryNorASuccess) {
@@ -184,12 +175,8 @@ class OpenTlsConnection : public ServerTest {};
 
 TEST_F(OpenTlsConnection, EndsAsMemoryOnlyWhereMemoryRanOut) {
   const loop::EveryLine lines;
-  auto [callback_tx, callbacks] = util::channel<CallbackMsg>();
-  auto [event_tx, events] = event_channel();
-  WsConnector connector(*boost::urls::parse_uri(server().wss_url()), nullptr, std::nullopt,
-                        std::chrono::seconds(100'000'000), std::move(callback_tx), std::move(event_tx),
-                        std::make_shared<std::atomic<bool>>(false),
-                        ConnectorOpening{{}, {}, std::chrono::milliseconds(0)});
+  PlainConnector plain(server().wss_url());
+  WsConnector& connector = plain.connector;
   const std::string memory_line = "Memory ran out while receiving a message of at least";
   loop::until_through([&](std::size_t n, bool& ran_out) {
     ASSERT_TRUE(connector.connect().ok());
@@ -210,7 +197,7 @@ TEST_F(OpenTlsConnection, EndsAsMemoryOnlyWhereMemoryRanOut) {
     }
     EXPECT_TRUE(ran_out || !closed) << "the connection ended with memory to spare";
     connector.close();
-    while (events.try_recv().ok()) {
+    while (plain.events.try_recv().ok()) {
     }
   });
 }
