@@ -128,6 +128,10 @@ def reply(status=200, body=None):
     return lambda market, plain, pki, server, env: market.answer(status=status, body=body)
 
 
+def long_header_line(market, plain, pki, server, env):
+    market.answer(body={"apiKey": "k"}, headers={"X-Long": "h" * 200_000})
+
+
 def token_reply(block):
     return lambda market, plain, pki, server, env: server.control.rule(
         "Ath3rdAUTHN", {"TAStatus": ok_status(), **block}, once=True)
@@ -173,6 +177,9 @@ def served_with(name, trust=None):
         pytest.param(reply(body=["apiKey"]), NO_KEY, 1, id="reply not an object"),
         pytest.param(reply(body={"apiKey": "k" * 70000}), REALTIME + "the reply is longer than 65536 bytes", 1,
                      id="reply too long"),
+        # libcurl tells it as memory that ran out, in its own words; no
+        # allocation failed, so it is the service's doing.
+        pytest.param(long_header_line, REALTIME + "Out of memory", 1, id="a header line past libcurl's limit"),
         pytest.param(token_reply({}), NO_TOKEN, 0, id="no token block"),
         pytest.param(token_reply({"XPSAUTHN": {"ptid": PTID}}), NO_TOKEN, 0, id="no token"),
         pytest.param(token_reply({"XPSAUTHN": {"auth": 5}}), NO_TOKEN, 0, id="token not a text"),

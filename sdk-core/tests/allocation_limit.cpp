@@ -12,6 +12,8 @@
 #include <pthread.h>
 #include <openssl/crypto.h>
 
+#include "orvik/orvik_sdk/market_data.hpp"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -316,15 +318,17 @@ void* curl_calloc(std::size_t count, std::size_t size) {
   return within_budget(From::Curl) ? __libc_calloc(count, size) : nullptr;
 }
 
+void curl_free(void* p) { std::free(p); }
+
 // Before any static object of the program runs: OpenSSL takes allocation
-// functions only before its first allocation.
+// functions only before its first allocation. libcurl's go through the
+// library's own, which count those that fail, as it sets libcurl up.
 __attribute__((constructor(101))) void count_the_c_libraries() {
-  if (CRYPTO_set_mem_functions(crypto_malloc, crypto_realloc, crypto_free) != 1 ||
-      curl_global_init_mem(CURL_GLOBAL_DEFAULT, curl_malloc, std::free, curl_realloc, curl_strdup, curl_calloc) !=
-          CURLE_OK) {
-    std::fputs("the test allocator could not take over OpenSSL's and libcurl's allocations\n", stderr);
+  if (CRYPTO_set_mem_functions(crypto_malloc, crypto_realloc, crypto_free) != 1) {
+    std::fputs("the test allocator could not take over OpenSSL's allocations\n", stderr);
     std::abort();
   }
+  orvik::market_data::for_tests::use_allocator({curl_malloc, curl_free, curl_realloc, curl_strdup, curl_calloc});
 }
 
 }  // namespace

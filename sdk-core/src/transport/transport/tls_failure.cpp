@@ -78,9 +78,10 @@ void VerifyWatch::saw(bool ok, X509_STORE_CTX* ctx, OSSL_LIB_CTX* lib, const cha
   }
   if (ok || failed_) return;
   failed_ = true;
-  // What the verification queued is judged here and goes with the check
-  // made again: the handshake then tells the certificate's failure in its
-  // own words, as a client that checks nothing again would.
+  // What the verification queued is judged here and goes, with what the
+  // check made again queues: the handshake then tells the certificate's
+  // failure as such ("certificate verify failed"), not as one of the
+  // verification's steps.
   const util::OpensslErrors queued;
   try {
     ran_out_ = queued.ran_out() || X509_STORE_CTX_get_error(ctx) == X509_V_ERR_OUT_OF_MEM ||

@@ -6,8 +6,10 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -70,6 +72,45 @@ bool runs_on_our_openssl() {
   return info != nullptr && info->ssl_version != nullptr && std::string_view(info->ssl_version).starts_with(ours);
 }
 
+// libcurl's allocations, through functions that count those that fail:
+// libcurl tells a buffer that would outgrow a limit of its own (a reply's
+// header line past 100 KiB) as CURLE_OUT_OF_MEMORY too, which the peer
+// chooses, so that code is memory only where an allocation failed.
+constinit std::atomic<std::uint64_t> curl_refusals{0};
+constinit for_tests::Allocator curl_allocator{&std::malloc, &std::free, &std::realloc, &::strdup, &std::calloc};
+
+void* counted_malloc(std::size_t size) {
+  void* p = curl_allocator.malloc(size);
+  if (p == nullptr && size != 0) curl_refusals.fetch_add(1);
+  return p;
+}
+void counted_free(void* p) { curl_allocator.free(p); }
+void* counted_realloc(void* p, std::size_t size) {
+  void* grown = curl_allocator.realloc(p, size);
+  if (grown == nullptr && size != 0) curl_refusals.fetch_add(1);
+  return grown;
+}
+char* counted_strdup(const char* s) {
+  char* copy = curl_allocator.strdup(s);
+  if (copy == nullptr) curl_refusals.fetch_add(1);
+  return copy;
+}
+void* counted_calloc(std::size_t count, std::size_t size) {
+  void* p = curl_allocator.calloc(count, size);
+  if (p == nullptr && count != 0 && size != 0) curl_refusals.fetch_add(1);
+  return p;
+}
+
+// Whether an allocation of libcurl's failed since this was made.
+class CurlRefusals {
+ public:
+  CurlRefusals() : before_(curl_refusals.load()) {}
+  bool any() const { return curl_refusals.load() != before_; }
+
+ private:
+  std::uint64_t before_;
+};
+
 // The HTTPS client's set-up for the process: made whole once, and made again
 // at the next request for as long as it is not.
 struct ClientSetUp {
@@ -85,8 +126,11 @@ bool set_up_client() {
   std::lock_guard lock(client_set_up.m);
   if (!client_set_up.made) {
     client_set_up.on_our_openssl = runs_on_our_openssl();
-    // One that failed is tried again: libcurl allows that.
-    client_set_up.made = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    // One that failed is tried again: libcurl allows that. Where another
+    // user of libcurl in the process set it up first, its allocations are
+    // not counted, and none of its CURLE_OUT_OF_MEMORY is memory.
+    client_set_up.made = curl_global_init_mem(CURL_GLOBAL_DEFAULT, &counted_malloc, &counted_free, &counted_realloc,
+                                              &counted_strdup, &counted_calloc) == CURLE_OK;
   }
   return client_set_up.on_our_openssl;
 }
@@ -180,7 +224,7 @@ class Watched {
 // the thread's default library context in place of the application's
 // `theirs`.
 Result<CURLcode> perform(CURL* easy, const std::optional<StopAt>& stop, util::OpensslErrors& errors,
-                         OSSL_LIB_CTX* ours, OSSL_LIB_CTX* theirs) {
+                         OSSL_LIB_CTX* ours, OSSL_LIB_CTX* theirs, const CurlRefusals& refusals) {
   std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), &curl_multi_cleanup);
   if (!multi) throw std::bad_alloc();
   if (const CURLMcode added = curl_multi_add_handle(multi.get(), easy); added != CURLM_OK) {
@@ -206,7 +250,8 @@ Result<CURLcode> perform(CURL* easy, const std::optional<StopAt>& stop, util::Op
     int running = 0;
     const CURLMcode performed = curl_multi_perform(multi.get(), &running);
     if (performed != CURLM_OK) {
-      (performed == CURLM_OUT_OF_MEMORY ? out_of_memory : failed) = true;
+      errors = util::OpensslErrors();
+      (performed == CURLM_OUT_OF_MEMORY && (refusals.any() || errors.ran_out()) ? out_of_memory : failed) = true;
       return true;
     }
     // libcurl may take memory that ran out in OpenSSL for data yet to come
@@ -243,7 +288,7 @@ Result<CURLcode> perform(CURL* easy, const std::optional<StopAt>& stop, util::Op
       const CURLMcode polled =
           curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::min<long>(left.count(), 1000)), nullptr);
       if (polled != CURLM_OK) {
-        (polled == CURLM_OUT_OF_MEMORY ? out_of_memory : failed) = true;
+        (polled == CURLM_OUT_OF_MEMORY && refusals.any() ? out_of_memory : failed) = true;
         return true;
       }
     }
@@ -287,6 +332,8 @@ bool Stopper::stopped(const Watch& w) const {
   std::lock_guard lk(m_);
   return w.stopped;
 }
+
+void for_tests::use_allocator(const Allocator& allocator) { curl_allocator = allocator; }
 
 void forget_client_set_up() {
   std::lock_guard lock(client_set_up.m);
@@ -432,9 +479,10 @@ Result<std::string> post_json(const std::string& url, const std::string& body, s
     ~Over() { transfer_tls = before; }
   } const over{std::exchange(transfer_tls, &tls_set_up)};
   util::OpensslErrors errors;
-  auto done = perform(h, stop, errors, tls, as_default.previous());
+  const CurlRefusals refusals;
+  auto done = perform(h, stop, errors, tls, as_default.previous(), refusals);
   if (!done) return done.error();
-  if (reply.out_of_memory || *done == CURLE_OUT_OF_MEMORY) throw std::bad_alloc();
+  if (reply.out_of_memory || (*done == CURLE_OUT_OF_MEMORY && refusals.any())) throw std::bad_alloc();
   if (*done != CURLE_OK && failed_for_memory(*done, error_text, errors, tls_set_up)) throw std::bad_alloc();
   if (reply.too_large) {
     return SdkError::realtime_error("the reply is longer than " + std::to_string(kMaxReplyBytes) + " bytes");

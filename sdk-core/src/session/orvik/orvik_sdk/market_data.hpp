@@ -2,6 +2,7 @@
 // The one HTTPS exchange with the market-data service: the session token
 // posted, an API key back.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -70,6 +71,22 @@ struct StopAt {
 // set-up, which the next request then makes afresh as the first of the
 // process does.
 void forget_client_set_up();
+
+namespace for_tests {
+
+// The allocation functions libcurl's own allocations go to (the C
+// library's, unless a test program that counts them gives its own before
+// the first request).
+struct Allocator {
+  void* (*malloc)(std::size_t);
+  void (*free)(void*);
+  void* (*realloc)(void*, std::size_t);
+  char* (*strdup)(const char*);
+  void* (*calloc)(std::size_t, std::size_t);
+};
+void use_allocator(const Allocator& allocator);
+
+}  // namespace for_tests
 
 // POSTs `body` as JSON and gives the reply body. Trusts the PEM file in
 // SSL_CERT_FILE when set, else the system store; always checks the host
