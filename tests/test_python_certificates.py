@@ -251,7 +251,8 @@ def test_a_libcurl_with_no_roots_of_its_own_fails_with_the_certificates_error(ho
     roots.mkdir()
     (roots / "trusted.pem").write_bytes(certs.cert_pem(pki["trusted"].cert))
     subprocess.run(["openssl", "rehash", str(roots)], check=True, capture_output=True)
-    env = {**os.environ, "LD_PRELOAD": str(no_ca_places_shim), "T_URL": server.wss_url(), "T_PTID": PTID,
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(no_ca_places_shim)]))
+    env = {**os.environ, "LD_PRELOAD": preload, "T_URL": server.wss_url(), "T_PTID": PTID,
            "T_PASSWORD": PASSWORD, "T_CERT": str(cert.p12_file), "T_CERT_PASS": cert.password,
            "T_ROOTS": str(roots), "ORVIK_MARKET_DATA_URL": f"https://localhost:{service.port}"}
     done = subprocess.run([sys.executable, "-c", NO_ROOTS_OF_ITS_OWN], env=env, cwd=tmp_path, capture_output=True,
