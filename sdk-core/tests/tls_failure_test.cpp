@@ -189,7 +189,8 @@ class VerifyWatch : public ::testing::Test {
   // parameters first, and its callback takes each verdict to `watch` as
   // `ok` then says it. Whether it passed.
   bool verify(X509* leaf, bool with_root, transport::VerifyWatch& watch, const char* host,
-              void (*set_up)(X509_STORE_CTX*) = nullptr, bool (*ok)(int, X509_STORE_CTX*) = nullptr) {
+              void (*set_up)(X509_STORE_CTX*) = nullptr, bool (*ok)(int, X509_STORE_CTX*) = nullptr,
+              bool pinned = true) {
     store_.reset(X509_STORE_new());
     if (with_root) X509_STORE_add_cert(store_.get(), root_.get());
     StoreCtxPtr ctx(X509_STORE_CTX_new_ex(util::tls_library_context(), nullptr), X509_STORE_CTX_free);
@@ -210,7 +211,8 @@ class VerifyWatch : public ::testing::Test {
       current->watch->saw(verdict, c, util::tls_library_context(), current->host);
       return verdict ? 1 : 0;
     });
-    return transport::VerifyWatch::verify_at_a_pinned_time(ctx.get(), nullptr) == 1;
+    return (pinned ? transport::VerifyWatch::verify_at_a_pinned_time(ctx.get(), nullptr)
+                   : X509_verify_cert(ctx.get())) == 1;
   }
 
   static inline EVP_PKEY* root_key_ = nullptr;
@@ -253,6 +255,11 @@ TEST_F(VerifyWatch, ACheckThatComesThroughMadeAgainIsMemory) {
     EXPECT_TRUE(watch.failed());
     EXPECT_EQ(watch.ran_out(), c.ran_out);
   }
+  // Its time unknown, a verification is not made again.
+  transport::VerifyWatch unpinned;
+  EXPECT_FALSE(verify(leaf_.get(), true, unpinned, "localhost", nullptr, host_check_failed, false));
+  EXPECT_TRUE(unpinned.failed());
+  EXPECT_FALSE(unpinned.ran_out());
 }
 
 TEST_F(VerifyWatch, TheFailedVerificationsOwnInputsAreMadeAgain) {
@@ -376,7 +383,8 @@ TEST_F(VerifyWatch, AKeyDroppedForMemoryIsMemoryOnlyWhereTheCheckComesThroughMad
     StoreCtxPtr ctx(X509_STORE_CTX_new_ex(util::tls_library_context(), nullptr), X509_STORE_CTX_free);
     X509_STORE_CTX_init(ctx.get(), store_.get(), keyless.get(), nullptr);
     X509_STORE_CTX_set_default(ctx.get(), "ssl_server");
-    ASSERT_NE(X509_verify_cert(ctx.get()), 1);
+    X509_VERIFY_PARAM_set_auth_level(X509_STORE_CTX_get0_param(ctx.get()), 1);
+    ASSERT_NE(transport::VerifyWatch::verify_at_a_pinned_time(ctx.get(), nullptr), 1);
     bool short_of_memory = false;
     {
       AllocationBudget budget(n, std::this_thread::get_id(), Counted::OpenSslOnly);

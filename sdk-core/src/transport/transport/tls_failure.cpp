@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <ctime>
 #include <memory>
-#include <new>
 #include <optional>
 #include <string>
 
@@ -40,6 +39,10 @@ bool verifies_again(X509_STORE_CTX* failed, OSSL_LIB_CTX* lib, const char* host)
   X509* leaf = X509_STORE_CTX_get0_cert(failed);
   X509_STORE* store = X509_STORE_CTX_get0_store(failed);
   if (leaf == nullptr || store == nullptr) return false;
+  // A verification at a time not pinned cannot be made again at its time.
+  if ((X509_VERIFY_PARAM_get_flags(X509_STORE_CTX_get0_param(failed)) & X509_V_FLAG_USE_CHECK_TIME) == 0) {
+    return false;
+  }
   X509Ptr fresh_leaf = read_again(leaf, lib);
   X509s chain(sk_X509_new_null(), free_x509s);
   if (!fresh_leaf || !chain) return false;
@@ -83,12 +86,8 @@ void VerifyWatch::saw(bool ok, X509_STORE_CTX* ctx, OSSL_LIB_CTX* lib, const cha
   // failure as such ("certificate verify failed"), not as one of the
   // verification's steps.
   const util::OpensslErrors queued;
-  try {
-    ran_out_ = queued.ran_out() || X509_STORE_CTX_get_error(ctx) == X509_V_ERR_OUT_OF_MEM ||
-               verifies_again(ctx, lib, host);
-  } catch (const std::bad_alloc&) {
-    ran_out_ = queued.ran_out();  // the check could not be made again: no evidence of its own
-  }
+  ran_out_ = queued.ran_out() || X509_STORE_CTX_get_error(ctx) == X509_V_ERR_OUT_OF_MEM ||
+             verifies_again(ctx, lib, host);
   ERR_clear_error();
 }
 

@@ -39,6 +39,7 @@ class VerifyWatch {
   // For the TLS context's certificate verification in place of OpenSSL's
   // own (SSL_CTX_set_cert_verify_callback): the same verification, at a
   // time pinned as it begins, so that a check made again sees that time.
+  // A verification whose time was not pinned is never made again.
   static int verify_at_a_pinned_time(X509_STORE_CTX* ctx, void* unused);
 
   // One certificate's verdict `ok`, as the verify callback gives it (the
