@@ -114,6 +114,10 @@ TEST(TlsFailureRule, TheCodeLibcurlTookIsReadAtTheStartOfItsTextAlone) {
        "failure, errno 0", 0x078C0100},
       {"as a write failed, unversioned", "SSL_write() error: error:078C0100:common libcrypto routines::malloc failure",
        0x078C0100},
+      {"as its BIO was made", "BIO_new return NULL, OpenSSL error error:100C0100:BIO routines::malloc failure",
+       0x100C0100},
+      {"as its context was made", "SSL: couldn't create a context: error:0A0C0100:SSL routines::malloc failure",
+       0x0A0C0100},
       {"after words of another's", "SSL: certificate subject name 'OpenSSL/3.0.19: error:0A0C0100:SSL routines' "
        "does not match target host name 'localhost'", 0},
       {"after a read's words, unversioned", "OpenSSL SSL_read: error:0A0C0100:SSL routines::malloc failure", 0},

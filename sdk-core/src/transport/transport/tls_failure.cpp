@@ -118,7 +118,10 @@ unsigned long curl_first_code(std::string_view text, std::string_view ssl_versio
   for (const std::string_view lead_in : {"", "OpenSSL SSL_read: ", "OpenSSL SSL_write: "}) {
     if (!code_text) code_text = after(lead_in, true);
   }
-  if (!code_text) code_text = after("SSL_write() error: ", false);
+  for (const std::string_view lead_in : {"SSL_write() error: ", "BIO_new return NULL, OpenSSL error ",
+                                         "SSL: couldn't create a context: "}) {
+    if (!code_text) code_text = after(lead_in, false);
+  }
   if (!code_text || code_text->size() < 9 || (*code_text)[8] != ':') return 0;
   unsigned long code = 0;
   for (const char c : code_text->substr(0, 8)) {

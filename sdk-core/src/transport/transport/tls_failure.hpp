@@ -88,8 +88,9 @@ bool ran_out_of_memory(const TlsFailure& failure) noexcept;
 // start of its error text, right after its TLS library's version
 // (`ssl_version`, as curl_version_info gives it), where words of its own
 // alone may come first: "OpenSSL/3.0.2: error:0A000086:...", "OpenSSL
-// SSL_read: OpenSSL/3.0.2: error:...", "SSL_write() error: error:...";
-// 0 where the text does not begin so. Nowhere else: the rest of a text may
+// SSL_read: OpenSSL/3.0.2: error:...", or with no version where libcurl
+// writes none ("SSL_write() error: error:...", "BIO_new return NULL, OpenSSL
+// error error:..."); 0 where the text does not begin so. Nowhere else: the rest of a text may
 // quote the peer's certificate.
 unsigned long curl_first_code(std::string_view text, std::string_view ssl_version) noexcept;
 
