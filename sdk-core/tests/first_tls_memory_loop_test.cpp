@@ -32,6 +32,7 @@
 #include "child_process.hpp"
 #include "connect_memory.hpp"
 #include "env_var.hpp"
+#include "log_capture.hpp"
 #include "market_data_service.hpp"
 #include "orvik/models/inventory.hpp"
 #include "orvik/orvik_sdk/market_data.hpp"
@@ -134,6 +135,9 @@ class FirstTlsUse : public ServerTest, public ::testing::WithParamInterface<Case
     std::string failed;
     bool connected = false;
     if (GetParam().path == Path::Connect) {
+      const LogCapture logs;
+      const std::string key_dropped = "The server's certificate did not verify: EE certificate key too weak";
+      const std::string no_verdict = "The server's certificate did not verify: unspecified certificate verification error";
       Result<bool> got = false;
       {
         StepBudget budget(util::Step::ConnectStarts, n, 0, Counted::EveryMalloc);
@@ -147,6 +151,12 @@ class FirstTlsUse : public ServerTest, public ::testing::WithParamInterface<Case
       } else if (!ran_out) {
         return "the connect failed with " + got.error().display() + " with memory to spare";
       } else if (got.error().display() != kConnectOutOfMemory) {
+        // With memory back at once, a verification made again comes
+        // through where a leaf's key was dropped as it was read, or where
+        // the verification failed with no verdict.
+        for (const std::string& unverified : {key_dropped, no_verdict}) {
+          if (GetParam().once && logs.contains(log::Level::Debug, unverified)) return "memory told as " + unverified;
+        }
         child::tell("peer's error:" + got.error().display() + "\n");
       }
     } else {
@@ -163,6 +173,13 @@ class FirstTlsUse : public ServerTest, public ::testing::WithParamInterface<Case
       if (!got && !ran_out) return "std::bad_alloc with memory to spare";
       if (got && !got->ok()) {
         if (!ran_out) return "the exchange failed with " + got->error().display() + " with memory to spare";
+        if (common_name_checked(got->error().display())) return "memory told as " + got->error().display();
+        // With memory back at once, as for the connect.
+        for (const char* unverified : {"EE certificate key too weak", "unspecified certificate verification error"}) {
+          if (GetParam().once && got->error().display().find(unverified) != std::string::npos) {
+            return "memory told as " + got->error().display();
+          }
+        }
         child::tell("peer's error:" + got->error().display() + "\n");
       }
       if (got && got->ok() && got->value().find(kKey) == std::string::npos) return "the exchange got " + got->value();

@@ -34,3 +34,13 @@ with tempfile.TemporaryDirectory() as d:
   std::string url_;
   std::string ca_file_;
 };
+
+// Whether an exchange's error is libcurl's check of the service's common
+// name. The service's certificate names its host among its alternative
+// names, and libcurl checks the common name only where it read none of
+// them: where memory kept it from reading them, which is memory, never the
+// service's doing.
+inline bool common_name_checked(const std::string& error) {
+  return error.find("SSL: certificate subject name '") != std::string::npos ||
+         error.find("SSL: unable to obtain common name") != std::string::npos;
+}

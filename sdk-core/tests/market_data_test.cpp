@@ -201,6 +201,7 @@ TEST(MemoryRunsOut, MarketDataExchange) {
       EXPECT_TRUE(ran_out) << "std::bad_alloc with memory to spare";
     } else if (!got->ok() && ran_out) {
       // A TLS step whose memory OpenSSL tells of as something else.
+      EXPECT_FALSE(common_name_checked(got->error().display())) << "memory told as " << got->error().display();
       peer_errors.met(outcome(*got));
     } else {
       EXPECT_EQ(outcome(*got), key);

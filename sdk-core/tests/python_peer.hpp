@@ -45,10 +45,15 @@ class PythonPeer {
     char* line = nullptr;
     size_t cap = 0;
     const bool started = ::getline(&line, &cap, f) > 0;
-    if (started) ready_ = nlohmann::json::parse(line);
+    if (started) ready_ = nlohmann::json::parse(line, nullptr, false);
     std::free(line);
     std::fclose(f);
-    if (!started) throw std::runtime_error(std::string(what) + " did not start");
+    if (!started || ready_.is_discarded()) {
+      ::close(input_);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      throw std::runtime_error(std::string(what) + " did not start");
+    }
   }
   ~PythonPeer() {
     ::close(input_);

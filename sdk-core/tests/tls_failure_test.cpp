@@ -189,12 +189,11 @@ class VerifyWatch : public ::testing::Test {
   }
 
   // A verification of `leaf` against a store that holds the root where
-  // `with_root`, made as a TLS client makes it: `set_up` may change its
-  // parameters first, and its callback takes each verdict to `watch` as
-  // `ok` then says it. Whether it passed.
-  bool verify(X509* leaf, bool with_root, transport::VerifyWatch& watch, const char* host,
-              void (*set_up)(X509_STORE_CTX*) = nullptr, bool (*ok)(int, X509_STORE_CTX*) = nullptr,
-              bool pinned = true) {
+  // `with_root`, made as a TLS client makes it, at a pinned time where
+  // `pinned`: `set_up` may change its parameters first, and its callback
+  // takes each verdict to `watch` as `ok` then says it. Whether it passed.
+  bool verify(X509* leaf, bool with_root, transport::VerifyWatch& watch, void (*set_up)(X509_STORE_CTX*) = nullptr,
+              bool (*ok)(int, X509_STORE_CTX*) = nullptr, bool pinned = true) {
     store_.reset(X509_STORE_new());
     if (with_root) X509_STORE_add_cert(store_.get(), root_.get());
     StoreCtxPtr ctx(X509_STORE_CTX_new_ex(util::tls_library_context(), nullptr), X509_STORE_CTX_free);
@@ -205,17 +204,16 @@ class VerifyWatch : public ::testing::Test {
     if (set_up != nullptr) set_up(ctx.get());
     struct Seen {
       transport::VerifyWatch* watch;
-      const char* host;
       bool (*ok)(int, X509_STORE_CTX*);
-    } seen{&watch, host, ok};
+    } seen{&watch, ok};
     static thread_local Seen* current = nullptr;
     current = &seen;
     X509_STORE_CTX_set_verify_cb(ctx.get(), [](int preverified, X509_STORE_CTX* c) {
       const bool verdict = current->ok != nullptr ? current->ok(preverified, c) : preverified != 0;
-      current->watch->saw(verdict, c, util::tls_library_context(), current->host);
+      current->watch->saw(verdict, c);
       return verdict ? 1 : 0;
     });
-    return (pinned ? transport::VerifyWatch::verify_at_a_pinned_time(ctx.get(), nullptr)
+    return (pinned ? transport::VerifyWatch::verify_at_a_pinned_time(ctx.get(), &watch)
                    : X509_verify_cert(ctx.get())) == 1;
   }
 
@@ -233,8 +231,8 @@ bool host_check_failed(int preverified, X509_STORE_CTX* ctx) {
 }
 
 TEST_F(VerifyWatch, ASoundVerificationIsNoFailure) {
-  transport::VerifyWatch watch;
-  EXPECT_TRUE(verify(leaf_.get(), true, watch, "localhost"));
+  transport::VerifyWatch watch(util::tls_library_context(), "localhost");
+  EXPECT_TRUE(verify(leaf_.get(), true, watch));
   EXPECT_FALSE(watch.failed());
   EXPECT_FALSE(watch.ran_out());
   EXPECT_EQ(watch.leaf(), leaf_.get()) << "the server's certificate, held";
@@ -254,16 +252,47 @@ TEST_F(VerifyWatch, ACheckThatComesThroughMadeAgainIsMemory) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    transport::VerifyWatch watch;
-    EXPECT_FALSE(verify(leaf_.get(), true, watch, c.host, nullptr, host_check_failed));
+    transport::VerifyWatch watch(util::tls_library_context(), c.host);
+    EXPECT_FALSE(verify(leaf_.get(), true, watch, nullptr, host_check_failed));
     EXPECT_TRUE(watch.failed());
     EXPECT_EQ(watch.ran_out(), c.ran_out);
   }
   // Its time unknown, a verification is not made again.
-  transport::VerifyWatch unpinned;
-  EXPECT_FALSE(verify(leaf_.get(), true, unpinned, "localhost", nullptr, host_check_failed, false));
+  transport::VerifyWatch unpinned(util::tls_library_context(), "localhost");
+  EXPECT_FALSE(verify(leaf_.get(), true, unpinned, nullptr, host_check_failed, false));
   EXPECT_TRUE(unpinned.failed());
   EXPECT_FALSE(unpinned.ran_out());
+}
+
+// A verification that fails with no verdict told to its callback (a step
+// of its own failed for want of memory, say) is judged as it ends.
+TEST_F(VerifyWatch, AVerificationThatEndsWithNoVerdictIsMadeAgain) {
+  // Fails once, as the verification's own steps would where memory ran out,
+  // and tells no callback; a verification made again takes OpenSSL's.
+  const auto no_verdict = [](X509_STORE_CTX* ctx) {
+    X509_STORE_CTX_set_verify(ctx, [](X509_STORE_CTX* c) {
+      X509_STORE_CTX_set_error(c, X509_V_ERR_UNSPECIFIED);
+      return 0;
+    });
+  };
+  struct Case {
+    const char* name;
+    bool with_root;
+    const char* host;
+    bool ran_out;
+  };
+  const Case cases[] = {
+      {"a chain that verifies", true, "localhost", true},
+      {"a chain whose root the store lacks", false, "localhost", false},
+      {"a host the leaf does not name", true, "other.example", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    transport::VerifyWatch watch(util::tls_library_context(), c.host);
+    EXPECT_FALSE(verify(leaf_.get(), c.with_root, watch, no_verdict));
+    EXPECT_TRUE(watch.failed());
+    EXPECT_EQ(watch.ran_out(), c.ran_out);
+  }
 }
 
 TEST_F(VerifyWatch, TheFailedVerificationsOwnInputsAreMadeAgain) {
@@ -310,8 +339,8 @@ TEST_F(VerifyWatch, TheFailedVerificationsOwnInputsAreMadeAgain) {
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_NE(c.leaf, nullptr);
-    transport::VerifyWatch watch;
-    EXPECT_FALSE(verify(c.leaf.get(), c.with_root, watch, "localhost", c.set_up));
+    transport::VerifyWatch watch(util::tls_library_context(), "localhost");
+    EXPECT_FALSE(verify(c.leaf.get(), c.with_root, watch, c.set_up));
     EXPECT_TRUE(watch.failed());
     EXPECT_FALSE(watch.ran_out());
   }
@@ -337,9 +366,9 @@ TEST_F(VerifyWatch, WhatTheFailedVerificationQueuedIsJudgedAndGoes) {
     SCOPED_TRACE(c.name);
     ERR_clear_error();
     ERR_put_error(ERR_GET_LIB(c.queued), 0, ERR_GET_REASON(c.queued), __FILE__, __LINE__);
-    transport::VerifyWatch watch;
     // Made again, the check fails for a host the leaf does not name.
-    EXPECT_FALSE(verify(leaf_.get(), true, watch, "other.example", nullptr, host_check_failed));
+    transport::VerifyWatch watch(util::tls_library_context(), "other.example");
+    EXPECT_FALSE(verify(leaf_.get(), true, watch, nullptr, host_check_failed));
     EXPECT_EQ(watch.ran_out(), c.ran_out);
     EXPECT_EQ(ERR_peek_error(), 0u);
   }
@@ -372,8 +401,8 @@ TEST_F(VerifyWatch, AKeyDroppedForMemoryIsMemoryOnlyWhereTheCheckComesThroughMad
   }
   ASSERT_NE(keyless, nullptr) << "no allocation of the reading drops the key";
   {
-    transport::VerifyWatch watch;
-    EXPECT_FALSE(verify(keyless.get(), true, watch, "localhost"));
+    transport::VerifyWatch watch(util::tls_library_context(), "localhost");
+    EXPECT_FALSE(verify(keyless.get(), true, watch));
     EXPECT_TRUE(watch.failed());
     EXPECT_TRUE(watch.ran_out()) << "the key reads again with memory back";
   }
@@ -381,7 +410,7 @@ TEST_F(VerifyWatch, AKeyDroppedForMemoryIsMemoryOnlyWhereTheCheckComesThroughMad
   std::size_t refused = 0;
   for (std::size_t n = 0;; ++n) {
     ASSERT_LT(n, 5000u) << "the check made again never came through";
-    transport::VerifyWatch watch;
+    transport::VerifyWatch watch(util::tls_library_context(), "localhost");
     store_.reset(X509_STORE_new());
     X509_STORE_add_cert(store_.get(), root_.get());
     StoreCtxPtr ctx(X509_STORE_CTX_new_ex(util::tls_library_context(), nullptr), X509_STORE_CTX_free);
@@ -392,7 +421,7 @@ TEST_F(VerifyWatch, AKeyDroppedForMemoryIsMemoryOnlyWhereTheCheckComesThroughMad
     bool short_of_memory = false;
     {
       AllocationBudget budget(n, std::this_thread::get_id(), Counted::OpenSslOnly);
-      watch.saw(false, ctx.get(), util::tls_library_context(), "localhost");
+      watch.saw(false, ctx.get());
       short_of_memory = budget.ran_out();
     }
     ERR_clear_error();

@@ -65,16 +65,22 @@ bool verifies_again(X509_STORE_CTX* failed, OSSL_LIB_CTX* lib, const char* host)
 
 }  // namespace
 
+VerifyWatch::VerifyWatch(OSSL_LIB_CTX* lib, const char* host) : lib_(lib) {
+  if (host != nullptr) host_.emplace(host);
+}
+
 VerifyWatch::~VerifyWatch() { X509_free(leaf_); }
 
-int VerifyWatch::verify_at_a_pinned_time(X509_STORE_CTX* ctx, void*) {
+int VerifyWatch::verify_at_a_pinned_time(X509_STORE_CTX* ctx, void* watch) {
   if ((X509_VERIFY_PARAM_get_flags(X509_STORE_CTX_get0_param(ctx)) & X509_V_FLAG_USE_CHECK_TIME) == 0) {
     X509_STORE_CTX_set_time(ctx, 0, std::time(nullptr));
   }
-  return X509_verify_cert(ctx);
+  const int verified = X509_verify_cert(ctx);
+  if (verified <= 0 && watch != nullptr) static_cast<VerifyWatch*>(watch)->saw(false, ctx);
+  return verified;
 }
 
-void VerifyWatch::saw(bool ok, X509_STORE_CTX* ctx, OSSL_LIB_CTX* lib, const char* host) noexcept {
+void VerifyWatch::saw(bool ok, X509_STORE_CTX* ctx) noexcept {
   if (leaf_ == nullptr) {
     X509* leaf = X509_STORE_CTX_get0_cert(ctx);
     if (leaf != nullptr && X509_up_ref(leaf) == 1) leaf_ = leaf;
@@ -87,7 +93,7 @@ void VerifyWatch::saw(bool ok, X509_STORE_CTX* ctx, OSSL_LIB_CTX* lib, const cha
   // verification's steps.
   const util::OpensslErrors queued;
   ran_out_ = queued.ran_out() || X509_STORE_CTX_get_error(ctx) == X509_V_ERR_OUT_OF_MEM ||
-             verifies_again(ctx, lib, host);
+             verifies_again(ctx, lib_, host_ ? host_->c_str() : nullptr);
   ERR_clear_error();
 }
 

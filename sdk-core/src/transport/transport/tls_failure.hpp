@@ -5,19 +5,22 @@
 //
 // A failure is memory only on evidence that no peer can produce:
 // std::bad_alloc or a null from an allocation of our own (thrown where it
-// happens), libcurl's CURLE_OUT_OF_MEMORY (told by its caller), a failed
-// allocation that OpenSSL queued as such (ERR_R_MALLOC_FAILURE, whichever
-// library raised it), a verification's X509_V_ERR_OUT_OF_MEM, and, for a
-// check that OpenSSL or libcurl fails without a word where memory runs out
-// (a certificate's key or names dropped as they are read), the same check
-// made again on exactly its inputs coming through. Nothing else: not
-// OpenSSL's internal or fatal errors, nor a library's failure that names
-// another (ERR_R_EVP_LIB and the like), all of which a peer's certificate,
-// key or signature can raise. Memory that left no such evidence is told as
-// the peer's error: an attack told as memory would be taken for a passing
-// fault and tried again.
+// happens), libcurl's CURLE_OUT_OF_MEMORY where an allocation it asked for
+// failed (told by its caller), a failed allocation that OpenSSL queued as
+// such (ERR_R_MALLOC_FAILURE, whichever library raised it), a verification's
+// X509_V_ERR_OUT_OF_MEM, and, for a check that OpenSSL or libcurl fails
+// without a word where memory runs out (a certificate's key or names dropped
+// as they are read), the same check made again on exactly its inputs coming
+// through. Nothing else: not OpenSSL's internal or fatal errors, nor a
+// library's failure that names another (ERR_R_EVP_LIB and the like), all of
+// which a peer's certificate, key or signature can raise. Memory that left no
+// such evidence is told as the peer's error: an attack told as memory would
+// be taken for a passing fault and tried again.
+
 #include <openssl/types.h>
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "util/openssl_memory.hpp"
@@ -31,29 +34,32 @@ namespace orvik::transport {
 // another's.
 class VerifyWatch {
  public:
-  VerifyWatch() = default;
+  // For a verification in library context `lib`, with the caller's own
+  // host check made in its verify callback by `host` (OpenSSL's rule, as
+  // Boost asks it), or none where the client checks the host later.
+  VerifyWatch(OSSL_LIB_CTX* lib, const char* host);
   VerifyWatch(const VerifyWatch&) = delete;
   VerifyWatch& operator=(const VerifyWatch&) = delete;
   ~VerifyWatch();
 
   // For the TLS context's certificate verification in place of OpenSSL's
-  // own (SSL_CTX_set_cert_verify_callback): the same verification, at a
-  // time pinned as it begins, so that a check made again sees that time.
-  // A verification whose time was not pinned is never made again.
-  static int verify_at_a_pinned_time(X509_STORE_CTX* ctx, void* unused);
+  // own (SSL_CTX_set_cert_verify_callback, with the connection's watch as
+  // `watch`): the same verification, at a time pinned as it begins, so that
+  // a check made again sees that time. A verification that fails with no
+  // verdict told to the verify callback is judged as it ends. A
+  // verification whose time was not pinned is never made again.
+  static int verify_at_a_pinned_time(X509_STORE_CTX* ctx, void* watch);
 
-  // One certificate's verdict `ok`, as the verify callback gives it (the
-  // caller's own host check included, made as `host` says: OpenSSL's rule,
-  // as Boost asks it; none where the client checks the host later), in the
-  // verification `ctx` of library context `lib`. The first failure is
-  // judged: a failed allocation it queued, X509_V_ERR_OUT_OF_MEM, or the
-  // chain verified again, each of its certificates read again from its
-  // bytes (a key that memory dropped as it was read comes back), in the
+  // One certificate's verdict `ok`, as the verify callback gives it, the
+  // caller's own host check included, in the verification `ctx`. The first
+  // failure is judged: a failed allocation it queued, X509_V_ERR_OUT_OF_MEM,
+  // or the chain verified again, each of its certificates read again from
+  // its bytes (a key that memory dropped as it was read comes back), in the
   // very store, with the failed verification's own parameters and time, and
-  // its leaf named `host`, comes through. A check made again that fails,
-  // for memory or anything else, leaves the peer's error. The thread's
-  // error queue is emptied.
-  void saw(bool ok, X509_STORE_CTX* ctx, OSSL_LIB_CTX* lib, const char* host) noexcept;
+  // its leaf named by the host, comes through. A check made again that
+  // fails, for memory or anything else, leaves the peer's error. The
+  // thread's error queue is emptied.
+  void saw(bool ok, X509_STORE_CTX* ctx) noexcept;
 
   // Whether a certificate failed its verification.
   bool failed() const noexcept { return failed_; }
@@ -64,6 +70,8 @@ class VerifyWatch {
   X509* leaf() const noexcept { return leaf_; }
 
  private:
+  OSSL_LIB_CTX* lib_;
+  std::optional<std::string> host_;
   bool failed_ = false;
   bool ran_out_ = false;
   X509* leaf_ = nullptr;

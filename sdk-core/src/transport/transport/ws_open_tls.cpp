@@ -27,6 +27,8 @@ namespace ssl = asio::ssl;
 
 namespace {
 
+constexpr std::string_view kTarget = "sdk_core::transport::base_websocket_client";
+
 // Roots are loaded afresh for every TLS attempt.
 Result<void> load_trust_roots(ssl::context& ctx, OSSL_LIB_CTX* lib) {
   const char* path = std::getenv("SSL_CERT_FILE");
@@ -101,7 +103,6 @@ void open_tls(std::shared_ptr<Attempt> out, beast::tcp_stream tcp_stream, const 
     return;
   }
   ctx->set_verify_mode(ssl::verify_peer);
-  SSL_CTX_set_cert_verify_callback(raw, &VerifyWatch::verify_at_a_pinned_time, nullptr);
   auto stream = make_stream(ctx, std::move(tcp_stream));
   auto& ws = stream->ws();
   // OpenSSL tells a name it could not copy for memory as an internal error,
@@ -118,12 +119,12 @@ void open_tls(std::shared_ptr<Attempt> out, beast::tcp_stream tcp_stream, const 
   // The server's certificate and name, checked as Boost checks them, and
   // watched: a check that failed is made again on exactly its inputs, which
   // tells one that memory failed.
-  auto watch = std::make_shared<VerifyWatch>();
+  auto watch = std::make_shared<VerifyWatch>(lib, host.c_str());
+  SSL_CTX_set_cert_verify_callback(raw, &VerifyWatch::verify_at_a_pinned_time, watch.get());
   ws.next_layer().set_verify_callback(
-      [check = ssl::host_name_verification(host), host, lib, watch](bool preverified,
-                                                                     ssl::verify_context& vctx) mutable {
+      [check = ssl::host_name_verification(host), watch](bool preverified, ssl::verify_context& vctx) mutable {
         const bool ok = check(preverified, vctx);
-        watch->saw(ok, vctx.native_handle(), lib, host.c_str());
+        watch->saw(ok, vctx.native_handle());
         return ok;
       });
   configure(ws, config);
@@ -131,6 +132,11 @@ void open_tls(std::shared_ptr<Attempt> out, beast::tcp_stream tcp_stream, const 
       ssl::stream_base::client, [out = std::move(out), stream = std::move(stream), host_value, target, watch,
                                  done = std::move(done)](error_code ec) mutable {
         if (ec && failed_for_memory(ec, *watch)) throw std::bad_alloc();
+        // The error says no more than that the certificate did not verify.
+        if (const long verified = SSL_get_verify_result(stream->ws().next_layer().native_handle());
+            ec && verified != X509_V_OK) {
+          log::debug(kTarget, "The server's certificate did not verify: {}", X509_verify_cert_error_string(verified));
+        }
         upgrade(std::move(out), std::move(stream), host_value, target, ec, std::move(done));
       });
 }

@@ -6,7 +6,6 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -72,44 +71,41 @@ bool runs_on_our_openssl() {
   return info != nullptr && info->ssl_version != nullptr && std::string_view(info->ssl_version).starts_with(ours);
 }
 
-// libcurl's allocations, through functions that count those that fail:
-// libcurl tells a buffer that would outgrow a limit of its own (a reply's
-// header line past 100 KiB) as CURLE_OUT_OF_MEMORY too, which the peer
-// chooses, so that code is memory only where an allocation failed.
-constinit std::atomic<std::uint64_t> curl_refusals{0};
+// What a transfer's TLS connections are set up with, what the verification
+// of its latest connection showed, and how many of libcurl's allocations
+// for it failed.
+struct Transfer {
+  X509_STORE* trust = nullptr;  // the store alone is trusted, when given
+  OSSL_LIB_CTX* lib = nullptr;
+  // Each connection of the transfer (a redirect's too) has its own: what
+  // an earlier one showed says nothing of the one that failed.
+  std::optional<transport::VerifyWatch> hop;
+  // libcurl tells a buffer that would outgrow a limit of its own (a reply's
+  // header line past 100 KiB) as CURLE_OUT_OF_MEMORY too, which the peer
+  // chooses: that code is memory only where an allocation failed.
+  std::uint64_t refusals = 0;
+};
+
+// The transfer under way on this thread: its verification runs on it, and
+// libcurl's allocations for it are made on it.
+thread_local Transfer* current_transfer = nullptr;
+
+// libcurl's allocations, through functions that count those that fail for
+// the transfer under way on the thread.
 constinit for_tests::Allocator curl_allocator{&std::malloc, &std::free, &std::realloc, &::strdup, &std::calloc};
 
-void* counted_malloc(std::size_t size) {
-  void* p = curl_allocator.malloc(size);
-  if (p == nullptr && size != 0) curl_refusals.fetch_add(1);
-  return p;
+template <class T>
+T* counted(T* made, bool asked) {
+  if (made == nullptr && asked && current_transfer != nullptr) ++current_transfer->refusals;
+  return made;
 }
+void* counted_malloc(std::size_t size) { return counted(curl_allocator.malloc(size), size != 0); }
 void counted_free(void* p) { curl_allocator.free(p); }
-void* counted_realloc(void* p, std::size_t size) {
-  void* grown = curl_allocator.realloc(p, size);
-  if (grown == nullptr && size != 0) curl_refusals.fetch_add(1);
-  return grown;
-}
-char* counted_strdup(const char* s) {
-  char* copy = curl_allocator.strdup(s);
-  if (copy == nullptr) curl_refusals.fetch_add(1);
-  return copy;
-}
+void* counted_realloc(void* p, std::size_t size) { return counted(curl_allocator.realloc(p, size), size != 0); }
+char* counted_strdup(const char* s) { return counted(curl_allocator.strdup(s), true); }
 void* counted_calloc(std::size_t count, std::size_t size) {
-  void* p = curl_allocator.calloc(count, size);
-  if (p == nullptr && count != 0 && size != 0) curl_refusals.fetch_add(1);
-  return p;
+  return counted(curl_allocator.calloc(count, size), count != 0 && size != 0);
 }
-
-// Whether an allocation of libcurl's failed since this was made.
-class CurlRefusals {
- public:
-  CurlRefusals() : before_(curl_refusals.load()) {}
-  bool any() const { return curl_refusals.load() != before_; }
-
- private:
-  std::uint64_t before_;
-};
 
 // The HTTPS client's set-up for the process: made whole once, and made again
 // at the next request for as long as it is not.
@@ -135,24 +131,11 @@ bool set_up_client() {
   return client_set_up.on_our_openssl;
 }
 
-// What a transfer's TLS connections are set up with, and what the
-// verification of its latest connection showed.
-struct TlsSetUp {
-  X509_STORE* trust = nullptr;  // the store alone is trusted, when given
-  OSSL_LIB_CTX* lib = nullptr;
-  // Each connection of the transfer (a redirect's too) has its own: what
-  // an earlier one showed says nothing of the one that failed.
-  std::optional<transport::VerifyWatch> hop;
-};
-
-// The transfer under way on this thread: its verification runs on it.
-thread_local TlsSetUp* transfer_tls = nullptr;
-
 // The client's own verdict on each certificate, kept; one that failed is
 // made again on exactly its inputs, which tells one that memory failed.
 int watch_verification(int preverified, X509_STORE_CTX* ctx) {
-  TlsSetUp* tls = transfer_tls;
-  if (tls != nullptr && tls->hop) tls->hop->saw(preverified != 0, ctx, tls->lib, nullptr);
+  Transfer* tls = current_transfer;
+  if (tls != nullptr && tls->hop) tls->hop->saw(preverified != 0, ctx);
   return preverified;
 }
 
@@ -161,10 +144,10 @@ int watch_verification(int preverified, X509_STORE_CTX* ctx) {
 // watched.
 CURLcode set_up_tls(CURL*, void* ssl_ctx, void* data) {
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
-  auto* tls = static_cast<TlsSetUp*>(data);
-  tls->hop.emplace();
+  auto* tls = static_cast<Transfer*>(data);
+  tls->hop.emplace(tls->lib, nullptr);
   if (tls->trust != nullptr && !transport::use_trust_store(ctx, tls->trust)) return CURLE_SSL_CERTPROBLEM;
-  SSL_CTX_set_cert_verify_callback(ctx, &transport::VerifyWatch::verify_at_a_pinned_time, nullptr);
+  SSL_CTX_set_cert_verify_callback(ctx, &transport::VerifyWatch::verify_at_a_pinned_time, &*tls->hop);
   SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), &watch_verification);
   return CURLE_OK;
 }
@@ -187,7 +170,7 @@ bool checked_common_name(std::string_view text) {
 // alternative names that memory kept it from reading for none, checking
 // the common name instead: where they read now, that check failed for
 // memory.
-bool failed_for_memory(CURLcode result, const char* text, util::OpensslErrors& queued, const TlsSetUp& tls) {
+bool failed_for_memory(CURLcode result, const char* text, util::OpensslErrors& queued, const Transfer& tls) {
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   if (info != nullptr && info->ssl_version != nullptr) queued.add(transport::curl_first_code(text, info->ssl_version));
   const transport::VerifyWatch* hop = tls.hop ? &*tls.hop : nullptr;
@@ -224,7 +207,7 @@ class Watched {
 // the thread's default library context in place of the application's
 // `theirs`.
 Result<CURLcode> perform(CURL* easy, const std::optional<StopAt>& stop, util::OpensslErrors& errors,
-                         OSSL_LIB_CTX* ours, OSSL_LIB_CTX* theirs, const CurlRefusals& refusals) {
+                         OSSL_LIB_CTX* ours, OSSL_LIB_CTX* theirs, const Transfer& transfer) {
   std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), &curl_multi_cleanup);
   if (!multi) throw std::bad_alloc();
   if (const CURLMcode added = curl_multi_add_handle(multi.get(), easy); added != CURLM_OK) {
@@ -251,7 +234,7 @@ Result<CURLcode> perform(CURL* easy, const std::optional<StopAt>& stop, util::Op
     const CURLMcode performed = curl_multi_perform(multi.get(), &running);
     if (performed != CURLM_OK) {
       errors = util::OpensslErrors();
-      (performed == CURLM_OUT_OF_MEMORY && (refusals.any() || errors.ran_out()) ? out_of_memory : failed) = true;
+      (performed == CURLM_OUT_OF_MEMORY && (transfer.refusals != 0 || errors.ran_out()) ? out_of_memory : failed) = true;
       return true;
     }
     // libcurl may take memory that ran out in OpenSSL for data yet to come
@@ -288,7 +271,7 @@ Result<CURLcode> perform(CURL* easy, const std::optional<StopAt>& stop, util::Op
       const CURLMcode polled =
           curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::min<long>(left.count(), 1000)), nullptr);
       if (polled != CURLM_OK) {
-        (polled == CURLM_OUT_OF_MEMORY && refusals.any() ? out_of_memory : failed) = true;
+        (polled == CURLM_OUT_OF_MEMORY && transfer.refusals != 0 ? out_of_memory : failed) = true;
         return true;
       }
     }
@@ -419,8 +402,8 @@ Result<std::string> post_json(const std::string& url, const std::string& body, s
   CURL* h = easy.get();
   char error_text[CURL_ERROR_SIZE] = "";
   Reply reply;
-  TlsSetUp tls_set_up;
-  tls_set_up.lib = tls;
+  Transfer transfer;
+  transfer.lib = tls;
   // The trust file is loaded here as the trading connection loads it, and
   // its store handed to each TLS connection the client makes: the client's
   // own loading would open whatever the name is (a FIFO that holds it for
@@ -459,7 +442,7 @@ Result<std::string> post_json(const std::string& url, const std::string& body, s
       (!trust || (set(curl_easy_setopt(h, CURLOPT_CAINFO, nullptr)) &&
                   set(curl_easy_setopt(h, CURLOPT_CAPATH, nullptr)))) &&
       (!curl_on_our_openssl || (set(curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &set_up_tls)) &&
-                                set(curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &tls_set_up)))) &&
+                                set(curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &transfer)))) &&
       set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms)) &&
       set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms)) &&
       set(curl_easy_setopt(h, CURLOPT_POST, 1L)) &&
@@ -471,19 +454,18 @@ Result<std::string> post_json(const std::string& url, const std::string& body, s
       set(curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply));
   if (!set_up) return SdkError::realtime_error("the HTTPS client could not be set up");
 
-  tls_set_up.trust = trust.get();
+  transfer.trust = trust.get();
   // A signal handler may make an exchange of its own on this thread while
   // this one waits: it puts this one's back as it ends.
   struct Over {
-    TlsSetUp* before;
-    ~Over() { transfer_tls = before; }
-  } const over{std::exchange(transfer_tls, &tls_set_up)};
+    Transfer* before;
+    ~Over() { current_transfer = before; }
+  } const over{std::exchange(current_transfer, &transfer)};
   util::OpensslErrors errors;
-  const CurlRefusals refusals;
-  auto done = perform(h, stop, errors, tls, as_default.previous(), refusals);
+  auto done = perform(h, stop, errors, tls, as_default.previous(), transfer);
   if (!done) return done.error();
-  if (reply.out_of_memory || (*done == CURLE_OUT_OF_MEMORY && refusals.any())) throw std::bad_alloc();
-  if (*done != CURLE_OK && failed_for_memory(*done, error_text, errors, tls_set_up)) throw std::bad_alloc();
+  if (reply.out_of_memory || (*done == CURLE_OUT_OF_MEMORY && transfer.refusals != 0)) throw std::bad_alloc();
+  if (*done != CURLE_OK && failed_for_memory(*done, error_text, errors, transfer)) throw std::bad_alloc();
   if (reply.too_large) {
     return SdkError::realtime_error("the reply is longer than " + std::to_string(kMaxReplyBytes) + " bytes");
   }
