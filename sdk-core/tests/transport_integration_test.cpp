@@ -348,6 +348,9 @@ TEST_F(Transport, EveryEndGivesOneShutdownAndGivesUpTheConnection) {
 }
 
 TEST_F(Transport, SendAfterShutdownIsRefused) {
+  // The server leaves our close frame unanswered: the closing handshake is
+  // still under way as the text is sent, however slowly this runs.
+  server().control({{"cmd", "set"}, {"ignore_close", true}});
   auto [conn, rx, id] = open(server().ws_url());
   ASSERT_TRUE(conn);
   conn->shutdown();
@@ -355,6 +358,8 @@ TEST_F(Transport, SendAfterShutdownIsRefused) {
   auto sent = conn->send_text("{}{}");
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error().display(), "WebSocket protocol error: Sending after closing is not allowed");
+  // The server cuts the connection it never answered.
+  server().control({{"cmd", "close"}, {"conn", id}, {"frame", false}});
   EXPECT_EQ(next(rx).kind, Kind::Shutdown);
 }
 
