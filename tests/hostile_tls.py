@@ -1,5 +1,7 @@
 """Hostile TLS servers for the tests: each answers a connection's handshake
-with a certificate chain a client must refuse, and nothing after it.
+with a certificate chain a client must refuse. A client that takes it after
+all gets what a sound server would send, a WebSocket opened or a market-data
+key, so that a certificate taken shows as a call that succeeds.
 
 A chain OpenSSL would not load (a key that is no key, a key's parameters it
 refuses) is served by loading a sound one of the same length and putting
@@ -10,7 +12,9 @@ certificates in the clear.
 own, prints {"trust_file": ..., "ports": {CASE: port}} as one line, and
 serves until its standard input closes."""
 
+import base64
 import dataclasses
+import hashlib
 import datetime
 import ipaddress
 import json
@@ -30,6 +34,7 @@ from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 from trading_server import certs
 
 WAIT = 15  # seconds: only ever waited out when something is broken
+REQUEST_WAIT = 2  # seconds
 RSA_ENCRYPTION = bytes.fromhex("06092a864886f70d0101010500")
 RSASSA_PSS_WITH_NULL = bytes.fromhex("06092a864886f70d01010a0500")
 RSASSA_PSS = bytes.fromhex("06092a864886f70d01010a")
@@ -55,6 +60,10 @@ class Served:
 
     def key_pem(self):
         return self.key if isinstance(self.key, bytes) else certs.key_pem(self.key)
+
+
+ANSWERED_KEY = "a key from a server that should have been refused"
+WEBSOCKET_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC11B11"
 
 
 def _signed(name, issuer, extensions, expired=False):
@@ -181,6 +190,20 @@ def broken_signature(pki):
     return Served([made.cert], made.key, der[:-1] + bytes([der[-1] ^ 0x01]))
 
 
+def common_name_names_host(pki):
+    """A trusted leaf whose common name names the host and whose one
+    alternative name does not: a client that takes alternative names it
+    could not read for none would check the common name instead."""
+    made = leaf(pki["trusted"], dns=("elsewhere.example",), ips=())
+    return Served([made.cert], made.key)
+
+
+def common_name_names_address(pki):
+    """The same for the address 127.0.0.1."""
+    made = leaf(pki["trusted"], cn="127.0.0.1", dns=(), ips=("10.9.9.9",))
+    return Served([made.cert], made.key)
+
+
 def named_by_common_name_only(pki):
     # An address as its one alternative name: libcurl then looks at no
     # common name, though OpenSSL's own check would.
@@ -249,7 +272,7 @@ def pss_restricted(pki):
 CASES = {f.__name__: f for f in (
     self_signed, untrusted_issuer, other_host, expired, no_key, pss_null("trusted"), pss_null("untrusted"),
     pss_null(None), client_auth_only, issuer_no_ca, broken_signature, named_by_common_name_only, error_text_names,
-    empty_subject_issuer, pss_restricted)}
+    empty_subject_issuer, pss_restricted, common_name_names_host, common_name_names_address)}
 
 
 def make_pki(folder):
@@ -264,7 +287,8 @@ def make_pki(folder):
 
 class HostileServer:
     """A TLS 1.2 server (its certificates go in the clear) that answers
-    each connection's handshake with `served`, and nothing after it."""
+    each connection's handshake with `served`, and a request that follows
+    a handshake the client took as a sound server would."""
 
     def __init__(self, served, folder, on_hello=None):
         self._on_hello = on_hello  # called before each handshake is answered
@@ -311,6 +335,7 @@ class HostileServer:
                     self.swapped += 1
                 conn.sendall(out)
                 if done:
+                    self._answer(conn, tls, incoming, outgoing)
                     return
                 data = conn.recv(65536)
                 if not data:
@@ -320,6 +345,62 @@ class HostileServer:
             pass
         finally:
             conn.close()
+
+    @staticmethod
+    def _answer(conn, tls, incoming, outgoing):
+        """The client took the certificate: its request is answered, a
+        WebSocket upgrade with 101 (then kept open until the client goes),
+        a POST with a market-data key."""
+        def read(wanted):
+            got = b""
+            while not wanted(got):
+                try:
+                    chunk = tls.read(65536)
+                    if not chunk:  # the client's close_notify
+                        return None
+                    got += chunk
+                    continue
+                except ssl.SSLWantReadError:
+                    pass
+                data = conn.recv(65536)
+                if not data:
+                    return None
+                incoming.write(data)
+            return got
+
+        def send(data):
+            tls.write(data)
+            conn.sendall(outgoing.read())
+
+        # A client that took the certificate sends its request at once; one
+        # that refused it after the handshake (libcurl checks the host then)
+        # may send nothing and wait, which must not cost it the whole wait.
+        conn.settimeout(REQUEST_WAIT)
+        try:
+            request = read(lambda got: b"\r\n\r\n" in got)
+        except TimeoutError:
+            print("no request", file=sys.stderr, flush=True)
+            return
+        conn.settimeout(WAIT)
+        if request is None:
+            return
+        head, _, body = request.partition(b"\r\n\r\n")
+        fields = {}
+        for line in head.split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            fields[name.strip().lower()] = value.strip()
+        if b"sec-websocket-key" in fields:
+            accept = base64.b64encode(hashlib.sha1(fields[b"sec-websocket-key"] + WEBSOCKET_GUID.encode()).digest())
+            send(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+            read(lambda got: False)
+            return
+        length = int(fields.get(b"content-length", b"0"))
+        if read(lambda got: len(body) + len(got) >= length) is None:
+            return
+        answer = json.dumps({"apiKey": ANSWERED_KEY}).encode()
+        send(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
+             b"Content-Length: " + str(len(answer)).encode() + b"\r\n\r\n" + answer)
 
     def close(self):
         self._listener.close()

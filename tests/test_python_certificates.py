@@ -41,6 +41,10 @@ CASES = [
     pytest.param(h.other_host, VERIFY_FAILED,
                  "no alternative certificate subject name matches target host name 'localhost'",
                  id="a host it does not name"),
+    # The common name alone names the host: never taken for the name.
+    pytest.param(h.common_name_names_host, VERIFY_FAILED,
+                 "no alternative certificate subject name matches target host name 'localhost'",
+                 id="a host its common name names, its alternative names do not"),
     pytest.param(h.expired, VERIFY_FAILED, "certificate has expired", id="expired"),
     pytest.param(h.no_key, VERIFY_FAILED, KEY_REFUSED, id="a key that is no key"),
     pytest.param(h.pss_null("trusted"), VERIFY_FAILED, KEY_REFUSED, id="PSS key with NULL parameters, trusted"),

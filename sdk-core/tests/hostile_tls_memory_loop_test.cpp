@@ -1,7 +1,9 @@
 // Hostile handshakes under memory that runs out: a wss connect, and a
 // market-data exchange, each with a server whose certificate chain must be
 // refused, run with memory running out at each allocation of its thread in
-// turn and never coming back there, until a run needs no more. At every N:
+// turn and never coming back there (or, for some, coming back at once),
+// until a run needs no more. A server that is not refused answers as a
+// sound one would, so that a certificate taken is a success. At every N:
 // the certificate is never taken; memory is told only where an allocation
 // failed in that run; where none failed, the failure is the peer's own,
 // exactly as it is with memory to spare; where one failed and OpenSSL or
@@ -10,11 +12,13 @@
 // thread's allocation failed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -48,6 +52,7 @@ enum class Path { Connect, Exchange };
 struct Case {
   Path path;
   const char* hostile;  // the chain the server sends, by its name in hostile_tls.py
+  bool once;            // memory comes back right after the allocation that failed
   loop::Share share;
 };
 
@@ -59,30 +64,50 @@ struct Case {
 // the chain verified.
 constexpr const char* kForBoth[] = {"untrusted_issuer", "no_key", "pss_restricted", "other_host", "error_text_names"};
 constexpr const char* kForTheExchange[] = {"empty_subject_issuer", "named_by_common_name_only"};
+// A leaf whose common name alone names the host (by name, and on the
+// exchange by address too): a host check that takes alternative names it
+// could not read for none takes it. Memory also comes back at once here,
+// after the one allocation that failed, so that the check that failed for
+// it is the only one.
+constexpr const char* kNamedByCommonNameForBoth[] = {"common_name_names_host"};
+constexpr const char* kNamedByCommonNameForTheExchange[] = {"common_name_names_address"};
 constexpr std::size_t kShares = 2;
+
+bool by_address(const char* hostile) { return std::string_view(hostile) == "common_name_names_address"; }
 
 std::vector<Case> every_case() {
   std::vector<Case> all;
+  const auto add = [&](Path path, const char* name, bool once) {
+    for (std::size_t i = 0; i < kShares; ++i) all.push_back({path, name, once, {i, kShares}});
+  };
   for (const Path path : {Path::Connect, Path::Exchange}) {
     std::vector<const char*> names(std::begin(kForBoth), std::end(kForBoth));
     if (path == Path::Exchange) names.insert(names.end(), std::begin(kForTheExchange), std::end(kForTheExchange));
-    for (const char* name : names) {
-      for (std::size_t i = 0; i < kShares; ++i) all.push_back({path, name, {i, kShares}});
+    for (const char* name : names) add(path, name, false);
+    std::vector<const char*> by_common_name(std::begin(kNamedByCommonNameForBoth), std::end(kNamedByCommonNameForBoth));
+    if (path == Path::Exchange) {
+      by_common_name.insert(by_common_name.end(), std::begin(kNamedByCommonNameForTheExchange),
+                            std::end(kNamedByCommonNameForTheExchange));
+    }
+    for (const char* name : by_common_name) {
+      for (const bool once : {false, true}) add(path, name, once);
     }
   }
   return all;
 }
 
 std::string name_of(const ::testing::TestParamInfo<Case>& info) {
-  return std::string(info.param.path == Path::Connect ? "connect_" : "exchange_") + info.param.hostile + "_" +
-         std::to_string(info.param.share.index);
+  return std::string(info.param.path == Path::Connect ? "connect_" : "exchange_") + info.param.hostile +
+         (info.param.once ? "_once_" : "_") + std::to_string(info.param.share.index);
 }
 
 class HostileTls : public ::testing::TestWithParam<Case> {
  public:
   static void SetUpTestSuite() {
-    std::vector<std::string> names(std::begin(kForBoth), std::end(kForBoth));
-    names.insert(names.end(), std::begin(kForTheExchange), std::end(kForTheExchange));
+    std::vector<std::string> names;
+    for (const Case& c : every_case()) {
+      if (std::find(names.begin(), names.end(), c.hostile) == names.end()) names.emplace_back(c.hostile);
+    }
     peer_ = new HostilePeer(names);
   }
   static void TearDownTestSuite() {
@@ -95,7 +120,8 @@ class HostileTls : public ::testing::TestWithParam<Case> {
     trust_.emplace("SSL_CERT_FILE", peer_->trust_file());
     // As a session does before its first connect.
     ASSERT_TRUE(transport::prepare_connects());
-    const std::string host = "localhost:" + std::to_string(peer_->port(GetParam().hostile));
+    const std::string host = std::string(by_address(GetParam().hostile) ? "127.0.0.1:" : "localhost:") +
+                             std::to_string(peer_->port(GetParam().hostile));
     url_ = GetParam().path == Path::Connect ? "wss://" + host + "/TASP/XCPXWS"
                                             : "https://" + host + std::string(settings::kApiKeyPath);
     plain_ = std::make_unique<PlainConnector>(url_);
@@ -113,6 +139,7 @@ class HostileTls : public ::testing::TestWithParam<Case> {
         got = plain_->connector.connect();
       } else {
         StepBudget budget(util::Step::ConnectStarts, *n, 0, Counted::EveryMalloc);
+        if (GetParam().once) budget.only_once();
         got = plain_->connector.connect();
         EXPECT_TRUE(budget.reached());
         ran_out = budget.ran_out();
@@ -127,7 +154,10 @@ class HostileTls : public ::testing::TestWithParam<Case> {
     std::optional<Result<std::string>> got;
     {
       std::optional<AllocationBudget> budget;
-      if (n) budget.emplace(*n, std::this_thread::get_id(), Counted::EveryMalloc);
+      if (n) {
+        budget.emplace(*n, std::this_thread::get_id(), Counted::EveryMalloc);
+        if (GetParam().once) budget->only_once();
+      }
       try {
         got.emplace(market_data::post_json(url_, body, std::chrono::hours(1)));
       } catch (const std::bad_alloc&) {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -241,12 +242,12 @@ TEST_F(VerifyWatch, ASoundVerificationIsNoFailure) {
 TEST_F(VerifyWatch, ACheckThatComesThroughMadeAgainIsMemory) {
   struct Case {
     const char* name;
-    const char* host;
+    std::optional<std::string> host;
     bool ran_out;
   };
   const Case cases[] = {
       {"the host the leaf names", "localhost", true},
-      {"no host to check: the client checks it later", nullptr, true},
+      {"no host to check: the client checks it later", std::nullopt, true},
       {"a host the leaf does not name", "other.example", false},
       {"an address the leaf does not name", "127.0.0.1", false},
   };
@@ -432,6 +433,46 @@ TEST_F(VerifyWatch, AKeyDroppedForMemoryIsMemoryOnlyWhereTheCheckComesThroughMad
   EXPECT_GT(refused, 0u) << "the check made again took no allocation";
 }
 
+// A leaf whose common name alone names the host: its alternative names,
+// which do not, are read afresh for the check, and memory that runs out as
+// they are read must not leave the common name to name it. Each of the
+// check's allocations fails in turn, memory back right after it.
+TEST(TlsNames, AFailedAllocationNeverLeavesTheCommonNameToNameTheHost) {
+  EVP_PKEY* key = EVP_RSA_gen(2048);
+  struct Case {
+    const char* name;
+    const char* common_name;
+    const char* alt_names;
+    const char* host;
+  };
+  const Case cases[] = {
+      {"by name", "localhost", "DNS:elsewhere.example", "localhost"},
+      {"by address", "127.0.0.1", "IP:10.9.9.9", "127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CertPtr cert = make_cert(key, c.common_name, nullptr, key, false, c.alt_names);
+    ASSERT_FALSE(transport::names_host(cert.get(), c.host));
+    std::size_t refused = 0;
+    for (std::size_t n = 0;; ++n) {
+      ASSERT_LT(n, 5000u) << "the check never came through";
+      bool named = false;
+      bool short_of_memory = false;
+      {
+        AllocationBudget budget(n, std::this_thread::get_id(), Counted::OpenSslOnly);
+        budget.only_once();
+        named = transport::names_host(cert.get(), c.host);
+        short_of_memory = budget.ran_out();
+      }
+      EXPECT_FALSE(named) << "with allocation " << n << " failed";
+      if (!short_of_memory) break;
+      ++refused;
+    }
+    EXPECT_GT(refused, 0u) << "the check took no allocation";
+  }
+  EVP_PKEY_free(key);
+}
+
 #endif
 
 TEST(TlsNames, WhoseNamesAreRead) {
@@ -439,7 +480,7 @@ TEST(TlsNames, WhoseNamesAreRead) {
   struct Case {
     const char* name;
     const char* alt_names;
-    const char* host;
+    std::string_view host;
     bool names_host;
     bool names_read;
   };
@@ -453,6 +494,9 @@ TEST(TlsNames, WhoseNamesAreRead) {
       // libcurl reads a common name only then.
       {"no alternative names", nullptr, "localhost", true, false},
       {"a mail address alone", "email:a@localhost", "localhost", true, false},
+      {"an address alone", "IP:10.9.9.9", "localhost", true, true},
+      {"a name, looked for as an address", "DNS:localhost", "127.0.0.1", false, true},
+      {"a host with a NUL in it", "DNS:localhost", std::string_view("localhost\0.evil.example", 23), false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,6 +6,10 @@
 #include <optional>
 #include <string>
 
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <openssl/err.h>
 #include <openssl/x509.h>
@@ -35,7 +39,7 @@ X509Ptr read_again(X509* cert, OSSL_LIB_CTX* lib) {
 // comes through: the certificates the peer sent, read again; the very store
 // it used, never one read again (its trust file may have changed since);
 // its own parameters, its time among them; and its leaf named `host`.
-bool verifies_again(X509_STORE_CTX* failed, OSSL_LIB_CTX* lib, const char* host) {
+bool verifies_again(X509_STORE_CTX* failed, OSSL_LIB_CTX* lib, const std::optional<std::string>& host) {
   X509* leaf = X509_STORE_CTX_get0_cert(failed);
   X509_STORE* store = X509_STORE_CTX_get0_store(failed);
   if (leaf == nullptr || store == nullptr) return false;
@@ -60,14 +64,12 @@ bool verifies_again(X509_STORE_CTX* failed, OSSL_LIB_CTX* lib, const char* host)
     return false;
   }
   if (X509_verify_cert(again.get()) != 1) return false;
-  return host == nullptr || names_host(fresh_leaf.get(), host);
+  return !host || names_host(fresh_leaf.get(), *host);
 }
 
 }  // namespace
 
-VerifyWatch::VerifyWatch(OSSL_LIB_CTX* lib, const char* host) : lib_(lib) {
-  if (host != nullptr) host_.emplace(host);
-}
+VerifyWatch::VerifyWatch(OSSL_LIB_CTX* lib, std::optional<std::string> host) : lib_(lib), host_(std::move(host)) {}
 
 VerifyWatch::~VerifyWatch() { X509_free(leaf_); }
 
@@ -93,7 +95,7 @@ void VerifyWatch::saw(bool ok, X509_STORE_CTX* ctx) noexcept {
   // verification's steps.
   const util::OpensslErrors queued;
   ran_out_ = queued.ran_out() || X509_STORE_CTX_get_error(ctx) == X509_V_ERR_OUT_OF_MEM ||
-             verifies_again(ctx, lib_, host_ ? host_->c_str() : nullptr);
+             verifies_again(ctx, lib_, host_);
   ERR_clear_error();
 }
 
@@ -138,14 +140,44 @@ unsigned long curl_first_code(std::string_view text, std::string_view ssl_versio
   return code;
 }
 
-bool names_host(X509* leaf, const char* host) noexcept {
-  // As Boost's host check: an address where the host reads as one. What
-  // the check queues goes with it.
-  ERR_set_mark();
+bool names_host(X509* leaf, std::string_view host) noexcept {
+  if (leaf == nullptr || host.empty() || host.find('\0') != std::string_view::npos) return false;
+  // As Boost's host check: an address where the host reads as one (read
+  // from a copy on the stack: nothing here may ask for memory and throw).
+  char text[INET6_ADDRSTRLEN + IF_NAMESIZE + 2] = {};
   boost::system::error_code not_an_address;
-  (void)boost::asio::ip::make_address(host, not_an_address);
-  const bool named = !not_an_address ? X509_check_ip_asc(leaf, host, 0) == 1
-                                     : X509_check_host(leaf, host, 0, 0, nullptr) == 1;
+  boost::asio::ip::address address;
+  if (host.size() < sizeof text) {
+    host.copy(text, host.size());
+    address = boost::asio::ip::make_address(static_cast<const char*>(text), not_an_address);
+  } else {
+    not_an_address = boost::asio::error::invalid_argument;
+  }
+  // What the checks queue goes with them.
+  ERR_set_mark();
+  bool named = false;
+  if (!not_an_address) {
+    if (address.is_v4()) {
+      const auto bytes = address.to_v4().to_bytes();
+      named = X509_check_ip(leaf, bytes.data(), bytes.size(), 0) == 1;
+    } else {
+      const auto bytes = address.to_v6().to_bytes();
+      named = X509_check_ip(leaf, bytes.data(), bytes.size(), 0) == 1;
+    }
+  } else {
+    // Found without decoding: whether there are alternative names at all.
+    unsigned int flags = 0;
+    bool readable = true;
+    if (X509_get_ext_by_NID(leaf, NID_subject_alt_name, -1) >= 0) {
+      auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr));
+      readable = names != nullptr;
+      for (int i = 0; names != nullptr && i < sk_GENERAL_NAME_num(names); ++i) {
+        if (sk_GENERAL_NAME_value(names, i)->type == GEN_DNS) flags = X509_CHECK_FLAG_NEVER_CHECK_SUBJECT;
+      }
+      GENERAL_NAMES_free(names);
+    }
+    named = readable && X509_check_host(leaf, host.data(), host.size(), flags, nullptr) == 1;
+  }
   ERR_pop_to_mark();
   return named;
 }

@@ -35,9 +35,9 @@ namespace orvik::transport {
 class VerifyWatch {
  public:
   // For a verification in library context `lib`, with the caller's own
-  // host check made in its verify callback by `host` (OpenSSL's rule, as
-  // Boost asks it), or none where the client checks the host later.
-  VerifyWatch(OSSL_LIB_CTX* lib, const char* host);
+  // host check made in its verify callback by `host` (names_host), or none
+  // where the client checks the host later.
+  VerifyWatch(OSSL_LIB_CTX* lib, std::optional<std::string> host);
   VerifyWatch(const VerifyWatch&) = delete;
   VerifyWatch& operator=(const VerifyWatch&) = delete;
   ~VerifyWatch();
@@ -102,9 +102,13 @@ bool ran_out_of_memory(const TlsFailure& failure) noexcept;
 // quote the peer's certificate.
 unsigned long curl_first_code(std::string_view text, std::string_view ssl_version) noexcept;
 
-// Whether `leaf` names `host` (a name, or an address), by OpenSSL's rule as
-// Boost's host check asks it.
-bool names_host(X509* leaf, const char* host) noexcept;
+// Whether `leaf` names `host` (a name, or an address: all of its bytes), by
+// OpenSSL's rule as Boost's host check asks it, failing closed: OpenSSL's
+// own check reads a leaf whose alternative names it could not decode as one
+// with none, and takes its common name instead. Here the common name counts
+// only where the alternative names, read first, hold no name; names that
+// could not be read name nothing.
+bool names_host(X509* leaf, std::string_view host) noexcept;
 
 // Whether `leaf`'s alternative names read now and hold a name or an
 // address. libcurl checks a certificate's common name only where they hold

@@ -116,17 +116,22 @@ void open_tls(std::shared_ptr<Attempt> out, beast::tcp_stream tcp_stream, const 
     return;
   }
   ERR_clear_error();
-  // The server's certificate and name, checked as Boost checks them, and
-  // watched: a check that failed is made again on exactly its inputs, which
-  // tells one that memory failed.
-  auto watch = std::make_shared<VerifyWatch>(lib, host.c_str());
+  // The server's certificate and name, checked as Boost checks them but
+  // failing closed, and watched: a check that failed is made again on
+  // exactly its inputs, which tells one that memory failed.
+  auto watch = std::make_shared<VerifyWatch>(lib, host);
   SSL_CTX_set_cert_verify_callback(raw, &VerifyWatch::verify_at_a_pinned_time, watch.get());
-  ws.next_layer().set_verify_callback(
-      [check = ssl::host_name_verification(host), watch](bool preverified, ssl::verify_context& vctx) mutable {
-        const bool ok = check(preverified, vctx);
-        watch->saw(ok, vctx.native_handle());
-        return ok;
-      });
+  ws.next_layer().set_verify_callback([host, watch](bool preverified, ssl::verify_context& vctx) {
+    X509_STORE_CTX* const vc = vctx.native_handle();
+    bool ok = preverified;
+    // The leaf alone names the host, once its chain verified.
+    if (ok && X509_STORE_CTX_get_error_depth(vc) == 0 && !names_host(X509_STORE_CTX_get_current_cert(vc), host)) {
+      X509_STORE_CTX_set_error(vc, X509_V_ERR_HOSTNAME_MISMATCH);
+      ok = false;
+    }
+    watch->saw(ok, vc);
+    return ok;
+  });
   configure(ws, config);
   ws.next_layer().async_handshake(
       ssl::stream_base::client, [out = std::move(out), stream = std::move(stream), host_value, target, watch,

@@ -16,6 +16,8 @@
 #include <string>
 #include <utility>
 
+#include <boost/url/parse.hpp>
+
 #include "orvik/models/realtime.hpp"
 #include "orvik/base/error.hpp"
 #include "orvik/base/settings.hpp"
@@ -84,6 +86,13 @@ struct Transfer {
   // header line past 100 KiB) as CURLE_OUT_OF_MEMORY too, which the peer
   // chooses: that code is memory only where an allocation failed.
   std::uint64_t refusals = 0;
+  CURL* easy = nullptr;
+  // Our own check of the host, made before each request goes out: libcurl's
+  // takes alternative names that memory kept it from reading for none and
+  // checks the common name instead, which a failed allocation must never
+  // let through. Whether it refused, and whether for memory.
+  bool host_refused = false;
+  bool host_refused_for_memory = false;
 };
 
 // The transfer under way on this thread: its verification runs on it, and
@@ -145,11 +154,47 @@ int watch_verification(int preverified, X509_STORE_CTX* ctx) {
 CURLcode set_up_tls(CURL*, void* ssl_ctx, void* data) {
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
   auto* tls = static_cast<Transfer*>(data);
-  tls->hop.emplace(tls->lib, nullptr);
+  tls->hop.emplace(tls->lib, std::nullopt);
   if (tls->trust != nullptr && !transport::use_trust_store(ctx, tls->trust)) return CURLE_SSL_CERTPROBLEM;
   SSL_CTX_set_cert_verify_callback(ctx, &transport::VerifyWatch::verify_at_a_pinned_time, &*tls->hop);
   SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), &watch_verification);
   return CURLE_OK;
+}
+
+// The host that the request's connection was made to, as the check of the
+// certificate takes it: the name libcurl gave the server (SNI; it gives none
+// for an address), else the address in the request's URL. Asks for no
+// memory.
+std::string_view connection_host(CURL* easy, SSL* ssl) noexcept {
+  if (const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name); sni != nullptr) return sni;
+  char* url = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || url == nullptr) return {};
+  const auto parsed = boost::urls::parse_uri(url);
+  if (!parsed || !parsed->has_authority()) return {};
+  const auto type = parsed->host_type();
+  if (type != boost::urls::host_type::ipv4 && type != boost::urls::host_type::ipv6) return {};
+  const auto address = parsed->encoded_host_address();
+  return std::string_view(address.data(), address.size());
+}
+
+// Before each request goes out on its connection: the server's certificate
+// must name the host, by a check that fails closed. A refusal is memory
+// where the same check, made again on exactly its inputs, comes through.
+int check_host_before_request(void* data, char*, char*, int, int) noexcept {
+  auto* tls = static_cast<Transfer*>(data);
+  curl_tlssessioninfo* session = nullptr;
+  if (curl_easy_getinfo(tls->easy, CURLINFO_TLS_SSL_PTR, &session) != CURLE_OK || session == nullptr ||
+      session->backend != CURLSSLBACKEND_OPENSSL || session->internals == nullptr) {
+    tls->host_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  auto* ssl = static_cast<SSL*>(session->internals);
+  X509* leaf = SSL_get0_peer_certificate(ssl);
+  const std::string_view host = connection_host(tls->easy, ssl);
+  if (transport::names_host(leaf, host)) return CURL_PREREQFUNC_OK;
+  tls->host_refused = true;
+  tls->host_refused_for_memory = transport::names_host(leaf, host);
+  return CURL_PREREQFUNC_ABORT;
 }
 
 // Whether libcurl's text tells that it checked the server certificate's
@@ -404,6 +449,7 @@ Result<std::string> post_json(const std::string& url, const std::string& body, s
   Reply reply;
   Transfer transfer;
   transfer.lib = tls;
+  transfer.easy = h;
   // The trust file is loaded here as the trading connection loads it, and
   // its store handed to each TLS connection the client makes: the client's
   // own loading would open whatever the name is (a FIFO that holds it for
@@ -442,7 +488,9 @@ Result<std::string> post_json(const std::string& url, const std::string& body, s
       (!trust || (set(curl_easy_setopt(h, CURLOPT_CAINFO, nullptr)) &&
                   set(curl_easy_setopt(h, CURLOPT_CAPATH, nullptr)))) &&
       (!curl_on_our_openssl || (set(curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &set_up_tls)) &&
-                                set(curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &transfer)))) &&
+                                set(curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &transfer)) &&
+                                set(curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &check_host_before_request)) &&
+                                set(curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer)))) &&
       set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms)) &&
       set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms)) &&
       set(curl_easy_setopt(h, CURLOPT_POST, 1L)) &&
@@ -465,6 +513,10 @@ Result<std::string> post_json(const std::string& url, const std::string& body, s
   auto done = perform(h, stop, errors, tls, as_default.previous(), transfer);
   if (!done) return done.error();
   if (reply.out_of_memory || (*done == CURLE_OUT_OF_MEMORY && transfer.refusals != 0)) throw std::bad_alloc();
+  if (transfer.host_refused) {
+    if (transfer.host_refused_for_memory) throw std::bad_alloc();
+    return SdkError::realtime_error("SSL: the server's certificate does not name the host it was reached at");
+  }
   if (*done != CURLE_OK && failed_for_memory(*done, error_text, errors, transfer)) throw std::bad_alloc();
   if (reply.too_large) {
     return SdkError::realtime_error("the reply is longer than " + std::to_string(kMaxReplyBytes) + " bytes");
