@@ -59,12 +59,17 @@ struct Case {
 // the chain verified.
 constexpr const char* kForBoth[] = {"untrusted_issuer", "no_key", "pss_restricted", "other_host", "error_text_names"};
 constexpr const char* kForTheExchange[] = {"empty_subject_issuer", "named_by_common_name_only"};
+// Where OpenSSL queues an internal error (a key share the client's check
+// refuses as it derives the secret), and a verification that ends with no
+// verdict told to its callback: for both.
+constexpr const char* kFatalOrNoVerdict[] = {"key_share_off_its_group", "bit_string_common_name"};
 constexpr std::size_t kShares = 2;
 
 std::vector<Case> every_case() {
   std::vector<Case> all;
   for (const Path path : {Path::Connect, Path::Exchange}) {
     std::vector<const char*> names(std::begin(kForBoth), std::end(kForBoth));
+    names.insert(names.end(), std::begin(kFatalOrNoVerdict), std::end(kFatalOrNoVerdict));
     if (path == Path::Exchange) names.insert(names.end(), std::begin(kForTheExchange), std::end(kForTheExchange));
     for (const char* name : names) {
       for (std::size_t i = 0; i < kShares; ++i) all.push_back({path, name, {i, kShares}});
@@ -83,6 +88,7 @@ class HostileTls : public ::testing::TestWithParam<Case> {
   static void SetUpTestSuite() {
     std::vector<std::string> names(std::begin(kForBoth), std::end(kForBoth));
     names.insert(names.end(), std::begin(kForTheExchange), std::end(kForTheExchange));
+    names.insert(names.end(), std::begin(kFatalOrNoVerdict), std::end(kFatalOrNoVerdict));
     peer_ = new HostilePeer(names);
   }
   static void TearDownTestSuite() {
