@@ -91,15 +91,17 @@ class HostileTls : public ::testing::TestWithParam<Case> {
     std::vector<std::string> names(std::begin(kForBoth), std::end(kForBoth));
     names.insert(names.end(), std::begin(kForTheExchange), std::end(kForTheExchange));
     names.insert(names.end(), std::begin(kFatalOrNoVerdict), std::end(kFatalOrNoVerdict));
-    peer_ = new HostilePeer(names);
+    start_.run([&] { peer_ = new HostilePeer(names); });
   }
   static void TearDownTestSuite() {
     delete peer_;
     peer_ = nullptr;
+    start_.clear();
   }
 
  protected:
   void SetUp() override {
+    start_.rethrow();
     trust_.emplace("SSL_CERT_FILE", peer_->trust_file());
     // As a session does before its first connect.
     ASSERT_TRUE(transport::prepare_connects());
@@ -147,6 +149,7 @@ class HostileTls : public ::testing::TestWithParam<Case> {
   }
 
   static inline HostilePeer* peer_ = nullptr;
+  static inline SuiteStart start_;
   std::optional<EnvVar> trust_;
   std::string url_;
   std::unique_ptr<PlainConnector> plain_;
