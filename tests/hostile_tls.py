@@ -260,13 +260,15 @@ def key_share_off_its_group(pki):
     it, as it derives the secret, fails, which OpenSSL queues as an internal
     error."""
     with tempfile.TemporaryDirectory() as d:
-        _openssl("genpkey", "-genparam", "-algorithm", "DH", "-pkeyopt", f"group:{FFDHE2048}", "-out", "p.pem", cwd=d)
+        _openssl("genpkey", "-genparam", "-algorithm", "DH", "-pkeyopt", f"group:{FFDHE2048}", "-out", "p.pem",
+                 cwd=d)
         p = serialization.load_pem_parameters((Path(d) / "p.pem").read_bytes()).parameter_numbers().p
     made = leaf(pki["trusted"])
 
     def off_the_group(out):
         at = out.find(FFDHE2048_SHARE) + len(FFDHE2048_SHARE)
         return out if at < len(FFDHE2048_SHARE) else out[:at] + (p - 4).to_bytes(256, "big") + out[at + 256:]
+
     return Served([made.cert], made.key, group=FFDHE2048, rewrite=off_the_group)
 
 
@@ -282,9 +284,11 @@ def bit_string_common_name(pki):
     made = leaf(middle, dns=(), subject=x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "localhost"),
                                                   x509.NameAttribute(NameOID.COMMON_NAME, second)]))
     utf8 = b"\x0c" + bytes([len(second)]) + second.encode()
+
     def to_bit_string(tbs):
         assert tbs.count(utf8) == 1
         return tbs.replace(utf8, b"\x03" + utf8[1:])
+
     return Served([made.cert, middle.cert], made.key, resigned_cert(made, middle.key, to_bit_string))
 
 
