@@ -40,6 +40,9 @@ RSASSA_PSS_WITH_NULL = bytes.fromhex("06092a864886f70d01010a0500")
 RSASSA_PSS = bytes.fromhex("06092a864886f70d01010a")
 SHA256 = bytes.fromhex("0609608648016503040201")
 SHA512 = bytes.fromhex("0609608648016503040203")
+FFDHE2048 = "ffdhe2048"
+# A server's key share in ffdhe2048, up to its 256 bytes.
+FFDHE2048_SHARE = bytes.fromhex("0033010401000100")
 # An OpenSSL error as libcurl writes one into its text, a failed allocation.
 ERROR_TEXT = "error:0A0C0100:SSL routines::malloc failure"
 
@@ -54,6 +57,10 @@ class Served:
     chain: list
     key: object
     sent_leaf: bytes | None = None
+    # Where given: served over TLS 1.3 with this group alone, each flight the
+    # server sends passed through `rewrite` first.
+    group: str | None = None
+    rewrite: object = None
 
     def loaded_leaf(self):
         return self.chain[0].public_bytes(serialization.Encoding.DER)
@@ -269,10 +276,50 @@ def pss_restricted(pki):
                                           pki["trusted"].key, to_sha512))
 
 
+def key_share_off_its_group(pki):
+    """A trusted chain over TLS 1.3 with a finite-field group alone, whose
+    key share the server sends as a number outside the group's prime-order
+    subgroup (-4, a non-residue modulo a safe prime): the client's check of
+    it, as it derives the secret, fails, which OpenSSL queues as an internal
+    error."""
+    with tempfile.TemporaryDirectory() as d:
+        _openssl("genpkey", "-genparam", "-algorithm", "DH", "-pkeyopt", f"group:{FFDHE2048}", "-out", "p.pem",
+                 cwd=d)
+        p = serialization.load_pem_parameters((Path(d) / "p.pem").read_bytes()).parameter_numbers().p
+    made = leaf(pki["trusted"])
+
+    def off_the_group(out):
+        at = out.find(FFDHE2048_SHARE) + len(FFDHE2048_SHARE)
+        return out if at < len(FFDHE2048_SHARE) else out[:at] + (p - 4).to_bytes(256, "big") + out[at + 256:]
+
+    return Served([made.cert], made.key, group=FFDHE2048, rewrite=off_the_group)
+
+
+def bit_string_common_name(pki):
+    """A leaf under an authority with name constraints, whose second common
+    name is a BIT STRING: OpenSSL's check of it fails as for memory, and the
+    verification ends with no verdict told to its callback."""
+    middle = _signed(_named("hostile constrained CA"), pki["trusted"], [
+        (x509.BasicConstraints(ca=True, path_length=None), True),
+        (x509.KeyUsage(True, False, False, False, False, True, True, False, False), True),
+        (x509.NameConstraints(permitted_subtrees=[x509.DNSName("localhost")], excluded_subtrees=None), True)])
+    second = "\x00bits"  # a BIT STRING's bytes, sent as a UTF8String until its tag is changed
+    made = leaf(middle, dns=(), subject=x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "localhost"),
+                                                  x509.NameAttribute(NameOID.COMMON_NAME, second)]))
+    utf8 = b"\x0c" + bytes([len(second)]) + second.encode()
+
+    def to_bit_string(tbs):
+        assert tbs.count(utf8) == 1
+        return tbs.replace(utf8, b"\x03" + utf8[1:])
+
+    return Served([made.cert, middle.cert], made.key, resigned_cert(made, middle.key, to_bit_string))
+
+
 CASES = {f.__name__: f for f in (
     self_signed, untrusted_issuer, other_host, expired, no_key, pss_null("trusted"), pss_null("untrusted"),
     pss_null(None), client_auth_only, issuer_no_ca, broken_signature, named_by_common_name_only, error_text_names,
-    empty_subject_issuer, pss_restricted, common_name_names_host, common_name_names_address)}
+    empty_subject_issuer, pss_restricted, common_name_names_host, common_name_names_address,
+    key_share_off_its_group, bit_string_common_name)}
 
 
 def make_pki(folder):
@@ -300,6 +347,10 @@ class HostileServer:
         self._ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self._ctx.maximum_version = ssl.TLSVersion.TLSv1_2
         self._ctx.load_cert_chain(chain_file, key_file)
+        if served.group:
+            self._ctx.maximum_version = ssl.TLSVersion.TLSv1_3
+            self._ctx.set_ecdh_curve(served.group)
+        self._rewrite = served.rewrite
         self._loaded = served.loaded_leaf()
         self._sent = served.sent_leaf or self._loaded
         self.swapped = 0
@@ -333,6 +384,8 @@ class HostileServer:
                 if self._loaded in out and self._sent != self._loaded:
                     out = out.replace(self._loaded, self._sent)
                     self.swapped += 1
+                if out and self._rewrite:
+                    out = self._rewrite(out)
                 conn.sendall(out)
                 if done:
                     self._answer(conn, tls, incoming, outgoing)
@@ -379,7 +432,6 @@ class HostileServer:
         try:
             request = read(lambda got: b"\r\n\r\n" in got)
         except TimeoutError:
-            print("no request", file=sys.stderr, flush=True)
             return
         conn.settimeout(WAIT)
         if request is None:

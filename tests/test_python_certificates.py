@@ -70,6 +70,14 @@ CASES = [
     # common name, though OpenSSL's own check would.
     pytest.param(h.named_by_common_name_only, NOT_ON_WSS,
                  "no alternative certificate subject name matches target host name", id="a host named only by its CN"),
+    # A key share the client's check refuses as it derives the secret:
+    # OpenSSL queues an internal error after the check's own.
+    pytest.param(h.key_share_off_its_group, "TLS error: check pubkey invalid (Diffie-Hellman routines)",
+                 "check pubkey invalid", id="a key share off its group"),
+    # The name constraints' check of a common name that is a BIT STRING
+    # fails as for memory, and the verification ends with no verdict.
+    pytest.param(h.bit_string_common_name, VERIFY_FAILED, "unspecified certificate verification error",
+                 id="a verification with no verdict"),
 ]
 
 

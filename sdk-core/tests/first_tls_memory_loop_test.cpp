@@ -102,7 +102,7 @@ class FirstTlsUse : public ServerTest, public ::testing::WithParamInterface<Case
  public:
   static void SetUpTestSuite() {
     ServerTest::SetUpTestSuite();
-    service_ = new MarketDataService();
+    start_.run([] { service_ = new MarketDataService(); });
   }
   static void TearDownTestSuite() {
     delete service_;

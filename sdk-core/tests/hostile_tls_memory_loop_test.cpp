@@ -9,7 +9,8 @@
 // exactly as it is with memory to spare; where one failed and OpenSSL or
 // libcurl told of it as something else, the failure is counted. Beside
 // them, the open connection over TLS: it ends as memory only where its
-// thread's allocation failed.
+// thread's allocation failed, whether it reads a reply or the server's end
+// of the connection.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include <boost/url/parse.hpp>
+#include <openssl/evp.h>
 
 #include "allocation_loop.hpp"
 #include "connect_memory.hpp"
@@ -64,6 +66,10 @@ struct Case {
 // the chain verified.
 constexpr const char* kForBoth[] = {"untrusted_issuer", "no_key", "pss_restricted", "other_host", "error_text_names"};
 constexpr const char* kForTheExchange[] = {"empty_subject_issuer", "named_by_common_name_only"};
+// Where OpenSSL queues an internal error (a key share the client's check
+// refuses as it derives the secret), and a verification that ends with no
+// verdict told to its callback: for both.
+constexpr const char* kFatalOrNoVerdict[] = {"key_share_off_its_group", "bit_string_common_name"};
 // A leaf whose common name alone names the host (by name, and on the
 // exchange by address too): a host check that takes alternative names it
 // could not read for none takes it. Memory also comes back at once here,
@@ -82,6 +88,7 @@ std::vector<Case> every_case() {
   };
   for (const Path path : {Path::Connect, Path::Exchange}) {
     std::vector<const char*> names(std::begin(kForBoth), std::end(kForBoth));
+    names.insert(names.end(), std::begin(kFatalOrNoVerdict), std::end(kFatalOrNoVerdict));
     if (path == Path::Exchange) names.insert(names.end(), std::begin(kForTheExchange), std::end(kForTheExchange));
     for (const char* name : names) add(path, name, false);
     std::vector<const char*> by_common_name(std::begin(kNamedByCommonNameForBoth), std::end(kNamedByCommonNameForBoth));
@@ -108,15 +115,17 @@ class HostileTls : public ::testing::TestWithParam<Case> {
     for (const Case& c : every_case()) {
       if (std::find(names.begin(), names.end(), c.hostile) == names.end()) names.emplace_back(c.hostile);
     }
-    peer_ = new HostilePeer(names);
+    start_.run([&] { peer_ = new HostilePeer(names); });
   }
   static void TearDownTestSuite() {
     delete peer_;
     peer_ = nullptr;
+    start_.clear();
   }
 
  protected:
   void SetUp() override {
+    start_.rethrow();
     trust_.emplace("SSL_CERT_FILE", peer_->trust_file());
     // As a session does before its first connect.
     ASSERT_TRUE(transport::prepare_connects());
@@ -169,6 +178,7 @@ class HostileTls : public ::testing::TestWithParam<Case> {
   }
 
   static inline HostilePeer* peer_ = nullptr;
+  static inline SuiteStart start_;
   std::optional<EnvVar> trust_;
   std::string url_;
   std::unique_ptr<PlainConnector> plain_;
@@ -198,38 +208,70 @@ TEST_P(HostileTls, WhereverMemoryRunsOutThePeersFailureIsNeverMemoryNorASuccess)
 INSTANTIATE_TEST_SUITE_P(Memory, HostileTls, ::testing::ValuesIn(every_case()), name_of);
 
 // The open connection over TLS, whose thread runs out of memory as it reads
-// the reply to a call and never gets any back there: the connection ends as
-// memory (its Error line) only where an allocation of that thread failed,
-// and otherwise answers.
+// the reply to a call, or the server's end of the connection, and never gets
+// any back there: the connection ends as memory (its Error line) only where
+// an allocation of that thread failed; with memory to spare it answers, or
+// ends with the server's doing.
 class OpenTlsConnection : public ServerTest {};
 
 TEST_F(OpenTlsConnection, EndsAsMemoryOnlyWhereMemoryRanOut) {
+  struct Case {
+    const char* name;
+    // What the server writes beneath TLS as it cuts the connection after
+    // the call, which it leaves unanswered; none where it answers.
+    std::optional<std::string> cut_after;
+  };
+  const Case cases[] = {
+      {"the reply", std::nullopt},
+      {"the connection cut", ""},
+      {"a record that does not decrypt", std::string("\x17\x03\x03\x00\x10", 5) + std::string(16, 'x')},
+      {"an alert in the clear", std::string("\x15\x03\x03\x00\x02\x02\x28", 7)},
+  };
   const loop::EveryLine lines;
   PlainConnector plain(server().wss_url());
   WsConnector& connector = plain.connector;
   const std::string memory_line = "Memory ran out while receiving a message of at least";
-  loop::until_through([&](std::size_t n, bool& ran_out) {
-    ASSERT_TRUE(connector.connect().ok());
-    LogCapture logs;
-    bool closed = false;
-    {
-      StepBudget budget(util::Step::MessageRead, n, 0, Counted::EveryMalloc);
-      auto call = connector.start_call(models::Command<models::InventoryRequest>{
-          models::Account{"6460", "1234567", "stock", "N"}, models::StockCommon{}, models::InventoryRequest{}, 1});
-      ASSERT_TRUE(call.ok()) << call.error().display();
-      auto reply = WsConnector::wait_reply(call.value(), kGuard);
-      ASSERT_FALSE(!reply.ok() && reply.error().is<transport::Timeout>()) << "the call never ended";
-      closed = !reply.ok() && reply.error().is<transport::ConnectionClosed>();
-      ran_out = budget.ran_out();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.cut_after) {
+      server().control({{"cmd", "rule"}, {"oprn", "WktXBFTXAcc"}, {"action", {{"none", true}}}});
+    } else {
+      server().control({{"cmd", "unrule"}, {"oprn", "WktXBFTXAcc"}});
     }
-    if (logs.contains_prefix(log::Level::Error, memory_line)) {
-      EXPECT_TRUE(ran_out) << "the connection ended as memory where no allocation failed";
-    }
-    EXPECT_TRUE(ran_out || !closed) << "the connection ended with memory to spare";
-    connector.close();
-    while (plain.events.try_recv().ok()) {
-    }
-  });
+    loop::until_through([&](std::size_t n, bool& ran_out) {
+      ASSERT_TRUE(connector.connect().ok());
+      LogCapture logs;
+      bool closed = false;
+      {
+        StepBudget budget(util::Step::MessageRead, n, 0, Counted::EveryMalloc);
+        auto call = connector.start_call(models::Command<models::InventoryRequest>{
+            models::Account{"6460", "1234567", "stock", "N"}, models::StockCommon{}, models::InventoryRequest{}, 1});
+        ASSERT_TRUE(call.ok()) << call.error().display();
+        if (c.cut_after) {
+          std::string encoded(4 * ((c.cut_after->size() + 2) / 3) + 1, '\0');
+          encoded.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                         reinterpret_cast<const unsigned char*>(c.cut_after->data()),
+                                         static_cast<int>(c.cut_after->size())));
+          server().control({{"cmd", "close"}, {"frame", false}, {"beneath_b64", encoded}});
+        }
+        auto reply = WsConnector::wait_reply(call.value(), kGuard);
+        ASSERT_FALSE(!reply.ok() && reply.error().is<transport::Timeout>()) << "the call never ended";
+        closed = !reply.ok() && reply.error().is<transport::ConnectionClosed>();
+        ran_out = budget.ran_out();
+      }
+      if (logs.contains_prefix(log::Level::Error, memory_line)) {
+        EXPECT_TRUE(ran_out) << "the connection ended as memory where no allocation failed";
+      }
+      if (c.cut_after) {
+        EXPECT_TRUE(closed) << "the server's end was not the connection's";
+      } else {
+        EXPECT_TRUE(ran_out || !closed) << "the connection ended with memory to spare";
+      }
+      connector.close();
+      while (plain.events.try_recv().ok()) {
+      }
+    });
+  }
 }
 
 #else

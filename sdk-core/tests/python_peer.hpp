@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -18,10 +19,57 @@
 
 extern char** environ;
 
+// Throws, naming them, where the tests' Python lacks the modules beyond its
+// own that the peers import: their tests then fail, saying what to install.
+inline void require_peer_modules() {
+  static const std::string missing = [] {
+    const std::string cmd = std::string("'") + ORVIK_PYTHON_EXE +
+                            "' -c 'import importlib.util as u; print(*(m for m in (\"websockets\", \"cryptography\") "
+                            "if u.find_spec(m) is None), sep=\", \")' 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) return std::string("(cannot run it)");
+    std::string out;
+    char buf[256];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    if (::pclose(p) != 0) return "(it fails: " + out + ")";
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }();
+  if (!missing.empty()) {
+    throw std::runtime_error(std::string("the tests' Python, ") + ORVIK_PYTHON_EXE + ", lacks " + missing +
+                             ", which the test servers need");
+  }
+}
+
+// What a suite's SetUpTestSuite threw as it started its peers, thrown again
+// by each of its tests' SetUp: gtest reports every test of a suite whose
+// SetUpTestSuite failed as skipped, and ctest counts them skipped, where
+// they must fail.
+class SuiteStart {
+ public:
+  template <class Start>
+  void run(Start start) noexcept {
+    if (thrown_) return;
+    try {
+      start();
+    } catch (...) {
+      thrown_ = std::current_exception();
+    }
+  }
+  void rethrow() const {
+    if (thrown_) std::rethrow_exception(thrown_);
+  }
+  void clear() { thrown_ = nullptr; }
+
+ private:
+  std::exception_ptr thrown_;
+};
+
 class PythonPeer {
  public:
   // Runs the Python interpreter with `args`, from the tests' folder.
   PythonPeer(const std::vector<std::string>& args, const char* what) {
+    require_peer_modules();
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;

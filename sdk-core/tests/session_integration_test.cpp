@@ -35,11 +35,13 @@ class Session : public ServerTest {
     ServerTest::SetUpTestSuite();
     dir_ = fs::temp_directory_path() / ("orvik-session-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
-    certs_["good"] = TestServer::make_user_cert(kId, dir_ / "good");
-    certs_["legacy"] = TestServer::make_user_cert(kId, dir_ / "legacy", "--legacy");
-    certs_["expired"] = TestServer::make_user_cert(kId, dir_ / "expired", "--expired");
-    // Its own serial, which tells in a frame which certificate signed.
-    certs_["other"] = TestServer::make_user_cert("B987654321", dir_ / "other", "--serial 43");
+    start_.run([] {
+      certs_["good"] = TestServer::make_user_cert(kId, dir_ / "good");
+      certs_["legacy"] = TestServer::make_user_cert(kId, dir_ / "legacy", "--legacy");
+      certs_["expired"] = TestServer::make_user_cert(kId, dir_ / "expired", "--expired");
+      // Its own serial, which tells in a frame which certificate signed.
+      certs_["other"] = TestServer::make_user_cert("B987654321", dir_ / "other", "--serial 43");
+    });
   }
   static void TearDownTestSuite() {
     ServerTest::TearDownTestSuite();
@@ -61,7 +63,7 @@ class Session : public ServerTest {
 
   void TearDown() override {
     sdk_.reset();
-    fs::current_path(work_);
+    if (!work_.empty()) fs::current_path(work_);  // not where the suite's peers did not start
   }
 
   // Registers the test user; `extra` replaces defaults.

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "env_var.hpp"
+#include "python_peer.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -32,6 +33,7 @@ extern char** environ;
 class TestServer {
  public:
   TestServer() {
+    require_peer_modules();
     certdir_ = std::filesystem::temp_directory_path() / ("orvik-certs-" + std::to_string(::getpid()));
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
@@ -85,6 +87,7 @@ class TestServer {
   // Makes a user's certificate and PKCS#12 file with the server's helper.
   static nlohmann::json make_user_cert(const std::string& ptid, const std::filesystem::path& dir,
                                        const std::string& options = "") {
+    require_peer_modules();
     const std::string cmd = std::string("cd '") + ORVIK_TESTS_DIR + "' && '" + ORVIK_PYTHON_EXE +
                             "' -m trading_server.certs user --ptid '" + ptid + "' --out '" + dir.string() + "' " +
                             options;
@@ -134,12 +137,16 @@ class TestServer {
 // recordings or connections left over, trusting the server's CA.
 class ServerTest : public ::testing::Test {
  public:
-  static void SetUpTestSuite() { server_ = new TestServer(); }
+  static void SetUpTestSuite() {
+    start_.run([] { server_ = new TestServer(); });
+  }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
+    start_.clear();
   }
   void SetUp() override {
+    start_.rethrow();
     server().control({{"cmd", "reset"}});
     // Connections of earlier tests in this process must not answer for ours.
     server().control({{"cmd", "close"}, {"frame", false}});
@@ -160,6 +167,11 @@ class ServerTest : public ::testing::Test {
     ADD_FAILURE() << "the server never saw the connection";
     return -1;
   }
+
+ protected:
+  // How the suite's peers started: a suite of its own starts its other
+  // peers through it too.
+  static inline SuiteStart start_;
 
  private:
   static inline TestServer* server_ = nullptr;

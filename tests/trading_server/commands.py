@@ -14,6 +14,7 @@ from __future__ import annotations
 import asyncio
 import base64
 import binascii
+import os
 import time
 from typing import TYPE_CHECKING, Any, Awaitable, Callable
 
@@ -409,7 +410,11 @@ class ControlCommands:
                 else:
                     self._spawn(conn.close(code, reason))
         else:
+            beneath = _b64decode(req.get("beneath_b64", ""), "beneath_b64")
             for conn in targets:
+                if beneath:
+                    # On the socket itself, past TLS and WebSocket alike.
+                    os.write(conn.transport.get_extra_info("socket").fileno(), beneath)
                 conn.transport.abort()
         if wait:
             ids = {c.conn_id for c in targets}

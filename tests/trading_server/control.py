@@ -216,13 +216,17 @@ class ControlClient:
         reason: str | None = None,
         wait: bool = False,
         timeout: float = 10,
+        beneath: bytes = b"",
     ) -> int:
         """Close one or all client connections.
 
-        frame=False cuts the TCP connection without a close frame; wait=True
-        returns only once the connections are gone.
+        frame=False cuts the TCP connection without a close frame, after
+        writing `beneath` on the socket itself, beneath TLS and WebSocket;
+        wait=True returns only once the connections are gone.
         """
         fields: dict[str, Any] = {"conn": conn, "frame": frame, "wait": wait, "timeout": timeout}
+        if beneath:
+            fields["beneath_b64"] = base64.b64encode(beneath).decode()
         if code is not None:
             fields["code"] = code
         if reason is not None:
