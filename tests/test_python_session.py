@@ -14,6 +14,7 @@ import threading
 import time
 import weakref
 from pathlib import Path
+from urllib.parse import quote
 
 import pytest
 
@@ -134,6 +135,48 @@ def test_construction_on_an_untrusted_server_fails(trading_server):
     with pytest.raises(ValueError) as failure:
         CoreSDK(trading_server.rogue_wss_url())
     assert str(failure.value) == "TLS error: certificate verify failed (SSL routines)"
+
+
+# A host that a URL cannot hold: the NUL escaped into it would end the name
+# for the lookup and for the name sent for TLS, so that the connect reached
+# the host before it ("localhost") and its sound certificate, while the
+# certificate's check, which takes the whole name, failed; that failure read
+# as memory. Refused before any lookup, from the user's URL as from a
+# redirect, which a ws:// first hop lets any on-path peer inject.
+NUL_HOST = "localhost%00.evil.example"
+
+
+def nul_host_url(server):
+    return f"wss://{NUL_HOST}:{server.wss_port}/TASP/XCPXWS"
+
+
+def redirect_to(url):
+    return "/redirect-to?url=" + quote(url, safe="")
+
+
+@pytest.mark.parametrize("first", ["wss redirect", "ws redirect", "user url"])
+def test_a_host_with_a_nul_is_a_url_error_never_memory(trading_server, first):
+    target = nul_host_url(trading_server)
+    url = {
+        "wss redirect": trading_server.wss_url(redirect_to(target)),
+        "ws redirect": trading_server.ws_url(redirect_to(target)),
+        "user url": target,
+    }[first]
+    with pytest.raises(ValueError) as failure:
+        CoreSDK(url)
+    assert str(failure.value) == f"URL error: Invalid host name in the URL: {NUL_HOST}"
+    # The redirect was read; nothing reached the host after it.
+    hops = [h["path"] for h in trading_server.control.handshakes()]
+    assert hops == ([] if first == "user url" else [redirect_to(target)])
+    assert not trading_server.control.connections()
+
+
+@pytest.mark.parametrize("first", ["wss", "ws"])
+def test_the_same_redirect_without_the_nul_connects(trading_server, first):
+    via = redirect_to(trading_server.wss_url())
+    sdk = CoreSDK(trading_server.wss_url(via) if first == "wss" else trading_server.ws_url(via))
+    assert [c["path"] for c in trading_server.control.wait_connections(1, timeout=WAIT)] == ["/TASP/XCPXWS"]
+    del sdk
 
 
 @pytest.mark.parametrize("how", ["positional", "keyword"])

@@ -312,6 +312,27 @@ TEST(Connect, RefusesBadUrlsBeforeResolving) {
       {"http://localhost/x", "URL error: URL scheme not supported"},
       {"ws:/path", "URL error: No host name in the URL"},
       {"ws://user@/path", "URL error: URL contains empty host name"},
+      // A host name that no host can hold, refused before any lookup: the
+      // lookup and the name sent for TLS would end at the NUL, at another
+      // host than the one the URL names. Shown as the URL escapes it.
+      {"wss://localhost%00.evil.example:8443/TASP/XCPXWS",
+       "URL error: Invalid host name in the URL: localhost%00.evil.example"},
+      {"ws://localhost%00/", "URL error: Invalid host name in the URL: localhost%00"},
+      {"ws://user:pw@%00localhost/", "URL error: Invalid host name in the URL: %00localhost"},
+      {"ws://local%0Ahost/", "URL error: Invalid host name in the URL: local%0Ahost"},
+      {"ws://local%0dhost/", "URL error: Invalid host name in the URL: local%0Dhost"},
+      {"ws://local%1Fhost/", "URL error: Invalid host name in the URL: local%1Fhost"},
+      {"ws://local%7Fhost/", "URL error: Invalid host name in the URL: local%7Fhost"},
+      {"ws://local%20host/", "URL error: Invalid host name in the URL: local%20host"},
+      {"ws://localhost%2Fevil/", "URL error: Invalid host name in the URL: localhost%2Fevil"},
+      {"ws://localhost%3Fevil/", "URL error: Invalid host name in the URL: localhost%3Fevil"},
+      {"ws://localhost%23evil/", "URL error: Invalid host name in the URL: localhost%23evil"},
+      {"ws://evil%40localhost/", "URL error: Invalid host name in the URL: evil%40localhost"},
+      {"ws://local%5Bhost/", "URL error: Invalid host name in the URL: local%5Bhost"},
+      {"ws://local%5Dhost/", "URL error: Invalid host name in the URL: local%5Dhost"},
+      {"ws://localhost%5Cevil/", "URL error: Invalid host name in the URL: localhost%5Cevil"},
+      {"ws://localhost%3A8443/", "URL error: Invalid host name in the URL: localhost%3A8443"},
+      {"ws://localhost%2500/", "URL error: Invalid host name in the URL: localhost%2500"},
   };
   for (const auto& c : cases) {
     auto [tx, rx] = util::channel<TransportMessage>();
@@ -325,6 +346,19 @@ TEST(Connect, RefusesBadUrlsBeforeResolving) {
   auto bad = WebSocketConnection::create("ws://exa mple.com/", std::nullopt, std::move(tx));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().display().rfind("HTTP format error: ", 0), 0u) << bad.error().display();
+}
+
+TEST(Connect, HostNameAllowed) {
+  using namespace std::string_literals;
+  for (const auto& name : {"localhost"s, "example.com"s, "a-b.c_d.example"s, "xn--brse-5qa.test"s,
+                           "b\xc3\xb6rse.test"s, "\x80\xff"s}) {
+    EXPECT_TRUE(transport::host_name_allowed(name)) << name;
+  }
+  for (const auto& name : {"localhost\0.evil.example"s, "\0"s, "local\nhost"s, "local\thost"s, "local\x1fhost"s,
+                           "local\x7fhost"s, "local host"s, "a/b"s, "a?b"s, "a#b"s, "a@b"s, "[a"s, "a]"s, "a\\b"s,
+                           "a:1"s, "a%00"s}) {
+    EXPECT_FALSE(transport::host_name_allowed(name)) << name;
+  }
 }
 
 TEST(Channel, WakerEndsAWaitFromOutside) {

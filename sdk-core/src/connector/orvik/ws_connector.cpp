@@ -465,6 +465,9 @@ WsConnector::~WsConnector() {
   close();
   retire(kRetireGrace);
   join_abandoned(true);
+  // What a failed connect could not give back for want of memory goes with
+  // the session at the latest.
+  transport::release_left_behind();
   util::if_memory_allows([] { log::info(kTarget, "dropping orvik websocket connector"); });
 }
 

@@ -50,6 +50,12 @@ bool visible_ascii(std::string_view s) {
   return true;
 }
 
+// What a host name that is no host is told with: the host as the URL
+// escapes it, so that a NUL or a control shows as what it is.
+WsError invalid_host(const boost::urls::url_view& uri) {
+  return WsError(WsError::Kind::Url, "Invalid host name in the URL: " + std::string(uri.encoded_host()));
+}
+
 bool is_scheme(const boost::urls::url_view& uri, boost::urls::scheme scheme) {
   // The scheme's letters may come in either case.
   return uri.has_scheme() && uri.scheme_id() == scheme;
@@ -138,6 +144,10 @@ class Connect : public std::enable_shared_from_this<Connect> {
       return finish(WsError(WsError::Kind::Url, "No host name in the URL"));
     }
     host_ = uri_.host_address();
+    // Before any lookup, for the user's URL and every redirect alike.
+    if (uri_.host_type() == boost::urls::host_type::name && !host_name_allowed(host_)) {
+      return finish(invalid_host(uri_));
+    }
     const std::string port = uri_.port().empty() ? (tls_ ? "443" : "80") : std::string(uri_.port());
     shown_ = without_user_info(uri_);
     // On this thread: Asio's resolver would run it on a thread of its own,
@@ -251,6 +261,15 @@ std::string WsError::display() const {
 std::string WsError::debug() const {
   static constexpr const char* names[] = {"Http", "HttpFormat", "Url", "Io", "Tls", "Utf8", "Protocol", "AlreadyClosed"};
   return fmt::format("{}({:?})", names[static_cast<int>(kind_)], detail_);
+}
+
+bool host_name_allowed(std::string_view host) noexcept {
+  constexpr std::string_view kOtherParts = "/?#@[]\\:%";
+  for (const char c : host) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f || c == ' ' || kOtherParts.find(c) != std::string_view::npos) return false;
+  }
+  return true;
 }
 
 std::string host_header(const boost::urls::url_view& uri) { return std::string(uri.encoded_host_and_port()); }

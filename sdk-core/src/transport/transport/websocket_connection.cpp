@@ -5,9 +5,11 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -71,6 +73,57 @@ ReadEnd classify_read_error(const error_code& ec) {
 
 namespace detail {
 
+// A connection's io_context, whose services can be shut down before its end:
+// that destroys every handler still under way, and with them what they hold
+// (the opening's stream). Where a WebSocket stream still lives, Beast's
+// service asks for memory as it shuts down (a vector of its streams); the
+// io_context's destructor could only end the process where that fails,
+// here it is told.
+class ConnectionIo : public asio::io_context {
+ public:
+  ConnectionIo() : asio::io_context(1) {
+    // Beast's WebSocket stream enters itself in its io_context's service
+    // before it makes its timer; one whose timer cannot be made stays
+    // entered, freed, and the service's end would follow it. The first timer
+    // of an io_context makes the timer service, which asks for memory: it is
+    // made here, before any stream.
+    const asio::steady_timer first(*this);
+  }
+
+  // True once every service is shut down: then the destructor asks for no
+  // memory. False where memory ran out on the way; it may be tried again.
+  bool try_shutdown() noexcept {
+    try {
+      shutdown();
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  ConnectionIo* next_left = nullptr;  // in the list of those left behind
+};
+
+namespace {
+
+// The io_contexts left behind, linked through their own member: leaving one
+// asks for no memory.
+std::mutex left_m;
+ConnectionIo* left_first = nullptr;
+std::size_t left_count = 0;
+
+// Gives `io` back now where its end asks for no memory; otherwise it is left
+// behind for `release_left_behind`.
+void give_back(std::unique_ptr<ConnectionIo> io) noexcept {
+  if (!io || io->try_shutdown()) return;
+  std::lock_guard lk(left_m);
+  io->next_left = left_first;
+  left_first = io.release();
+  ++left_count;
+}
+
+}  // namespace
+
 // A text handed to the connection's thread to write. It is answered once,
 // however the connection ends: a promise freed unanswered breaks, and the
 // error that makes needs memory, which may be out (the process would end).
@@ -131,9 +184,9 @@ struct Socket {
   // it outlives the writes, which hold on to it.
   std::atomic<bool> usable{true};
 
-  // Held apart from the socket so that it can be left behind unfreed: see
-  // `abandon_io`.
-  std::unique_ptr<asio::io_context> ioc = std::make_unique<asio::io_context>(1);
+  // Held apart from the socket, so that it can be given back on its own: see
+  // `give_back`.
+  std::unique_ptr<ConnectionIo> ioc = std::make_unique<ConnectionIo>();
   std::unique_ptr<WsStream> ws;
   std::optional<std::uint32_t> id;
   std::function<std::string(std::string_view)> log_text;
@@ -159,6 +212,20 @@ struct Socket {
   // Told by the thread once it has run what was done before it ran (the
   // first read and ping): whether the connection is still open.
   util::Told<bool> started;
+
+  // A socket whose thread never gave it up (an opening that failed or was
+  // stopped) may leave handlers under way in its io_context, holding the
+  // opening's stream: they go with it, as memory allows, after what is
+  // bound to it here.
+  ~Socket() {
+    heartbeat.reset();
+    close_timer.reset();
+    ws.reset();
+    give_back(std::move(ioc));
+  }
+  Socket() = default;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
 
   Phase current() {
     std::lock_guard lk(m);
@@ -513,12 +580,6 @@ struct Socket {
     ioc->poll();
   }
 
-  // Memory ran out while the stream was being opened: what the opening left
-  // in the io_context (its handlers, the stream's parts they hold) cannot be
-  // run, and the io_context's end would ask for memory for them. It is left
-  // behind, unfreed, rather than end the process.
-  void abandon_io() noexcept { (void)ioc.release(); }
-
   // Gives up the socket and the io_context; nothing runs them any more, so
   // a write still queued is answered now.
   void discard() {
@@ -530,7 +591,7 @@ struct Socket {
     close_timer.reset();
     ws.reset();
     tx.reset();
-    ioc.reset();
+    give_back(std::move(ioc));
     enter(Phase::Released);
   }
 };
@@ -602,6 +663,25 @@ std::string read_end_line(const error_code& ec, std::optional<std::uint32_t> id)
   return end.debug;
 }
 
+void release_left_behind() noexcept {
+  detail::ConnectionIo* left = nullptr;
+  {
+    std::lock_guard lk(detail::left_m);
+    left = std::exchange(detail::left_first, nullptr);
+    detail::left_count = 0;
+  }
+  while (left != nullptr) {
+    detail::ConnectionIo* const next = std::exchange(left->next_left, nullptr);
+    detail::give_back(std::unique_ptr<detail::ConnectionIo>(left));
+    left = next;
+  }
+}
+
+std::size_t left_behind() noexcept {
+  std::lock_guard lk(detail::left_m);
+  return detail::left_count;
+}
+
 void ConnectStop::stop() {
   std::lock_guard lk(m_);
   stopped_ = true;
@@ -651,6 +731,8 @@ Result<std::shared_ptr<WebSocketConnection>> WebSocketConnection::serve(const St
                                                                         const WsConfig& config,
                                                                         const ConnectionClocks& clocks,
                                                                         ConnectStop* stop) {
+  // What earlier connects could not give back, as memory allows now.
+  release_left_behind();
   auto s = std::make_shared<detail::Socket>();
   s->id = id;
   s->clocks = clocks;
@@ -662,7 +744,11 @@ Result<std::shared_ptr<WebSocketConnection>> WebSocketConnection::serve(const St
     tried.emplace(open(*s->ioc));
   } catch (const std::bad_alloc&) {
     if (stop) (void)stop->detach();
-    s->abandon_io();
+    // Memory ran out while the stream was being opened: what the opening
+    // left in the io_context (its handlers, what they hold) cannot be run.
+    // It is given back with the io_context, now where that asks for no
+    // memory, else once memory allows.
+    detail::give_back(std::move(s->ioc));
     throw;
   }
   auto& opened = *tried;

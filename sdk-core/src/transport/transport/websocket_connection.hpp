@@ -130,6 +130,17 @@ class WebSocketConnection {
   std::thread thread_;
 };
 
+// What failed connects could not give back as they failed: the io_context
+// of a connect that memory ran out in, with all that its opening left under
+// way, whose end asked for memory then (Beast's WebSocket service asks for
+// room to list its streams). `release_left_behind` gives each back that it
+// can now, and leaves the others for a later call: every connect calls it as
+// it starts, and every connector as it ends. Neither asks for memory of its
+// own.
+void release_left_behind() noexcept;
+// How many io_contexts are left behind now.
+std::size_t left_behind() noexcept;
+
 // "None" or "Some(n)", as the connection id appears in log lines.
 std::string id_debug(std::optional<std::uint32_t> id);
 
