@@ -110,7 +110,6 @@ namespace {
 // asks for no memory.
 std::mutex left_m;
 ConnectionIo* left_first = nullptr;
-std::size_t left_count = 0;
 
 // Gives `io` back now where its end asks for no memory; otherwise it is left
 // behind for `release_left_behind`.
@@ -119,7 +118,6 @@ void give_back(std::unique_ptr<ConnectionIo> io) noexcept {
   std::lock_guard lk(left_m);
   io->next_left = left_first;
   left_first = io.release();
-  ++left_count;
 }
 
 }  // namespace
@@ -217,12 +215,7 @@ struct Socket {
   // stopped) may leave handlers under way in its io_context, holding the
   // opening's stream: they go with it, as memory allows, after what is
   // bound to it here.
-  ~Socket() {
-    heartbeat.reset();
-    close_timer.reset();
-    ws.reset();
-    give_back(std::move(ioc));
-  }
+  ~Socket() { give_up_io(); }
   Socket() = default;
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
@@ -580,6 +573,14 @@ struct Socket {
     ioc->poll();
   }
 
+  // What is bound to the io_context goes first, then the io_context itself.
+  void give_up_io() noexcept {
+    heartbeat.reset();
+    close_timer.reset();
+    ws.reset();
+    give_back(std::move(ioc));
+  }
+
   // Gives up the socket and the io_context; nothing runs them any more, so
   // a write still queued is answered now.
   void discard() {
@@ -587,11 +588,8 @@ struct Socket {
       writes.front()->answer(closed);
       writes.pop_front();
     }
-    heartbeat.reset();
-    close_timer.reset();
-    ws.reset();
     tx.reset();
-    give_back(std::move(ioc));
+    give_up_io();
     enter(Phase::Released);
   }
 };
@@ -668,7 +666,6 @@ void release_left_behind() noexcept {
   {
     std::lock_guard lk(detail::left_m);
     left = std::exchange(detail::left_first, nullptr);
-    detail::left_count = 0;
   }
   while (left != nullptr) {
     detail::ConnectionIo* const next = std::exchange(left->next_left, nullptr);
@@ -679,7 +676,9 @@ void release_left_behind() noexcept {
 
 std::size_t left_behind() noexcept {
   std::lock_guard lk(detail::left_m);
-  return detail::left_count;
+  std::size_t n = 0;
+  for (const detail::ConnectionIo* io = detail::left_first; io != nullptr; io = io->next_left) ++n;
+  return n;
 }
 
 void ConnectStop::stop() {
