@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <dirent.h>
+#include <poll.h>
 
 #include <atomic>
 #include <cctype>
@@ -115,8 +116,11 @@ int closed_port() {
   return acceptor.local_endpoint().port();
 }
 
-// A peer that takes each TCP connection and ends it at once, before any
-// handshake; until it goes.
+// A peer that takes each TCP connection and ends it before any handshake,
+// once the client's first bytes are in, unread: the end is then a reset,
+// which the client meets as it reads, over TCP and TLS alike. Ended before
+// those bytes came, it was met as the end of the stream, or over TLS as a
+// stream cut short, as the timing of the two sides fell.
 class Cutter {
  public:
   Cutter() : acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {
@@ -129,6 +133,9 @@ class Cutter {
         if (ec) {
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
           continue;
+        }
+        pollfd in{taken.native_handle(), POLLIN, 0};
+        while (!stop_.load() && ::poll(&in, 1, 10) == 0) {
         }
         taken.close(ec);
       }
@@ -171,8 +178,10 @@ const Failing kFailing[] = {
      "URL error: Unable to connect to wss://127.0.0.1:"},
     {"upgrade_refused_ws", [](TestServer& s, int) { return s.ws_url("/status/403"); }, "HTTP error: 403 Forbidden"},
     {"upgrade_refused_wss", [](TestServer& s, int) { return s.wss_url("/status/403"); }, "HTTP error: 403 Forbidden"},
-    {"cut_at_once_ws", [](TestServer&, int port) { return "ws://127.0.0.1:" + std::to_string(port) + "/"; }, ""},
-    {"cut_at_once_wss", [](TestServer&, int port) { return "wss://127.0.0.1:" + std::to_string(port) + "/"; }, ""},
+    {"cut_at_once_ws", [](TestServer&, int port) { return "ws://127.0.0.1:" + std::to_string(port) + "/"; },
+     "IO error: Connection reset by peer"},
+    {"cut_at_once_wss", [](TestServer&, int port) { return "wss://127.0.0.1:" + std::to_string(port) + "/"; },
+     "IO error: Connection reset by peer"},
     // Past the limit of redirects: 255 hops each.
     {"redirect_loop_ws", [](TestServer& s, int) { return s.ws_url("/redirect/100000"); }, "HTTP error: 302 Found"},
     {"redirect_loop_wss", [](TestServer& s, int) { return s.wss_url("/redirect/100000"); }, "HTTP error: 302 Found",
