@@ -68,9 +68,9 @@ class PeerErrors {
 // Runs `run(n, ran_out)` for N = 0, 1, 2, ... (those of `share`) until a run
 // needs no more than N allocations: `run` sets the budget where its path
 // starts and sets `ran_out` to whether it ran out. A path that takes no
-// allocation at all fails: a budget that never bites proves nothing. The
-// loop stops at the first failure: the next run would wait out the same
-// guards. Returns the last N.
+// allocation at all fails, in every share: a budget that never bites proves
+// nothing. The loop stops at the first failure: the next run would wait out
+// the same guards. Returns the last N.
 template <class Run>
 std::size_t until_through(Run run, Share share = {}) {
   for (std::size_t n = share.index; n <= kMaxSteps; n += share.of) {
@@ -78,10 +78,18 @@ std::size_t until_through(Run run, Share share = {}) {
     bool ran_out = false;
     run(n, ran_out);
     if (::testing::Test::HasFailure()) return n;
-    if (!ran_out) {
-      EXPECT_GT(n, 0u) << "the path took no allocation: the budget never bit";
-      return n;
+    if (ran_out) continue;
+    if (n == share.index) {
+      // No run of this share ran out: a path that takes no more than N
+      // allocations, or none at all. Only a run with none allowed tells.
+      bool bit = false;
+      if (n > 0) {
+        SCOPED_TRACE("memory runs out at once");
+        run(0, bit);
+      }
+      EXPECT_TRUE(bit) << "the path took no allocation: the budget never bit";
     }
+    return n;
   }
   ADD_FAILURE() << "the path never came through";
   return kMaxSteps;
