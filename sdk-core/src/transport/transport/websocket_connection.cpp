@@ -83,10 +83,12 @@ class ConnectionIo : public asio::io_context {
  public:
   ConnectionIo() : asio::io_context(1) {
     // Beast's WebSocket stream enters itself in its io_context's service
-    // before it makes its timer; one whose timer cannot be made stays
-    // entered, freed, and the service's end would follow it. The first timer
-    // of an io_context makes the timer service, which asks for memory: it is
-    // made here, before any stream.
+    // after the stream beneath it is made and before it makes its timer; one
+    // whose timer cannot be made stays entered, freed, and the service's end
+    // would follow it. The first timer of an io_context makes the timer
+    // service, which asks for memory. A TCP stream beneath has made it with
+    // its own timers; one with no timer (Beast's test stream, which the
+    // tests open connections on) has not: it is made here, before any stream.
     const asio::steady_timer first(*this);
   }
 
