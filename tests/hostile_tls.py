@@ -1,7 +1,8 @@
 """Hostile TLS servers for the tests: each answers a connection's handshake
-with a certificate chain a client must refuse. A client that takes it after
-all gets what a sound server would send, a WebSocket opened or a market-data
-key, so that a certificate taken shows as a call that succeeds.
+with a certificate chain a client must refuse (or, for the host rule's
+cases and a sound leaf, one it may take). A client that takes it gets what
+a sound server would send, a WebSocket opened or a market-data key, so that
+a certificate taken shows as a call that succeeds.
 
 A chain OpenSSL would not load (a key that is no key, a key's parameters it
 refuses) is served by loading a sound one of the same length and putting
@@ -9,8 +10,9 @@ the hostile leaf in its place in the handshake's bytes: TLS 1.2 sends
 certificates in the clear.
 
 `python -m hostile_tls CASE...` serves each named case on a port of its
-own, prints {"trust_file": ..., "ports": {CASE: port}} as one line, and
-serves until its standard input closes."""
+own (on ::1 for a CASE named NAME@ipv6), prints {"trust_file": ...,
+"ports": {CASE: port}} as one line (a null port where IPv6 is not there),
+and serves until its standard input closes."""
 
 import base64
 import dataclasses
@@ -70,7 +72,7 @@ class Served:
 
 
 ANSWERED_KEY = "a key from a server that should have been refused"
-WEBSOCKET_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC11B11"
+WEBSOCKET_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"  # RFC 6455's
 
 
 def _signed(name, issuer, extensions, expired=False):
@@ -218,6 +220,60 @@ def named_by_common_name_only(pki):
     return Served([made.cert], made.key)
 
 
+def common_name_beside_another_address(pki):
+    """The same, the address another host's."""
+    made = leaf(pki["trusted"], dns=(), ips=("10.9.9.9",))
+    return Served([made.cert], made.key)
+
+
+def partial_wildcard(pki):
+    """A name that only a partial wildcard among the alternative names
+    names: libcurl takes no partial wildcard, OpenSSL's own check does."""
+    made = leaf(pki["trusted"], cn="lx.b.test", dns=("l*.b.test",), ips=())
+    return Served([made.cert], made.key)
+
+
+# Leaves that a client takes or refuses by its rule for names, each on its
+# own, with memory to spare.
+
+
+def sound(pki):
+    """A trusted leaf that names the host, by name and by address: a client
+    takes it."""
+    made = leaf(pki["trusted"], ips=("127.0.0.1", "::1"))
+    return Served([made.cert], made.key)
+
+
+def whole_label_wildcard(pki):
+    made = leaf(pki["trusted"], cn="lx.b.test", dns=("*.b.test",), ips=())
+    return Served([made.cert], made.key)
+
+
+def common_name_alone(pki):
+    made = leaf(pki["trusted"], dns=(), ips=())
+    return Served([made.cert], made.key)
+
+
+def common_name_beside_a_mail_address(pki):
+    made = leaf(pki["trusted"], dns=(), ips=(), others=(x509.RFC822Name("a@localhost"),))
+    return Served([made.cert], made.key)
+
+
+def address_as_common_name_alone(pki):
+    made = leaf(pki["trusted"], cn="127.0.0.1", dns=(), ips=())
+    return Served([made.cert], made.key)
+
+
+def address_as_common_name_beside_a_mail_address(pki):
+    made = leaf(pki["trusted"], cn="127.0.0.1", dns=(), ips=(), others=(x509.RFC822Name("a@localhost"),))
+    return Served([made.cert], made.key)
+
+
+def name_with_a_trailing_dot(pki):
+    made = leaf(pki["trusted"], dns=("localhost.",), ips=())
+    return Served([made.cert], made.key)
+
+
 def error_text_names(pki):
     """A trusted leaf, of an issuer so named too, whose names that a client
     may quote read as an OpenSSL error that tells of memory: no name or
@@ -319,7 +375,11 @@ CASES = {f.__name__: f for f in (
     self_signed, untrusted_issuer, other_host, expired, no_key, pss_null("trusted"), pss_null("untrusted"),
     pss_null(None), client_auth_only, issuer_no_ca, broken_signature, named_by_common_name_only, error_text_names,
     empty_subject_issuer, pss_restricted, common_name_names_host, common_name_names_address,
-    key_share_off_its_group, bit_string_common_name)}
+    key_share_off_its_group, bit_string_common_name, common_name_beside_another_address, partial_wildcard, sound,
+    whole_label_wildcard, common_name_alone, common_name_beside_a_mail_address, address_as_common_name_alone,
+    address_as_common_name_beside_a_mail_address, name_with_a_trailing_dot)}
+# A case named with this after it is served on the IPv6 loopback address.
+ON_IPV6 = "@ipv6"
 
 
 def make_pki(folder):
@@ -337,7 +397,7 @@ class HostileServer:
     each connection's handshake with `served`, and a request that follows
     a handshake the client took as a sound server would."""
 
-    def __init__(self, served, folder, on_hello=None):
+    def __init__(self, served, folder, on_hello=None, address="127.0.0.1"):
         self._on_hello = on_hello  # called before each handshake is answered
         folder = Path(folder)
         folder.mkdir(parents=True, exist_ok=True)
@@ -354,7 +414,8 @@ class HostileServer:
         self._loaded = served.loaded_leaf()
         self._sent = served.sent_leaf or self._loaded
         self.swapped = 0
-        self._listener = socket.create_server(("127.0.0.1", 0))
+        family = socket.AF_INET6 if ":" in address else socket.AF_INET
+        self._listener = socket.create_server((address, 0), family=family)
         self.port = self._listener.getsockname()[1]
         self._thread = threading.Thread(target=self._accept, daemon=True)
         self._thread.start()
@@ -461,12 +522,21 @@ class HostileServer:
 def main(names):
     with tempfile.TemporaryDirectory() as d:
         pki = make_pki(d)
-        servers = {name: HostileServer(CASES[name](pki), Path(d) / name) for name in names}
-        print(json.dumps({"trust_file": pki["trust_file"], "ports": {n: s.port for n, s in servers.items()}}),
-              flush=True)
+        servers = {}
+        for n, name in enumerate(names):
+            case, v6, _ = name.partition(ON_IPV6)
+            try:
+                servers[name] = HostileServer(CASES[case](pki), Path(d) / str(n), address="::1" if v6 else "127.0.0.1")
+            except OSError:
+                if not v6:
+                    raise
+                servers[name] = None  # no IPv6 here
+        print(json.dumps({"trust_file": pki["trust_file"],
+                          "ports": {n: s.port if s else None for n, s in servers.items()}}), flush=True)
         sys.stdin.read()
         for s in servers.values():
-            s.close()
+            if s:
+                s.close()
 
 
 if __name__ == "__main__":

@@ -66,10 +66,14 @@ CASES = [
     # A refusal of libcurl's own, not about names.
     pytest.param(h.empty_subject_issuer, NOT_ON_WSS, "SSL: couldn't get X509-issuer name",
                  id="an issuer with an empty name"),
-    # An address as its one alternative name: libcurl then looks at no
-    # common name, though OpenSSL's own check would.
-    pytest.param(h.named_by_common_name_only, NOT_ON_WSS,
-                 "no alternative certificate subject name matches target host name", id="a host named only by its CN"),
+    # An address as the one alternative name: the common name does not
+    # count beside it, though OpenSSL's own rule takes it.
+    pytest.param(h.named_by_common_name_only, VERIFY_FAILED,
+                 "no alternative certificate subject name matches target host name 'localhost'",
+                 id="a host its common name names, beside its own address"),
+    pytest.param(h.common_name_beside_another_address, VERIFY_FAILED,
+                 "no alternative certificate subject name matches target host name 'localhost'",
+                 id="a host its common name names, beside another address"),
     # A key share the client's check refuses as it derives the secret:
     # OpenSSL queues an internal error after the check's own.
     pytest.param(h.key_share_off_its_group, "TLS error: check pubkey invalid (Diffie-Hellman routines)",
@@ -101,6 +105,18 @@ def hostile(pki, tmp_path):
         s.close()
         # Each certificate that OpenSSL would not load went out in its place.
         assert not swapping or s.swapped > 0
+
+
+def test_a_sound_leaf_is_taken_on_both_paths(hostile, pki, logged_in, monkeypatch):
+    """What a certificate taken looks like from the hostile servers: a call
+    that succeeds, on both paths. A hostile case that fails proves nothing
+    unless a taken certificate would show."""
+    server = hostile(h.sound)
+    monkeypatch.setenv("SSL_CERT_FILE", pki["trust_file"])
+    sdk = CoreSDK(f"wss://localhost:{server.port}/TASP/XCPXWS")
+    sdk.logout()
+    monkeypatch.setenv("ORVIK_MARKET_DATA_URL", f"https://localhost:{server.port}")
+    assert logged_in.exchange_realtime_token() == h.ANSWERED_KEY
 
 
 @pytest.mark.parametrize("build,wss_error,exchange_error", CASES)

@@ -42,6 +42,9 @@ std::atomic<std::size_t> budget_left{0};
 std::atomic<bool> budget_refused{false};
 std::atomic<Counted> budget_counts{Counted::NewAndLibraries};
 std::atomic<bool> budget_once{false};
+// With budget_once: what the budget allows after its first refusal.
+constexpr std::size_t kBackForGood = std::numeric_limits<std::size_t>::max();
+std::atomic<std::size_t> budget_again{kBackForGood};
 // A step budget holds the thread that reached its step, and no thread
 // started after that one ended, which the system may give the same id: the
 // number of the step budget set, kept by that thread too (0: a budget that
@@ -91,7 +94,7 @@ bool within_budget(From from = From::New) {
   if (left == 0) {
     budget_refused.store(true, std::memory_order_relaxed);
     // Memory that ran out for a moment is back once that allocation failed.
-    if (budget_once.load()) budget_left.store(std::numeric_limits<std::size_t>::max(), std::memory_order_relaxed);
+    if (budget_once.load()) budget_left.store(budget_again.exchange(kBackForGood), std::memory_order_relaxed);
     return false;
   }
   budget_left.store(left - 1, std::memory_order_relaxed);
@@ -107,6 +110,7 @@ AllocationBudget::AllocationBudget(std::size_t allowed, std::thread::id on, Coun
   budget_left.store(allowed, std::memory_order_relaxed);
   budget_refused.store(false, std::memory_order_relaxed);
   budget_once.store(false);
+  budget_again.store(kBackForGood);
   budget_keys.store(false);
   budget_serial.store(0);
   budget_thread.store(on, std::memory_order_release);
@@ -115,9 +119,11 @@ AllocationBudget::~AllocationBudget() {
   budget_thread.store(std::thread::id(), std::memory_order_release);
   budget_counts.store(Counted::NewAndLibraries, std::memory_order_relaxed);
   budget_once.store(false);
+  budget_again.store(kBackForGood);
   budget_keys.store(false);
 }
 void AllocationBudget::only_once() { budget_once.store(true); }
+void AllocationBudget::fails_again_after(std::size_t allowed) { budget_again.store(allowed); }
 void AllocationBudget::keys_take_memory() { budget_keys.store(true); }
 void refuse_thread_starts(int count) { thread_starts_refused.store(count); }
 bool AllocationBudget::ran_out() const { return budget_refused.load(std::memory_order_relaxed); }
@@ -169,6 +175,7 @@ StepBudget::StepBudget(orvik::util::Step at, std::size_t allowed, std::size_t sk
   budget_counts_posts.store(posts);
   post_refused.store(false);
   budget_once.store(false);
+  budget_again.store(kBackForGood);
   steps_seen.store(0);
   step_allowed.store(allowed);
   step_skip.store(skip);

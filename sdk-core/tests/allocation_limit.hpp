@@ -56,6 +56,10 @@ class AllocationBudget {
   // Only the first allocation the budget refuses fails, and memory is back
   // right after it: a failure that a later allocation would otherwise hide.
   void only_once();
+  // With only_once: memory is back for `allowed` more allocations after the
+  // first that failed, and the one after them fails too, then memory is back
+  // for good: two failures where the first may hide the second's effect.
+  void fails_again_after(std::size_t allowed);
 
   // The thread's first value put in its thread-specific data
   // (pthread_setspecific) asks for memory, a malloc of glibc's, as it does

@@ -1,4 +1,5 @@
 #pragma once
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -6,8 +7,9 @@
 
 // The tests' hostile TLS servers (tests/hostile_tls.py): each named case on
 // a port of its own answers a handshake with a certificate chain a client
-// must refuse, and nothing after it. Its trust file trusts the authority
-// the chains that should verify come from.
+// must refuse, and answers a client that took it as a sound server would.
+// Its trust file trusts the authority the chains that should verify come
+// from. A case named NAME@ipv6 is served on ::1, where the machine has it.
 class HostilePeer {
  public:
   explicit HostilePeer(const std::vector<std::string>& cases)
@@ -16,6 +18,11 @@ class HostilePeer {
 
   const std::string& trust_file() const { return trust_file_; }
   int port(const std::string& name) const { return peer_.ready().at("ports").at(name).get<int>(); }
+  // None where the case could not be served (IPv6 where there is none).
+  std::optional<int> port_if_served(const std::string& name) const {
+    const auto& port = peer_.ready().at("ports").at(name);
+    return port.is_null() ? std::nullopt : std::optional<int>(port.get<int>());
+  }
 
  private:
   static std::vector<std::string> with_module(std::vector<std::string> cases) {

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,24 +63,35 @@ struct Case {
 // (OpenSSL queues an internal error for it), a signature its key does not
 // allow (a failure of the digest library), a host the leaf does not name
 // (which the wss connect checks as the chain is verified), names that read
-// as an OpenSSL error of memory, and two refusals of libcurl's own after
-// the chain verified.
+// as an OpenSSL error of memory, and a refusal of libcurl's own after the
+// chain verified.
 constexpr const char* kForBoth[] = {"untrusted_issuer", "no_key", "pss_restricted", "other_host", "error_text_names"};
-constexpr const char* kForTheExchange[] = {"empty_subject_issuer", "named_by_common_name_only"};
+constexpr const char* kForTheExchange[] = {"empty_subject_issuer"};
 // Where OpenSSL queues an internal error (a key share the client's check
 // refuses as it derives the secret), and a verification that ends with no
 // verdict told to its callback: for both.
 constexpr const char* kFatalOrNoVerdict[] = {"key_share_off_its_group", "bit_string_common_name"};
-// A leaf whose common name alone names the host (by name, and on the
-// exchange by address too): a host check that takes alternative names it
-// could not read for none takes it. Memory also comes back at once here,
-// after the one allocation that failed, so that the check that failed for
-// it is the only one.
-constexpr const char* kNamedByCommonNameForBoth[] = {"common_name_names_host"};
-constexpr const char* kNamedByCommonNameForTheExchange[] = {"common_name_names_address"};
+// Leaves that the host check refuses with memory to spare, where OpenSSL's
+// or libcurl's own check, which takes alternative names it could not read
+// for none, would take the common name instead: the common name beside
+// another name, beside the host's own address and beside another address
+// alone, and a name that only a partial wildcard names (which OpenSSL's
+// rule takes); on the exchange also an address that only the common name
+// names. Memory also comes back at once here, after the one allocation
+// that failed, so that the check that failed for it is the only one.
+constexpr const char* kNamedByTheirOwnRuleForBoth[] = {"common_name_names_host", "named_by_common_name_only",
+                                                       "common_name_beside_another_address", "partial_wildcard"};
+constexpr const char* kNamedByTheirOwnRuleForTheExchange[] = {"common_name_names_address"};
+// A leaf that names the host: what a certificate taken looks like.
+constexpr const char* kSound = "sound";
 constexpr std::size_t kShares = 2;
 
-bool by_address(const char* hostile) { return std::string_view(hostile) == "common_name_names_address"; }
+// The host each leaf is reached at.
+std::string host_of(std::string_view hostile) {
+  if (hostile == "common_name_names_address") return "127.0.0.1";
+  if (hostile == "partial_wildcard") return "lx.b.test";
+  return "localhost";
+}
 
 std::vector<Case> every_case() {
   std::vector<Case> all;
@@ -91,12 +103,13 @@ std::vector<Case> every_case() {
     names.insert(names.end(), std::begin(kFatalOrNoVerdict), std::end(kFatalOrNoVerdict));
     if (path == Path::Exchange) names.insert(names.end(), std::begin(kForTheExchange), std::end(kForTheExchange));
     for (const char* name : names) add(path, name, false);
-    std::vector<const char*> by_common_name(std::begin(kNamedByCommonNameForBoth), std::end(kNamedByCommonNameForBoth));
+    std::vector<const char*> by_their_rule(std::begin(kNamedByTheirOwnRuleForBoth),
+                                           std::end(kNamedByTheirOwnRuleForBoth));
     if (path == Path::Exchange) {
-      by_common_name.insert(by_common_name.end(), std::begin(kNamedByCommonNameForTheExchange),
-                            std::end(kNamedByCommonNameForTheExchange));
+      by_their_rule.insert(by_their_rule.end(), std::begin(kNamedByTheirOwnRuleForTheExchange),
+                           std::end(kNamedByTheirOwnRuleForTheExchange));
     }
-    for (const char* name : by_common_name) {
+    for (const char* name : by_their_rule) {
       for (const bool once : {false, true}) add(path, name, once);
     }
   }
@@ -111,7 +124,7 @@ std::string name_of(const ::testing::TestParamInfo<Case>& info) {
 class HostileTls : public ::testing::TestWithParam<Case> {
  public:
   static void SetUpTestSuite() {
-    std::vector<std::string> names;
+    std::vector<std::string> names{kSound};
     for (const Case& c : every_case()) {
       if (std::find(names.begin(), names.end(), c.hostile) == names.end()) names.emplace_back(c.hostile);
     }
@@ -129,32 +142,36 @@ class HostileTls : public ::testing::TestWithParam<Case> {
     trust_.emplace("SSL_CERT_FILE", peer_->trust_file());
     // As a session does before its first connect.
     ASSERT_TRUE(transport::prepare_connects());
-    const std::string host = std::string(by_address(GetParam().hostile) ? "127.0.0.1:" : "localhost:") +
-                             std::to_string(peer_->port(GetParam().hostile));
-    url_ = GetParam().path == Path::Connect ? "wss://" + host + "/TASP/XCPXWS"
-                                            : "https://" + host + std::string(settings::kApiKeyPath);
-    plain_ = std::make_unique<PlainConnector>(url_);
   }
-  void TearDown() override { plain_.reset(); }
 
-  // One try with `n` allocations of its thread allowed (none counted where
-  // `n` is none): what it ended with ("" for a success, "memory" for memory
-  // told), and whether an allocation failed.
-  std::string attempt(std::optional<std::size_t> n, bool& ran_out) {
+  // The URL of the server of `hostile`, on the test's path.
+  static std::string url_of(const char* hostile) {
+    const std::string host = host_of(hostile) + ":" + std::to_string(peer_->port(hostile));
+    return GetParam().path == Path::Connect ? "wss://" + host + "/TASP/XCPXWS"
+                                            : "https://" + host + std::string(settings::kApiKeyPath);
+  }
+
+  // One try at `url` with `n` allocations of its thread allowed (none
+  // counted where `n` is none): what it ended with ("" for a success,
+  // "memory" for memory told), and whether an allocation failed.
+  std::string attempt(const std::string& url, std::optional<std::size_t> n, bool& ran_out) {
     ran_out = false;
     if (GetParam().path == Path::Connect) {
+      auto& made = connectors_[url];
+      if (!made) made = std::make_unique<PlainConnector>(url);
+      PlainConnector& plain = *made;
       Result<bool> got = false;
       if (!n) {
-        got = plain_->connector.connect();
+        got = plain.connector.connect();
       } else {
         StepBudget budget(util::Step::ConnectStarts, *n, 0, Counted::EveryMalloc);
         if (GetParam().once) budget.only_once();
-        got = plain_->connector.connect();
+        got = plain.connector.connect();
         EXPECT_TRUE(budget.reached());
         ran_out = budget.ran_out();
       }
       if (got) {
-        plain_->connector.close();
+        plain.connector.close();
         return "";
       }
       return got.error().display() == kConnectOutOfMemory ? "memory" : got.error().display();
@@ -168,7 +185,7 @@ class HostileTls : public ::testing::TestWithParam<Case> {
         if (GetParam().once) budget->only_once();
       }
       try {
-        got.emplace(market_data::post_json(url_, body, std::chrono::hours(1)));
+        got.emplace(market_data::post_json(url, body, std::chrono::hours(1)));
       } catch (const std::bad_alloc&) {
       }
       ran_out = budget && budget->ran_out();
@@ -180,19 +197,22 @@ class HostileTls : public ::testing::TestWithParam<Case> {
   static inline HostilePeer* peer_ = nullptr;
   static inline SuiteStart start_;
   std::optional<EnvVar> trust_;
-  std::string url_;
-  std::unique_ptr<PlainConnector> plain_;
+  std::map<std::string, std::unique_ptr<PlainConnector>> connectors_;
 };
 
 TEST_P(HostileTls, WhereverMemoryRunsOutThePeersFailureIsNeverMemoryNorASuccess) {
   bool spare = false;
-  const std::string own = attempt(std::nullopt, spare);
+  // First, that a certificate taken shows: a sound leaf is taken, as a
+  // success.
+  ASSERT_EQ(attempt(url_of(kSound), std::nullopt, spare), "") << "a sound leaf was not taken";
+  const std::string url = url_of(GetParam().hostile);
+  const std::string own = attempt(url, std::nullopt, spare);
   ASSERT_NE(own, "") << "the hostile certificate was taken";
   ASSERT_NE(own, "memory") << "the peer's own failure told as memory";
   const loop::EveryLine lines;
   loop::PeerErrors peer_errors;
   const std::size_t took = loop::until_through([&](std::size_t n, bool& ran_out) {
-    const std::string ended = attempt(n, ran_out);
+    const std::string ended = attempt(url, n, ran_out);
     ASSERT_NE(ended, "") << "the hostile certificate was taken";
     if (ended == "memory") {
       EXPECT_TRUE(ran_out) << "memory told where no allocation failed";

@@ -250,6 +250,8 @@ TEST_F(VerifyWatch, ACheckThatComesThroughMadeAgainIsMemory) {
       {"no host to check: the client checks it later", std::nullopt, true},
       {"a host the leaf does not name", "other.example", false},
       {"an address the leaf does not name", "127.0.0.1", false},
+      // Made again on all of the host's bytes, not on those before its NUL.
+      {"a host with a NUL after the leaf's name", std::string("localhost\0.evil.example", 23), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -433,11 +435,12 @@ TEST_F(VerifyWatch, AKeyDroppedForMemoryIsMemoryOnlyWhereTheCheckComesThroughMad
   EXPECT_GT(refused, 0u) << "the check made again took no allocation";
 }
 
-// A leaf whose common name alone names the host: its alternative names,
-// which do not, are read afresh for the check, and memory that runs out as
-// they are read must not leave the common name to name it. Each of the
-// check's allocations fails in turn, memory back right after it.
-TEST(TlsNames, AFailedAllocationNeverLeavesTheCommonNameToNameTheHost) {
+// A leaf that the host check refuses with memory to spare: its names are
+// read afresh for the check, and memory that runs out as they are read must
+// never let it through. Each of the check's allocations fails in turn,
+// memory back right after it; then each pair of them, where the first may
+// leave a fallback that only the second's failure would take.
+TEST(TlsNames, AFailedAllocationNeverLetsARefusedLeafThrough) {
   EVP_PKEY* key = EVP_RSA_gen(2048);
   struct Case {
     const char* name;
@@ -446,35 +449,54 @@ TEST(TlsNames, AFailedAllocationNeverLeavesTheCommonNameToNameTheHost) {
     const char* host;
   };
   const Case cases[] = {
-      {"by name", "localhost", "DNS:elsewhere.example", "localhost"},
-      {"by address", "127.0.0.1", "IP:10.9.9.9", "127.0.0.1"},
+      {"a common name beside another name", "localhost", "DNS:elsewhere.example", "localhost"},
+      {"a common name beside another address", "127.0.0.1", "IP:10.9.9.9", "127.0.0.1"},
+      {"a common name beside its own address", "localhost", "IP:127.0.0.1", "localhost"},
+      {"a common name beside an address alone", "localhost", "IP:10.9.9.9", "localhost"},
+      {"a partial wildcard", "lx.b.example", "DNS:l*.b.example", "lx.b.example"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const CertPtr cert = make_cert(key, c.common_name, nullptr, key, false, c.alt_names);
     ASSERT_FALSE(transport::names_host(cert.get(), c.host));
-    std::size_t refused = 0;
-    for (std::size_t n = 0;; ++n) {
-      ASSERT_LT(n, 5000u) << "the check never came through";
+    // Each allocation alone, counting them.
+    std::size_t allocations = 0;
+    for (;; ++allocations) {
+      ASSERT_LT(allocations, 5000u) << "the check never came through";
       bool named = false;
       bool short_of_memory = false;
       {
-        AllocationBudget budget(n, std::this_thread::get_id(), Counted::OpenSslOnly);
+        AllocationBudget budget(allocations, std::this_thread::get_id(), Counted::OpenSslOnly);
         budget.only_once();
         named = transport::names_host(cert.get(), c.host);
         short_of_memory = budget.ran_out();
       }
-      EXPECT_FALSE(named) << "with allocation " << n << " failed";
+      EXPECT_FALSE(named) << "with allocation " << allocations << " failed";
       if (!short_of_memory) break;
-      ++refused;
     }
-    EXPECT_GT(refused, 0u) << "the check took no allocation";
+    EXPECT_GT(allocations, 0u) << "the check took no allocation";
+    // Each pair.
+    for (std::size_t first = 0; first < allocations; ++first) {
+      for (std::size_t second = first + 1; second < allocations; ++second) {
+        bool named = false;
+        {
+          AllocationBudget budget(first, std::this_thread::get_id(), Counted::OpenSslOnly);
+          budget.only_once();
+          budget.fails_again_after(second - first - 1);
+          named = transport::names_host(cert.get(), c.host);
+        }
+        if (named) ADD_FAILURE() << "with allocations " << first << " and " << second << " failed";
+      }
+    }
   }
   EVP_PKEY_free(key);
 }
 
 #endif
 
+// One rule for both TLS clients, at least as strict as OpenSSL's and
+// libcurl's: each takes a leaf that names the host by its own rule, and the
+// check must take none that either refuses.
 TEST(TlsNames, WhoseNamesAreRead) {
   EVP_PKEY* key = EVP_RSA_gen(2048);
   struct Case {
@@ -483,28 +505,65 @@ TEST(TlsNames, WhoseNamesAreRead) {
     std::string_view host;
     bool names_host;
     bool names_read;
+    const char* common_name = "localhost";
+    const char* last_common_name = nullptr;  // a second one, after the first
   };
   const Case cases[] = {
       {"a name", "DNS:localhost", "localhost", true, true},
       {"a name, in another case", "DNS:LocalHost", "localhost", true, true},
       {"an address", "IP:127.0.0.1", "127.0.0.1", true, true},
+      {"an IPv6 address", "IP:::1", "::1", true, true},
       {"an address as a name", "DNS:127.0.0.1", "127.0.0.1", false, true},
       {"another name", "DNS:other.example", "localhost", false, true},
-      // OpenSSL's rule takes the common name where no name is given;
-      // libcurl reads a common name only then.
+      // The common name counts only where the alternative names hold no
+      // name and no address: OpenSSL's rule takes it beside addresses,
+      // libcurl's does not.
       {"no alternative names", nullptr, "localhost", true, false},
       {"a mail address alone", "email:a@localhost", "localhost", true, false},
-      {"an address alone", "IP:10.9.9.9", "localhost", true, true},
+      {"its own address alone", "IP:127.0.0.1", "localhost", false, true},
+      {"another address alone", "IP:10.9.9.9", "localhost", false, true},
+      // An address, only by an address among the alternative names.
+      {"an address as the common name alone", nullptr, "127.0.0.1", false, false, "127.0.0.1"},
+      {"an address as the common name, beside a mail address", "email:a@localhost", "127.0.0.1", false, false,
+       "127.0.0.1"},
       {"a name, looked for as an address", "DNS:localhost", "127.0.0.1", false, true},
-      {"a host with a NUL in it", "DNS:localhost", std::string_view("localhost\0.evil.example", 23), false, true},
+      // Wildcards, only as a whole first label, as libcurl takes them.
+      {"a partial wildcard", "DNS:l*.b.example", "lx.b.example", false, true, "lx.b.example"},
+      {"a partial wildcard as the common name", nullptr, "lx.b.example", false, false, "l*.b.example"},
+      {"a whole-label wildcard", "DNS:*.b.example", "lx.b.example", true, true},
+      {"a whole-label wildcard as the common name", nullptr, "lx.b.example", true, false, "*.b.example"},
+      {"a wildcard over two labels", "DNS:*.b.example", "a.lx.b.example", false, true},
+      {"a wildcard over none", "DNS:*.b.example", "b.example", false, true},
+      // A trailing dot is part of the name, as OpenSSL reads it (libcurl
+      // leaves it out on both sides).
+      {"a host with a trailing dot", "DNS:localhost", "localhost.", false, true},
+      {"a name with a trailing dot", "DNS:localhost.", "localhost", false, true},
+      {"a name and a host with a trailing dot", "DNS:localhost.", "localhost.", true, true},
+      {"a host that is a dot", "DNS:localhost", ".", false, true},
+      // OpenSSL reads a leading dot as any name below it.
+      {"a host with a leading dot", "DNS:lx.b.example", ".b.example", false, true},
+      // libcurl takes the last common name, the most significant.
+      {"two common names, the first naming the host", nullptr, "localhost", false, false, "localhost",
+       "elsewhere.example"},
+      {"two common names, the last naming the host", nullptr, "localhost", true, false, "elsewhere.example",
+       "localhost"},
+      // A host with a NUL in it names nothing, however its bytes before the
+      // NUL read.
+      {"a name with a NUL in it", "DNS:localhost", std::string_view("localhost\0.evil.example", 23), false, true},
+      {"an address with a NUL in it", "IP:127.0.0.1", std::string_view("127.0.0.1\0x", 11), false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const CertPtr cert = make_cert(key, "localhost", nullptr, key, false, c.alt_names);
+    const CertPtr cert = make_cert(key, c.common_name, nullptr, key, false, c.alt_names);
+    if (c.last_common_name != nullptr) {
+      X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,
+                                 reinterpret_cast<const unsigned char*>(c.last_common_name), -1, -1, 0);
+    }
     EXPECT_EQ(transport::names_host(cert.get(), c.host), c.names_host);
     EXPECT_EQ(transport::names_read_now(cert.get()), c.names_read);
   }
   EXPECT_FALSE(transport::names_read_now(nullptr));
+  EXPECT_FALSE(transport::names_host(nullptr, "localhost"));
   EVP_PKEY_free(key);
 }
 

@@ -1,5 +1,7 @@
 #include "transport/tls_failure.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <ctime>
 #include <memory>
@@ -65,6 +67,26 @@ bool verifies_again(X509_STORE_CTX* failed, OSSL_LIB_CTX* lib, const std::option
   }
   if (X509_verify_cert(again.get()) != 1) return false;
   return !host || names_host(fresh_leaf.get(), *host);
+}
+
+// Whether the subject's last common name, its most significant, names
+// `name`, as OpenSSL's check with no partial wildcards reads a common name:
+// checked on a certificate that holds that name alone, for OpenSSL checks
+// every common name and libcurl the last.
+bool last_common_name_names(X509* leaf, std::string_view name) noexcept {
+  const X509_NAME* subject = X509_get_subject_name(leaf);
+  int last = -1;
+  for (int at = -1; (at = X509_NAME_get_index_by_NID(subject, NID_commonName, at)) >= 0;) last = at;
+  if (last < 0) return false;
+  X509* alone = X509_new();
+  X509_NAME* only = X509_NAME_new();
+  const bool named = alone != nullptr && only != nullptr &&
+                     X509_NAME_add_entry(only, X509_NAME_get_entry(subject, last), -1, 0) == 1 &&
+                     X509_set_subject_name(alone, only) == 1 &&
+                     X509_check_host(alone, name.data(), name.size(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr) == 1;
+  X509_NAME_free(only);
+  X509_free(alone);
+  return named;
 }
 
 }  // namespace
@@ -142,8 +164,8 @@ unsigned long curl_first_code(std::string_view text, std::string_view ssl_versio
 
 bool names_host(X509* leaf, std::string_view host) noexcept {
   if (leaf == nullptr || host.empty() || host.find('\0') != std::string_view::npos) return false;
-  // As Boost's host check: an address where the host reads as one (read
-  // from a copy on the stack: nothing here may ask for memory and throw).
+  // An address where the host reads as one (read from a copy on the stack:
+  // nothing here may ask for memory and throw).
   char text[INET6_ADDRSTRLEN + IF_NAMESIZE + 2] = {};
   boost::system::error_code not_an_address;
   boost::asio::ip::address address;
@@ -153,31 +175,56 @@ bool names_host(X509* leaf, std::string_view host) noexcept {
   } else {
     not_an_address = boost::asio::error::invalid_argument;
   }
+  std::array<unsigned char, 16> bytes{};
+  std::size_t length = 0;
+  if (!not_an_address && address.is_v4()) {
+    const auto v4 = address.to_v4().to_bytes();
+    length = v4.size();
+    std::copy(v4.begin(), v4.end(), bytes.begin());
+  } else if (!not_an_address) {
+    bytes = address.to_v6().to_bytes();
+    length = bytes.size();
+  }
+  // OpenSSL reads a name that starts with a dot as any name below it, which
+  // libcurl does not.
+  const std::string_view name = host;
+  if (length == 0 && name.front() == '.') return false;
+
   // What the checks queue goes with them.
   ERR_set_mark();
   bool named = false;
-  if (!not_an_address) {
-    if (address.is_v4()) {
-      const auto bytes = address.to_v4().to_bytes();
-      named = X509_check_ip(leaf, bytes.data(), bytes.size(), 0) == 1;
+  // The alternative names are read first, found without decoding: names
+  // that could not be read name nothing.
+  GENERAL_NAMES* names = nullptr;
+  const bool has_names = X509_get_ext_by_NID(leaf, NID_subject_alt_name, -1) >= 0;
+  if (has_names) names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr));
+  if (!has_names || names != nullptr) {
+    bool any_name = false;
+    bool any_address = false;
+    bool address_named = false;
+    for (int i = 0; names != nullptr && i < sk_GENERAL_NAME_num(names); ++i) {
+      const GENERAL_NAME* each = sk_GENERAL_NAME_value(names, i);
+      if (each->type == GEN_DNS) any_name = true;
+      if (each->type != GEN_IPADD) continue;
+      any_address = true;
+      const ASN1_OCTET_STRING* ip = each->d.iPAddress;
+      address_named = address_named || (length != 0 && static_cast<std::size_t>(ASN1_STRING_length(ip)) == length &&
+                                         std::equal(bytes.begin(), bytes.begin() + length, ASN1_STRING_get0_data(ip)));
+    }
+    if (length != 0) {
+      // An address only by an address among the alternative names, never
+      // by a common name.
+      named = address_named;
+    } else if (any_name || any_address) {
+      // OpenSSL reads the names afresh: where that fails, no common name
+      // is checked instead.
+      named = X509_check_host(leaf, name.data(), name.size(),
+                              X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr) == 1;
     } else {
-      const auto bytes = address.to_v6().to_bytes();
-      named = X509_check_ip(leaf, bytes.data(), bytes.size(), 0) == 1;
+      named = last_common_name_names(leaf, name);
     }
-  } else {
-    // Found without decoding: whether there are alternative names at all.
-    unsigned int flags = 0;
-    bool readable = true;
-    if (X509_get_ext_by_NID(leaf, NID_subject_alt_name, -1) >= 0) {
-      auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr));
-      readable = names != nullptr;
-      for (int i = 0; names != nullptr && i < sk_GENERAL_NAME_num(names); ++i) {
-        if (sk_GENERAL_NAME_value(names, i)->type == GEN_DNS) flags = X509_CHECK_FLAG_NEVER_CHECK_SUBJECT;
-      }
-      GENERAL_NAMES_free(names);
-    }
-    named = readable && X509_check_host(leaf, host.data(), host.size(), flags, nullptr) == 1;
   }
+  GENERAL_NAMES_free(names);
   ERR_pop_to_mark();
   return named;
 }

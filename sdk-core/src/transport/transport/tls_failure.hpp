@@ -103,11 +103,15 @@ bool ran_out_of_memory(const TlsFailure& failure) noexcept;
 unsigned long curl_first_code(std::string_view text, std::string_view ssl_version) noexcept;
 
 // Whether `leaf` names `host` (a name, or an address: all of its bytes), by
-// OpenSSL's rule as Boost's host check asks it, failing closed: OpenSSL's
-// own check reads a leaf whose alternative names it could not decode as one
-// with none, and takes its common name instead. Here the common name counts
-// only where the alternative names, read first, hold no name; names that
-// could not be read name nothing.
+// one rule for every TLS client of the library, failing closed and at
+// least as strict as OpenSSL's rule and libcurl's, so that the check of
+// either, which reads alternative names it could not decode as none and
+// takes the common name instead, can only fall back on a leaf this refuses.
+// The alternative names are read first, and names that could not be read
+// name nothing. An address is named only by an address among them; a name
+// by a name among them, a wildcard only as a whole first label; the common
+// name, the last one, counts only where they hold no name and no address;
+// a trailing dot is part of a name, as OpenSSL reads it.
 bool names_host(X509* leaf, std::string_view host) noexcept;
 
 // Whether `leaf`'s alternative names read now and hold a name or an

@@ -1,22 +1,24 @@
 #include "orvik/orvik_sdk/market_data.hpp"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
 #include <openssl/opensslv.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <string>
 #include <utility>
-
-#include <boost/url/parse.hpp>
 
 #include "orvik/models/realtime.hpp"
 #include "orvik/base/error.hpp"
@@ -93,6 +95,9 @@ struct Transfer {
   // let through. Whether it refused, and whether for memory.
   bool host_refused = false;
   bool host_refused_for_memory = false;
+  HostCheck host_check = HostCheck::OnConnection;
+  // Whether there was no certificate to check.
+  bool no_certificate = false;
 };
 
 // The transfer under way on this thread: its verification runs on it, and
@@ -124,6 +129,8 @@ struct ClientSetUp {
   bool on_our_openssl = false;
 };
 constinit ClientSetUp client_set_up;
+// A HostCheck forced by a test, or -1.
+std::atomic<int> forced_host_check{-1};
 
 // Whether the HTTPS client runs on our OpenSSL; sets the client up first
 // where that is still to do.
@@ -161,39 +168,99 @@ CURLcode set_up_tls(CURL*, void* ssl_ctx, void* data) {
   return CURLE_OK;
 }
 
-// The host that the request's connection was made to, as the check of the
-// certificate takes it: the name libcurl gave the server (SNI; it gives none
-// for an address), else the address in the request's URL. Asks for no
-// memory.
-std::string_view connection_host(CURL* easy, SSL* ssl) noexcept {
-  if (const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name); sni != nullptr) return sni;
+// The host that the request's connection was made to, as libcurl itself
+// parsed it from the request's URL (a redirect's too): a name as libcurl
+// sends it (in punycode), an address without its brackets and zone. Empty
+// where it cannot be had.
+std::string connection_host(CURL* easy) {
   char* url = nullptr;
   if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || url == nullptr) return {};
-  const auto parsed = boost::urls::parse_uri(url);
-  if (!parsed || !parsed->has_authority()) return {};
-  const auto type = parsed->host_type();
-  if (type != boost::urls::host_type::ipv4 && type != boost::urls::host_type::ipv6) return {};
-  const auto address = parsed->encoded_host_address();
-  return std::string_view(address.data(), address.size());
+  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  char* host = nullptr;
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url, 0) != CURLUE_OK ||
+      curl_url_get(parsed.get(), CURLUPART_HOST, &host, CURLU_PUNYCODE) != CURLUE_OK || host == nullptr) {
+    return {};
+  }
+  const std::unique_ptr<char, decltype(&curl_free)> held(host, &curl_free);
+  std::string_view text(host);
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  return std::string(text);
+}
+
+using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+
+// The server's certificate on the request's connection; none where it
+// cannot be had.
+X509Ptr connection_leaf(const Transfer& tls) {
+  if (tls.host_check == HostCheck::OnConnection) {
+    curl_tlssessioninfo* session = nullptr;
+    if (curl_easy_getinfo(tls.easy, CURLINFO_TLS_SSL_PTR, &session) != CURLE_OK || session == nullptr ||
+        session->backend != CURLSSLBACKEND_OPENSSL || session->internals == nullptr) {
+      return X509Ptr(nullptr, X509_free);
+    }
+    return X509Ptr(SSL_get1_peer_certificate(static_cast<SSL*>(session->internals)), X509_free);
+  }
+  // The first certificate of the chain, the server's own, as PEM text.
+  curl_certinfo* info = nullptr;
+  if (curl_easy_getinfo(tls.easy, CURLINFO_CERTINFO, &info) != CURLE_OK || info == nullptr ||
+      info->num_of_certs < 1) {
+    return X509Ptr(nullptr, X509_free);
+  }
+  constexpr std::string_view kCert = "Cert:";
+  for (const curl_slist* field = info->certinfo[0]; field != nullptr; field = field->next) {
+    const std::string_view text(field->data);
+    if (!text.starts_with(kCert)) continue;
+    const std::string_view pem = text.substr(kCert.size());
+    const std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                       &BIO_free);
+    if (!in || pem.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) break;
+    return X509Ptr(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr), X509_free);
+  }
+  return X509Ptr(nullptr, X509_free);
+}
+
+// The check before each request: whether the server's certificate names the
+// host, by the TLS clients' one rule; whether there was a certificate.
+bool host_named(const Transfer& tls, bool& had_leaf) {
+  const X509Ptr leaf = connection_leaf(tls);
+  had_leaf = leaf != nullptr;
+  return had_leaf && transport::names_host(leaf.get(), connection_host(tls.easy));
 }
 
 // Before each request goes out on its connection: the server's certificate
 // must name the host, by a check that fails closed. A refusal is memory
-// where the same check, made again on exactly its inputs, comes through.
+// where an allocation failed as it was made (ours, or libcurl's for the
+// transfer), or where the same check, made again on exactly its inputs,
+// comes through.
 int check_host_before_request(void* data, char*, char*, int, int) noexcept {
   auto* tls = static_cast<Transfer*>(data);
-  curl_tlssessioninfo* session = nullptr;
-  if (curl_easy_getinfo(tls->easy, CURLINFO_TLS_SSL_PTR, &session) != CURLE_OK || session == nullptr ||
-      session->backend != CURLSSLBACKEND_OPENSSL || session->internals == nullptr) {
-    tls->host_refused = true;
+  const std::uint64_t refusals = tls->refusals;
+  bool had_leaf = false;
+  try {
+    // What OpenSSL queues as the certificate is read goes with the check.
+    ERR_set_mark();
+    const bool named = host_named(*tls, had_leaf);
+    ERR_pop_to_mark();
+    if (named) return CURL_PREREQFUNC_OK;
+  } catch (const std::bad_alloc&) {
+    ERR_pop_to_mark();
+    tls->host_refused = tls->host_refused_for_memory = true;
     return CURL_PREREQFUNC_ABORT;
   }
-  auto* ssl = static_cast<SSL*>(session->internals);
-  X509* leaf = SSL_get0_peer_certificate(ssl);
-  const std::string_view host = connection_host(tls->easy, ssl);
-  if (transport::names_host(leaf, host)) return CURL_PREREQFUNC_OK;
   tls->host_refused = true;
-  tls->host_refused_for_memory = transport::names_host(leaf, host);
+  tls->no_certificate = !had_leaf;
+  if (tls->refusals != refusals) {
+    tls->host_refused_for_memory = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  try {
+    bool again = false;
+    ERR_set_mark();
+    tls->host_refused_for_memory = host_named(*tls, again);
+    ERR_pop_to_mark();
+  } catch (const std::bad_alloc&) {
+    ERR_pop_to_mark();
+  }
   return CURL_PREREQFUNC_ABORT;
 }
 
@@ -362,6 +429,15 @@ bool Stopper::stopped(const Watch& w) const {
 }
 
 void for_tests::use_allocator(const Allocator& allocator) { curl_allocator = allocator; }
+void for_tests::force_host_check(std::optional<HostCheck> check) {
+  forced_host_check.store(check ? static_cast<int>(*check) : -1);
+}
+
+HostCheck host_check_for(std::string_view tls_library, bool on_our_openssl) {
+  if (on_our_openssl) return HostCheck::OnConnection;
+  if (tls_library.empty() || tls_library.starts_with("OpenSSL/")) return HostCheck::Refused;
+  return HostCheck::OnCertificateInformation;
+}
 
 void forget_client_set_up() {
   std::lock_guard lock(client_set_up.m);
@@ -424,6 +500,16 @@ Result<std::string> api_key_from_reply(std::string_view body) {
 Result<std::string> post_json(const std::string& url, const std::string& body, std::chrono::milliseconds timeout,
                               std::optional<StopAt> stop) {
   const bool curl_on_our_openssl = set_up_client();
+  const curl_version_info_data* const client = curl_version_info(CURLVERSION_NOW);
+  const std::string_view tls_library = client != nullptr && client->ssl_version != nullptr ? client->ssl_version : "";
+  const int forced = forced_host_check.load();
+  const HostCheck host_check =
+      forced >= 0 ? static_cast<HostCheck>(forced) : host_check_for(tls_library, curl_on_our_openssl);
+  if (host_check == HostCheck::Refused) {
+    return SdkError::realtime_error("the HTTPS client runs on " +
+                                    std::string(tls_library.empty() ? "no TLS library" : tls_library) +
+                                    ", on which this module cannot check the server's certificate for its host");
+  }
   // The client's TLS takes the thread's default library context: the TLS
   // clients' own while any handle of the client lives (its calls, the
   // clean-ups too, may make and use OpenSSL objects), and all it made goes
@@ -450,6 +536,7 @@ Result<std::string> post_json(const std::string& url, const std::string& body, s
   Transfer transfer;
   transfer.lib = tls;
   transfer.easy = h;
+  transfer.host_check = host_check;
   // The trust file is loaded here as the trading connection loads it, and
   // its store handed to each TLS connection the client makes: the client's
   // own loading would open whatever the name is (a FIFO that holds it for
@@ -488,9 +575,14 @@ Result<std::string> post_json(const std::string& url, const std::string& body, s
       (!trust || (set(curl_easy_setopt(h, CURLOPT_CAINFO, nullptr)) &&
                   set(curl_easy_setopt(h, CURLOPT_CAPATH, nullptr)))) &&
       (!curl_on_our_openssl || (set(curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &set_up_tls)) &&
-                                set(curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &transfer)) &&
-                                set(curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &check_host_before_request)) &&
-                                set(curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer)))) &&
+                                set(curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &transfer)))) &&
+      // libcurl's own host check falls back on the common name where memory
+      // kept it from reading the alternative names: ours is made too, on
+      // whatever TLS library libcurl runs.
+      (transfer.host_check != HostCheck::OnCertificateInformation ||
+       set(curl_easy_setopt(h, CURLOPT_CERTINFO, 1L))) &&
+      set(curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &check_host_before_request)) &&
+      set(curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer)) &&
       set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms)) &&
       set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms)) &&
       set(curl_easy_setopt(h, CURLOPT_POST, 1L)) &&
@@ -515,6 +607,9 @@ Result<std::string> post_json(const std::string& url, const std::string& body, s
   if (reply.out_of_memory || (*done == CURLE_OUT_OF_MEMORY && transfer.refusals != 0)) throw std::bad_alloc();
   if (transfer.host_refused) {
     if (transfer.host_refused_for_memory) throw std::bad_alloc();
+    if (transfer.no_certificate) {
+      return SdkError::realtime_error("SSL: the HTTPS client gave no server certificate to check the host on");
+    }
     return SdkError::realtime_error("SSL: the server's certificate does not name the host it was reached at");
   }
   if (*done != CURLE_OK && failed_for_memory(*done, error_text, errors, transfer)) throw std::bad_alloc();

@@ -72,6 +72,25 @@ struct StopAt {
 // process does.
 void forget_client_set_up();
 
+// How the exchange checks that the server's certificate names the host it
+// was reached at, which it does itself before each request goes out:
+// libcurl's own check takes alternative names that memory kept it from
+// reading for none, and checks the common name instead.
+enum class HostCheck {
+  // libcurl runs on this module's OpenSSL: on its connection's certificate.
+  OnConnection,
+  // On another TLS library: on the certificate as libcurl's certificate
+  // information gives it.
+  OnCertificateInformation,
+  // On another OpenSSL (or none): its connection's objects are not ours,
+  // and its certificate information, as libcurl reads it there, may end
+  // the process where memory runs out. The exchange is refused.
+  Refused,
+};
+// By the TLS library libcurl runs on (its version text, as
+// curl_version_info gives it), and whether that is this module's OpenSSL.
+HostCheck host_check_for(std::string_view tls_library, bool on_our_openssl);
+
 namespace for_tests {
 
 // The allocation functions libcurl's own allocations go to (the C
@@ -85,6 +104,9 @@ struct Allocator {
   void* (*calloc)(std::size_t, std::size_t);
 };
 void use_allocator(const Allocator& allocator);
+// The exchange's check of the server's host made as given, whatever TLS
+// library libcurl runs on (none: by that library, as in use).
+void force_host_check(std::optional<HostCheck> check);
 
 }  // namespace for_tests
 

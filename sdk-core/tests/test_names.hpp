@@ -1,0 +1,12 @@
+#pragma once
+// Host names the tests reach with no name server: a name under "test", a
+// top-level domain reserved for testing that no name server serves (RFC
+// 6761), is the loopback address; and a name with a trailing dot is looked
+// up without it, as a name server reads a fully qualified name. The test
+// program's own getaddrinfo, which every lookup of the process goes through
+// (Boost.Asio's and libcurl's), rewrites them; any other host is looked up
+// as it is.
+#include "allocation_limit.hpp"
+
+// Not where the sanitizers own getaddrinfo.
+inline constexpr bool kTestNamesResolve = ORVIK_LIMITS_ALLOCATIONS != 0;
