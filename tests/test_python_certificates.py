@@ -30,6 +30,7 @@ REALTIME = "Realtime Token error, "
 VERIFY_FAILED = "TLS error: certificate verify failed (SSL routines)"
 KEY_REFUSED = "EE certificate key too weak"  # a key OpenSSL could not read, as its verification tells it
 NOT_ON_WSS = None  # a chain the trading connection takes: its failure is not the certificate's
+NAMES_ANOTHER = "no alternative certificate subject name matches target host name 'localhost'"
 
 pytestmark = pytest.mark.usefixtures("client_env")
 
@@ -38,12 +39,10 @@ pytestmark = pytest.mark.usefixtures("client_env")
 CASES = [
     pytest.param(h.self_signed, VERIFY_FAILED, "self-signed certificate", id="self-signed"),
     pytest.param(h.untrusted_issuer, VERIFY_FAILED, "unable to get local issuer certificate", id="untrusted issuer"),
-    pytest.param(h.other_host, VERIFY_FAILED,
-                 "no alternative certificate subject name matches target host name 'localhost'",
+    pytest.param(h.other_host, VERIFY_FAILED, NAMES_ANOTHER,
                  id="a host it does not name"),
     # The common name alone names the host: never taken for the name.
-    pytest.param(h.common_name_names_host, VERIFY_FAILED,
-                 "no alternative certificate subject name matches target host name 'localhost'",
+    pytest.param(h.common_name_names_host, VERIFY_FAILED, NAMES_ANOTHER,
                  id="a host its common name names, its alternative names do not"),
     pytest.param(h.expired, VERIFY_FAILED, "certificate has expired", id="expired"),
     pytest.param(h.no_key, VERIFY_FAILED, KEY_REFUSED, id="a key that is no key"),
@@ -68,11 +67,9 @@ CASES = [
                  id="an issuer with an empty name"),
     # An address as the one alternative name: the common name does not
     # count beside it, though OpenSSL's own rule takes it.
-    pytest.param(h.named_by_common_name_only, VERIFY_FAILED,
-                 "no alternative certificate subject name matches target host name 'localhost'",
+    pytest.param(h.named_by_common_name_only, VERIFY_FAILED, NAMES_ANOTHER,
                  id="a host its common name names, beside its own address"),
-    pytest.param(h.common_name_beside_another_address, VERIFY_FAILED,
-                 "no alternative certificate subject name matches target host name 'localhost'",
+    pytest.param(h.common_name_beside_another_address, VERIFY_FAILED, NAMES_ANOTHER,
                  id="a host its common name names, beside another address"),
     # A key share the client's check refuses as it derives the secret:
     # OpenSSL queues an internal error after the check's own.

@@ -67,23 +67,17 @@ class HostRule : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     std::vector<std::string> leaves;
-    for (const Row& row : rows()) {
-      if (std::find(leaves.begin(), leaves.end(), row.leaf) == leaves.end()) leaves.emplace_back(row.leaf);
-    }
-    start_.run([&] { peer_ = new HostilePeer(leaves); });
+    for (const Row& row : rows()) leaves.emplace_back(row.leaf);
+    peers_.start(leaves);
   }
-  static void TearDownTestSuite() {
-    delete peer_;
-    peer_ = nullptr;
-    start_.clear();
-  }
+  static void TearDownTestSuite() { peers_.stop(); }
   void SetUp() override {
-    start_.rethrow();
+    peer_ = &peers_.get();
     ASSERT_TRUE(transport::prepare_connects());
   }
 
-  static inline HostilePeer* peer_ = nullptr;
-  static inline SuiteStart start_;
+  static inline SuitePeers peers_;
+  HostilePeer* peer_ = nullptr;
 };
 
 // Whether the leaf was taken: a success; else what the attempt failed with.

@@ -1,4 +1,6 @@
 #pragma once
+#include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,4 +34,30 @@ class HostilePeer {
 
   PythonPeer peer_;
   std::string trust_file_;
+};
+
+// A suite's hostile servers, each case once, started before its first test
+// and stopped after its last: what starting them threw, each test throws
+// again as it asks for them.
+class SuitePeers {
+ public:
+  void start(const std::vector<std::string>& cases) {
+    std::vector<std::string> once;
+    for (const std::string& c : cases) {
+      if (std::find(once.begin(), once.end(), c) == once.end()) once.push_back(c);
+    }
+    start_.run([&] { peer_ = std::make_unique<HostilePeer>(once); });
+  }
+  void stop() {
+    peer_.reset();
+    start_.clear();
+  }
+  HostilePeer& get() const {
+    start_.rethrow();
+    return *peer_;
+  }
+
+ private:
+  std::unique_ptr<HostilePeer> peer_;
+  SuiteStart start_;
 };

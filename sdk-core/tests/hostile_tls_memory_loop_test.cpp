@@ -125,20 +125,14 @@ class HostileTls : public ::testing::TestWithParam<Case> {
  public:
   static void SetUpTestSuite() {
     std::vector<std::string> names{kSound};
-    for (const Case& c : every_case()) {
-      if (std::find(names.begin(), names.end(), c.hostile) == names.end()) names.emplace_back(c.hostile);
-    }
-    start_.run([&] { peer_ = new HostilePeer(names); });
+    for (const Case& c : every_case()) names.emplace_back(c.hostile);
+    peers_.start(names);
   }
-  static void TearDownTestSuite() {
-    delete peer_;
-    peer_ = nullptr;
-    start_.clear();
-  }
+  static void TearDownTestSuite() { peers_.stop(); }
 
  protected:
   void SetUp() override {
-    start_.rethrow();
+    peer_ = &peers_.get();
     trust_.emplace("SSL_CERT_FILE", peer_->trust_file());
     // As a session does before its first connect.
     ASSERT_TRUE(transport::prepare_connects());
@@ -194,8 +188,8 @@ class HostileTls : public ::testing::TestWithParam<Case> {
     return got->ok() ? "" : got->error().display();
   }
 
+  static inline SuitePeers peers_;
   static inline HostilePeer* peer_ = nullptr;
-  static inline SuiteStart start_;
   std::optional<EnvVar> trust_;
   std::map<std::string, std::unique_ptr<PlainConnector>> connectors_;
 };
