@@ -40,6 +40,8 @@ thread_local std::size_t largest = 0;  // 0: none
 std::atomic<std::thread::id> budget_thread{};
 std::atomic<std::size_t> budget_left{0};
 std::atomic<bool> budget_refused{false};
+// How many allocations a thread's budget refused.
+std::atomic<std::size_t> budget_refusals{0};
 std::atomic<Counted> budget_counts{Counted::NewAndLibraries};
 std::atomic<bool> budget_once{false};
 // With budget_once: what the budget allows after its first refusal.
@@ -93,6 +95,7 @@ bool within_budget(From from = From::New) {
   std::size_t left = budget_left.load(std::memory_order_relaxed);
   if (left == 0) {
     budget_refused.store(true, std::memory_order_relaxed);
+    budget_refusals.fetch_add(1, std::memory_order_relaxed);
     // Memory that ran out for a moment is back once that allocation failed.
     if (budget_once.load()) budget_left.store(budget_again.exchange(kBackForGood), std::memory_order_relaxed);
     return false;
@@ -109,6 +112,7 @@ AllocationBudget::AllocationBudget(std::size_t allowed, std::thread::id on, Coun
   budget_counts.store(counts, std::memory_order_relaxed);
   budget_left.store(allowed, std::memory_order_relaxed);
   budget_refused.store(false, std::memory_order_relaxed);
+  budget_refusals.store(0, std::memory_order_relaxed);
   budget_once.store(false);
   budget_again.store(kBackForGood);
   budget_keys.store(false);
@@ -127,6 +131,7 @@ void AllocationBudget::fails_again_after(std::size_t allowed) { budget_again.sto
 void AllocationBudget::keys_take_memory() { budget_keys.store(true); }
 void refuse_thread_starts(int count) { thread_starts_refused.store(count); }
 bool AllocationBudget::ran_out() const { return budget_refused.load(std::memory_order_relaxed); }
+std::size_t AllocationBudget::refusals() const { return budget_refusals.load(std::memory_order_relaxed); }
 
 ProcessBudget::ProcessBudget(std::size_t allowed) {
   budget_counts.store(Counted::NewAndLibraries, std::memory_order_relaxed);

@@ -70,6 +70,8 @@ class AllocationBudget {
 
   // Whether an allocation was refused so far.
   bool ran_out() const;
+  // How many were.
+  std::size_t refusals() const;
 };
 
 // While it lives, the first `allowed` allocations of the process that a

@@ -145,6 +145,10 @@ TEST_F(HostRule, TheCheckByTheTlsLibraryLibcurlRunsOn) {
       {"", false, HostCheck::Refused},
       {"GnuTLS/3.7.9", false, HostCheck::OnCertificateInformation},
       {"LibreSSL/3.8.2", false, HostCheck::OnCertificateInformation},
+      // Several, the ones not in use in brackets.
+      {"(OpenSSL/3.0.19) GnuTLS/3.7.9", false, HostCheck::OnCertificateInformation},
+      {"(GnuTLS/3.7.9) OpenSSL/1.1.1w", false, HostCheck::Refused},
+      {"(GnuTLS/3.7.9) (OpenSSL/1.1.1w)", false, HostCheck::Refused},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tls_library);

@@ -476,6 +476,7 @@ TEST(TlsNames, AFailedAllocationNeverLetsARefusedLeafThrough) {
     }
     EXPECT_GT(allocations, 0u) << "the check took no allocation";
     // Each pair.
+    std::size_t both_failed = 0;
     for (std::size_t first = 0; first < allocations; ++first) {
       for (std::size_t second = first + 1; second < allocations; ++second) {
         bool named = false;
@@ -484,10 +485,12 @@ TEST(TlsNames, AFailedAllocationNeverLetsARefusedLeafThrough) {
           budget.only_once();
           budget.fails_again_after(second - first - 1);
           named = transport::names_host(cert.get(), c.host);
+          if (budget.refusals() == 2) ++both_failed;
         }
         if (named) ADD_FAILURE() << "with allocations " << first << " and " << second << " failed";
       }
     }
+    EXPECT_GT(both_failed, 0u) << "no pair's second allocation failed";
   }
   EVP_PKEY_free(key);
 }

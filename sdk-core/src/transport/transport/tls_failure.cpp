@@ -187,8 +187,7 @@ bool names_host(X509* leaf, std::string_view host) noexcept {
   }
   // OpenSSL reads a name that starts with a dot as any name below it, which
   // libcurl does not.
-  const std::string_view name = host;
-  if (length == 0 && name.front() == '.') return false;
+  if (length == 0 && host.front() == '.') return false;
 
   // What the checks queue goes with them.
   ERR_set_mark();
@@ -218,10 +217,10 @@ bool names_host(X509* leaf, std::string_view host) noexcept {
     } else if (any_name || any_address) {
       // OpenSSL reads the names afresh: where that fails, no common name
       // is checked instead.
-      named = X509_check_host(leaf, name.data(), name.size(),
+      named = X509_check_host(leaf, host.data(), host.size(),
                               X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr) == 1;
     } else {
-      named = last_common_name_names(leaf, name);
+      named = last_common_name_names(leaf, host);
     }
   }
   GENERAL_NAMES_free(names);

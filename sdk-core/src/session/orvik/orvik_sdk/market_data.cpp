@@ -211,9 +211,10 @@ X509Ptr connection_leaf(const Transfer& tls) {
     const std::string_view text(field->data);
     if (!text.starts_with(kCert)) continue;
     const std::string_view pem = text.substr(kCert.size());
+    if (pem.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) break;
     const std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
                                                        &BIO_free);
-    if (!in || pem.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) break;
+    if (!in) break;
     return X509Ptr(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr), X509_free);
   }
   return X509Ptr(nullptr, X509_free);
@@ -435,7 +436,15 @@ void for_tests::force_host_check(std::optional<HostCheck> check) {
 
 HostCheck host_check_for(std::string_view tls_library, bool on_our_openssl) {
   if (on_our_openssl) return HostCheck::OnConnection;
-  if (tls_library.empty() || tls_library.starts_with("OpenSSL/")) return HostCheck::Refused;
+  // A libcurl built with several names each, the ones not in use in
+  // brackets: "(OpenSSL/3.0.19) GnuTLS/3.7.9".
+  std::string_view in_use;
+  for (std::string_view rest = tls_library; !rest.empty();) {
+    const std::size_t end = std::min(rest.find(' '), rest.size());
+    if (const std::string_view each = rest.substr(0, end); !each.empty() && each.front() != '(') in_use = each;
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  if (in_use.empty() || in_use.starts_with("OpenSSL/")) return HostCheck::Refused;
   return HostCheck::OnCertificateInformation;
 }
 
