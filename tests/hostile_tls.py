@@ -31,7 +31,7 @@ from pathlib import Path
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding, rsa
-from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
+from cryptography.x509.oid import ExtendedKeyUsageOID, ExtensionOID, NameOID
 
 from trading_server import certs
 
@@ -274,6 +274,37 @@ def name_with_a_trailing_dot(pki):
     return Served([made.cert], made.key)
 
 
+def address_spellings_as_names(pki):
+    """Names that libcurl and the system's lookup read as the address
+    127.0.0.1, and a wildcard over them: none of them names that address."""
+    made = leaf(pki["trusted"], cn="127.1", dns=("127.1", "2130706433", "0x7f.0.0.1", "0177.0.0.1", "*.0.0.1"), ips=())
+    return Served([made.cert], made.key)
+
+
+def address_spelling_as_common_name(pki):
+    made = leaf(pki["trusted"], cn="127.1", dns=(), ips=())
+    return Served([made.cert], made.key)
+
+
+def a_label_name(pki):
+    """An internationalised name in its A-label form (bücher.test)."""
+    made = leaf(pki["trusted"], cn="xn--bcher-kva.test", dns=("xn--bcher-kva.test",), ips=())
+    return Served([made.cert], made.key)
+
+
+def utf8_name(pki):
+    """The same name in raw UTF-8, which no A-label check takes: written by
+    hand, as the library would not write it."""
+    name = "bücher.test".encode()
+    general = b"\x82" + bytes([len(name)]) + name
+    alt_names = x509.UnrecognizedExtension(ExtensionOID.SUBJECT_ALTERNATIVE_NAME,
+                                           b"\x30" + bytes([len(general)]) + general)
+    made = _signed(_named("xn--bcher-kva.test"), pki["trusted"], [
+        (x509.BasicConstraints(ca=False, path_length=None), True),
+        (x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), False), (alt_names, False)])
+    return Served([made.cert], made.key)
+
+
 def error_text_names(pki):
     """A trusted leaf, of an issuer so named too, whose names that a client
     may quote read as an OpenSSL error that tells of memory: no name or
@@ -377,7 +408,8 @@ CASES = {f.__name__: f for f in (
     empty_subject_issuer, pss_restricted, common_name_names_host, common_name_names_address,
     key_share_off_its_group, bit_string_common_name, common_name_beside_another_address, partial_wildcard, sound,
     whole_label_wildcard, common_name_alone, common_name_beside_a_mail_address, address_as_common_name_alone,
-    address_as_common_name_beside_a_mail_address, name_with_a_trailing_dot)}
+    address_as_common_name_beside_a_mail_address, name_with_a_trailing_dot, address_spellings_as_names,
+    address_spelling_as_common_name, a_label_name, utf8_name)}
 # A case named with this after it is served on the IPv6 loopback address.
 ON_IPV6 = "@ipv6"
 

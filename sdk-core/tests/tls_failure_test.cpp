@@ -530,6 +530,11 @@ TEST(TlsNames, WhoseNamesAreRead) {
       {"an address as the common name, beside a mail address", "email:a@localhost", "127.0.0.1", false, false,
        "127.0.0.1"},
       {"a name, looked for as an address", "DNS:localhost", "127.0.0.1", false, true},
+      // An address of the other length, whose first bytes are the host's
+      // (or the host's first bytes are all of it), names nothing.
+      {"an IPv6 address beginning with the host's bytes", "IP:7f00:1::", "127.0.0.1", false, true},
+      {"an IPv4 address whose bytes begin the host's", "IP:127.0.0.1", "7f00:1::", false, true},
+      {"an IPv4 address of zeros at an IPv6 host of zeros", "IP:0.0.0.0", "::", false, true},
       // Wildcards, only as a whole first label, as libcurl takes them.
       {"a partial wildcard", "DNS:l*.b.example", "lx.b.example", false, true, "lx.b.example"},
       {"a partial wildcard as the common name", nullptr, "lx.b.example", false, false, "l*.b.example"},

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <list>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "log_capture.hpp"
 #include "scripted_peer.hpp"
 #include "transport/base_websocket_client.hpp"
+#include "transport/url_host.hpp"
 #include "transport/waiting_call_registry.hpp"
 #include "transport/websocket_connection.hpp"
 #include "util/channel.hpp"
@@ -320,7 +322,7 @@ TEST(Connect, RefusesBadUrlsBeforeResolving) {
       {"ws://localhost%00/", "URL error: Invalid host name in the URL: localhost%00"},
       {"ws://user:pw@%00localhost/", "URL error: Invalid host name in the URL: %00localhost"},
       {"ws://local%0Ahost/", "URL error: Invalid host name in the URL: local%0Ahost"},
-      {"ws://local%0dhost/", "URL error: Invalid host name in the URL: local%0Dhost"},
+      {"ws://local%0dhost/", "URL error: Invalid host name in the URL: local%0dhost"},
       {"ws://local%1Fhost/", "URL error: Invalid host name in the URL: local%1Fhost"},
       {"ws://local%7Fhost/", "URL error: Invalid host name in the URL: local%7Fhost"},
       {"ws://local%20host/", "URL error: Invalid host name in the URL: local%20host"},
@@ -333,6 +335,9 @@ TEST(Connect, RefusesBadUrlsBeforeResolving) {
       {"ws://localhost%5Cevil/", "URL error: Invalid host name in the URL: localhost%5Cevil"},
       {"ws://localhost%3A8443/", "URL error: Invalid host name in the URL: localhost%3A8443"},
       {"ws://localhost%2500/", "URL error: Invalid host name in the URL: localhost%2500"},
+      {"ws://127%2e1/", "URL error: Invalid host name in the URL: 127%2e1"},
+      {"wss://*.b.example/", "URL error: Invalid host name in the URL: *.b.example"},
+      {"wss://b%C3%BCcher.example/", "URL error: Invalid host name in the URL: b%C3%BCcher.example"},
   };
   for (const auto& c : cases) {
     auto [tx, rx] = util::channel<TransportMessage>();
@@ -348,17 +353,88 @@ TEST(Connect, RefusesBadUrlsBeforeResolving) {
   EXPECT_EQ(bad.error().display().rfind("HTTP format error: ", 0), 0u) << bad.error().display();
 }
 
-TEST(Connect, HostNameAllowed) {
+// The one reading of a URL's host that both TLS clients make: the host
+// looked up is the host the certificate must name, never read as a name one
+// way and as an address the other.
+TEST(UrlHost, ReadAsTheLookupReadsIt) {
   using namespace std::string_literals;
-  for (const auto& name : {"localhost"s, "example.com"s, "a-b.c_d.example"s, "xn--brse-5qa.test"s,
-                           "b\xc3\xb6rse.test"s, "\x80\xff"s}) {
-    EXPECT_TRUE(transport::host_name_allowed(name)) << name;
+  struct Case {
+    std::string written;
+    std::optional<std::string> host;  // none: refused
+    bool address = false;
+  };
+  const Case cases[] = {
+      {"localhost", "localhost"},
+      {"LocalHost", "LocalHost"},
+      {"a-b.c_d.example", "a-b.c_d.example"},
+      {"xn--bcher-kva.example", "xn--bcher-kva.example"},
+      {"%41bc.example", "Abc.example"},
+      {"127.0.0.1", "127.0.0.1", true},
+      // Every spelling of an address that libcurl and the system's lookup
+      // read as one is that address.
+      {"127.1", "127.0.0.1", true},
+      {"2130706433", "127.0.0.1", true},
+      {"0x7f.0.0.1", "127.0.0.1", true},
+      {"0X7F.1", "127.0.0.1", true},
+      {"0177.0.0.1", "127.0.0.1", true},
+      {"017777777777", "127.255.255.255", true},
+      {"10.1.65535", "10.1.255.255", true},
+      {"0", "0.0.0.0", true},
+      // Too large for its place, or too many parts: a name to both.
+      {"256.0.0.1", "256.0.0.1"},
+      {"127.0.0.256", "127.0.0.256"},
+      {"10.1.65536", "10.1.65536"},
+      {"4294967296", "4294967296"},
+      {"1.2.3.4.5", "1.2.3.4.5"},
+      {"08.0.0.1", "08.0.0.1"},
+      {"127.0.0.1.", "127.0.0.1."},
+      // A name that the lookup would read as an address.
+      {"127%2e1", std::nullopt},
+      {"0x", "0x"},
+      {"[::1]", "::1", true},
+      {"[0:0::1]", "0:0::1", true},
+      {"[::1%25lo]", "::1", true},
+      {"[::1%25]", std::nullopt},
+      {"[::1%25l%2fo]", std::nullopt},
+      {"[::1%lo]", std::nullopt},
+      {"[v1.x]", std::nullopt},
+      {"[::1", std::nullopt},
+      {"[]", std::nullopt},
+      {"", std::nullopt},
+      // An internationalised name, escaped or not: refused rather than read
+      // in its A-label form one way and in UTF-8 the other.
+      {"b%C3%BCcher.example", std::nullopt},
+      {"b\xc3\xbc" "cher.example", std::nullopt},
+      {"*.b.example", std::nullopt},
+      {"localhost%7F.evil.example", std::nullopt},
+      {"localhost\x7f.evil.example", std::nullopt},
+      {"localhost%00.evil.example", std::nullopt},
+      {"localhost\0.evil.example"s, std::nullopt},
+      {"local%0Ahost", std::nullopt},
+      {"local%20host", std::nullopt},
+      {"a%2Fb", std::nullopt},
+      {"a%3A1", std::nullopt},
+      {"a%40b", std::nullopt},
+      {"a%2500", std::nullopt},
+      {"a!b", std::nullopt},
+      {"a$b", std::nullopt},
+      {"a+b", std::nullopt},
+      {"a;b", std::nullopt},
+      {"%", std::nullopt},
+      {"a%4", std::nullopt},
+      {"a%zz", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    const auto read = transport::read_url_host(c.written);
+    ASSERT_EQ(read.has_value(), c.host.has_value()) << (read ? read->host : "");
+    if (!read) continue;
+    EXPECT_EQ(read->host, *c.host);
+    EXPECT_EQ(read->address, c.address);
   }
-  for (const auto& name : {"localhost\0.evil.example"s, "\0"s, "local\nhost"s, "local\thost"s, "local\x1fhost"s,
-                           "local\x7fhost"s, "local host"s, "a/b"s, "a?b"s, "a#b"s, "a@b"s, "[a"s, "a]"s, "a\\b"s,
-                           "a:1"s, "a%00"s}) {
-    EXPECT_FALSE(transport::host_name_allowed(name)) << name;
-  }
+  EXPECT_EQ(transport::escaped_host("localhost\x7f.evil.example"), "localhost%7F.evil.example");
+  EXPECT_EQ(transport::escaped_host("b\xc3\xbc" "cher*.example"), "b%C3%BCcher%2A.example");
+  EXPECT_EQ(transport::escaped_host("[::1]"), "[::1]");
 }
 
 TEST(Channel, WakerEndsAWaitFromOutside) {

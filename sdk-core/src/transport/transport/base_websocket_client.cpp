@@ -19,6 +19,7 @@
 #include <boost/url/url.hpp>
 
 #include "transport/tls_failure.hpp"
+#include "transport/url_host.hpp"
 #include "transport/ws_open.hpp"
 #include "util/log.hpp"
 #include "util/openssl_memory.hpp"
@@ -117,6 +118,11 @@ class Connect : public std::enable_shared_from_this<Connect> {
   void start(std::string_view url_text) {
     auto parsed = boost::urls::parse_uri(url_text);
     if (!parsed) return finish(WsError(WsError::Kind::HttpFormat, parsed.error().message()));
+    // Read as written, as libcurl reads it: written out, "127%2e1" would
+    // read as an address here and as a name there.
+    if (parsed->has_authority() && !parsed->encoded_host().empty() && !read_url_host(parsed->encoded_host())) {
+      return finish(invalid_host(*parsed));
+    }
     uri_ = *parsed;
     written_out(uri_);
     if (!uri_.has_authority()) return finish(WsError(WsError::Kind::Url, "No host name in the URL"));
@@ -143,18 +149,18 @@ class Connect : public std::enable_shared_from_this<Connect> {
     if (!uri_.has_authority() || uri_.host_address().empty()) {
       return finish(WsError(WsError::Kind::Url, "No host name in the URL"));
     }
-    host_ = uri_.host_address();
-    // Before any lookup, for the user's URL and every redirect alike.
-    if (uri_.host_type() == boost::urls::host_type::name && !host_name_allowed(host_)) {
-      return finish(invalid_host(uri_));
-    }
+    // Before any lookup, for the user's URL and every redirect alike: the
+    // host looked up is the one the certificate must name.
+    auto read = read_url_host(uri_.encoded_host());
+    if (!read) return finish(invalid_host(uri_));
+    host_ = std::move(*read);
     const std::string port = uri_.port().empty() ? (tls_ ? "443" : "80") : std::string(uri_.port());
     shown_ = without_user_info(uri_);
     // On this thread: Asio's resolver would run it on a thread of its own,
     // which could not make sure of its thread-local storage first. Its stop
     // could not end the lookup either.
     error_code ec;
-    auto found = resolver_.resolve(host_, port, ec);
+    auto found = resolver_.resolve(host_.host, port, ec);
     resolved(ec, std::move(found));
   }
 
@@ -197,7 +203,7 @@ class Connect : public std::enable_shared_from_this<Connect> {
     beast::tcp_stream connected_stream = std::move(*tcp_);
     tcp_.reset();
     if (tls_) {
-      detail::open_tls(attempt_, std::move(connected_stream), uri_, host_, host_value, target, config_, std::move(done));
+      detail::open_tls(attempt_, std::move(connected_stream), host_, host_value, target, config_, std::move(done));
     } else {
       detail::open_plain(attempt_, std::move(connected_stream), host_value, target, config_, std::move(done));
     }
@@ -235,7 +241,7 @@ class Connect : public std::enable_shared_from_this<Connect> {
   unsigned attempts_ = 0;  // redirects followed
   boost::urls::url uri_;
   bool tls_ = false;
-  std::string host_;
+  UrlHost host_;
   std::string shown_;
   tcp::resolver::results_type addresses_;
   std::optional<beast::tcp_stream> tcp_;
@@ -261,15 +267,6 @@ std::string WsError::display() const {
 std::string WsError::debug() const {
   static constexpr const char* names[] = {"Http", "HttpFormat", "Url", "Io", "Tls", "Utf8", "Protocol", "AlreadyClosed"};
   return fmt::format("{}({:?})", names[static_cast<int>(kind_)], detail_);
-}
-
-bool host_name_allowed(std::string_view host) noexcept {
-  constexpr std::string_view kOtherParts = "/?#@[]\\:%";
-  for (const char c : host) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f || c == ' ' || kOtherParts.find(c) != std::string_view::npos) return false;
-  }
-  return true;
 }
 
 std::string host_header(const boost::urls::url_view& uri) { return std::string(uri.encoded_host_and_port()); }

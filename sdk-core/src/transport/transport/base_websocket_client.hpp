@@ -73,15 +73,6 @@ class WsStream {
 // The "Host" header value of a URI: its authority without user information.
 std::string host_header(const boost::urls::url_view& uri);
 
-// Whether a URL's host name, decoded, could name a host: none of its bytes
-// is a control (0x00-0x1F, 0x7F), a space, or one that in a host name would
-// start another part of a URL or an escape ("/?#@[]\\:%"). Bytes from 0x80 on
-// are a name's own (an internationalised one, as the URL escapes it). The
-// lookup, the name the server's certificate must carry and the "Host" header
-// would each read another host out of such a name (the lookup and the name
-// sent for TLS end at a NUL).
-bool host_name_allowed(std::string_view host) noexcept;
-
 // A parsed URL written out again, as requests use it: scheme and host in
 // lower case, no default port, "/" for an empty path.
 void written_out(boost::urls::url& uri);

@@ -19,6 +19,7 @@
 #include <boost/url/url.hpp>
 
 #include "transport/base_websocket_client.hpp"
+#include "transport/url_host.hpp"
 
 namespace orvik::transport::detail {
 
@@ -92,9 +93,10 @@ void upgrade(std::shared_ptr<Attempt> out, std::unique_ptr<Stream> stream, const
 // the request target.
 void open_plain(std::shared_ptr<Attempt> out, boost::beast::tcp_stream tcp_stream, const std::string& host_value,
                 const std::string& target, const WsConfig& config, Opened done);
-// `host` is the URL's host, for the name the server's certificate must carry.
-void open_tls(std::shared_ptr<Attempt> out, boost::beast::tcp_stream tcp_stream, const boost::urls::url& uri,
-              const std::string& host, const std::string& host_value, const std::string& target,
+// `host` is the URL's host as read_url_host reads it, for the name the
+// server's certificate must carry; a name is sent for TLS, an address not.
+void open_tls(std::shared_ptr<Attempt> out, boost::beast::tcp_stream tcp_stream, const UrlHost& host,
+              const std::string& host_value, const std::string& target,
               const WsConfig& config, Opened done);
 
 }  // namespace orvik::transport::detail

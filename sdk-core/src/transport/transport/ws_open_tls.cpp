@@ -81,8 +81,8 @@ std::unique_ptr<TlsStream> make_stream(const std::shared_ptr<ssl::context>& ctx,
 // made for a made one when OpenSSL's error queue says nothing, which it does
 // where memory runs out: each object is checked here, and memory running
 // out ends the connect as std::bad_alloc.
-void open_tls(std::shared_ptr<Attempt> out, beast::tcp_stream tcp_stream, const boost::urls::url& uri,
-              const std::string& host, const std::string& host_value, const std::string& target,
+void open_tls(std::shared_ptr<Attempt> out, beast::tcp_stream tcp_stream, const UrlHost& url_host,
+              const std::string& host_value, const std::string& target,
               const WsConfig& config, Opened done) {
   OSSL_LIB_CTX* const lib = util::tls_library_context();
   SSL_CTX* raw = SSL_CTX_new_ex(lib, nullptr, TLS_client_method());
@@ -108,7 +108,8 @@ void open_tls(std::shared_ptr<Attempt> out, beast::tcp_stream tcp_stream, const 
   // OpenSSL tells a name it could not copy for memory as an internal error,
   // which is no evidence of memory: made once more, the call takes it.
   SSL* const ssl = ws.next_layer().native_handle();
-  if (uri.host_type() == boost::urls::host_type::name && !SSL_set_tlsext_host_name(ssl, host.c_str()) &&
+  const std::string& host = url_host.host;
+  if (!url_host.address && !SSL_set_tlsext_host_name(ssl, host.c_str()) &&
       !SSL_set_tlsext_host_name(ssl, host.c_str())) {
     if (util::OpensslErrors().ran_out()) throw std::bad_alloc();
     out->error = WsError(WsError::Kind::Tls, "Invalid DNS name");

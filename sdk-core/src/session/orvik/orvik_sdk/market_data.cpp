@@ -20,11 +20,14 @@
 #include <string>
 #include <utility>
 
+#include <boost/url/parse.hpp>
+
 #include "orvik/models/realtime.hpp"
 #include "orvik/base/error.hpp"
 #include "orvik/base/settings.hpp"
 #include "transport/trust_roots.hpp"
 #include "transport/tls_failure.hpp"
+#include "transport/url_host.hpp"
 #include "transport/waiting_call_registry.hpp"
 #include "util/openssl_memory.hpp"
 #include "util/tls_library.hpp"
@@ -98,6 +101,8 @@ struct Transfer {
   HostCheck host_check = HostCheck::OnConnection;
   // Whether there was no certificate to check.
   bool no_certificate = false;
+  // A host refused before its lookup, as the error shows it.
+  std::optional<std::string> host_not_read;
 };
 
 // The transfer under way on this thread: its verification runs on it, and
@@ -185,6 +190,42 @@ std::string connection_host(CURL* easy) {
   std::string_view text(host);
   if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
   return std::string(text);
+}
+
+// The host of a URL that libcurl wrote out itself (the request's effective
+// URL): as libcurl is to look it up, its escapes decoded and its address
+// spellings not yet read again. libcurl's names hold none of "/?#@:".
+std::string_view host_written_by_libcurl(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  std::string_view authority = url.substr(scheme_end + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (authority.starts_with('[')) return authority.substr(0, authority.find(']') + 1);
+  return authority.substr(0, authority.rfind(':'));
+}
+
+// Before each lookup the request makes (its URL's host and each
+// redirect's): the host libcurl is to look up must read as the wss connect
+// reads a host, to itself. libcurl looks up names that the system's lookup
+// reads as addresses ("127%2e1") and names with bytes no name holds (DEL);
+// refused here as a URL error, before any lookup.
+int check_host_before_lookup(void*, void*, void* data) noexcept {
+  auto* tls = static_cast<Transfer*>(data);
+  try {
+    char* url = nullptr;
+    if (curl_easy_getinfo(tls->easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) {
+      const std::string_view host = host_written_by_libcurl(url);
+      const auto read = transport::read_url_host(host);
+      if (read && (host.starts_with('[') || read->host == host)) return 0;
+      tls->host_not_read = transport::escaped_host(host);
+    } else {
+      tls->host_not_read = std::string();
+    }
+  } catch (const std::bad_alloc&) {
+    tls->host_refused = tls->host_refused_for_memory = true;
+  }
+  return 1;
 }
 
 using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
@@ -508,6 +549,12 @@ Result<std::string> api_key_from_reply(std::string_view body) {
 
 Result<std::string> post_json(const std::string& url, const std::string& body, std::chrono::milliseconds timeout,
                               std::optional<StopAt> stop) {
+  // The URL's host as the wss connect reads it, before any lookup.
+  if (const auto parsed = boost::urls::parse_uri(url);
+      parsed && parsed->has_authority() && !parsed->encoded_host().empty() &&
+      !transport::read_url_host(parsed->encoded_host())) {
+    return SdkError::realtime_error("URL error: Invalid host name in the URL: " + std::string(parsed->encoded_host()));
+  }
   const bool curl_on_our_openssl = set_up_client();
   const curl_version_info_data* const client = curl_version_info(CURLVERSION_NOW);
   const std::string_view tls_library = client != nullptr && client->ssl_version != nullptr ? client->ssl_version : "";
@@ -590,6 +637,8 @@ Result<std::string> post_json(const std::string& url, const std::string& body, s
       // whatever TLS library libcurl runs.
       (transfer.host_check != HostCheck::OnCertificateInformation ||
        set(curl_easy_setopt(h, CURLOPT_CERTINFO, 1L))) &&
+      set(curl_easy_setopt(h, CURLOPT_RESOLVER_START_FUNCTION, &check_host_before_lookup)) &&
+      set(curl_easy_setopt(h, CURLOPT_RESOLVER_START_DATA, &transfer)) &&
       set(curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &check_host_before_request)) &&
       set(curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer)) &&
       set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms)) &&
@@ -614,6 +663,10 @@ Result<std::string> post_json(const std::string& url, const std::string& body, s
   auto done = perform(h, stop, errors, tls, as_default.previous(), transfer);
   if (!done) return done.error();
   if (reply.out_of_memory || (*done == CURLE_OUT_OF_MEMORY && transfer.refusals != 0)) throw std::bad_alloc();
+  if (transfer.host_not_read && !transfer.host_refused_for_memory) {
+    return SdkError::realtime_error("URL error: Invalid host name in the URL" +
+                                    (transfer.host_not_read->empty() ? "" : ": " + *transfer.host_not_read));
+  }
   if (transfer.host_refused) {
     if (transfer.host_refused_for_memory) throw std::bad_alloc();
     if (transfer.no_certificate) {
