@@ -124,6 +124,27 @@ def test_redirects_to_https_are_followed(market, logged_in, hops):
     assert all(r["method"] == "POST" and json.loads(r["body"]) == {"payload": TOKEN} for r in requests)
 
 
+@pytest.mark.parametrize("host", [
+    "127%2e1",  # libcurl reads a Location's escaped address as the address
+    "127%2E0.0.1",
+    "localhost%7f.evil.example",
+    "b%C3%BCcher.example",
+    "*.b.example",
+])
+def test_a_redirect_to_a_host_read_otherwise_is_refused_before_its_lookup(market, logged_in, host):
+    market.redirect(API_KEY_PATH, f"https://{host}:{market.port}/moved")
+    market.answer("/moved", body={"apiKey": "moved-key"})
+    assert exchange_error(logged_in) == REALTIME + "URL error: Invalid host name in the URL: " + host
+    assert [r["path"] for r in market.recorded()] == [API_KEY_PATH]
+
+
+@pytest.mark.parametrize("location", ["/moved", "https://127.0.0.1:{port}/moved", "//127.0.0.1:{port}/moved"])
+def test_a_redirect_to_a_host_read_alike_is_followed(market, logged_in, location):
+    market.redirect(API_KEY_PATH, location.format(port=market.port))
+    market.answer("/moved", body={"apiKey": "moved-key"})
+    assert logged_in.exchange_realtime_token() == "moved-key"
+
+
 def reply(status=200, body=None):
     return lambda market, plain, pki, server, env: market.answer(status=status, body=body)
 

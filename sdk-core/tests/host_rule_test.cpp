@@ -90,6 +90,8 @@ const std::vector<Row>& rows() {
   return all;
 }
 
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name << " at " << row.host; }
+
 bool needs_test_names(const Row& row) {
   return row.verdict != kUrl && (row.host.ends_with(".test") || row.host.ends_with('.'));
 }

@@ -8,6 +8,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -192,40 +193,38 @@ std::string connection_host(CURL* easy) {
   return std::string(text);
 }
 
-// The host of a URL that libcurl wrote out itself (the request's effective
-// URL): as libcurl is to look it up, its escapes decoded and its address
-// spellings not yet read again. libcurl's names hold none of "/?#@:".
-std::string_view host_written_by_libcurl(std::string_view url) {
-  const std::size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return {};
-  std::string_view authority = url.substr(scheme_end + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  if (authority.starts_with('[')) return authority.substr(0, authority.find(']') + 1);
-  return authority.substr(0, authority.rfind(':'));
-}
-
-// Before each lookup the request makes (its URL's host and each
-// redirect's): the host libcurl is to look up must read as the wss connect
-// reads a host, to itself. libcurl looks up names that the system's lookup
-// reads as addresses ("127%2e1") and names with bytes no name holds (DEL);
-// refused here as a URL error, before any lookup.
-int check_host_before_lookup(void*, void*, void* data) noexcept {
-  auto* tls = static_cast<Transfer*>(data);
+// The host a redirect's Location names, as the wss connect reads a
+// redirect's, before libcurl follows it: libcurl reads some hosts of a
+// Location otherwise than of the URL it was given ("127%2e1"). A Location
+// that names no host keeps the request's; one that cannot be read is
+// refused.
+std::size_t check_redirect(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+  auto* tls = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  constexpr std::string_view kLocation = "location:";
+  std::string_view line(data, n);
+  if (line.size() < kLocation.size() ||
+      !std::equal(kLocation.begin(), kLocation.end(), line.begin(),
+                  [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
+    return n;
+  }
+  long status = 0;
+  if (curl_easy_getinfo(tls->easy, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status < 300 || status > 399) {
+    return n;
+  }
+  line.remove_prefix(kLocation.size());
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ' || line.back() == '\t')) {
+    line.remove_suffix(1);
+  }
   try {
-    char* url = nullptr;
-    if (curl_easy_getinfo(tls->easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) {
-      const std::string_view host = host_written_by_libcurl(url);
-      const auto read = transport::read_url_host(host);
-      if (read && (host.starts_with('[') || read->host == host)) return 0;
-      tls->host_not_read = transport::escaped_host(host);
-    } else {
-      tls->host_not_read = std::string();
-    }
+    const auto location = boost::urls::parse_uri_reference(line);
+    if (location && (!location->has_authority() || transport::read_url_host(location->encoded_host()))) return n;
+    tls->host_not_read = location ? std::string(location->encoded_host()) : std::string();
   } catch (const std::bad_alloc&) {
     tls->host_refused = tls->host_refused_for_memory = true;
   }
-  return 1;
+  return 0;
 }
 
 using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
@@ -271,12 +270,10 @@ bool host_named(const Transfer& tls, bool& had_leaf) {
 
 // Before each request goes out on its connection: the server's certificate
 // must name the host, by a check that fails closed. A refusal is memory
-// where an allocation failed as it was made (ours, or libcurl's for the
-// transfer), or where the same check, made again on exactly its inputs,
-// comes through.
+// where an allocation of ours failed as it was made, or where the same
+// check, made again on exactly its inputs, comes through.
 int check_host_before_request(void* data, char*, char*, int, int) noexcept {
   auto* tls = static_cast<Transfer*>(data);
-  const std::uint64_t refusals = tls->refusals;
   bool had_leaf = false;
   try {
     // What OpenSSL queues as the certificate is read goes with the check.
@@ -291,10 +288,6 @@ int check_host_before_request(void* data, char*, char*, int, int) noexcept {
   }
   tls->host_refused = true;
   tls->no_certificate = !had_leaf;
-  if (tls->refusals != refusals) {
-    tls->host_refused_for_memory = true;
-    return CURL_PREREQFUNC_ABORT;
-  }
   try {
     bool again = false;
     ERR_set_mark();
@@ -637,8 +630,8 @@ Result<std::string> post_json(const std::string& url, const std::string& body, s
       // whatever TLS library libcurl runs.
       (transfer.host_check != HostCheck::OnCertificateInformation ||
        set(curl_easy_setopt(h, CURLOPT_CERTINFO, 1L))) &&
-      set(curl_easy_setopt(h, CURLOPT_RESOLVER_START_FUNCTION, &check_host_before_lookup)) &&
-      set(curl_easy_setopt(h, CURLOPT_RESOLVER_START_DATA, &transfer)) &&
+      set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &check_redirect)) &&
+      set(curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer)) &&
       set(curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &check_host_before_request)) &&
       set(curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer)) &&
       set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms)) &&
