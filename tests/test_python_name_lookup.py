@@ -1,18 +1,26 @@
 """Making a session looks no name up on the library's own account: over a
 numeric address it waits on no lookup at all, and Ctrl-C ends one whose
 connect, on a thread of its own, waits on the lookup of its host's name.
-Each case is a program of its own, with shims/hold_lookups.c preloaded:
-every lookup of a host name waits until the process ends, as one waiting on
-a name server that does not answer, and tells the test of the name as it
-begins."""
+The market-data exchange ends by its time-out, Ctrl-C or a logout though
+its lookup never does, the session goes on, and the lookup given up ends
+later, or never, on its own. Each case is a program of its own, with
+shims/hold_lookups.c preloaded: every lookup of a host name waits until the
+process ends, or until the test lets it go, as one waiting on a name server
+that does not answer, and tells the test of the name as it begins."""
 
+import json
 import os
+import re
 import select
 import signal
 import subprocess
 import sys
+import textwrap
 
 import pytest
+
+from helpers import PROGRAM_PRELUDE
+from market_data import MarketDataServer
 
 WAIT = 15  # seconds: generous, only ever waited out when something is broken
 
@@ -31,7 +39,8 @@ except KeyboardInterrupt:
 
 
 class Lookups:
-    """The names the program's lookups began with, read from the shim's pipe."""
+    """The names the program's lookups began with, read from the shim's pipe
+    (or any lines a program writes)."""
 
     def __init__(self, fd):
         self.fd = fd
@@ -65,15 +74,20 @@ def program(trading_server, lookup_shim, tmp_path):
     """Starts the program on a URL: (the process, its lookups)."""
     started = []
 
-    def start(url):
+    def start(url, script=PROGRAM, release_fd=None, **env):
         read_end, write_end = os.pipe()
         # After what is preloaded already: AddressSanitizer's runtime comes first.
         preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(lookup_shim)]))
         env = dict(os.environ, SSL_CERT_FILE=trading_server.ca_file, T_URL=url, LD_PRELOAD=preload,
-                   ORVIK_SHIM_LOOKUP_FD=str(write_end))
+                   ORVIK_SHIM_LOOKUP_FD=str(write_end), **env)
+        passed = (write_end,)
+        if release_fd is not None:
+            env["ORVIK_SHIM_RELEASE_FD"] = str(release_fd)
+            passed += (release_fd,)
         try:
-            child = subprocess.Popen([sys.executable, "-c", PROGRAM], env=env, cwd=tmp_path, pass_fds=(write_end,),
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            child = subprocess.Popen([sys.executable, "-c", script], env=env, cwd=tmp_path, pass_fds=passed,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     text=True)
         finally:
             os.close(write_end)
         started.append((child, read_end))
@@ -112,3 +126,125 @@ def test_ctrl_c_ends_a_session_whose_connect_waits_on_a_lookup(trading_server, p
     child.send_signal(signal.SIGINT)
     # The lookup never ends: the process ends without it.
     assert ended(child) == ("interrupted\n", 0)
+
+
+PTID = "L123456789"
+PASSWORD = "lookup-secret-1"
+HELD_HOST = "held.example"  # no name the tests' machines serve: only ever looked up through the shim
+
+# A session's exchange with the market-data service at a host whose lookup
+# the shim holds, ended as T_HOW says; the session's next exchange, at the
+# service's address; its logout. Then, as the test says on its input, either
+# the end of the program, the held lookup still waiting, or one more session
+# and exchange once the test has let the lookup go and seen it end. A line
+# of JSON for each step.
+EXCHANGES = PROGRAM_PRELUDE + textwrap.dedent("""
+    import json, signal, sys, threading, time
+    from _orvik_qel import CoreSDK
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    HOW = os.environ["T_HOW"]
+
+    def tell(*what):
+        print(json.dumps(what), flush=True)
+
+    def exchange(sdk, url):
+        os.environ["ORVIK_MARKET_DATA_URL"] = url
+        began = time.monotonic()
+        try:
+            got = ["key", sdk.exchange_realtime_token()]
+        except BaseException as e:
+            got = [type(e).__name__, str(e)]
+        # Generous: each should end well within a second of its cause.
+        return got + (["late"] if time.monotonic() - began > 5 else [])
+
+    sdk = CoreSDK(URL)
+    login(sdk)
+    if HOW == "logout":
+        logged_out = []
+        other = threading.Thread(target=lambda: (sys.stdin.readline(), logged_out.append(sdk.logout())))
+        other.start()
+    tell("held", *exchange(sdk, os.environ["T_HELD_URL"]))
+    if HOW == "logout":
+        other.join()
+        tell("logout", *logged_out)
+        login(sdk)
+    tell("next", *exchange(sdk, os.environ["T_SOUND_URL"]))
+    tell("logout", sdk.logout())
+    if sys.stdin.readline() == "again\\n":
+        again = CoreSDK(URL)
+        login(again)
+        tell("again", *exchange(again, os.environ["T_SOUND_URL"]))
+        again.logout()
+    tell("exiting")
+""")
+
+CLOSED = "Login Error, Unable to make method calls because underlying connection is closed"
+# How the exchange is ended once its lookup has begun: what the test does
+# then, and what the exchange comes to.
+ENDINGS = [
+    pytest.param("time-out", None, ["ValueError", "Realtime Token error, Resolving timed out after N milliseconds"],
+                 id="time-out"),
+    pytest.param("ctrl-c", "interrupt", ["KeyboardInterrupt", ""], id="ctrl-c"),
+    pytest.param("logout", "logout", ["ValueError", CLOSED], id="logout"),
+]
+
+
+@pytest.fixture(scope="module")
+def user_cert(tmp_path_factory):
+    from trading_server import certs
+
+    return certs.make_user_cert(PTID, tmp_path_factory.mktemp("user-cert"))
+
+
+@pytest.fixture
+def market(trading_server):
+    """The market-data service, on the trading server's certificate."""
+    certdir = os.path.dirname(trading_server.ca_file)
+    with MarketDataServer(os.path.join(certdir, "server.pem"), os.path.join(certdir, "server.key")) as service:
+        yield service
+
+
+@pytest.mark.parametrize("released", [False, True], ids=["never let go", "let go later"])
+@pytest.mark.parametrize("how, act, ended_with", ENDINGS)
+def test_an_exchange_ends_whatever_its_lookup_does(trading_server, market, user_cert, program, how, act, ended_with,
+                                                  released):
+    trading_server.control.user(PTID, PASSWORD, cert_pem=user_cert.cert_pem_text(), token="tok-lookup")
+    release_read, release_write = os.pipe()
+    try:
+        child, lookups = program(
+            trading_server.wss_url(host="127.0.0.1"), EXCHANGES, release_fd=release_read, T_HOW=how,
+            T_PTID=PTID, T_PASSWORD=PASSWORD, T_CERT=str(user_cert.p12_file), T_CERT_PASS=user_cert.password,
+            T_HELD_URL=market.url(host=HELD_HOST), T_SOUND_URL=market.url(),
+            ORVIK_MARKET_DATA_TIMEOUT_MS="2000" if how == "time-out" else "60000")
+    finally:
+        os.close(release_read)
+    try:
+        said = Lookups(child.stdout.fileno())
+        assert lookups.next() == HELD_HOST, "the exchange never looked its host up: " + ended(child)[0]
+        if act == "interrupt":
+            child.send_signal(signal.SIGINT)
+        elif act == "logout":
+            child.stdin.write("logout\n")
+            child.stdin.flush()
+        steps = [said.next() for _ in range(4 if how == "logout" else 3)]
+        expected = [["held", *ended_with]] + ([["logout", True]] if how == "logout" else []) + [
+            ["next", "key", market.api_key], ["logout", True]]
+        assert [json.loads(re.sub(r"after \d+ milliseconds", "after N milliseconds", step)) if step else step
+                for step in steps] == expected
+        if released:
+            # After its exchange, its session and the next one: its thread
+            # frees what it kept and ends on its own.
+            os.write(release_write, b"x")
+            assert lookups.next() == HELD_HOST + " ended"
+            child.stdin.write("again\n")
+            child.stdin.flush()
+            assert json.loads(said.next() or "null") == ["again", "key", market.api_key]
+        else:
+            child.stdin.write("exit\n")
+            child.stdin.flush()
+        assert said.next() == '["exiting"]'
+        # The process ends at once, a lookup held or not.
+        child.wait(timeout=5)
+        assert child.returncode == 0, child.stderr.read()
+    finally:
+        os.close(release_write)

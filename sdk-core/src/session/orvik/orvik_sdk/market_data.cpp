@@ -111,20 +111,31 @@ struct Transfer {
 thread_local Transfer* current_transfer = nullptr;
 
 // libcurl's allocations, through functions that count those that fail for
-// the transfer under way on the thread.
-constinit for_tests::Allocator curl_allocator{&std::malloc, &std::free, &std::realloc, &::strdup, &std::calloc};
+// the transfer under way on the thread. A lookup thread that an exchange
+// gave up allocates and frees through them whenever its lookup ends, as a
+// test may swap them: each is read and swapped on its own, atomically.
+struct CurlAllocator {
+  std::atomic<void* (*)(std::size_t)> malloc{&std::malloc};
+  std::atomic<void (*)(void*)> free{&std::free};
+  std::atomic<void* (*)(void*, std::size_t)> realloc{&std::realloc};
+  std::atomic<char* (*)(const char*)> strdup{&::strdup};
+  std::atomic<void* (*)(std::size_t, std::size_t)> calloc{&std::calloc};
+};
+constinit CurlAllocator curl_allocator;
 
 template <class T>
 T* counted(T* made, bool asked) {
   if (made == nullptr && asked && current_transfer != nullptr) ++current_transfer->refusals;
   return made;
 }
-void* counted_malloc(std::size_t size) { return counted(curl_allocator.malloc(size), size != 0); }
-void counted_free(void* p) { curl_allocator.free(p); }
-void* counted_realloc(void* p, std::size_t size) { return counted(curl_allocator.realloc(p, size), size != 0); }
-char* counted_strdup(const char* s) { return counted(curl_allocator.strdup(s), true); }
+void* counted_malloc(std::size_t size) { return counted(curl_allocator.malloc.load()(size), size != 0); }
+void counted_free(void* p) { curl_allocator.free.load()(p); }
+void* counted_realloc(void* p, std::size_t size) {
+  return counted(curl_allocator.realloc.load()(p, size), size != 0);
+}
+char* counted_strdup(const char* s) { return counted(curl_allocator.strdup.load()(s), true); }
 void* counted_calloc(std::size_t count, std::size_t size) {
-  return counted(curl_allocator.calloc(count, size), count != 0 && size != 0);
+  return counted(curl_allocator.calloc.load()(count, size), count != 0 && size != 0);
 }
 
 // The HTTPS client's set-up for the process: made whole once, and made again
@@ -326,6 +337,24 @@ bool failed_for_memory(CURLcode result, const char* text, util::OpensslErrors& q
   return transport::ran_out_of_memory({queued, hop, names_dropped});
 }
 
+// An exchange that ends (its time-out, a stop, an interruption) while its
+// host's name is looked up leaves the lookup's thread, detached, to end and
+// clean up on its own: removing the handle would otherwise wait on it,
+// which may be for ever. What it keeps until then is its own (its memory,
+// through libcurl's allocation functions, which outlive a clean-up of the
+// client's set-up; the write end of its socket pair). A libcurl before
+// 7.87 knows no such setting: its exchanges wait on their lookups, as ever.
+bool gives_up_lookups(CURL* easy) {
+#if LIBCURL_VERSION_NUM >= 0x075700
+  const CURLcode code = curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
+  if (code == CURLE_OUT_OF_MEMORY) throw std::bad_alloc();
+  return code == CURLE_OK || code == CURLE_UNKNOWN_OPTION;
+#else
+  (void)easy;
+  return true;
+#endif
+}
+
 // A request's place among those its stopper ends, for its length.
 class Watched {
  public:
@@ -463,7 +492,13 @@ bool Stopper::stopped(const Watch& w) const {
   return w.stopped;
 }
 
-void for_tests::use_allocator(const Allocator& allocator) { curl_allocator = allocator; }
+void for_tests::use_allocator(const Allocator& allocator) {
+  curl_allocator.malloc = allocator.malloc;
+  curl_allocator.free = allocator.free;
+  curl_allocator.realloc = allocator.realloc;
+  curl_allocator.strdup = allocator.strdup;
+  curl_allocator.calloc = allocator.calloc;
+}
 void for_tests::force_host_check(std::optional<HostCheck> check) {
   forced_host_check.store(check ? static_cast<int>(*check) : -1);
 }
@@ -612,6 +647,7 @@ Result<std::string> post_json(const std::string& url, const std::string& body, s
   const bool set_up =
       set(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text)) &&
       set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L)) &&  // other threads run beside us
+      gives_up_lookups(h) &&
       set(curl_easy_setopt(h, CURLOPT_URL, url.c_str())) &&
       // The token travels in the body: never in the clear, not after a redirect either.
       set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https")) &&

@@ -69,7 +69,8 @@ struct StopAt {
 
 // For tests alone, with no request under way: forgets the HTTPS client's
 // set-up, which the next request then makes afresh as the first of the
-// process does.
+// process does. A lookup that an exchange gave up may still be under way:
+// libcurl keeps its allocation functions across this, which it frees with.
 void forget_client_set_up();
 
 // How the exchange checks that the server's certificate names the host it
@@ -95,7 +96,9 @@ namespace for_tests {
 
 // The allocation functions libcurl's own allocations go to (the C
 // library's, unless a test program that counts them gives its own before
-// the first request).
+// the first request). A lookup that an exchange gave up frees what it took
+// through those in place when it ends: each allocator's free must take what
+// an earlier one gave.
 struct Allocator {
   void* (*malloc)(std::size_t);
   void (*free)(void*);
