@@ -197,10 +197,12 @@ TEST_F(Transport, TrustRootsComeOnlyFromSslCertFile) {
   std::filesystem::remove(fifo);
 }
 
-TEST_F(Transport, HostNameIsVerified) {
-  // "127.1" reaches 127.0.0.1, but the certificate names neither it nor any alias.
-  const std::string url = "wss://127.1:" + std::to_string(server().port("wss_port")) + "/";
-  EXPECT_EQ(connect_error(url).rfind("TLS error: ", 0), 0u);
+TEST_F(Transport, AnAddressSpelledShortIsThatAddressToTheCertificateCheck) {
+  // "127.1" reaches 127.0.0.1, which the certificate names as an address:
+  // read as a name, it would be refused.
+  const std::string port = std::to_string(server().port("wss_port"));
+  EXPECT_EQ(connect_error("wss://127.1:" + port + "/"), connect_error("wss://127.0.0.1:" + port + "/"));
+  EXPECT_EQ(connect_error("wss://127.0.0.1:" + port + "/").rfind("TLS error: ", 0), std::string::npos);
 }
 
 TEST_F(Transport, HandshakeThatNeverAnswersTimesOut) {
