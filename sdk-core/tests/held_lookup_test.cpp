@@ -23,7 +23,7 @@ extern char** environ;
 
 namespace {
 
-constexpr auto kWait = std::chrono::seconds(60);  // only ever waited out when something is broken
+constexpr auto kWait = std::chrono::seconds(30);  // only ever waited out when something is broken
 
 struct Ran {
   std::vector<std::string> lines;
