@@ -138,6 +138,13 @@ def test_a_redirect_to_a_host_read_otherwise_is_refused_before_its_lookup(market
     assert [r["path"] for r in market.recorded()] == [API_KEY_PATH]
 
 
+def test_a_redirect_whose_location_cannot_be_read_is_refused(market, logged_in):
+    # Its host could not be read as the wss connect reads one.
+    market.redirect(API_KEY_PATH, f"https://127.0.0.1:{market.port}/a b")
+    assert exchange_error(logged_in) == REALTIME + "URL error: a redirect's Location cannot be read"
+    assert [r["path"] for r in market.recorded()] == [API_KEY_PATH]
+
+
 @pytest.mark.parametrize("location", ["/moved", "https://127.0.0.1:{port}/moved", "//127.0.0.1:{port}/moved"])
 def test_a_redirect_to_a_host_read_alike_is_followed(market, logged_in, location):
     market.redirect(API_KEY_PATH, location.format(port=market.port))

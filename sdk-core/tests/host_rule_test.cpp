@@ -214,6 +214,37 @@ std::string row_name(const ::testing::TestParamInfo<Row>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Leaves, HostRuleRow, ::testing::ValuesIn(rows()), row_name);
 
+// A URL that only libcurl parses (bytes from 0x80 on in its path) has the
+// host libcurl parses from it read, before any lookup: its name 127.1 is an
+// address to the system's lookup. One that neither parses is refused.
+TEST_F(HostRule, AUrlOnlyLibcurlParsesHasItsHostReadAlike) {
+  const EnvVar trust("SSL_CERT_FILE", peer_->trust_file());
+  const std::string port = std::to_string(peer_->port("sound"));
+  const std::string path = "/b\xc3\xbc" "cher" + std::string(settings::kApiKeyPath);
+  struct Case {
+    std::string url;
+    const char* error;  // none: taken
+  };
+  const Case cases[] = {
+      {"https://127.0.0.1:" + port + path, nullptr},
+      {"https://localhost:" + port + path, nullptr},
+      {"https://127%2e1:" + port + path, "Realtime Token error, URL error: Invalid host name in the URL: 127.1"},
+      {"https://localhost%7f.evil.example:" + port + path,
+       "Realtime Token error, URL error: Invalid host name in the URL: localhost%7F.evil.example"},
+      {"https://127.0.0.1:" + port + "/a b", "Realtime Token error, URL error: the URL cannot be read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto got = market_data::post_json(c.url, market_data::api_key_request_body("t0k3n"), std::chrono::seconds(30));
+    if (c.error == nullptr) {
+      EXPECT_TRUE(got.ok()) << got.error().display();
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().display(), c.error);
+    }
+  }
+}
+
 // Where libcurl runs on another OpenSSL, or on none, the exchange is
 // refused before any request goes out; on another TLS library the host is
 // checked on libcurl's certificate information.

@@ -8,7 +8,6 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -21,6 +20,7 @@
 #include <string>
 #include <utility>
 
+#include <boost/beast/core/string.hpp>
 #include <boost/url/parse.hpp>
 
 #include "orvik/models/realtime.hpp"
@@ -214,11 +214,7 @@ std::size_t check_redirect(char* data, std::size_t size, std::size_t count, void
   const std::size_t n = size * count;
   constexpr std::string_view kLocation = "location:";
   std::string_view line(data, n);
-  if (line.size() < kLocation.size() ||
-      !std::equal(kLocation.begin(), kLocation.end(), line.begin(),
-                  [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
-    return n;
-  }
+  if (line.size() < kLocation.size() || !boost::beast::iequals(line.substr(0, kLocation.size()), kLocation)) return n;
   long status = 0;
   if (curl_easy_getinfo(tls->easy, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status < 300 || status > 399) {
     return n;
@@ -236,6 +232,40 @@ std::size_t check_redirect(char* data, std::size_t size, std::size_t count, void
     tls->host_refused = tls->host_refused_for_memory = true;
   }
   return 0;
+}
+
+// Where the URL's host does not read as the wss connect reads a host, the
+// error that says so, before any lookup. A URL that only libcurl parses (an
+// IPv6 zone, bytes from 0x80 on in its path) has the host libcurl parses
+// from it, as it parses the request's, read: it must read as itself
+// ("127%2e1" is libcurl's name 127.1, which the system's lookup reads as an
+// address). One that neither parses is refused.
+std::optional<std::string> url_host_refused(const std::string& url) {
+  constexpr std::string_view kInvalid = "URL error: Invalid host name in the URL";
+  if (const auto parsed = boost::urls::parse_uri(url)) {
+    if (!parsed->has_authority() || parsed->encoded_host().empty() || transport::read_url_host(parsed->encoded_host())) {
+      return std::nullopt;
+    }
+    return std::string(kInvalid) + ": " + std::string(parsed->encoded_host());
+  }
+  // libcurl's allocations counted, as for a transfer's.
+  Transfer parsing;
+  struct Counting {
+    Transfer* before;
+    ~Counting() { current_transfer = before; }
+  } const counting{std::exchange(current_transfer, &parsing)};
+  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  if (!parsed) throw std::bad_alloc();
+  char* host = nullptr;
+  CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
+  if (code == CURLUE_OK) code = curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0);
+  const std::unique_ptr<char, decltype(&curl_free)> held(host, &curl_free);
+  if (code == CURLUE_OUT_OF_MEMORY && parsing.refusals != 0) throw std::bad_alloc();
+  if (code != CURLUE_OK || host == nullptr) return std::string("URL error: the URL cannot be read");
+  const std::string_view text(host);
+  const auto read = transport::read_url_host(text);
+  if (read && (text.starts_with('[') || read->host == text)) return std::nullopt;
+  return std::string(kInvalid) + ": " + transport::escaped_host(text);
 }
 
 using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
@@ -577,12 +607,7 @@ Result<std::string> api_key_from_reply(std::string_view body) {
 
 Result<std::string> post_json(const std::string& url, const std::string& body, std::chrono::milliseconds timeout,
                               std::optional<StopAt> stop) {
-  // The URL's host as the wss connect reads it, before any lookup.
-  if (const auto parsed = boost::urls::parse_uri(url);
-      parsed && parsed->has_authority() && !parsed->encoded_host().empty() &&
-      !transport::read_url_host(parsed->encoded_host())) {
-    return SdkError::realtime_error("URL error: Invalid host name in the URL: " + std::string(parsed->encoded_host()));
-  }
+  if (auto refused = url_host_refused(url)) return SdkError::realtime_error(*refused);
   const bool curl_on_our_openssl = set_up_client();
   const curl_version_info_data* const client = curl_version_info(CURLVERSION_NOW);
   const std::string_view tls_library = client != nullptr && client->ssl_version != nullptr ? client->ssl_version : "";
@@ -693,8 +718,8 @@ Result<std::string> post_json(const std::string& url, const std::string& body, s
   if (!done) return done.error();
   if (reply.out_of_memory || (*done == CURLE_OUT_OF_MEMORY && transfer.refusals != 0)) throw std::bad_alloc();
   if (transfer.host_not_read && !transfer.host_refused_for_memory) {
-    return SdkError::realtime_error("URL error: Invalid host name in the URL" +
-                                    (transfer.host_not_read->empty() ? "" : ": " + *transfer.host_not_read));
+    if (transfer.host_not_read->empty()) return SdkError::realtime_error("URL error: a redirect's Location cannot be read");
+    return SdkError::realtime_error("URL error: Invalid host name in the URL: " + *transfer.host_not_read);
   }
   if (transfer.host_refused) {
     if (transfer.host_refused_for_memory) throw std::bad_alloc();
