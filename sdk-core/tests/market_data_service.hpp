@@ -4,13 +4,14 @@
 #include "python_peer.hpp"
 
 // The tests' market-data service (tests/market_data.py) over HTTPS, with an
-// authority of its own.
+// authority of its own; `scripted`, one Python statement on `service`, sets
+// its answers.
 class MarketDataService {
  public:
-  MarketDataService()
+  explicit MarketDataService(const std::string& scripted = "None")
       : peer_({"-c", R"(
 import http.server, json, sys, tempfile
-from market_data import MarketDataServer
+from market_data import API_KEY_PATH, MarketDataServer
 from trading_server.certs import write_pki
 # A reply in two writes waits out the client's delayed ack: 40 ms a step.
 http.server.BaseHTTPRequestHandler.disable_nagle_algorithm = True
@@ -19,6 +20,7 @@ http.server.ThreadingHTTPServer.handle_error = lambda *args: None
 with tempfile.TemporaryDirectory() as d:
     pki = write_pki(d)
     with MarketDataServer(pki.server_cert_file, pki.server_key_file) as service:
+        )" + scripted + R"(
         print(json.dumps({"url": service.url(), "ca_file": pki.ca_file}), flush=True)
         sys.stdin.read()
 )"},

@@ -177,13 +177,14 @@ TEST(MarketData, TrustFileMustBeARegularFile) {
 // memory back the next exchange works. It must end by itself: a transfer left waiting
 // would end by its time-out with a text that memory cannot hold, which is
 // std::bad_alloc too, so the time-out is put past the test's own.
-TEST(MemoryRunsOut, MarketDataExchange) {
 #if ORVIK_LIMITS_ALLOCATIONS
-  const MarketDataService service;
+// `once`: memory is back right after the allocation that failed.
+void exchange_wherever_memory_runs_out(const MarketDataService& service,
+                                       const std::string& key = R"(ok:{"apiKey": "orvik-api-key"})",
+                                       bool once = false) {
   const EnvVar trust("SSL_CERT_FILE", service.ca_file());
   const std::string url = service.url() + std::string(settings::kApiKeyPath);
   const std::string body = api_key_request_body("t0k3n");
-  const std::string key = R"(ok:{"apiKey": "orvik-api-key"})";
   ASSERT_EQ(outcome(post_json(url, body, std::chrono::seconds(20))), key);
   loop::PeerErrors peer_errors;
   const std::size_t through = loop::until_through([&](std::size_t n, bool& ran_out) {
@@ -191,6 +192,7 @@ TEST(MemoryRunsOut, MarketDataExchange) {
     std::optional<Result<std::string>> got;
     {
       AllocationBudget budget(n, std::this_thread::get_id(), Counted::EveryMalloc);
+      if (once) budget.only_once();
       try {
         got.emplace(post_json(url, body, std::chrono::hours(1)));
       } catch (const std::bad_alloc&) {
@@ -208,7 +210,28 @@ TEST(MemoryRunsOut, MarketDataExchange) {
     }
     EXPECT_EQ(outcome(post_json(url, body, std::chrono::seconds(20))), key) << "the next exchange, with memory back";
   });
-  RecordProperty("came_through_with", static_cast<int>(through));
+  ::testing::Test::RecordProperty("came_through_with", static_cast<int>(through));
+}
+#endif
+
+TEST(MemoryRunsOut, MarketDataExchange) {
+#if ORVIK_LIMITS_ALLOCATIONS
+  exchange_wherever_memory_runs_out(MarketDataService());
+#else
+  GTEST_SKIP() << "the sanitizers' runtimes own operator new";
+#endif
+}
+
+// A redirect to a host that reads otherwise than the wss connect reads it
+// is refused, wherever one allocation fails and memory is back at once:
+// never followed for a check that memory failed. The host is long enough
+// that reading it asks for memory; libcurl would read it as 127.0.0.1.
+TEST(MemoryRunsOut, MarketDataRedirectRefused) {
+#if ORVIK_LIMITS_ALLOCATIONS
+  exchange_wherever_memory_runs_out(
+      MarketDataService("service.redirect(API_KEY_PATH, service.url('/moved', host='127%2e0%2e0%2e01')); "
+                        "service.answer('/moved', body={'apiKey': 'orvik-api-key'})"),
+      "error:Realtime Token error, URL error: Invalid host name in the URL: 127%2e0%2e0%2e01", true);
 #else
   GTEST_SKIP() << "the sanitizers' runtimes own operator new";
 #endif
