@@ -25,6 +25,31 @@ namespace {
 
 constexpr auto kWait = std::chrono::seconds(30);  // only ever waited out when something is broken
 
+// The shim where LD_PRELOAD can name it: its list is split at spaces and
+// colons, which a clone's path may hold. Linked from a folder of its own
+// under /tmp where it does.
+class PreloadableShim {
+ public:
+  PreloadableShim() : path_(ORVIK_HOLD_LOOKUPS_SHIM) {
+    if (path_.find_first_of(" \t:") == std::string::npos) return;
+    char folder[] = "/tmp/orvik-shim-XXXXXX";
+    if (::mkdtemp(folder) == nullptr) return;
+    folder_ = folder;
+    const std::string link = folder_ + "/hold_lookups.so";
+    if (::symlink(path_.c_str(), link.c_str()) == 0) path_ = link;
+  }
+  ~PreloadableShim() {
+    if (folder_.empty()) return;
+    ::unlink((folder_ + "/hold_lookups.so").c_str());
+    ::rmdir(folder_.c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::string folder_;
+};
+
 struct Ran {
   std::vector<std::string> lines;
   std::string status;  // "exit 0", "signal 14", "still running: killed"
@@ -34,7 +59,8 @@ struct Ran {
 Ran run_held_lookups() {
   Ran ran;
   std::vector<std::string> env;
-  std::string preload = ORVIK_HOLD_LOOKUPS_SHIM;
+  const PreloadableShim shim;
+  std::string preload = shim.path();
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry(*e);
     // After what is preloaded already: a sanitizer's runtime comes first.
