@@ -73,6 +73,7 @@ class Served:
 
 ANSWERED_KEY = "a key from a server that should have been refused"
 WEBSOCKET_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"  # RFC 6455's
+REDIRECT = b"/redirect/"
 
 
 def _signed(name, issuer, extensions, expired=False):
@@ -286,6 +287,13 @@ def address_spelling_as_common_name(pki):
     return Served([made.cert], made.key)
 
 
+def leading_address_name(pki):
+    """A name that begins with an address and goes on: named whole, never
+    by the address it begins with."""
+    made = leaf(pki["trusted"], cn="127.0.0.1.evil.test", dns=("127.0.0.1.evil.test",), ips=())
+    return Served([made.cert], made.key)
+
+
 def a_label_name(pki):
     """An internationalised name in its A-label form (bücher.test)."""
     made = leaf(pki["trusted"], cn="xn--bcher-kva.test", dns=("xn--bcher-kva.test",), ips=())
@@ -407,7 +415,7 @@ CASES = {f.__name__: f for f in (
     pss_null(None), client_auth_only, issuer_no_ca, broken_signature, named_by_common_name_only, error_text_names,
     empty_subject_issuer, pss_restricted, common_name_names_host, common_name_names_address,
     key_share_off_its_group, bit_string_common_name, common_name_beside_another_address, partial_wildcard, sound,
-    whole_label_wildcard, common_name_alone, common_name_beside_a_mail_address, address_as_common_name_alone,
+    whole_label_wildcard, leading_address_name, common_name_alone, common_name_beside_a_mail_address, address_as_common_name_alone,
     address_as_common_name_beside_a_mail_address, name_with_a_trailing_dot, address_spellings_as_names,
     address_spelling_as_common_name, a_label_name, utf8_name)}
 # A case named with this after it is served on the IPv6 loopback address.
@@ -496,7 +504,8 @@ class HostileServer:
     def _answer(conn, tls, incoming, outgoing):
         """The client took the certificate: its request is answered, a
         WebSocket upgrade with 101 (then kept open until the client goes),
-        a POST with a market-data key."""
+        a POST with a market-data key, a request for /redirect/... with the
+        redirect it asks for."""
         def read(wanted):
             got = b""
             while not wanted(got):
@@ -530,17 +539,30 @@ class HostileServer:
         if request is None:
             return
         head, _, body = request.partition(b"\r\n\r\n")
+        request_line = head.split(b"\r\n")[0].split(b" ")
+        target = request_line[1] if len(request_line) == 3 else b""
         fields = {}
         for line in head.split(b"\r\n")[1:]:
             name, _, value = line.partition(b":")
             fields[name.strip().lower()] = value.strip()
+        length = int(fields.get(b"content-length", b"0"))
+        if target.startswith(REDIRECT):
+            # /redirect/STATUS/HEADER/LOCATION, the Location's bytes in
+            # hexadecimal: answered with that status and that header (and
+            # the key, for a status of 2xx).
+            status, header, location = target[len(REDIRECT):].split(b"/")
+            if read(lambda got: len(body) + len(got) >= length) is None:
+                return
+            answer = json.dumps({"apiKey": ANSWERED_KEY}).encode() if status.startswith(b"2") else b""
+            send(b"HTTP/1.1 " + status + b" Moved\r\n" + header + b": " + bytes.fromhex(location.decode()) +
+                 b"\r\nContent-Length: " + str(len(answer)).encode() + b"\r\nConnection: close\r\n\r\n" + answer)
+            return
         if b"sec-websocket-key" in fields:
             accept = base64.b64encode(hashlib.sha1(fields[b"sec-websocket-key"] + WEBSOCKET_GUID.encode()).digest())
             send(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                  b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
             read(lambda got: False)
             return
-        length = int(fields.get(b"content-length", b"0"))
         if read(lambda got: len(body) + len(got) >= length) is None:
             return
         answer = json.dumps({"apiKey": ANSWERED_KEY}).encode()

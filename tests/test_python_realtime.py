@@ -125,10 +125,10 @@ def test_redirects_to_https_are_followed(market, logged_in, hops):
 
 
 @pytest.mark.parametrize("host", [
-    "127%2e1",  # libcurl reads a Location's escaped address as the address
-    "127%2E0.0.1",
     "localhost%7f.evil.example",
+    "127.0.0.1.x%7f.evil.example",  # once read as 127.0.0.1 by one reader
     "b%C3%BCcher.example",
+    "127.0.0.1.b%C3%BCcher.example",
     "*.b.example",
 ])
 def test_a_redirect_to_a_host_read_otherwise_is_refused_before_its_lookup(market, logged_in, host):
@@ -145,11 +145,44 @@ def test_a_redirect_whose_location_cannot_be_read_is_refused(market, logged_in):
     assert [r["path"] for r in market.recorded()] == [API_KEY_PATH]
 
 
-@pytest.mark.parametrize("location", ["/moved", "https://127.0.0.1:{port}/moved", "//127.0.0.1:{port}/moved"])
+@pytest.mark.parametrize("location", [
+    "/moved",
+    "https://127.0.0.1:{port}/moved",
+    "//127.0.0.1:{port}/moved",
+    "HTTPS://127.0.0.1:{port}/moved",
+    # libcurl follows a Location with its escapes decoded: the address.
+    "https://127%2e1:{port}/moved",
+    "https://127%2E0.0.1:{port}/moved",
+])
 def test_a_redirect_to_a_host_read_alike_is_followed(market, logged_in, location):
     market.redirect(API_KEY_PATH, location.format(port=market.port))
     market.answer("/moved", body={"apiKey": "moved-key"})
     assert logged_in.exchange_realtime_token() == "moved-key"
+
+
+@pytest.mark.parametrize("location, error", [
+    ("https:/127.0.0.1:{port}/moved", "URL error: No host name in the URL"),
+    ("https:///127.0.0.1:{port}/moved", "URL error: URL contains empty host name"),
+    ("///127.0.0.1:{port}/moved", "URL error: URL contains empty host name"),
+])
+def test_a_redirect_whose_slashes_two_readers_read_apart_is_refused(market, logged_in, location, error):
+    # libcurl would follow each to 127.0.0.1, where a reader of URIs finds no
+    # host, or an empty one.
+    market.redirect(API_KEY_PATH, location.format(port=market.port))
+    market.answer("/moved", body={"apiKey": "moved-key"})
+    assert exchange_error(logged_in) == REALTIME + error
+    assert [r["path"] for r in market.recorded()] == [API_KEY_PATH]
+
+
+@pytest.mark.parametrize("url, error", [
+    ("https:/127.0.0.1:{port}", "URL error: No host name in the URL"),
+    ("https:///127.0.0.1:{port}", "URL error: URL contains empty host name"),
+    ("https://127.0.0.1.x%7f.evil.example:{port}", "URL error: Invalid host name in the URL: 127.0.0.1.x%7f.evil.example"),
+])
+def test_a_service_url_read_two_ways_is_refused_before_any_lookup(market, logged_in, monkeypatch, url, error):
+    monkeypatch.setenv("ORVIK_MARKET_DATA_URL", url.format(port=market.port))
+    assert exchange_error(logged_in) == REALTIME + error
+    assert market.recorded() == []
 
 
 def reply(status=200, body=None):

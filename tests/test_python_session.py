@@ -179,6 +179,38 @@ def test_the_same_redirect_without_the_nul_connects(trading_server, first):
     del sdk
 
 
+# The host and port are read once, as libcurl reads them: the name sent for
+# TLS, the Host header and what is contacted all come from that reading. An
+# address is sent for TLS as no name.
+@pytest.mark.parametrize("host, read, sent", [
+    ("localhost", "localhost", "localhost"),
+    ("127.0.0.1", "127.0.0.1", None),
+    ("127.1", "127.0.0.1", None),
+    ("2130706433", "127.0.0.1", None),
+    ("127.0.0.0x1", "127.0.0.1", None),  # once read as 127.0.0.0, at port 443
+])
+def test_a_host_is_read_once_for_the_connect_the_name_sent_and_the_host_header(trading_server, host, read, sent):
+    sdk = CoreSDK(trading_server.wss_url(host=host))
+    [handshake] = trading_server.control.wait_handshakes(1, timeout=WAIT)
+    assert handshake["server_name"] == sent
+    assert ["Host", f"{read}:{trading_server.wss_port}"] in handshake["headers"]
+    del sdk
+
+
+@pytest.mark.parametrize("url, error", [
+    ("wss:/localhost:{port}/TASP/XCPXWS", "URL error: No host name in the URL"),
+    ("wss:///localhost:{port}/TASP/XCPXWS", "URL error: URL contains empty host name"),
+    ("wss://127.0.0.1.x%7f.evil.example:{port}/", "URL error: Invalid host name in the URL: 127.0.0.1.x%7f.evil.example"),
+    ("wss://localhost:{port}x/", "URL error: the URL cannot be read: "
+                                 "Port number was not a decimal number between 0 and 65535"),
+])
+def test_a_url_read_two_ways_is_refused_before_any_lookup(trading_server, url, error):
+    with pytest.raises(ValueError) as failure:
+        CoreSDK(url.format(port=trading_server.wss_port))
+    assert str(failure.value) == error
+    assert not trading_server.control.handshakes()
+
+
 @pytest.mark.parametrize("how", ["positional", "keyword"])
 def test_construction_connects(server, how):
     sdk = CoreSDK(server.wss_url()) if how == "positional" else CoreSDK(url=server.wss_url())

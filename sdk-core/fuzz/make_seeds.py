@@ -7,7 +7,8 @@ on the way is a seed.
 
 OUT_DIR/<target>/ gets the seeds of each target: whole frames for
 "inbound", reply bodies for the families, JSON texts for "settings_file",
-received and sent frames with a tail of planting choices for "secrets".
+received and sent frames with a tail of planting choices for "secrets",
+URL texts (with a redirect's Location after a newline) for "url".
 Two seeds nest arrays to the reader's depth bound and one past it. The
 trading runs twice: once with short texts, once with symbols, an account
 number, user texts and account names past the small-string buffer of a
@@ -280,6 +281,37 @@ def secrets(seeds: Seeds) -> None:
             seeds.add("secrets", frame + tail)
 
 
+# Hosts as URLs write them: names, every spelling of an address, hosts that
+# begin with an address and go on, escapes, IPv6 with and without a zone,
+# and hosts no host can hold.
+URL_HOSTS = (
+    "trade.orvik.example", "localhost", "LocalHost.", "xn--bcher-kva.example", "%41bc.example", "127.0.0.1",
+    "127.1", "2130706433", "0x7f.0.0.1", "0177.0.0.1", "127.0.0.0x1", "10.1.65535", "0", "256.0.0.1",
+    "127.0.0.1.evil.example", "127.0.0.1x", "127.0.0.1-x.example", "127.0.0.1_a.example", "127.0.0.1.",
+    "1.2.3.4.5", "10.0.0.5.nip.io", "127%2e1", "127%2E0.0.1", "127.0.0.1.x%7f.evil.example",
+    "b%C3%BCcher.example", "bücher.example", "*.b.example", "localhost%00.evil.example", "a%2500", "[::1]",
+    "[::1%25lo]", "[::1%lo]", "[fe80::1%25eth0]", "[::ffff:127.0.0.1]", "[v1.x]", "a|b.test", "",
+)
+URL_PORTS = ("", ":8443", ":443", ":0", ":45077", ":", ":0099", ":65536")
+
+
+def urls(seeds: Seeds) -> None:
+    """URL texts and, after a newline, a redirect's Location from them."""
+    for n, host in enumerate(URL_HOSTS):
+        scheme = ("wss", "ws", "https", "WSS")[n % 4]
+        path = ("/TASP/XCPXWS", "", "/marketdata/v1.0/orvik/auth/api-keys?x=1#f", "/a/../b")[n % 4]
+        for i, port in enumerate(URL_PORTS):
+            user = ("", "", "trader:pw@", "a@b@")[(n + i) % 4]
+            seeds.add("url", f"{scheme}://{user}{host}{port}{path}")
+    for shape in ("https:/127.0.0.1:8443/x", "https:///127.0.0.1/x", "wss:host", "wss:////host", "//host/x",
+                  "host/x", "localhost:8080/x", "https://host/a b", "https://127.0.0.1:8443/b\xc3\xbc"):
+        seeds.add("url", shape)
+    for location in ("/moved", "moved?y", "//127.0.0.1:9/x", "wss://127.0.0.1.evil.example:9/",
+                     "https://127%2e1/moved", "https:/127.0.0.1/moved", "///127.0.0.1/moved",
+                     "https://127.0.0.1 .x/", "https://h.example/a b", "https://localhost%7f.evil/"):
+        seeds.add("url", f"https://127.0.0.1:8443/marketdata\n{location}")
+
+
 def main(argv: list[str]) -> int:
     if len(argv) != 2:
         print(__doc__, file=sys.stderr)
@@ -293,6 +325,7 @@ def main(argv: list[str]) -> int:
     long_texts(seeds, who)
     edges(seeds)
     secrets(seeds)
+    urls(seeds)
     for text in ("{}", '{"url":"wss://trade.orvik.example/TASP/XCPXWS","ip":"127.0.0.1"}'):
         seeds.add("settings_file", text)
     for data in seeds.by_target["accounts"].values():

@@ -27,11 +27,11 @@ percent=${FUZZ_RUNS_PERCENT:-100}
 declare -A runs=(
   [inbound]=1500000 [orders]=500000 [fills]=500000 [batches]=500000 [accounts]=500000
   [settlements]=500000 [inventories]=500000 [gains]=500000 [maintenance]=500000
-  [bank_balance]=500000 [quotas]=500000 [settings_file]=300000 [secrets]=500000
+  [bank_balance]=500000 [quotas]=500000 [settings_file]=300000 [secrets]=500000 [url]=1000000
 )
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(inbound orders fills batches accounts settlements inventories gains
-                                     maintenance bank_balance quotas settings_file secrets)
+                                     maintenance bank_balance quotas settings_file secrets url)
 
 rm -rf "$work"
 mkdir -p "$work/seeds" "$work/findings" "$work/logs" "$corpus"
@@ -42,9 +42,12 @@ run_one() {
   mkdir -p "$corpus/$t" "$work/seeds/$t"
   # A reply may nest to the reader's bound and be far longer: inputs may
   # grow to 1 MiB from the start (-len_control=0).
+  # A target with a dictionary of its own takes it.
+  local dict=$here/protocol.dict
+  [ -f "$here/$t.dict" ] && dict=$here/$t.dict
   local rc=0
   "$bin/fuzz_$t" -runs="$n" -max_len=1048576 -len_control=0 -timeout=10 -rss_limit_mb=2048 \
-    -dict="$here/protocol.dict" -artifact_prefix="$work/findings/$t-" -print_final_stats=1 \
+    -dict="$dict" -artifact_prefix="$work/findings/$t-" -print_final_stats=1 \
     ${FUZZ_ARGS:-} "$corpus/$t" "$work/seeds/$t" >"$work/logs/$t.log" 2>&1 || rc=$?
   echo "$rc" >"$work/logs/$t.rc"
 }

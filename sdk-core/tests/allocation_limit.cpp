@@ -12,7 +12,7 @@
 #include <pthread.h>
 #include <openssl/crypto.h>
 
-#include "orvik/orvik_sdk/market_data.hpp"
+#include "transport/curl_client.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -340,7 +340,7 @@ __attribute__((constructor(101))) void count_the_c_libraries() {
     std::fputs("the test allocator could not take over OpenSSL's allocations\n", stderr);
     std::abort();
   }
-  orvik::market_data::for_tests::use_allocator({curl_malloc, curl_free, curl_realloc, curl_strdup, curl_calloc});
+  orvik::transport::for_tests::use_curl_allocator({curl_malloc, curl_free, curl_realloc, curl_strdup, curl_calloc});
 }
 
 }  // namespace

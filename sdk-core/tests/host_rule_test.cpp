@@ -6,6 +6,7 @@
 // libcurl runs on another TLS library). Each server that takes a
 // certificate answers as a sound one would, so that a leaf taken is a
 // success.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,7 +30,7 @@ using namespace orvik;
 
 namespace {
 
-enum class Verdict { Taken, HostRefused, UrlRefused };
+enum class Verdict { Taken, HostRefused, UrlRefused, LocationUnread };
 
 struct Row {
   const char* name;
@@ -37,11 +38,15 @@ struct Row {
   std::string host;  // as the URL holds it, the port after it
   Verdict verdict;
   bool over_wss = true;  // a URL the wss connect takes
+  // As a redirect's Location, where that reads otherwise: libcurl follows
+  // one with its escapes decoded.
+  std::optional<Verdict> as_location = std::nullopt;
 };
 
 constexpr Verdict kTaken = Verdict::Taken;
 constexpr Verdict kHost = Verdict::HostRefused;
 constexpr Verdict kUrl = Verdict::UrlRefused;
+constexpr Verdict kUnread = Verdict::LocationUnread;
 
 // Leaves that the rule takes and leaves it refuses, at the host named.
 const std::vector<Row>& rows() {
@@ -50,7 +55,8 @@ const std::vector<Row>& rows() {
       {"an address among the alternative names", "sound", "127.0.0.1", kTaken},
       {"a host with a trailing dot", "sound", "localhost.", kHost},
       {"an IPv6 address", "sound@ipv6", "[::1]", kTaken},
-      {"an IPv6 address with a zone", "sound@ipv6", "[::1%25lo]", kTaken, false},
+      // A Location with a zone is no URI reference to Boost.URL 1.81.
+      {"an IPv6 address with a zone", "sound@ipv6", "[::1%25lo]", kTaken, false, kUnread},
       {"the common name alone", "common_name_alone", "localhost", kTaken},
       {"the common name beside a mail address", "common_name_beside_a_mail_address", "localhost", kTaken},
       {"the common name beside its own address", "named_by_common_name_only", "localhost", kHost},
@@ -76,8 +82,23 @@ const std::vector<Row>& rows() {
       {"an address in hexadecimal, named as an address", "named_by_common_name_only", "0x7f.0.0.1", kTaken},
       {"an address in octal, named as an address", "named_by_common_name_only", "0177.0.0.1", kTaken},
       // A name that the lookup reads as an address, once its escape is
-      // decoded: read as a name by libcurl's check.
-      {"an escaped name that reads as an address", "sound", "127%2e1", kUrl},
+      // decoded: read as a name by libcurl's check. libcurl follows a
+      // Location so written to the address it spells.
+      {"an escaped name that reads as an address", "sound", "127%2e1", kUrl, true, kTaken},
+      // A host that begins with an address and goes on is a name, read
+      // whole, at the URL's port; never the address it begins with.
+      {"a name that begins with an address", "sound", "127.0.0.1.evil.test", kHost},
+      {"a name that begins with an address, named whole", "leading_address_name", "127.0.0.1.evil.test", kTaken},
+      {"a name that begins with an address, its leaf naming the address alone", "named_by_common_name_only",
+       "127.0.0.1.evil.test", kHost},
+      {"a name that begins with an address and a letter", "named_by_common_name_only", "127.0.0.1x.test", kHost},
+      {"a name that begins with an address and a hyphen", "named_by_common_name_only", "127.0.0.1-x.test", kHost},
+      {"a name that begins with an address and an underscore", "named_by_common_name_only", "127.0.0.1_a.test",
+       kHost},
+      {"a name that begins with an address and a number", "named_by_common_name_only", "127.0.0.1.5.test", kHost},
+      {"an address whose last part is hexadecimal", "named_by_common_name_only", "127.0.0.0x1", kTaken},
+      {"a DEL after a leading address", "sound", "127.0.0.1.x%7f.evil.test", kUrl},
+      {"an internationalised name after a leading address", "sound", "127.0.0.1.b%C3%BCcher.test", kUrl},
       // An internationalised name is refused on both, rather than read in
       // its A-label form by one and in UTF-8 by the other.
       {"an internationalised name, its leaf in A-label form", "a_label_name", "b%C3%BCcher.test", kUrl},
@@ -94,6 +115,19 @@ void PrintTo(const Row& row, std::ostream* os) { *os << row.name << " at " << ro
 
 bool needs_test_names(const Row& row) {
   return row.verdict != kUrl && (row.host.ends_with(".test") || row.host.ends_with('.'));
+}
+
+std::string hex(std::string_view text) {
+  std::string out;
+  for (const unsigned char c : text) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+// A URL of the hostile server on `port` that answers with `status` and a
+// `header` holding `location`.
+std::string redirecting(std::string_view scheme, int port, std::string_view location, int status = 302,
+                        std::string_view header = "Location") {
+  return fmt::format("{}://127.0.0.1:{}/redirect/{}/{}/{}", scheme, port, status, header, hex(location));
 }
 
 class HostRule : public ::testing::Test {
@@ -116,9 +150,9 @@ struct Outcome {
   bool hostname_mismatch = false;  // the wss connect's certificate check said so
 };
 
-Outcome over_wss(const std::string& authority) {
+Outcome over_wss_to(const std::string& url) {
   const LogCapture log;
-  PlainConnector plain("wss://" + authority + "/TASP/XCPXWS");
+  PlainConnector plain(url);
   const Result<bool> got = plain.connector.connect();
   if (!got) {
     return {false, got.error().display(),
@@ -128,11 +162,16 @@ Outcome over_wss(const std::string& authority) {
   return {true, ""};
 }
 
-Outcome exchanged(const std::string& authority) {
-  const auto got = market_data::post_json("https://" + authority + std::string(settings::kApiKeyPath),
-                                          market_data::api_key_request_body("t0k3n"), std::chrono::seconds(30));
+Outcome over_wss(const std::string& authority) { return over_wss_to("wss://" + authority + "/TASP/XCPXWS"); }
+
+Outcome exchanged_with(const std::string& url) {
+  const auto got = market_data::post_json(url, market_data::api_key_request_body("t0k3n"), std::chrono::seconds(30));
   if (!got) return {false, got.error().display()};
   return {true, ""};
+}
+
+Outcome exchanged(const std::string& authority) {
+  return exchanged_with("https://" + authority + std::string(settings::kApiKeyPath));
 }
 
 bool printable(std::string_view text) {
@@ -163,6 +202,9 @@ bool printable(std::string_view text) {
                                           : "Realtime Token error, URL error: Invalid host name in the URL: ") &&
                     printable(error);
       break;
+    case kUnread:
+      as_expected = !wss && error == "Realtime Token error, URL error: a redirect's Location cannot be read";
+      break;
   }
   if (as_expected) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "refused otherwise: " << error;
@@ -171,7 +213,7 @@ bool printable(std::string_view text) {
 class HostRuleRow : public ::testing::TestWithParam<Row> {
  protected:
   void SetUp() override {
-    peers_.start({GetParam().leaf});
+    peers_.start({GetParam().leaf, "sound"});
     peer_ = &peers_.get();
     ASSERT_TRUE(transport::prepare_connects());
   }
@@ -198,6 +240,18 @@ TEST_P(HostRuleRow, HasOneVerdictOnBothPaths) {
     EXPECT_TRUE(is(row.verdict, path, outcome)) << path;
     std::cout << row.name << ", " << path << ": " << (outcome.taken ? "taken" : outcome.error) << "\n";
   }
+  // The same host as a redirect's Location, from a server both take.
+  const int redirector = peer_->port("sound");
+  std::vector<std::pair<const char*, Outcome>> redirected;
+  if (row.over_wss) {
+    redirected.emplace_back("wss", over_wss_to(redirecting("wss", redirector, "wss://" + authority + "/TASP/XCPXWS")));
+  }
+  const std::string location = "https://" + authority + std::string(settings::kApiKeyPath);
+  redirected.emplace_back("exchange", exchanged_with(redirecting("https", redirector, location, 307)));
+  for (const auto& [path, outcome] : redirected) {
+    EXPECT_TRUE(is(row.as_location.value_or(row.verdict), path, outcome)) << path << ", redirected";
+    std::cout << row.name << ", " << path << ", redirected: " << (outcome.taken ? "taken" : outcome.error) << "\n";
+  }
 }
 
 std::string row_name(const ::testing::TestParamInfo<Row>& info) {
@@ -214,34 +268,88 @@ std::string row_name(const ::testing::TestParamInfo<Row>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Leaves, HostRuleRow, ::testing::ValuesIn(rows()), row_name);
 
-// A URL that only libcurl parses (bytes from 0x80 on in its path) has the
-// host libcurl parses from it read, before any lookup: its name 127.1 is an
-// address to the system's lookup. One that neither parses is refused.
-TEST_F(HostRule, AUrlOnlyLibcurlParsesHasItsHostReadAlike) {
+// The slashes after the scheme: libcurl takes the next segment for the
+// host where a reader of URIs finds none, or an empty one. One verdict on
+// both paths, from the user's URL and from a redirect.
+TEST_F(HostRule, SlashesThatTwoReadersReadApartAreRefused) {
   const EnvVar trust("SSL_CERT_FILE", peer_->trust_file());
-  const std::string port = std::to_string(peer_->port("sound"));
-  const std::string path = "/b\xc3\xbc" "cher" + std::string(settings::kApiKeyPath);
+  const int port = peer_->port("sound");
+  const std::string api_key_path(settings::kApiKeyPath);
+  struct Shape {
+    const char* url;  // {scheme}, {port} and {path} filled in
+    const char* error;
+  };
+  const Shape shapes[] = {
+      {"{scheme}:/127.0.0.1:{port}{path}", "URL error: No host name in the URL"},
+      {"{scheme}:///127.0.0.1:{port}{path}", "URL error: URL contains empty host name"},
+      {"{scheme}:////127.0.0.1:{port}{path}", "URL error: URL contains empty host name"},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.url);
+    const std::string wss = fmt::format(fmt::runtime(shape.url), fmt::arg("scheme", "wss"), fmt::arg("port", port),
+                                        fmt::arg("path", "/TASP/XCPXWS"));
+    const std::string https = fmt::format(fmt::runtime(shape.url), fmt::arg("scheme", "https"),
+                                          fmt::arg("port", port), fmt::arg("path", api_key_path));
+    EXPECT_EQ(over_wss_to(wss).error, shape.error);
+    EXPECT_EQ(exchanged_with(https).error, std::string("Realtime Token error, ") + shape.error);
+    EXPECT_EQ(over_wss_to(redirecting("wss", port, wss)).error, shape.error) << "redirected";
+    EXPECT_EQ(exchanged_with(redirecting("https", port, https, 307)).error,
+              std::string("Realtime Token error, ") + shape.error)
+        << "redirected";
+  }
+  // A Location relative to the URL before that starts with three slashes.
+  EXPECT_EQ(exchanged_with(redirecting("https", port, fmt::format("///127.0.0.1:{}{}", port, api_key_path), 307)).error,
+            "Realtime Token error, URL error: URL contains empty host name");
+  // With two, each is taken.
+  EXPECT_TRUE(over_wss_to(redirecting("wss", port, fmt::format("wss://127.0.0.1:{}/TASP/XCPXWS", port))).taken);
+  EXPECT_TRUE(exchanged_with(redirecting("https", port, fmt::format("//127.0.0.1:{}{}", port, api_key_path), 307)).taken);
+}
+
+// The exchange reads a Location where libcurl follows one: in a 3xx reply,
+// its header's name in any case; a Location in another reply is none.
+TEST_F(HostRule, TheExchangeReadsTheLocationLibcurlFollows) {
+  const EnvVar trust("SSL_CERT_FILE", peer_->trust_file());
+  const int port = peer_->port("sound");
+  const std::string read_apart = fmt::format("https:/127.0.0.1:{}{}", port, settings::kApiKeyPath);
+  for (const char* header : {"Location", "location", "LOCATION"}) {
+    SCOPED_TRACE(header);
+    for (const int status : {301, 302, 303, 307, 308}) {
+      EXPECT_EQ(exchanged_with(redirecting("https", port, read_apart, status, header)).error,
+                "Realtime Token error, URL error: No host name in the URL")
+          << status;
+    }
+    EXPECT_TRUE(exchanged_with(redirecting("https", port, read_apart, 200, header)).taken);
+  }
+}
+
+// Before each lookup the exchange reads libcurl's own text of the URL it is
+// about to contact: with a Location left unread as it arrives, a host that
+// libcurl takes and the rule does not is still refused there, and never
+// looked up.
+TEST_F(HostRule, TheExchangeReadsEachHostBeforeItsLookup) {
+  if (!kTestNamesResolve) GTEST_SKIP() << "the lookups are not the tests' own here";
+  const EnvVar trust("SSL_CERT_FILE", peer_->trust_file());
+  const int port = peer_->port("sound");
+  struct LeftUnread {
+    LeftUnread() { market_data::for_tests::read_locations(false); }
+    ~LeftUnread() { market_data::for_tests::read_locations(true); }
+  } const left_unread;
   struct Case {
-    std::string url;
-    const char* error;  // none: taken
+    const char* host;
+    const char* shown;
   };
   const Case cases[] = {
-      {"https://127.0.0.1:" + port + path, nullptr},
-      {"https://localhost:" + port + path, nullptr},
-      {"https://127%2e1:" + port + path, "Realtime Token error, URL error: Invalid host name in the URL: 127.1"},
-      {"https://localhost%7f.evil.example:" + port + path,
-       "Realtime Token error, URL error: Invalid host name in the URL: localhost%7F.evil.example"},
-      {"https://127.0.0.1:" + port + "/a b", "Realtime Token error, URL error: the URL cannot be read"},
+      {"a%7cb.test", "a|b.test"},
+      {"a|b.test", "a|b.test"},
+      {"127.0.0.1.a~b.test", "127.0.0.1.a~b.test"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.url);
-    const auto got = market_data::post_json(c.url, market_data::api_key_request_body("t0k3n"), std::chrono::seconds(30));
-    if (c.error == nullptr) {
-      EXPECT_TRUE(got.ok()) << got.error().display();
-    } else {
-      ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.error().display(), c.error);
-    }
+    SCOPED_TRACE(c.host);
+    const LookupsSeen seen;
+    const std::string location = fmt::format("https://{}:{}{}", c.host, port, settings::kApiKeyPath);
+    EXPECT_EQ(exchanged_with(redirecting("https", port, location, 307)).error,
+              std::string("Realtime Token error, URL error: Invalid host name in the URL: ") + c.shown);
+    EXPECT_EQ(seen.taken(), std::vector<Lookup>{});
   }
 }
 

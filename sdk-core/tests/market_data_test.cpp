@@ -30,6 +30,7 @@
 #include "orvik/orvik_sdk/market_data.hpp"
 #include "orvik/base/settings.hpp"
 #include "orvik/ws_connector.hpp"
+#include "transport/curl_client.hpp"
 
 using namespace orvik;
 using namespace orvik::market_data;
@@ -188,7 +189,7 @@ void exchange_wherever_memory_runs_out(const MarketDataService& service,
   ASSERT_EQ(outcome(post_json(url, body, std::chrono::seconds(20))), key);
   loop::PeerErrors peer_errors;
   const std::size_t through = loop::until_through([&](std::size_t n, bool& ran_out) {
-    forget_client_set_up();
+    transport::forget_curl_set_up();
     std::optional<Result<std::string>> got;
     {
       AllocationBudget budget(n, std::this_thread::get_id(), Counted::EveryMalloc);
@@ -222,16 +223,16 @@ TEST(MemoryRunsOut, MarketDataExchange) {
 #endif
 }
 
-// A redirect to a host that reads otherwise than the wss connect reads it
-// is refused, wherever one allocation fails and memory is back at once:
-// never followed for a check that memory failed. The host is long enough
-// that reading it asks for memory; libcurl would read it as 127.0.0.1.
+// A redirect to a host that no host can hold is refused, wherever one
+// allocation fails and memory is back at once: never followed for a check
+// that memory failed. libcurl would look it up, a DEL in it, and reach the
+// service (a name under "test" is 127.0.0.1 here).
 TEST(MemoryRunsOut, MarketDataRedirectRefused) {
 #if ORVIK_LIMITS_ALLOCATIONS
   exchange_wherever_memory_runs_out(
-      MarketDataService("service.redirect(API_KEY_PATH, service.url('/moved', host='127%2e0%2e0%2e01')); "
+      MarketDataService("service.redirect(API_KEY_PATH, service.url('/moved', host='127.0.0.1.x%7f.evil.test')); "
                         "service.answer('/moved', body={'apiKey': 'orvik-api-key'})"),
-      "error:Realtime Token error, URL error: Invalid host name in the URL: 127%2e0%2e0%2e01", true);
+      "error:Realtime Token error, URL error: Invalid host name in the URL: 127.0.0.1.x%7f.evil.test", true);
 #else
   GTEST_SKIP() << "the sanitizers' runtimes own operator new";
 #endif

@@ -6,7 +6,28 @@
 // program's own getaddrinfo, which every lookup of the process goes through
 // (Boost.Asio's and libcurl's), rewrites them; any other host is looked up
 // as it is.
+#include <string>
+#include <vector>
+
 #include "allocation_limit.hpp"
 
 // Not where the sanitizers own getaddrinfo.
 inline constexpr bool kTestNamesResolve = ORVIK_LIMITS_ALLOCATIONS != 0;
+
+// A lookup as it was asked for: the name and the service (the port).
+struct Lookup {
+  std::string node;
+  std::string service;
+  bool operator==(const Lookup&) const = default;
+};
+
+// While it lives, the process's lookups are kept, from any thread.
+class LookupsSeen {
+ public:
+  LookupsSeen();
+  LookupsSeen(const LookupsSeen&) = delete;
+  LookupsSeen& operator=(const LookupsSeen&) = delete;
+  ~LookupsSeen();
+
+  std::vector<Lookup> taken() const;
+};

@@ -290,20 +290,6 @@ TEST(UrlText, LogLinesShowNoUserInformation) {
   for (const auto& c : cases) EXPECT_EQ(without_user_info(std::string_view(c.url)), c.text) << c.url;
 }
 
-TEST(HostHeader, AuthorityWithoutUserInformation) {
-  struct Case {
-    const char* url;
-    const char* host;
-  };
-  const Case cases[] = {
-      {"wss://example.com/TASP/XCPXWS", "example.com"},
-      {"wss://example.com:8443/x", "example.com:8443"},
-      {"ws://user:pw@example.com:81/x", "example.com:81"},
-      {"ws://[::1]:9000/", "[::1]:9000"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(host_header(*boost::urls::parse_uri(c.url)), c.host) << c.url;
-}
-
 TEST(Connect, RefusesBadUrlsBeforeResolving) {
   struct Case {
     const char* url;
@@ -351,90 +337,6 @@ TEST(Connect, RefusesBadUrlsBeforeResolving) {
   auto bad = WebSocketConnection::create("ws://exa mple.com/", std::nullopt, std::move(tx));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().display().rfind("HTTP format error: ", 0), 0u) << bad.error().display();
-}
-
-// The one reading of a URL's host that both TLS clients make: the host
-// looked up is the host the certificate must name, never read as a name one
-// way and as an address the other.
-TEST(UrlHost, ReadAsTheLookupReadsIt) {
-  using namespace std::string_literals;
-  struct Case {
-    std::string written;
-    std::optional<std::string> host;  // none: refused
-    bool address = false;
-  };
-  const Case cases[] = {
-      {"localhost", "localhost"},
-      {"LocalHost", "LocalHost"},
-      {"a-b.c_d.example", "a-b.c_d.example"},
-      {"xn--bcher-kva.example", "xn--bcher-kva.example"},
-      {"%41bc.example", "Abc.example"},
-      {"127.0.0.1", "127.0.0.1", true},
-      // Every spelling of an address that libcurl and the system's lookup
-      // read as one is that address.
-      {"127.1", "127.0.0.1", true},
-      {"2130706433", "127.0.0.1", true},
-      {"0x7f.0.0.1", "127.0.0.1", true},
-      {"0X7F.1", "127.0.0.1", true},
-      {"0177.0.0.1", "127.0.0.1", true},
-      {"017777777777", "127.255.255.255", true},
-      {"10.1.65535", "10.1.255.255", true},
-      {"0", "0.0.0.0", true},
-      // Too large for its place, or too many parts: a name to both.
-      {"256.0.0.1", "256.0.0.1"},
-      {"127.0.0.256", "127.0.0.256"},
-      {"10.1.65536", "10.1.65536"},
-      {"4294967296", "4294967296"},
-      {"1.2.3.4.5", "1.2.3.4.5"},
-      {"08.0.0.1", "08.0.0.1"},
-      {"127.0.0.1.", "127.0.0.1."},
-      // A name that the lookup would read as an address.
-      {"127%2e1", std::nullopt},
-      {"0x", "0x"},
-      {"[::1]", "::1", true},
-      {"[0:0::1]", "0:0::1", true},
-      {"[::1%25lo]", "::1", true},
-      {"[::1%25]", std::nullopt},
-      {"[::1%25l%2fo]", std::nullopt},
-      {"[::1%lo]", std::nullopt},
-      {"[v1.x]", std::nullopt},
-      {"[::1", std::nullopt},
-      {"[]", std::nullopt},
-      {"", std::nullopt},
-      // An internationalised name, escaped or not: refused rather than read
-      // in its A-label form one way and in UTF-8 the other.
-      {"b%C3%BCcher.example", std::nullopt},
-      {"b\xc3\xbc" "cher.example", std::nullopt},
-      {"*.b.example", std::nullopt},
-      {"localhost%7F.evil.example", std::nullopt},
-      {"localhost\x7f.evil.example", std::nullopt},
-      {"localhost%00.evil.example", std::nullopt},
-      {"localhost\0.evil.example"s, std::nullopt},
-      {"local%0Ahost", std::nullopt},
-      {"local%20host", std::nullopt},
-      {"a%2Fb", std::nullopt},
-      {"a%3A1", std::nullopt},
-      {"a%40b", std::nullopt},
-      {"a%2500", std::nullopt},
-      {"a!b", std::nullopt},
-      {"a$b", std::nullopt},
-      {"a+b", std::nullopt},
-      {"a;b", std::nullopt},
-      {"%", std::nullopt},
-      {"a%4", std::nullopt},
-      {"a%zz", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.written);
-    const auto read = transport::read_url_host(c.written);
-    ASSERT_EQ(read.has_value(), c.host.has_value()) << (read ? read->host : "");
-    if (!read) continue;
-    EXPECT_EQ(read->host, *c.host);
-    EXPECT_EQ(read->address, c.address);
-  }
-  EXPECT_EQ(transport::escaped_host("localhost\x7f.evil.example"), "localhost%7F.evil.example");
-  EXPECT_EQ(transport::escaped_host("b\xc3\xbc" "cher*.example"), "b%C3%BCcher%2A.example");
-  EXPECT_EQ(transport::escaped_host("[::1]"), "[::1]");
 }
 
 TEST(Channel, WakerEndsAWaitFromOutside) {

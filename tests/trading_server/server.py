@@ -299,7 +299,19 @@ def _server_ssl_context(cert_file: str, key_file: str) -> ssl.SSLContext:
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.minimum_version = ssl.TLSVersion.TLSv1_2
     ctx.load_cert_chain(cert_file, key_file)
+    ctx.sni_callback = _keep_server_name
     return ctx
+
+
+def _keep_server_name(tls: ssl.SSLObject, name: str | None, _ctx: ssl.SSLContext) -> None:
+    """Keeps the name the client sent for TLS (SNI) on its connection: None
+    where it sent none."""
+    tls.server_name_sent = name
+
+
+def _server_name_sent(connection: ServerConnection) -> str | None:
+    tls = connection.transport.get_extra_info("ssl_object") if connection.transport else None
+    return getattr(tls, "server_name_sent", None)
 
 
 def _http_response(status: int, text: str = "", extra: list[tuple[str, str]] = ()) -> Response:
@@ -509,6 +521,7 @@ class TradingServer(ControlCommands):
                 "method": request.method,
                 "path": request.path,
                 "headers": [[k, v] for k, v in request.headers.raw_items()],
+                "server_name": _server_name_sent(connection),
             }
         )
         self._notify()

@@ -20,6 +20,7 @@
 #include "market_data_service.hpp"
 #include "orvik/base/settings.hpp"
 #include "orvik/orvik_sdk/market_data.hpp"
+#include "transport/curl_client.hpp"
 
 using namespace orvik;
 using namespace orvik::market_data;
@@ -117,8 +118,8 @@ int main() {
 
   // The two given up end after their exchanges, the client's set-up and the
   // allocator they began with: they free through the one in place then.
-  forget_client_set_up();
-  for_tests::use_allocator({&std::malloc, &counting_free, &std::realloc, &::strdup, &std::calloc});
+  transport::forget_curl_set_up();
+  transport::for_tests::use_curl_allocator({&std::malloc, &counting_free, &std::realloc, &::strdup, &std::calloc});
   if (::write(release[1], "ab", 2) != 2) return 2;
   say(lookups.next());
   say(lookups.next());

@@ -51,12 +51,6 @@ bool visible_ascii(std::string_view s) {
   return true;
 }
 
-// What a host name that is no host is told with: the host as the URL
-// escapes it, so that a NUL or a control shows as what it is.
-WsError invalid_host(const boost::urls::url_view& uri) {
-  return WsError(WsError::Kind::Url, "Invalid host name in the URL: " + std::string(uri.encoded_host()));
-}
-
 bool is_scheme(const boost::urls::url_view& uri, boost::urls::scheme scheme) {
   // The scheme's letters may come in either case.
   return uri.has_scheme() && uri.scheme_id() == scheme;
@@ -118,16 +112,12 @@ class Connect : public std::enable_shared_from_this<Connect> {
   void start(std::string_view url_text) {
     auto parsed = boost::urls::parse_uri(url_text);
     if (!parsed) return finish(WsError(WsError::Kind::HttpFormat, parsed.error().message()));
-    // Read as written, as libcurl reads it: written out, "127%2e1" would
-    // read as an address here and as a name there.
-    if (parsed->has_authority() && !parsed->encoded_host().empty() && !read_url_host(parsed->encoded_host())) {
-      return finish(invalid_host(*parsed));
-    }
-    uri_ = *parsed;
-    written_out(uri_);
-    if (!uri_.has_authority()) return finish(WsError(WsError::Kind::Url, "No host name in the URL"));
-    if (uri_.encoded_host().empty()) return finish(WsError(WsError::Kind::Url, "URL contains empty host name"));
-    begin_attempt();
+    // Read as written, the one reading of its host and port; written out,
+    // "127%2e1" would read as an address.
+    auto read = read_url(url_text);
+    if (!read) return finish(*read.error().as<WsError>());
+    shown_ = transport::url_text(url_text);
+    begin_attempt(std::move(*read));
   }
 
   bool finished = false;
@@ -141,26 +131,17 @@ class Connect : public std::enable_shared_from_this<Connect> {
     finished = true;
   }
 
-  void begin_attempt() {
-    tls_ = is_scheme(uri_, boost::urls::scheme::wss);
-    if (!tls_ && !is_scheme(uri_, boost::urls::scheme::ws)) {
-      return finish(WsError(WsError::Kind::Url, "URL scheme not supported"));
-    }
-    if (!uri_.has_authority() || uri_.host_address().empty()) {
-      return finish(WsError(WsError::Kind::Url, "No host name in the URL"));
-    }
-    // Before any lookup, for the user's URL and every redirect alike: the
-    // host looked up is the one the certificate must name.
-    auto read = read_url_host(uri_.encoded_host());
-    if (!read) return finish(invalid_host(uri_));
-    host_ = std::move(*read);
-    const std::string port = uri_.port().empty() ? (tls_ ? "443" : "80") : std::string(uri_.port());
-    shown_ = without_user_info(uri_);
+  // Before any lookup, for the user's URL and every redirect alike: the
+  // host looked up, at its port, is the one the certificate must name.
+  void begin_attempt(UrlReading url) {
+    url_ = std::move(url);
+    tls_ = url_.scheme == "wss";
+    if (!tls_ && url_.scheme != "ws") return finish(WsError(WsError::Kind::Url, "URL scheme not supported"));
     // On this thread: Asio's resolver would run it on a thread of its own,
     // which could not make sure of its thread-local storage first. Its stop
     // could not end the lookup either.
     error_code ec;
-    auto found = resolver_.resolve(host_.host, port, ec);
+    auto found = resolver_.resolve(url_.host.host, std::to_string(url_.port), ec);
     resolved(ec, std::move(found));
   }
 
@@ -194,18 +175,18 @@ class Connect : public std::enable_shared_from_this<Connect> {
     error_code ec;
     tcp_->socket().set_option(tcp::no_delay(true), ec);
     if (ec) return finish(WsError(WsError::Kind::Io, ec.message()));
-    const std::string target = uri_.encoded_target().empty() ? "/" : std::string(uri_.encoded_target());
-    // The Host of the attempt's own URI: a redirect to another host must not
+    // The Host of the attempt's own URL: a redirect to another host must not
     // carry the first host's name.
-    const std::string host_value = host_header(uri_);
+    const std::string host_value = url_.host_header();
     attempt_ = std::make_shared<Attempt>();
     detail::Opened done = [self = shared_from_this()] { self->opened(); };
     beast::tcp_stream connected_stream = std::move(*tcp_);
     tcp_.reset();
     if (tls_) {
-      detail::open_tls(attempt_, std::move(connected_stream), host_, host_value, target, config_, std::move(done));
+      detail::open_tls(attempt_, std::move(connected_stream), url_.host, host_value, url_.target, config_,
+                       std::move(done));
     } else {
-      detail::open_plain(attempt_, std::move(connected_stream), host_value, target, config_, std::move(done));
+      detail::open_plain(attempt_, std::move(connected_stream), host_value, url_.target, config_, std::move(done));
     }
   }
 
@@ -225,13 +206,20 @@ class Connect : public std::enable_shared_from_this<Connect> {
     auto next = boost::urls::parse_uri_reference(value);
     if (!next) return finish(WsError(WsError::Kind::HttpFormat, next.error().message()));
     // Leaving TLS would send the login that follows in clear.
-    if (is_scheme(uri_, boost::urls::scheme::wss) && !is_scheme(*next, boost::urls::scheme::wss)) {
+    if (tls_ && !is_scheme(*next, boost::urls::scheme::wss)) {
       return finish(WsError(WsError::Kind::Url, "URL scheme not supported"));
     }
-    uri_ = *next;
     ++attempts_;
-    log::debug(kTarget, "Redirecting to {}", without_user_info(uri_));
-    begin_attempt();
+    shown_ = without_user_info(*next);
+    log::debug(kTarget, "Redirecting to {}", shown_);
+    // A relative Location names no scheme.
+    if (!is_scheme(*next, boost::urls::scheme::wss) && !is_scheme(*next, boost::urls::scheme::ws)) {
+      return finish(WsError(WsError::Kind::Url, "URL scheme not supported"));
+    }
+    // As libcurl follows a Location, so that both TLS clients read one alike.
+    auto read = read_location(url_, value);
+    if (!read) return finish(*read.error().as<WsError>());
+    begin_attempt(std::move(*read));
   }
 
   asio::io_context& ioc_;
@@ -239,10 +227,9 @@ class Connect : public std::enable_shared_from_this<Connect> {
   const WsConfig config_;
   const std::uint8_t limit_;
   unsigned attempts_ = 0;  // redirects followed
-  boost::urls::url uri_;
+  UrlReading url_;
   bool tls_ = false;
-  UrlHost host_;
-  std::string shown_;
+  std::string shown_;  // the attempt's URL as written, without its user information
   tcp::resolver::results_type addresses_;
   std::optional<beast::tcp_stream> tcp_;
   std::shared_ptr<Attempt> attempt_;
@@ -268,8 +255,6 @@ std::string WsError::debug() const {
   static constexpr const char* names[] = {"Http", "HttpFormat", "Url", "Io", "Tls", "Utf8", "Protocol", "AlreadyClosed"};
   return fmt::format("{}({:?})", names[static_cast<int>(kind_)], detail_);
 }
-
-std::string host_header(const boost::urls::url_view& uri) { return std::string(uri.encoded_host_and_port()); }
 
 void written_out(boost::urls::url& uri) {
   uri.normalize_scheme();

@@ -70,9 +70,6 @@ class WsStream {
   virtual void abort() = 0;
 };
 
-// The "Host" header value of a URI: its authority without user information.
-std::string host_header(const boost::urls::url_view& uri);
-
 // A parsed URL written out again, as requests use it: scheme and host in
 // lower case, no default port, "/" for an empty path.
 void written_out(boost::urls::url& uri);

@@ -4,7 +4,10 @@
 #include <netinet/in.h>
 #include <resolv.h>
 
+#include <new>
+
 #include "transport/base_websocket_client.hpp"
+#include "transport/curl_client.hpp"
 #include "util/openssl_memory.hpp"
 #include "util/tls_library.hpp"
 
@@ -26,6 +29,14 @@ bool prepare_connects() noexcept {
   protoent* found = nullptr;
   char buf[1024];
   (void)getprotobynumber_r(IPPROTO_TCP, &entry, buf, sizeof buf, &found);
+  // libcurl reads every URL that is contacted: set up here, it counts its
+  // failed allocations from the first connect on. A set-up that failed is
+  // made again as a URL is read.
+  try {
+    (void)set_up_curl();
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
   return true;
 }
 

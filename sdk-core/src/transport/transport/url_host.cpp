@@ -4,129 +4,71 @@
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <array>
-#include <cstdint>
+#include <cctype>
+#include <charconv>
 #include <cstdio>
+#include <new>
+#include <utility>
+
+#include "transport/curl_client.hpp"
 
 namespace orvik::transport {
 namespace {
+
+// What libcurl's own transfers read a URL with, the one they are handed
+// and each they follow.
+constexpr unsigned kReadFlags = CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME;
+// What they resolve a redirect's Location against the URL before it with.
+// libcurl leaves out the scheme flag: a scheme it does not support then
+// ends its transfer as it goes to follow, where this lets it through to
+// that same end.
+constexpr unsigned kFollowFlags = CURLU_URLENCODE | CURLU_ALLOW_SPACE | CURLU_NON_SUPPORT_SCHEME;
+
+WsError url_error(std::string detail) { return WsError(WsError::Kind::Url, std::move(detail)); }
 
 bool name_byte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '_';
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+bool scheme_byte(unsigned char c) { return (name_byte(c) && c != '_') || c == '+'; }
+
+// The scheme `text` starts with, before its ':'; empty where none.
+std::string_view scheme_of(std::string_view text) {
+  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text.front()))) return {};
+  const auto end = std::find_if_not(text.begin(), text.end(), [](char c) {
+    return scheme_byte(static_cast<unsigned char>(c));
+  });
+  if (end == text.end() || *end != ':') return {};
+  return text.substr(0, static_cast<std::size_t>(end - text.begin()));
 }
 
-// One part of an IPv4 address as libcurl reads it: decimal, octal after a
-// leading 0, hexadecimal after 0x; the text after it in `rest`.
-std::optional<std::uint64_t> ipv4_part(std::string_view& rest) {
-  if (rest.empty() || rest.front() < '0' || rest.front() > '9') return std::nullopt;
-  unsigned base = 10;
-  std::size_t at = 0;
-  if (rest.front() == '0') {
-    base = 8;
-    at = 1;
-    if (rest.size() > 1 && (rest[1] == 'x' || rest[1] == 'X') && rest.size() > 2 && hex_value(rest[2]) >= 0) {
-      base = 16;
-      at = 2;
-    }
-  }
-  std::uint64_t value = 0;
-  for (; at < rest.size(); ++at) {
-    const int digit = hex_value(rest[at]);
-    if (digit < 0 || static_cast<unsigned>(digit) >= base) break;
-    value = value * base + static_cast<unsigned>(digit);
-    if (value > 0xffffffffu) return std::nullopt;
-  }
-  rest.remove_prefix(at);
-  return value;
+// `text` from the start of its authority, where it writes one.
+std::optional<std::string_view> from_authority(std::string_view text) {
+  const std::string_view scheme = scheme_of(text);
+  std::string_view rest = scheme.empty() ? text : text.substr(scheme.size() + 1);
+  if (!rest.starts_with("//")) return std::nullopt;
+  return rest.substr(2);
 }
 
-// libcurl's reading of a host as an IPv4 address: one to four parts, the
-// last filling the bytes the others leave.
-std::optional<std::string> ipv4_address(std::string_view text) {
-  std::array<std::uint64_t, 4> parts{};
-  std::size_t n = 0;
-  for (std::string_view rest = text;;) {
-    const auto part = ipv4_part(rest);
-    if (!part) return std::nullopt;
-    parts[n++] = *part;
-    if (rest.empty()) break;
-    if (rest.front() != '.' || n == 4) return std::nullopt;
-    rest.remove_prefix(1);
+// The host part of the authority `text` writes, as written.
+std::string_view host_part(std::string_view text) {
+  std::string_view authority = from_authority(text).value_or(std::string_view());
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    return close == std::string_view::npos ? authority : authority.substr(0, close + 1);
   }
-  const std::uint64_t last = parts[n - 1];
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i + 1 < n; ++i) {
-    if (parts[i] > 0xff) return std::nullopt;
-    value |= parts[i] << (24 - 8 * i);
-  }
-  if (last >= (std::uint64_t{1} << (8 * (5 - n)))) return std::nullopt;
-  value |= last;
-  char dotted[INET_ADDRSTRLEN];
-  std::snprintf(dotted, sizeof dotted, "%u.%u.%u.%u", static_cast<unsigned>(value >> 24),
-                static_cast<unsigned>((value >> 16) & 0xff), static_cast<unsigned>((value >> 8) & 0xff),
-                static_cast<unsigned>(value & 0xff));
-  return std::string(dotted);
+  return authority.substr(0, authority.rfind(':'));
 }
 
-}  // namespace
-
-std::optional<UrlHost> read_url_host(std::string_view written) {
-  if (written.empty()) return std::nullopt;
-  if (written.front() == '[') {
-    if (written.size() < 3 || written.back() != ']') return std::nullopt;
-    // Its zone, where it names one, is the lookup's, not the certificate's.
-    std::string_view address = written.substr(1, written.size() - 2);
-    if (const std::size_t zone = address.find("%25"); zone != std::string_view::npos) {
-      const std::string_view id = address.substr(zone + 3);
-      if (id.empty() || !std::all_of(id.begin(), id.end(), [](char c) {
-            return name_byte(static_cast<unsigned char>(c)) && c != '.';
-          })) {
-        return std::nullopt;
-      }
-      address = address.substr(0, zone);
-    }
-    const std::string inner(address);
-    in6_addr bytes{};
-    if (inet_pton(AF_INET6, inner.c_str(), &bytes) != 1) return std::nullopt;
-    return UrlHost{inner, true};
-  }
-  if (auto dotted = ipv4_address(written)) return UrlHost{std::move(*dotted), true};
-  std::string name;
-  name.reserve(written.size());
-  for (std::size_t at = 0; at < written.size(); ++at) {
-    char c = written[at];
-    if (c == '%') {
-      if (at + 2 >= written.size()) return std::nullopt;
-      const int high = hex_value(written[at + 1]);
-      const int low = hex_value(written[at + 2]);
-      if (high < 0 || low < 0) return std::nullopt;
-      c = static_cast<char>(high * 16 + low);
-      at += 2;
-    }
-    if (!name_byte(static_cast<unsigned char>(c))) return std::nullopt;
-    name += c;
-  }
-  // The system's lookup would connect to an address that the certificate
-  // check reads as a name.
-  in_addr as_address{};
-  if (inet_aton(name.c_str(), &as_address) != 0) return std::nullopt;
-  return UrlHost{std::move(name), false};
-}
-
-std::string escaped_host(std::string_view host) {
+// The host as `text` writes it, for an error text: no raw byte in it.
+std::string written_host(std::string_view text) {
   std::string shown;
-  shown.reserve(host.size());
-  for (const char c : host) {
+  for (const char c : host_part(text)) {
     const auto byte = static_cast<unsigned char>(c);
-    if (name_byte(byte) || c == '[' || c == ']' || c == ':') {
+    if (byte > 0x20 && byte < 0x7f) {
       shown += c;
     } else {
       char escape[4];
@@ -135,6 +77,196 @@ std::string escaped_host(std::string_view host) {
     }
   }
   return shown;
+}
+
+WsError invalid_host(std::string_view text) { return url_error("Invalid host name in the URL: " + written_host(text)); }
+
+
+// Refused where a scheme is followed by other than two slashes, or where
+// `text` starts with three or more: libcurl then takes the next segment for
+// the host, where a reader of URIs finds none, or an empty one.
+std::optional<WsError> slashes_refused(std::string_view text, bool relative) {
+  const std::string_view scheme = scheme_of(text);
+  if (scheme.empty() && !relative) return url_error("URL scheme not supported");
+  const std::string_view rest = scheme.empty() ? text : text.substr(scheme.size() + 1);
+  const std::size_t slashes = std::min(rest.find_first_not_of('/'), rest.size());
+  if (slashes > 2) return url_error("URL contains empty host name");
+  if (slashes < 2) {
+    if (scheme.empty()) return std::nullopt;  // a path, relative to the URL before
+    return url_error("No host name in the URL");
+  }
+  if (host_part(text).empty()) return url_error("URL contains empty host name");
+  return std::nullopt;
+}
+
+// The host libcurl read (its escapes decoded, an IPv4 address dotted, an
+// IPv6 address in brackets), by the rule read_url tells.
+std::optional<UrlHost> ruled(std::string_view host, std::string_view zone) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    const std::string inner(host.substr(1, host.size() - 2));
+    in6_addr bytes{};
+    if (inet_pton(AF_INET6, inner.c_str(), &bytes) != 1) return std::nullopt;
+    if (!std::all_of(zone.begin(), zone.end(), [](char c) {
+          return name_byte(static_cast<unsigned char>(c)) && c != '.';
+        })) {
+      return std::nullopt;
+    }
+    return UrlHost{inner, true};
+  }
+  const std::string name(host);
+  in_addr bytes{};
+  if (inet_pton(AF_INET, name.c_str(), &bytes) == 1) return UrlHost{name, true};
+  if (name.empty() ||
+      !std::all_of(name.begin(), name.end(), [](char c) { return name_byte(static_cast<unsigned char>(c)); })) {
+    return std::nullopt;
+  }
+  // The system's lookup would connect to an address that the certificate
+  // check reads as a name.
+  if (inet_aton(name.c_str(), &bytes) != 0) return std::nullopt;
+  return UrlHost{name, false};
+}
+
+std::uint16_t scheme_port(std::string_view scheme) {
+  if (scheme == "ws" || scheme == "http") return 80;
+  if (scheme == "wss" || scheme == "https") return 443;
+  return 0;
+}
+
+// libcurl's calls, each allocation that fails among them counted.
+class Curl {
+ public:
+  Curl() : counting_(refusals_) { (void)set_up_curl(); }
+
+  // A part of `u`; none where it has none. A code that ends the reading in
+  // `failed`.
+  std::optional<std::string> get(CURLU* u, CURLUPart part, unsigned flags = 0) {
+    char* got = nullptr;
+    const CURLUcode code = curl_url_get(u, part, &got, flags);
+    const std::unique_ptr<char, decltype(&curl_free)> held(got, &curl_free);
+    if (code == CURLUE_OK && got != nullptr) return std::string(got);
+    if (code != CURLUE_NO_QUERY && code != CURLUE_NO_PORT && code != CURLUE_NO_ZONEID) failed = code;
+    if (code == CURLUE_OK) failed = CURLUE_OUT_OF_MEMORY;
+    memory_check();
+    return std::nullopt;
+  }
+
+  // Memory, where an allocation of libcurl's failed: no peer chooses that.
+  void memory_check() const {
+    if (failed == CURLUE_OUT_OF_MEMORY && refusals_ != 0) throw std::bad_alloc();
+  }
+
+  static CurlUrl made(CURLU* u) {
+    if (u == nullptr) throw std::bad_alloc();  // a handle is never refused for its input
+    return CurlUrl(u);
+  }
+
+  CURLUcode failed = CURLUE_OK;
+
+ private:
+  std::uint64_t refusals_ = 0;
+  CountCurlRefusals counting_;
+};
+
+// Why libcurl could not read `text`, as a URL error; whether for its host.
+WsError unread(CURLUcode code, std::string_view text, std::string_view what, bool& of_host) {
+  switch (code) {
+    case CURLUE_BAD_HOSTNAME:
+    case CURLUE_BAD_IPV6: of_host = true; return invalid_host(text);
+    case CURLUE_NO_HOST: return url_error("URL contains empty host name");
+    case CURLUE_OUT_OF_MEMORY: return url_error(std::string(what) + " cannot be read");  // no allocation failed
+    default: return url_error(std::string(what) + " cannot be read: " + curl_url_strerror(code));
+  }
+}
+
+// The parts of what libcurl read of `text` into `parsed`, by the rule.
+Result<UrlReading> taken(Curl& curl, CurlUrl parsed, std::string_view text, bool& of_host) {
+  UrlReading url;
+  auto scheme = curl.get(parsed.get(), CURLUPART_SCHEME);
+  auto host = curl.get(parsed.get(), CURLUPART_HOST);
+  auto zone = curl.get(parsed.get(), CURLUPART_ZONEID);
+  auto port = curl.get(parsed.get(), CURLUPART_PORT);
+  auto path = curl.get(parsed.get(), CURLUPART_PATH);
+  auto query = curl.get(parsed.get(), CURLUPART_QUERY);
+  if (curl.failed != CURLUE_OK) return unread(curl.failed, text, "the URL", of_host);
+  // libcurl took no scheme for one that this took ("a" * 41 + "://").
+  std::string written(scheme_of(text));
+  std::transform(written.begin(), written.end(), written.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (!scheme || !host || !path || *scheme != written) return url_error("URL scheme not supported");
+  auto read = ruled(*host, zone.value_or(""));
+  if (!read) {
+    of_host = true;
+    return invalid_host(text);
+  }
+  url.scheme = std::move(*scheme);
+  url.host = std::move(*read);
+  url.zone = zone.value_or("");
+  url.port = scheme_port(url.scheme);
+  if (port) {
+    unsigned number = 0;
+    const auto [end, ec] = std::from_chars(port->data(), port->data() + port->size(), number);
+    if (ec != std::errc() || end != port->data() + port->size() || number > 0xffff) {
+      return url_error("the URL cannot be read: " + std::string(curl_url_strerror(CURLUE_BAD_PORT_NUMBER)));
+    }
+    url.port = static_cast<std::uint16_t>(number);
+    url.port_written = true;
+  }
+  url.target = std::move(*path);
+  if (query && !query->empty()) url.target += "?" + *query;
+  url.parsed = std::move(parsed);
+  return url;
+}
+
+// Reads `text`; `of_host` tells whether a refusal is for its host.
+Result<UrlReading> read_text(Curl& curl, std::string_view text, bool& of_host) {
+  if (auto refused = slashes_refused(text, false)) return *refused;
+  // libcurl would read only as far as the NUL.
+  if (text.find('\0') != std::string_view::npos) {
+    of_host = true;
+    return invalid_host(text);
+  }
+  CurlUrl parsed = Curl::made(curl_url());
+  const CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, std::string(text).c_str(), kReadFlags);
+  if (code != CURLUE_OK) {
+    curl.failed = code;
+    curl.memory_check();
+    return unread(code, text, "the URL", of_host);
+  }
+  return taken(curl, std::move(parsed), text, of_host);
+}
+
+}  // namespace
+
+std::string UrlReading::host_header() const {
+  std::string value = host.address && host.host.find(':') != std::string::npos ? "[" + host.host + "]" : host.host;
+  if (port_written && port != scheme_port(scheme)) value += ":" + std::to_string(port);
+  return value;
+}
+
+Result<UrlReading> read_url(std::string_view text) {
+  Curl curl;
+  bool of_host = false;
+  return read_text(curl, text, of_host);
+}
+
+Result<UrlReading> read_location(const UrlReading& from, std::string_view location) {
+  if (auto refused = slashes_refused(location, true)) return *refused;
+  if (location.find('\0') != std::string_view::npos) return invalid_host(location);
+  Curl curl;
+  CurlUrl next = Curl::made(curl_url_dup(from.parsed.get()));
+  const CURLUcode code = curl_url_set(next.get(), CURLUPART_URL, std::string(location).c_str(), kFollowFlags);
+  bool of_host = false;
+  if (code != CURLUE_OK) {
+    curl.failed = code;
+    curl.memory_check();
+    return unread(code, location, "a redirect's Location", of_host);
+  }
+  const auto text = curl.get(next.get(), CURLUPART_URL);
+  if (!text) return unread(curl.failed, location, "a redirect's Location", of_host);
+  auto read = read_text(curl, *text, of_host);
+  // A host refused is shown as the Location writes it, where it writes one;
+  // libcurl's text of it holds its escapes decoded.
+  if (!read && of_host && from_authority(location)) return invalid_host(location);
+  return read;
 }
 
 }  // namespace orvik::transport

@@ -1,31 +1,70 @@
 #pragma once
-// A URL's host as both TLS clients read it, the wss connect and the
-// market-data exchange alike: the host the lookup is made for is the host
-// the server's certificate must name.
+// A URL as both TLS clients read it, the wss connect and the market-data
+// exchange alike, once: its host and port are what is looked up and
+// contacted, what the server's certificate must name, what SNI and the
+// Host header carry and what the errors show. libcurl's URL parser reads
+// it, with the flags libcurl's own transfers read a URL with, so that the
+// exchange, handed that very reading, contacts what was checked; the rule
+// below then takes or refuses the host libcurl read.
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "transport/ws_error.hpp"
+#include "util/error.hpp"
+
 namespace orvik::transport {
 
 struct UrlHost {
-  std::string host;  // a name, or an address without brackets
+  std::string host;  // a name, or an address without brackets and zone
   bool address = false;
 };
 
-// `written`: the host as the URL writes it, its escapes not yet decoded, an
-// IPv6 address in brackets. At least as strict as libcurl's reading:
+struct CurlUrlFree {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using CurlUrl = std::unique_ptr<CURLU, CurlUrlFree>;
+
+struct UrlReading {
+  std::string scheme;  // in lower case
+  UrlHost host;
+  std::string zone;  // an IPv6 address's, where it names one
+  std::uint16_t port = 0;  // as written, else the scheme's own
+  bool port_written = false;
+  std::string target;  // the path and the query, for a request line
+  CurlUrl parsed;      // libcurl's own reading, to hand libcurl as it is
+
+  // The Host header's value: the host, and the port where the URL writes
+  // one other than its scheme's own.
+  std::string host_header() const;
+};
+
+// Reads `text`, its scheme and exactly two slashes before its authority
+// written out, at least as strictly as libcurl:
 // - an IPv4 address in any spelling libcurl reads as one ("127.1",
-//   "2130706433", "0x7f.0.0.1", "0177.0.0.1") is that address, dotted;
-// - an IPv6 address is its text between the brackets, less its zone;
+//   "2130706433", "0x7f.0.0.1", "127.0.0.0x1") is that address, dotted; a
+//   host that only begins with one ("127.0.0.1.evil.example") is a name,
+//   read whole, at the URL's port;
+// - an IPv6 address is its text between the brackets, its zone apart;
 // - a name, its escapes decoded, holds letters, digits, '-', '.' and '_'
 //   alone (no control byte, no '*', nothing from 0x80 on: an
 //   internationalised name is refused rather than read two ways), and is no
 //   name the system's lookup reads as an address ("127%2e1").
-// None where the text reads as no host.
-std::optional<UrlHost> read_url_host(std::string_view written);
+// Refused with a URL error that says why, the host shown as the URL writes
+// it with each byte that is no printable ASCII escaped. Memory that runs
+// out, where one of libcurl's allocations failed, is thrown as
+// std::bad_alloc.
+Result<UrlReading> read_url(std::string_view text);
 
-// `host` for an error text: each byte that a name cannot hold as %XX.
-std::string escaped_host(std::string_view host);
+// Reads a redirect's `location` as libcurl follows one from the URL `from`
+// reads (relative to it; spaces and bytes from 0x80 on escaped), then its
+// text as read_url does. A Location that writes its scheme with other than
+// two slashes, or starts with more than two, is refused: one reader takes
+// the next segment for the host where another finds none.
+Result<UrlReading> read_location(const UrlReading& from, std::string_view location);
 
 }  // namespace orvik::transport

@@ -26,6 +26,7 @@
 #include "orvik/models/realtime.hpp"
 #include "orvik/base/error.hpp"
 #include "orvik/base/settings.hpp"
+#include "transport/curl_client.hpp"
 #include "transport/trust_roots.hpp"
 #include "transport/tls_failure.hpp"
 #include "transport/url_host.hpp"
@@ -66,19 +67,6 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
-// The trust store goes to the HTTPS client as an OpenSSL one: only right
-// when the client runs on OpenSSL, of the version this module is built with.
-// Asked before the client is set up: a build with several TLS libraries
-// then takes OpenSSL, unless another user of it in this process chose first;
-// the version text then names the one in use.
-bool runs_on_our_openssl() {
-  const CURLsslset chosen = curl_global_sslset(CURLSSLBACKEND_OPENSSL, nullptr, nullptr);
-  if (chosen != CURLSSLSET_OK && chosen != CURLSSLSET_TOO_LATE) return false;
-  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-  const std::string ours = "OpenSSL/" + std::to_string(OPENSSL_VERSION_MAJOR) + ".";
-  return info != nullptr && info->ssl_version != nullptr && std::string_view(info->ssl_version).starts_with(ours);
-}
-
 // What a transfer's TLS connections are set up with, what the verification
 // of its latest connection showed, and how many of libcurl's allocations
 // for it failed.
@@ -88,9 +76,8 @@ struct Transfer {
   // Each connection of the transfer (a redirect's too) has its own: what
   // an earlier one showed says nothing of the one that failed.
   std::optional<transport::VerifyWatch> hop;
-  // libcurl tells a buffer that would outgrow a limit of its own (a reply's
-  // header line past 100 KiB) as CURLE_OUT_OF_MEMORY too, which the peer
-  // chooses: that code is memory only where an allocation failed.
+  // How many of libcurl's allocations for it failed: its out-of-memory codes
+  // are memory only where one did.
   std::uint64_t refusals = 0;
   CURL* easy = nullptr;
   // Our own check of the host, made before each request goes out: libcurl's
@@ -102,67 +89,19 @@ struct Transfer {
   HostCheck host_check = HostCheck::OnConnection;
   // Whether there was no certificate to check.
   bool no_certificate = false;
-  // A host refused before its lookup, as the error shows it.
-  std::optional<std::string> host_not_read;
+  // A URL refused before its host's lookup (a redirect's), as the error
+  // shows it.
+  std::optional<std::string> url_refused;
 };
 
-// The transfer under way on this thread: its verification runs on it, and
-// libcurl's allocations for it are made on it.
+// The transfer under way on this thread: its verification runs on it.
 thread_local Transfer* current_transfer = nullptr;
 
-// libcurl's allocations, through functions that count those that fail for
-// the transfer under way on the thread. A lookup thread that an exchange
-// gave up allocates and frees through them whenever its lookup ends, as a
-// test may swap them: each is read and swapped on its own, atomically.
-struct CurlAllocator {
-  std::atomic<void* (*)(std::size_t)> malloc{&std::malloc};
-  std::atomic<void (*)(void*)> free{&std::free};
-  std::atomic<void* (*)(void*, std::size_t)> realloc{&std::realloc};
-  std::atomic<char* (*)(const char*)> strdup{&::strdup};
-  std::atomic<void* (*)(std::size_t, std::size_t)> calloc{&std::calloc};
-};
-constinit CurlAllocator curl_allocator;
-
-template <class T>
-T* counted(T* made, bool asked) {
-  if (made == nullptr && asked && current_transfer != nullptr) ++current_transfer->refusals;
-  return made;
-}
-void* counted_malloc(std::size_t size) { return counted(curl_allocator.malloc.load()(size), size != 0); }
-void counted_free(void* p) { curl_allocator.free.load()(p); }
-void* counted_realloc(void* p, std::size_t size) {
-  return counted(curl_allocator.realloc.load()(p, size), size != 0);
-}
-char* counted_strdup(const char* s) { return counted(curl_allocator.strdup.load()(s), true); }
-void* counted_calloc(std::size_t count, std::size_t size) {
-  return counted(curl_allocator.calloc.load()(count, size), count != 0 && size != 0);
-}
-
-// The HTTPS client's set-up for the process: made whole once, and made again
-// at the next request for as long as it is not.
-struct ClientSetUp {
-  std::mutex m;
-  bool made = false;
-  bool on_our_openssl = false;
-};
-constinit ClientSetUp client_set_up;
 // A HostCheck forced by a test, or -1.
 std::atomic<int> forced_host_check{-1};
-
-// Whether the HTTPS client runs on our OpenSSL; sets the client up first
-// where that is still to do.
-bool set_up_client() {
-  std::lock_guard lock(client_set_up.m);
-  if (!client_set_up.made) {
-    client_set_up.on_our_openssl = runs_on_our_openssl();
-    // One that failed is tried again: libcurl allows that. Where another
-    // user of libcurl in the process set it up first, its allocations are
-    // not counted, and none of its CURLE_OUT_OF_MEMORY is memory.
-    client_set_up.made = curl_global_init_mem(CURL_GLOBAL_DEFAULT, &counted_malloc, &counted_free, &counted_realloc,
-                                              &counted_strdup, &counted_calloc) == CURLE_OK;
-  }
-  return client_set_up.on_our_openssl;
-}
+// Whether a redirect's Location is read as it arrives: a test leaves that
+// to the check before each lookup.
+std::atomic<bool> locations_read{true};
 
 // The client's own verdict on each certificate, kept; one that failed is
 // made again on exactly its inputs, which tells one that memory failed.
@@ -185,87 +124,77 @@ CURLcode set_up_tls(CURL*, void* ssl_ctx, void* data) {
   return CURLE_OK;
 }
 
-// The host that the request's connection was made to, as libcurl itself
-// parsed it from the request's URL (a redirect's too): a name as libcurl
-// sends it (in punycode), an address without its brackets and zone. Empty
-// where it cannot be had.
-std::string connection_host(CURL* easy) {
+// The URL libcurl is at (the one it was handed, a redirect's), as both TLS
+// clients read one: libcurl's own text of it, which it reads alike.
+Result<transport::UrlReading> effective_url(CURL* easy) {
   char* url = nullptr;
-  if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || url == nullptr) return {};
-  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
-  char* host = nullptr;
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url, 0) != CURLUE_OK ||
-      curl_url_get(parsed.get(), CURLUPART_HOST, &host, CURLU_PUNYCODE) != CURLUE_OK || host == nullptr) {
-    return {};
+  if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || url == nullptr) {
+    return Error::message("URL error: the URL cannot be read");
   }
-  const std::unique_ptr<char, decltype(&curl_free)> held(host, &curl_free);
-  std::string_view text(host);
-  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
-  return std::string(text);
+  return transport::read_url(url);
 }
 
-// The host a redirect's Location names, as the wss connect reads a
-// redirect's, before libcurl follows it: libcurl reads some hosts of a
-// Location otherwise than of the URL it was given ("127%2e1"). A Location
-// that names no host keeps the request's; one that cannot be read is
-// refused.
+// The host that the request's connection was made to: a name, an address
+// without its brackets and zone. Empty where it cannot be had.
+std::string connection_host(CURL* easy) {
+  auto url = effective_url(easy);
+  return url ? url->host.host : std::string();
+}
+
+// A redirect's Location, read as libcurl is to follow it from the URL whose
+// reply it is, as the wss connect reads one, before libcurl follows it: a
+// Location whose slashes two readers read apart is refused here, as libcurl's
+// text of the URL it follows no longer shows them.
 std::size_t check_redirect(char* data, std::size_t size, std::size_t count, void* user) noexcept {
   auto* tls = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  if (!locations_read.load()) return n;
   constexpr std::string_view kLocation = "location:";
   std::string_view line(data, n);
   if (line.size() < kLocation.size() || !boost::beast::iequals(line.substr(0, kLocation.size()), kLocation)) return n;
+  // libcurl follows the Location of a 3xx reply alone.
   long status = 0;
   if (curl_easy_getinfo(tls->easy, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status < 300 || status > 399) {
     return n;
   }
+  // Its value as libcurl copies it: white space off both ends.
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
   line.remove_prefix(kLocation.size());
-  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-  while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ' || line.back() == '\t')) {
-    line.remove_suffix(1);
-  }
+  line.remove_prefix(std::min(line.find_first_not_of(kSpace), line.size()));
+  line.remove_suffix(line.size() - std::min(line.find_last_not_of(kSpace) + 1, line.size()));
   try {
-    const auto location = boost::urls::parse_uri_reference(line);
-    if (location && (!location->has_authority() || transport::read_url_host(location->encoded_host()))) return n;
-    tls->host_not_read = location ? std::string(location->encoded_host()) : std::string();
+    // One that is no URI reference is refused on both paths alike.
+    if (!boost::urls::parse_uri_reference(line)) {
+      tls->url_refused = "URL error: a redirect's Location cannot be read";
+      return 0;
+    }
+    auto from = effective_url(tls->easy);
+    if (!from) {
+      tls->url_refused = from.error().display();
+      return 0;
+    }
+    const auto next = transport::read_location(*from, line);
+    if (next) return n;
+    tls->url_refused = next.error().display();
   } catch (const std::bad_alloc&) {
     tls->host_refused = tls->host_refused_for_memory = true;
   }
   return 0;
 }
 
-// Where the URL's host does not read as the wss connect reads a host, the
-// error that says so, before any lookup. A URL that only libcurl parses (an
-// IPv6 zone, bytes from 0x80 on in its path) has the host libcurl parses
-// from it, as it parses the request's, read: it must read as itself
-// ("127%2e1" is libcurl's name 127.1, which the system's lookup reads as an
-// address). One that neither parses is refused.
-std::optional<std::string> url_host_refused(const std::string& url) {
-  constexpr std::string_view kInvalid = "URL error: Invalid host name in the URL";
-  if (const auto parsed = boost::urls::parse_uri(url)) {
-    if (!parsed->has_authority() || parsed->encoded_host().empty() || transport::read_url_host(parsed->encoded_host())) {
-      return std::nullopt;
-    }
-    return std::string(kInvalid) + ": " + std::string(parsed->encoded_host());
+// Before each lookup of a host that libcurl is about to contact: the URL it
+// reads it from, libcurl's own text, read as libcurl reads it; the check
+// that no Location read apart can pass.
+int check_host_before_lookup(void*, void*, void* data) noexcept {
+  auto* tls = static_cast<Transfer*>(data);
+  try {
+    const auto url = effective_url(tls->easy);
+    if (url) return 0;
+    tls->url_refused = url.error().display();
+  } catch (const std::bad_alloc&) {
+    tls->host_refused = tls->host_refused_for_memory = true;
   }
-  // libcurl's allocations counted, as for a transfer's.
-  Transfer parsing;
-  struct Counting {
-    Transfer* before;
-    ~Counting() { current_transfer = before; }
-  } const counting{std::exchange(current_transfer, &parsing)};
-  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
-  if (!parsed) throw std::bad_alloc();
-  char* host = nullptr;
-  CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
-  if (code == CURLUE_OK) code = curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0);
-  const std::unique_ptr<char, decltype(&curl_free)> held(host, &curl_free);
-  if (code == CURLUE_OUT_OF_MEMORY && parsing.refusals != 0) throw std::bad_alloc();
-  if (code != CURLUE_OK || host == nullptr) return std::string("URL error: the URL cannot be read");
-  const std::string_view text(host);
-  const auto read = transport::read_url_host(text);
-  if (read && (text.starts_with('[') || read->host == text)) return std::nullopt;
-  return std::string(kInvalid) + ": " + transport::escaped_host(text);
+  return 1;
 }
 
 using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
@@ -522,16 +451,10 @@ bool Stopper::stopped(const Watch& w) const {
   return w.stopped;
 }
 
-void for_tests::use_allocator(const Allocator& allocator) {
-  curl_allocator.malloc = allocator.malloc;
-  curl_allocator.free = allocator.free;
-  curl_allocator.realloc = allocator.realloc;
-  curl_allocator.strdup = allocator.strdup;
-  curl_allocator.calloc = allocator.calloc;
-}
 void for_tests::force_host_check(std::optional<HostCheck> check) {
   forced_host_check.store(check ? static_cast<int>(*check) : -1);
 }
+void for_tests::read_locations(bool read) { locations_read.store(read); }
 
 HostCheck host_check_for(std::string_view tls_library, bool on_our_openssl) {
   if (on_our_openssl) return HostCheck::OnConnection;
@@ -545,13 +468,6 @@ HostCheck host_check_for(std::string_view tls_library, bool on_our_openssl) {
   }
   if (in_use.empty() || in_use.starts_with("OpenSSL/")) return HostCheck::Refused;
   return HostCheck::OnCertificateInformation;
-}
-
-void forget_client_set_up() {
-  std::lock_guard lock(client_set_up.m);
-  if (client_set_up.made) curl_global_cleanup();
-  client_set_up.made = false;
-  client_set_up.on_our_openssl = false;
 }
 
 std::string api_key_url() {
@@ -607,8 +523,11 @@ Result<std::string> api_key_from_reply(std::string_view body) {
 
 Result<std::string> post_json(const std::string& url, const std::string& body, std::chrono::milliseconds timeout,
                               std::optional<StopAt> stop) {
-  if (auto refused = url_host_refused(url)) return SdkError::realtime_error(*refused);
-  const bool curl_on_our_openssl = set_up_client();
+  // The one reading of the URL, which libcurl is handed as it is: it reads
+  // no text of it again.
+  auto read = transport::read_url(url);
+  if (!read) return SdkError::realtime_error(read.error().display());
+  const bool curl_on_our_openssl = transport::set_up_curl();
   const curl_version_info_data* const client = curl_version_info(CURLVERSION_NOW);
   const std::string_view tls_library = client != nullptr && client->ssl_version != nullptr ? client->ssl_version : "";
   const int forced = forced_host_check.load();
@@ -673,7 +592,7 @@ Result<std::string> post_json(const std::string& url, const std::string& body, s
       set(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text)) &&
       set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L)) &&  // other threads run beside us
       gives_up_lookups(h) &&
-      set(curl_easy_setopt(h, CURLOPT_URL, url.c_str())) &&
+      set(curl_easy_setopt(h, CURLOPT_CURLU, read->parsed.get())) &&
       // The token travels in the body: never in the clear, not after a redirect either.
       set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https")) &&
       set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https")) &&
@@ -693,6 +612,8 @@ Result<std::string> post_json(const std::string& url, const std::string& body, s
        set(curl_easy_setopt(h, CURLOPT_CERTINFO, 1L))) &&
       set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &check_redirect)) &&
       set(curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer)) &&
+      set(curl_easy_setopt(h, CURLOPT_RESOLVER_START_FUNCTION, &check_host_before_lookup)) &&
+      set(curl_easy_setopt(h, CURLOPT_RESOLVER_START_DATA, &transfer)) &&
       set(curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &check_host_before_request)) &&
       set(curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer)) &&
       set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms)) &&
@@ -713,14 +634,17 @@ Result<std::string> post_json(const std::string& url, const std::string& body, s
     Transfer* before;
     ~Over() { current_transfer = before; }
   } const over{std::exchange(current_transfer, &transfer)};
+  const transport::CountCurlRefusals counting(transfer.refusals);
   util::OpensslErrors errors;
   auto done = perform(h, stop, errors, tls, as_default.previous(), transfer);
   if (!done) return done.error();
-  if (reply.out_of_memory || (*done == CURLE_OUT_OF_MEMORY && transfer.refusals != 0)) throw std::bad_alloc();
-  if (transfer.host_not_read && !transfer.host_refused_for_memory) {
-    if (transfer.host_not_read->empty()) return SdkError::realtime_error("URL error: a redirect's Location cannot be read");
-    return SdkError::realtime_error("URL error: Invalid host name in the URL: " + *transfer.host_not_read);
+  // libcurl tells the URL it was handed that it could not write out for
+  // want of memory as no URL set.
+  if (reply.out_of_memory ||
+      ((*done == CURLE_OUT_OF_MEMORY || *done == CURLE_URL_MALFORMAT) && transfer.refusals != 0)) {
+    throw std::bad_alloc();
   }
+  if (transfer.url_refused && !transfer.host_refused_for_memory) return SdkError::realtime_error(*transfer.url_refused);
   if (transfer.host_refused) {
     if (transfer.host_refused_for_memory) throw std::bad_alloc();
     if (transfer.no_certificate) {

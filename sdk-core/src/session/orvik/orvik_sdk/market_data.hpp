@@ -67,12 +67,6 @@ struct StopAt {
   std::uint64_t round;
 };
 
-// For tests alone, with no request under way: forgets the HTTPS client's
-// set-up, which the next request then makes afresh as the first of the
-// process does. A lookup that an exchange gave up may still be under way:
-// libcurl keeps its allocation functions across this, which it frees with.
-void forget_client_set_up();
-
 // How the exchange checks that the server's certificate names the host it
 // was reached at, which it does itself before each request goes out:
 // libcurl's own check takes alternative names that memory kept it from
@@ -94,22 +88,12 @@ HostCheck host_check_for(std::string_view tls_library, bool on_our_openssl);
 
 namespace for_tests {
 
-// The allocation functions libcurl's own allocations go to (the C
-// library's, unless a test program that counts them gives its own before
-// the first request). A lookup that an exchange gave up frees what it took
-// through those in place when it ends: each allocator's free must take what
-// an earlier one gave.
-struct Allocator {
-  void* (*malloc)(std::size_t);
-  void (*free)(void*);
-  void* (*realloc)(void*, std::size_t);
-  char* (*strdup)(const char*);
-  void* (*calloc)(std::size_t, std::size_t);
-};
-void use_allocator(const Allocator& allocator);
 // The exchange's check of the server's host made as given, whatever TLS
 // library libcurl runs on (none: by that library, as in use).
 void force_host_check(std::optional<HostCheck> check);
+// Whether a redirect's Location is read as it arrives (by default), or left
+// to the check made before each lookup alone.
+void read_locations(bool read);
 
 }  // namespace for_tests
 
