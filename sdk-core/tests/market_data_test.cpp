@@ -203,8 +203,11 @@ void exchange_wherever_memory_runs_out(const MarketDataService& service,
     if (!got) {
       EXPECT_TRUE(ran_out) << "std::bad_alloc with memory to spare";
     } else if (!got->ok() && ran_out) {
-      // A TLS step whose memory OpenSSL tells of as something else.
+      // A TLS step whose memory OpenSSL tells of as something else; never
+      // as a URL that the exchange had read and libcurl then could not
+      // write out for want of memory.
       EXPECT_FALSE(common_name_checked(got->error().display())) << "memory told as " << got->error().display();
+      EXPECT_NE(got->error().display(), "Realtime Token error, No URL set") << "memory told as the URL's fault";
       peer_errors.met(outcome(*got));
     } else {
       EXPECT_EQ(outcome(*got), key);
