@@ -93,7 +93,7 @@ void upgrade(std::shared_ptr<Attempt> out, std::unique_ptr<Stream> stream, const
 // the request target.
 void open_plain(std::shared_ptr<Attempt> out, boost::beast::tcp_stream tcp_stream, const std::string& host_value,
                 const std::string& target, const WsConfig& config, Opened done);
-// `host` is the URL's host as read_url_host reads it, for the name the
+// `host` is the URL's host as read_url reads it, for the name the
 // server's certificate must carry; a name is sent for TLS, an address not.
 void open_tls(std::shared_ptr<Attempt> out, boost::beast::tcp_stream tcp_stream, const UrlHost& host,
               const std::string& host_value, const std::string& target,
