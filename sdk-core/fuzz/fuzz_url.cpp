@@ -55,6 +55,11 @@ void alike(std::string_view text, const UrlReading& read) {
   if (!port.empty() ? port != std::to_string(read.port) : read.port != unknown) {
     finding("another port than libcurl's", text);
   }
+  // The Host header names a port where one other than the scheme's own is
+  // written.
+  const bool own = part(url.get(), CURLUPART_PORT).empty() ||
+                   (unknown != 0 ? read.port == unknown : part(url.get(), CURLUPART_PORT, CURLU_NO_DEFAULT_PORT).empty());
+  if (read.host_header().ends_with(":" + std::to_string(read.port)) == own) finding("another Host header", text);
   // The rule: an address reads as one; a name holds what a name may hold and
   // reads as no address to the system's lookup.
   if (read.host.address) {
@@ -107,7 +112,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   alike(first, *read);
   reads_again(*read, input);
-  (void)read->host_header();
   if (newline == std::string_view::npos) return 0;
   auto next = orvik::transport::read_location(*read, input.substr(newline + 1));
   if (!next) {

@@ -304,7 +304,8 @@ def urls(seeds: Seeds) -> None:
             user = ("", "", "trader:pw@", "a@b@")[(n + i) % 4]
             seeds.add("url", f"{scheme}://{user}{host}{port}{path}")
     for shape in ("https:/127.0.0.1:8443/x", "https:///127.0.0.1/x", "wss:host", "wss:////host", "//host/x",
-                  "host/x", "localhost:8080/x", "https://host/a b", "https://127.0.0.1:8443/b\xc3\xbc"):
+                  "host/x", "localhost:8080/x", "https://host/a b", "https://127.0.0.1:8443/b\xc3\xbc", "ftp://127.0.0.1/x", "ftps://h.example:990/",
+                  "file:///etc/hosts", "foo://host:1/"):
         seeds.add("url", shape)
     for location in ("/moved", "moved?y", "//127.0.0.1:9/x", "wss://127.0.0.1.evil.example:9/",
                      "https://127%2e1/moved", "https:/127.0.0.1/moved", "///127.0.0.1/moved",

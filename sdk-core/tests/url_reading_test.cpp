@@ -25,7 +25,7 @@ namespace {
 
 // What libcurl's own transfers read of `text`: the host (an IPv6 address
 // without its brackets), its zone and the port, its scheme's where the URL
-// writes none (libcurl knows none for ws and wss).
+// writes none (`default_port` where libcurl knows none: ws and wss).
 struct CurlRead {
   std::string host;
   std::string zone;
@@ -38,9 +38,9 @@ std::optional<CurlRead> curl_reads(const std::string& text, unsigned default_por
       CURLUE_OK) {
     return std::nullopt;
   }
-  auto part = [&](CURLUPart which) -> std::optional<std::string> {
+  auto part = [&](CURLUPart which, unsigned flags = 0) -> std::optional<std::string> {
     char* got = nullptr;
-    if (curl_url_get(url.get(), which, &got, 0) != CURLUE_OK) return std::nullopt;
+    if (curl_url_get(url.get(), which, &got, flags) != CURLUE_OK) return std::nullopt;
     std::string kept(got);
     curl_free(got);
     return kept;
@@ -49,12 +49,15 @@ std::optional<CurlRead> curl_reads(const std::string& text, unsigned default_por
   read.host = part(CURLUPART_HOST).value_or("");
   if (read.host.starts_with('[')) read.host = read.host.substr(1, read.host.size() - 2);
   read.zone = part(CURLUPART_ZONEID).value_or("");
-  const auto port = part(CURLUPART_PORT);
+  const auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   read.port = port ? static_cast<unsigned>(std::stoul(*port)) : default_port;
   return read;
 }
 
-unsigned default_port(const std::string& url) { return url.starts_with("ws:") ? 80 : 443; }
+// The ports libcurl knows none for.
+unsigned default_port(const std::string& url) {
+  return url.starts_with("ws:") ? 80 : url.starts_with("wss:") ? 443 : 0;
+}
 
 struct Row {
   std::string url;
@@ -120,6 +123,10 @@ const std::vector<Row>& url_rows() {
       taken("https://host.example:0443/", "host.example"),
       taken("wss://host.example:/", "host.example"),
       taken("wss://host.example:0/", "host.example", false, 0),
+      // A scheme's own port, where libcurl knows one; none where it does not.
+      taken("ftp://host.example/", "host.example", false, 21),
+      taken("ftps://7./0", "7.", false, 990),
+      taken("foo://host.example/", "host.example", false, 0),
       // A name that the lookup would read as an address.
       invalid("wss://127%2e1/", "127%2e1"),
       invalid("wss://127.0.0.1.x%7f.evil.example:9/", "127.0.0.1.x%7f.evil.example"),
@@ -218,6 +225,10 @@ TEST(UrlReading, HostHeaderAndTarget) {
       {"ws://[::1%25lo]:9000/", "[::1]:9000", "/"},
       {"wss://127.1:8443/", "127.0.0.1:8443", "/"},
       {"wss://127.0.0.1.evil.example:45077/x", "127.0.0.1.evil.example:45077", "/x"},
+      {"https://example.com:443/x", "example.com", "/x"},
+      {"https://example.com:0443/x", "example.com", "/x"},
+      {"https://example.com:80/x", "example.com:80", "/x"},
+      {"ftp://example.com:21/x", "example.com", "/x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);

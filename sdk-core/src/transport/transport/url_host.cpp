@@ -126,9 +126,10 @@ std::optional<UrlHost> ruled(std::string_view host, std::string_view zone) {
   return UrlHost{name, false};
 }
 
-std::uint16_t scheme_port(std::string_view scheme) {
-  if (scheme == "ws" || scheme == "http") return 80;
-  if (scheme == "wss" || scheme == "https") return 443;
+// The port of a scheme libcurl knows none for.
+std::uint16_t websocket_port(std::string_view scheme) {
+  if (scheme == "ws") return 80;
+  if (scheme == "wss") return 443;
   return 0;
 }
 
@@ -184,7 +185,11 @@ Result<UrlReading> taken(Curl& curl, CurlUrl parsed, std::string_view text, bool
   auto scheme = curl.get(parsed.get(), CURLUPART_SCHEME);
   auto host = curl.get(parsed.get(), CURLUPART_HOST);
   auto zone = curl.get(parsed.get(), CURLUPART_ZONEID);
-  auto port = curl.get(parsed.get(), CURLUPART_PORT);
+  // As written, else the scheme's own; none where libcurl knows no port of
+  // the scheme's; none where what is written is the scheme's own.
+  auto port = curl.get(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  auto written_port = curl.get(parsed.get(), CURLUPART_PORT);
+  auto not_own = curl.get(parsed.get(), CURLUPART_PORT, CURLU_NO_DEFAULT_PORT);
   auto path = curl.get(parsed.get(), CURLUPART_PATH);
   auto query = curl.get(parsed.get(), CURLUPART_QUERY);
   if (curl.failed != CURLUE_OK) return unread(curl.failed, text, "the URL", of_host);
@@ -200,7 +205,7 @@ Result<UrlReading> taken(Curl& curl, CurlUrl parsed, std::string_view text, bool
   url.scheme = std::move(*scheme);
   url.host = std::move(*read);
   url.zone = zone.value_or("");
-  url.port = scheme_port(url.scheme);
+  url.port = websocket_port(url.scheme);
   if (port) {
     unsigned number = 0;
     const auto [end, ec] = std::from_chars(port->data(), port->data() + port->size(), number);
@@ -208,8 +213,8 @@ Result<UrlReading> taken(Curl& curl, CurlUrl parsed, std::string_view text, bool
       return url_error("the URL cannot be read: " + std::string(curl_url_strerror(CURLUE_BAD_PORT_NUMBER)));
     }
     url.port = static_cast<std::uint16_t>(number);
-    url.port_written = true;
   }
+  url.own_port = !written_port || (websocket_port(url.scheme) != 0 ? url.port == websocket_port(url.scheme) : !not_own);
   url.target = std::move(*path);
   if (query && !query->empty()) url.target += "?" + *query;
   url.parsed = std::move(parsed);
@@ -238,7 +243,7 @@ Result<UrlReading> read_text(Curl& curl, std::string_view text, bool& of_host) {
 
 std::string UrlReading::host_header() const {
   std::string value = host.address && host.host.find(':') != std::string::npos ? "[" + host.host + "]" : host.host;
-  if (port_written && port != scheme_port(scheme)) value += ":" + std::to_string(port);
+  if (!own_port) value += ":" + std::to_string(port);
   return value;
 }
 

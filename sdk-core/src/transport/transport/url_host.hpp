@@ -33,8 +33,9 @@ struct UrlReading {
   std::string scheme;  // in lower case
   UrlHost host;
   std::string zone;  // an IPv6 address's, where it names one
-  std::uint16_t port = 0;  // as written, else the scheme's own
-  bool port_written = false;
+  std::uint16_t port = 0;  // as written, else the scheme's own (0: none)
+  // No port written, or the scheme's own.
+  bool own_port = true;
   std::string target;  // the path and the query, for a request line
   CurlUrl parsed;      // libcurl's own reading, to hand libcurl as it is
 
