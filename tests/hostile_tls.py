@@ -415,9 +415,9 @@ CASES = {f.__name__: f for f in (
     pss_null(None), client_auth_only, issuer_no_ca, broken_signature, named_by_common_name_only, error_text_names,
     empty_subject_issuer, pss_restricted, common_name_names_host, common_name_names_address,
     key_share_off_its_group, bit_string_common_name, common_name_beside_another_address, partial_wildcard, sound,
-    whole_label_wildcard, leading_address_name, common_name_alone, common_name_beside_a_mail_address, address_as_common_name_alone,
+    whole_label_wildcard, common_name_alone, common_name_beside_a_mail_address, address_as_common_name_alone,
     address_as_common_name_beside_a_mail_address, name_with_a_trailing_dot, address_spellings_as_names,
-    address_spelling_as_common_name, a_label_name, utf8_name)}
+    address_spelling_as_common_name, leading_address_name, a_label_name, utf8_name)}
 # A case named with this after it is served on the IPv6 loopback address.
 ON_IPV6 = "@ipv6"
 

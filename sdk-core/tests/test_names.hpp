@@ -6,6 +6,7 @@
 // program's own getaddrinfo, which every lookup of the process goes through
 // (Boost.Asio's and libcurl's), rewrites them; any other host is looked up
 // as it is.
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@ struct Lookup {
   std::string service;
   bool operator==(const Lookup&) const = default;
 };
+inline void PrintTo(const Lookup& lookup, std::ostream* os) { *os << lookup.node << " " << lookup.service; }
 
 // While it lives, the process's lookups are kept, from any thread.
 class LookupsSeen {

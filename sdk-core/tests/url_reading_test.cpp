@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "connect_memory.hpp"
+#include "log_capture.hpp"
 #include "orvik/orvik_sdk/market_data.hpp"
 #include "test_names.hpp"
 #include "transport/url_host.hpp"
@@ -155,6 +156,8 @@ const std::vector<Row>& url_rows() {
       invalid("wss://a%4/", "a%4"),
       invalid("wss://a%zz/", "a%zz"),
       invalid("wss://a@b@host/", "host"),
+      // No more of a host is shown than a host name can hold.
+      invalid("wss://" + std::string(300, 'a') + "*/", std::string(253, 'a') + "..."),
       invalid("wss://[::1%25l%2fo]/", "[::1%25l%2fo]"),
       invalid("wss://[v1.x]/", "[v1.x]"),
       invalid("wss://[::1/", "[::1"),
@@ -273,6 +276,17 @@ TEST(UrlReading, ReadsALocationAsLibcurlFollowsIt) {
        "URL error: Invalid host name in the URL: localhost%00.evil.example"},
       {"wss://b%C3%BCcher.example/", nullptr, 0, "", "URL error: Invalid host name in the URL: b%C3%BCcher.example"},
       {"wss://127.0.0.1 .x/", nullptr, 0, "", "URL error: Invalid host name in the URL: 127.0.0.1%20.x"},
+      // After a leading address, what no host can hold: never read as the
+      // address it begins with.
+      {"wss://127.0.0.1.x%00.evil.example/", nullptr, 0, "",
+       "URL error: Invalid host name in the URL: 127.0.0.1.x%00.evil.example"},
+      {"wss://127.0.0.1.x%0d.evil.example/", nullptr, 0, "",
+       "URL error: Invalid host name in the URL: 127.0.0.1.x%0d.evil.example"},
+      {"wss://127.0.0.1.x%20.evil.example/", nullptr, 0, "",
+       "URL error: Invalid host name in the URL: 127.0.0.1.x%20.evil.example"},
+      {"wss://127.0.0.1.*.evil.example/", nullptr, 0, "",
+       "URL error: Invalid host name in the URL: 127.0.0.1.*.evil.example"},
+      {"wss:/b%C3%BCcher.example/", nullptr, 0, "", "URL error: No host name in the URL"},
       {"wss://*.b.example/", nullptr, 0, "", "URL error: Invalid host name in the URL: *.b.example"},
   };
   for (const Case& c : cases) {
@@ -326,11 +340,15 @@ TEST(UrlReading, LooksUpTheHostAndPortLibcurlReads) {
     const Lookup wanted{curl->host, std::to_string(curl->port)};
     {
       const LookupsSeen seen;
+      const LogCapture log;
       PlainConnector plain("ws://" + authority + "/TASP/XCPXWS");
       const auto got = plain.connector.connect();
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.error().display(), "URL error: Unable to connect to ws://" + authority + "/TASP/XCPXWS");
       EXPECT_EQ(seen.taken(), std::vector<Lookup>{wanted}) << "over ws";
+      // And contacted there: the names here are the loopback address.
+      EXPECT_TRUE(log.contains(log::Level::Debug, "Trying to contact ws://" + authority + "/TASP/XCPXWS at 127.0.0.1:" +
+                                                      std::to_string(curl->port) + "..."));
     }
     // libcurl looks up no address: nothing to see there.
     if (curl->host.find_first_not_of("0123456789.") == std::string::npos) continue;

@@ -51,6 +51,12 @@ bool visible_ascii(std::string_view s) {
   return true;
 }
 
+// A URL that could not be read, as the connect fails with it.
+WsError unread(const Error& error) {
+  if (const auto* url = error.as<WsError>()) return *url;
+  return WsError(WsError::Kind::Url, error.display());
+}
+
 bool is_scheme(const boost::urls::url_view& uri, boost::urls::scheme scheme) {
   // The scheme's letters may come in either case.
   return uri.has_scheme() && uri.scheme_id() == scheme;
@@ -115,7 +121,7 @@ class Connect : public std::enable_shared_from_this<Connect> {
     // Read as written, the one reading of its host and port; written out,
     // "127%2e1" would read as an address.
     auto read = read_url(url_text);
-    if (!read) return finish(*read.error().as<WsError>());
+    if (!read) return finish(unread(read.error()));
     shown_ = transport::url_text(url_text);
     begin_attempt(std::move(*read));
   }
@@ -218,7 +224,7 @@ class Connect : public std::enable_shared_from_this<Connect> {
     }
     // As libcurl follows a Location, so that both TLS clients read one alike.
     auto read = read_location(url_, value);
-    if (!read) return finish(*read.error().as<WsError>());
+    if (!read) return finish(unread(read.error()));
     begin_attempt(std::move(*read));
   }
 

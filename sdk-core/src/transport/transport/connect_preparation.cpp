@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <resolv.h>
 
+#include <exception>
 #include <new>
 
 #include "transport/base_websocket_client.hpp"
@@ -36,6 +37,8 @@ bool prepare_connects() noexcept {
     (void)set_up_curl();
   } catch (const std::bad_alloc&) {
     return false;
+  } catch (const std::exception&) {
+    // Its lock would not be taken: made again as a URL is read.
   }
   return true;
 }

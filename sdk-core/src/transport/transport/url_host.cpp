@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <new>
@@ -31,11 +30,13 @@ bool name_byte(unsigned char c) {
          c == '_';
 }
 
+bool letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
 bool scheme_byte(unsigned char c) { return (name_byte(c) && c != '_') || c == '+'; }
 
 // The scheme `text` starts with, before its ':'; empty where none.
 std::string_view scheme_of(std::string_view text) {
-  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text.front()))) return {};
+  if (text.empty() || !letter(static_cast<unsigned char>(text.front()))) return {};
   const auto end = std::find_if_not(text.begin(), text.end(), [](char c) {
     return scheme_byte(static_cast<unsigned char>(c));
   });
@@ -63,10 +64,15 @@ std::string_view host_part(std::string_view text) {
   return authority.substr(0, authority.rfind(':'));
 }
 
-// The host as `text` writes it, for an error text: no raw byte in it.
+// No host name is longer: what a URL writes past it is not shown.
+constexpr std::size_t kShownHost = 253;
+
+// The host as `text` writes it, for an error text: no raw byte in it, and
+// no more of it than a host name can hold.
 std::string written_host(std::string_view text) {
+  const std::string_view host = host_part(text);
   std::string shown;
-  for (const char c : host_part(text)) {
+  for (const char c : host.substr(0, kShownHost)) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte > 0x20 && byte < 0x7f) {
       shown += c;
@@ -76,11 +82,11 @@ std::string written_host(std::string_view text) {
       shown += escape;
     }
   }
+  if (host.size() > kShownHost) shown += "...";
   return shown;
 }
 
 WsError invalid_host(std::string_view text) { return url_error("Invalid host name in the URL: " + written_host(text)); }
-
 
 // Refused where a scheme is followed by other than two slashes, or where
 // `text` starts with three or more: libcurl then takes the next segment for
@@ -102,6 +108,8 @@ std::optional<WsError> slashes_refused(std::string_view text, bool relative) {
 // The host libcurl read (its escapes decoded, an IPv4 address dotted, an
 // IPv6 address in brackets), by the rule read_url tells.
 std::optional<UrlHost> ruled(std::string_view host, std::string_view zone) {
+  // Read as C text below, which would end at a NUL.
+  if (host.find('\0') != std::string_view::npos) return std::nullopt;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
     const std::string inner(host.substr(1, host.size() - 2));
     in6_addr bytes{};
@@ -195,7 +203,9 @@ Result<UrlReading> taken(Curl& curl, CurlUrl parsed, std::string_view text, bool
   if (curl.failed != CURLUE_OK) return unread(curl.failed, text, "the URL", of_host);
   // libcurl took no scheme for one that this took ("a" * 41 + "://").
   std::string written(scheme_of(text));
-  std::transform(written.begin(), written.end(), written.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (char& c : written) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
   if (!scheme || !host || !path || *scheme != written) return url_error("URL scheme not supported");
   auto read = ruled(*host, zone.value_or(""));
   if (!read) {
@@ -221,21 +231,27 @@ Result<UrlReading> taken(Curl& curl, CurlUrl parsed, std::string_view text, bool
   return url;
 }
 
-// Reads `text`; `of_host` tells whether a refusal is for its host.
-Result<UrlReading> read_text(Curl& curl, std::string_view text, bool& of_host) {
-  if (auto refused = slashes_refused(text, false)) return *refused;
+// libcurl reads `text` into `url` with `flags`; where it cannot, why, as a
+// URL error about `what`.
+std::optional<WsError> set_url(Curl& curl, CURLU* url, std::string_view text, unsigned flags, std::string_view what,
+                               bool& of_host) {
   // libcurl would read only as far as the NUL.
   if (text.find('\0') != std::string_view::npos) {
     of_host = true;
     return invalid_host(text);
   }
+  const CURLUcode code = curl_url_set(url, CURLUPART_URL, std::string(text).c_str(), flags);
+  if (code == CURLUE_OK) return std::nullopt;
+  curl.failed = code;
+  curl.memory_check();
+  return unread(code, text, what, of_host);
+}
+
+// Reads `text`; `of_host` tells whether a refusal is for its host.
+Result<UrlReading> read_text(Curl& curl, std::string_view text, bool& of_host) {
+  if (auto refused = slashes_refused(text, false)) return *refused;
   CurlUrl parsed = Curl::made(curl_url());
-  const CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, std::string(text).c_str(), kReadFlags);
-  if (code != CURLUE_OK) {
-    curl.failed = code;
-    curl.memory_check();
-    return unread(code, text, "the URL", of_host);
-  }
+  if (auto refused = set_url(curl, parsed.get(), text, kReadFlags, "the URL", of_host)) return *refused;
   return taken(curl, std::move(parsed), text, of_host);
 }
 
@@ -255,15 +271,11 @@ Result<UrlReading> read_url(std::string_view text) {
 
 Result<UrlReading> read_location(const UrlReading& from, std::string_view location) {
   if (auto refused = slashes_refused(location, true)) return *refused;
-  if (location.find('\0') != std::string_view::npos) return invalid_host(location);
   Curl curl;
   CurlUrl next = Curl::made(curl_url_dup(from.parsed.get()));
-  const CURLUcode code = curl_url_set(next.get(), CURLUPART_URL, std::string(location).c_str(), kFollowFlags);
   bool of_host = false;
-  if (code != CURLUE_OK) {
-    curl.failed = code;
-    curl.memory_check();
-    return unread(code, location, "a redirect's Location", of_host);
+  if (auto refused = set_url(curl, next.get(), location, kFollowFlags, "a redirect's Location", of_host)) {
+    return *refused;
   }
   const auto text = curl.get(next.get(), CURLUPART_URL);
   if (!text) return unread(curl.failed, location, "a redirect's Location", of_host);

@@ -638,10 +638,12 @@ Result<std::string> post_json(const std::string& url, const std::string& body, s
   util::OpensslErrors errors;
   auto done = perform(h, stop, errors, tls, as_default.previous(), transfer);
   if (!done) return done.error();
-  // libcurl tells the URL it was handed that it could not write out for
-  // want of memory as no URL set.
-  if (reply.out_of_memory ||
-      ((*done == CURLE_OUT_OF_MEMORY || *done == CURLE_URL_MALFORMAT) && transfer.refusals != 0)) {
+  // libcurl tells the URL it was handed, that it could not write out for
+  // want of memory, as no URL set: before any reply, which no peer chooses.
+  long replied = 0;
+  const bool unset_for_memory = *done == CURLE_URL_MALFORMAT && transfer.refusals != 0 &&
+                                curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &replied) == CURLE_OK && replied == 0;
+  if (reply.out_of_memory || (*done == CURLE_OUT_OF_MEMORY && transfer.refusals != 0) || unset_for_memory) {
     throw std::bad_alloc();
   }
   if (transfer.url_refused && !transfer.host_refused_for_memory) return SdkError::realtime_error(*transfer.url_refused);
