@@ -30,7 +30,7 @@ using namespace orvik;
 
 namespace {
 
-enum class Verdict { Taken, HostRefused, UrlRefused, LocationUnread };
+enum class Verdict { Taken, HostRefused, UrlRefused };
 
 struct Row {
   const char* name;
@@ -46,7 +46,6 @@ struct Row {
 constexpr Verdict kTaken = Verdict::Taken;
 constexpr Verdict kHost = Verdict::HostRefused;
 constexpr Verdict kUrl = Verdict::UrlRefused;
-constexpr Verdict kUnread = Verdict::LocationUnread;
 
 // Leaves that the rule takes and leaves it refuses, at the host named.
 const std::vector<Row>& rows() {
@@ -55,8 +54,7 @@ const std::vector<Row>& rows() {
       {"an address among the alternative names", "sound", "127.0.0.1", kTaken},
       {"a host with a trailing dot", "sound", "localhost.", kHost},
       {"an IPv6 address", "sound@ipv6", "[::1]", kTaken},
-      // A Location with a zone is no URI reference to Boost.URL 1.81.
-      {"an IPv6 address with a zone", "sound@ipv6", "[::1%25lo]", kTaken, false, kUnread},
+      {"an IPv6 address with a zone", "sound@ipv6", "[::1%25lo]", kTaken, false},
       {"the common name alone", "common_name_alone", "localhost", kTaken},
       {"the common name beside a mail address", "common_name_beside_a_mail_address", "localhost", kTaken},
       {"the common name beside its own address", "named_by_common_name_only", "localhost", kHost},
@@ -202,9 +200,6 @@ bool printable(std::string_view text) {
                                           : "Realtime Token error, URL error: Invalid host name in the URL: ") &&
                     printable(error);
       break;
-    case kUnread:
-      as_expected = !wss && error == "Realtime Token error, URL error: a redirect's Location cannot be read";
-      break;
   }
   if (as_expected) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "refused otherwise: " << error;
@@ -248,6 +243,8 @@ TEST_P(HostRuleRow, HasOneVerdictOnBothPaths) {
   }
   const std::string location = "https://" + authority + std::string(settings::kApiKeyPath);
   redirected.emplace_back("exchange", exchanged_with(redirecting("https", redirector, location, 307)));
+  // Without its scheme: read as libcurl follows it, by nothing else.
+  redirected.emplace_back("exchange, no scheme", exchanged_with(redirecting("https", redirector, location.substr(6), 307)));
   for (const auto& [path, outcome] : redirected) {
     EXPECT_TRUE(is(row.as_location.value_or(row.verdict), path, outcome)) << path << ", redirected";
     std::cout << row.name << ", " << path << ", redirected: " << (outcome.taken ? "taken" : outcome.error) << "\n";
@@ -305,7 +302,7 @@ TEST_F(HostRule, SlashesThatTwoReadersReadApartAreRefused) {
   EXPECT_TRUE(exchanged_with(redirecting("https", port, fmt::format("//127.0.0.1:{}{}", port, api_key_path), 307)).taken);
 }
 
-// The exchange reads a Location where libcurl follows one: in a 3xx reply,
+// The exchange reads a Location where libcurl follows one: in any 3xx reply,
 // its header's name in any case; a Location in another reply is none.
 TEST_F(HostRule, TheExchangeReadsTheLocationLibcurlFollows) {
   const EnvVar trust("SSL_CERT_FILE", peer_->trust_file());
@@ -313,12 +310,12 @@ TEST_F(HostRule, TheExchangeReadsTheLocationLibcurlFollows) {
   const std::string read_apart = fmt::format("https:/127.0.0.1:{}{}", port, settings::kApiKeyPath);
   for (const char* header : {"Location", "location", "LOCATION"}) {
     SCOPED_TRACE(header);
-    for (const int status : {301, 302, 303, 307, 308}) {
+    for (const int status : {300, 301, 302, 303, 304, 305, 306, 307, 308, 399}) {
       EXPECT_EQ(exchanged_with(redirecting("https", port, read_apart, status, header)).error,
                 "Realtime Token error, URL error: No host name in the URL")
           << status;
     }
-    EXPECT_TRUE(exchanged_with(redirecting("https", port, read_apart, 200, header)).taken);
+    for (const int status : {200, 299}) EXPECT_TRUE(exchanged_with(redirecting("https", port, read_apart, status, header)).taken);
   }
 }
 

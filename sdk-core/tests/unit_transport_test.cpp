@@ -255,41 +255,6 @@ TEST(Reader, EndingErrorsUseTheirLogLines) {
   for (const auto& c : cases) EXPECT_EQ(read_end_line(c.ec, c.id), c.line) << c.ec.message();
 }
 
-TEST(UrlText, TheParsedUrlWrittenOutAgain) {
-  struct Case {
-    const char* url;
-    const char* text;
-  };
-  const Case cases[] = {
-      {"WSS://Example.COM/TASP/XCPXWS", "wss://example.com/TASP/XCPXWS"},
-      {"wss://example.com:443/x", "wss://example.com/x"},
-      {"ws://example.com:80", "ws://example.com/"},
-      {"wss://example.com:8443/x?a=B", "wss://example.com:8443/x?a=B"},
-      {"ws://[::1]:9000/", "ws://[::1]:9000/"},
-      {"wss://trader:pw@Example.com:443/x", "wss://example.com/x"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(url_text(c.url), c.text) << c.url;
-}
-
-TEST(UrlText, LogLinesShowNoUserInformation) {
-  struct Case {
-    const char* url;
-    const char* text;
-  };
-  const Case cases[] = {
-      // Otherwise unchanged, byte for byte.
-      {"HTTPS://Host:443//a?b=c@d#e", "HTTPS://Host:443//a?b=c@d#e"},
-      {"https://trader:pw@127.0.0.1:8443/marketdata", "https://127.0.0.1:8443/marketdata"},
-      {"https://trader@host/x", "https://host/x"},
-      {"wss://trader:p%40w@host", "wss://host"},
-      // Not a URL: all up to the last '@' before a query or fragment goes.
-      {"https://trader:p w@host/x?q=a@b", "https://host/x?q=a@b"},
-      {"https://trader:p@w@host", "https://host"},
-      {"trader:pw@host/x", "host/x"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(without_user_info(std::string_view(c.url)), c.text) << c.url;
-}
-
 TEST(Connect, RefusesBadUrlsBeforeResolving) {
   struct Case {
     const char* url;

@@ -155,7 +155,7 @@ const std::vector<Row>& url_rows() {
       invalid("wss://%/", "%"),
       invalid("wss://a%4/", "a%4"),
       invalid("wss://a%zz/", "a%zz"),
-      invalid("wss://a@b@host/", "host"),
+      invalid("wss://a@b@host/", "***@host"),
       // No more of a host is shown than a host name can hold.
       invalid("wss://" + std::string(300, 'a') + "*/", std::string(253, 'a') + "..."),
       invalid("wss://[::1%25l%2fo]/", "[::1%25l%2fo]"),
@@ -344,11 +344,13 @@ TEST(UrlReading, LooksUpTheHostAndPortLibcurlReads) {
       PlainConnector plain("ws://" + authority + "/TASP/XCPXWS");
       const auto got = plain.connector.connect();
       ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.error().display(), "URL error: Unable to connect to ws://" + authority + "/TASP/XCPXWS");
+      // Shown as read.
+      const std::string shown = "ws://" + curl->host + ":" + port + "/TASP/XCPXWS";
+      EXPECT_EQ(got.error().display(), "URL error: Unable to connect to " + shown);
       EXPECT_EQ(seen.taken(), std::vector<Lookup>{wanted}) << "over ws";
       // And contacted there: the names here are the loopback address.
-      EXPECT_TRUE(log.contains(log::Level::Debug, "Trying to contact ws://" + authority + "/TASP/XCPXWS at 127.0.0.1:" +
-                                                      std::to_string(curl->port) + "..."));
+      EXPECT_TRUE(log.contains(log::Level::Debug,
+                               "Trying to contact " + shown + " at 127.0.0.1:" + std::to_string(curl->port) + "..."));
     }
     // libcurl looks up no address: nothing to see there.
     if (curl->host.find_first_not_of("0123456789.") == std::string::npos) continue;

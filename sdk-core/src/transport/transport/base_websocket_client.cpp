@@ -122,10 +122,12 @@ class Connect : public std::enable_shared_from_this<Connect> {
     // "127%2e1" would read as an address.
     auto read = read_url(url_text);
     if (!read) return finish(unread(read.error()));
-    shown_ = transport::url_text(url_text);
+    shown_ = read->shown;
+    first_shown = shown_;
     begin_attempt(std::move(*read));
   }
 
+  std::string first_shown;  // the user's URL as log lines show it
   bool finished = false;
   std::optional<WsError> error;
   std::unique_ptr<WsStream> stream;
@@ -143,11 +145,19 @@ class Connect : public std::enable_shared_from_this<Connect> {
     url_ = std::move(url);
     tls_ = url_.scheme == "wss";
     if (!tls_ && url_.scheme != "ws") return finish(WsError(WsError::Kind::Url, "URL scheme not supported"));
+    const std::string port = std::to_string(url_.port);
+    // As libcurl answers it, with no lookup: loopback, IPv4 first.
+    if (loopback_name(url_.host)) {
+      const tcp::endpoint loopback[] = {{asio::ip::address_v4::loopback(), url_.port},
+                                        {asio::ip::address_v6::loopback(), url_.port}};
+      return resolved({}, tcp::resolver::results_type::create(std::begin(loopback), std::end(loopback),
+                                                              url_.host.host, port));
+    }
     // On this thread: Asio's resolver would run it on a thread of its own,
     // which could not make sure of its thread-local storage first. Its stop
     // could not end the lookup either.
     error_code ec;
-    auto found = resolver_.resolve(url_.host.host, std::to_string(url_.port), ec);
+    auto found = resolver_.resolve(url_.host.host, port, ec);
     resolved(ec, std::move(found));
   }
 
@@ -216,14 +226,16 @@ class Connect : public std::enable_shared_from_this<Connect> {
       return finish(WsError(WsError::Kind::Url, "URL scheme not supported"));
     }
     ++attempts_;
-    shown_ = without_user_info(*next);
-    log::debug(kTarget, "Redirecting to {}", shown_);
     // A relative Location names no scheme.
     if (!is_scheme(*next, boost::urls::scheme::wss) && !is_scheme(*next, boost::urls::scheme::ws)) {
+      log::debug(kTarget, "Redirecting to {}", shown_unread(value));
       return finish(WsError(WsError::Kind::Url, "URL scheme not supported"));
     }
-    // As libcurl follows a Location, so that both TLS clients read one alike.
+    // As libcurl follows a Location, so that both TLS clients read one alike;
+    // shown as read.
     auto read = read_location(url_, value);
+    shown_ = read ? read->shown : shown_unread(value);
+    log::debug(kTarget, "Redirecting to {}", shown_);
     if (!read) return finish(unread(read.error()));
     begin_attempt(std::move(*read));
   }
@@ -235,7 +247,7 @@ class Connect : public std::enable_shared_from_this<Connect> {
   unsigned attempts_ = 0;  // redirects followed
   UrlReading url_;
   bool tls_ = false;
-  std::string shown_;  // the attempt's URL as written, without its user information
+  std::string shown_;  // the attempt's URL as log lines show it
   tcp::resolver::results_type addresses_;
   std::optional<beast::tcp_stream> tcp_;
   std::shared_ptr<Attempt> attempt_;
@@ -262,57 +274,6 @@ std::string WsError::debug() const {
   return fmt::format("{}({:?})", names[static_cast<int>(kind_)], detail_);
 }
 
-void written_out(boost::urls::url& uri) {
-  uri.normalize_scheme();
-  if (!uri.has_authority()) return;
-  uri.normalize_authority();
-  if (uri.has_port() && uri.port_number() == boost::urls::default_port(uri.scheme_id()) &&
-      uri.port_number() != 0) {
-    uri.remove_port();
-  }
-  if (uri.encoded_path().empty() && (is_scheme(uri, boost::urls::scheme::ws) || is_scheme(uri, boost::urls::scheme::wss))) {
-    // Written out by hand: setting the path of a URL without one gives "/./".
-    std::string text(uri.encoded_origin());
-    text += '/';
-    if (uri.has_query()) text += "?" + std::string(uri.encoded_query());
-    if (uri.has_fragment()) text += "#" + std::string(uri.encoded_fragment());
-    uri = *boost::urls::parse_uri(text);
-  }
-}
-
-namespace {
-
-// `text` less all up to the last '@' between the start of its authority
-// (after "://" or a leading "//", else its start) and the first of `ends`
-// after it: what any reader of URLs could take for a user and password.
-std::string drop_user_part(std::string_view text, std::string_view ends) {
-  const std::size_t scheme_end = text.find("://");
-  const std::size_t start = scheme_end != std::string_view::npos ? scheme_end + 3 : text.starts_with("//") ? 2 : 0;
-  const std::size_t at = text.substr(start, text.find_first_of(ends, start) - start).rfind('@');
-  if (at == std::string_view::npos) return std::string(text);
-  return std::string(text.substr(0, start)) + std::string(text.substr(start + at + 1));
-}
-
-}  // namespace
-
-std::string without_user_info(boost::urls::url_view uri) {
-  // Up to the last '@', not the first: "a:b@c@host" is read either way.
-  return drop_user_part(uri.buffer(), "/?#");
-}
-
-std::string url_text(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return without_user_info(url);
-  boost::urls::url uri = *parsed;
-  written_out(uri);
-  return without_user_info(uri);
-}
-
-std::string without_user_info(std::string_view url) {
-  if (auto parsed = boost::urls::parse_uri(url); parsed && parsed->has_authority()) return without_user_info(*parsed);
-  return drop_user_part(url, "?#");
-}
-
 WsError ws_error_from(const error_code& ec) {
   const auto& cat = ec.category();
   if (cat == asio::error::get_ssl_category() || cat == ssl::error::get_stream_category()) {
@@ -328,7 +289,8 @@ WsError ws_error_from(const error_code& ec) {
 }
 
 Result<std::unique_ptr<WsStream>> websocket_client_connect(asio::io_context& ioc, std::string_view url,
-                                                           const WsConfig& config, std::uint8_t redirect_limit) {
+                                                           const WsConfig& config, std::uint8_t redirect_limit,
+                                                           std::string* shown) {
   auto connect = std::make_shared<Connect>(ioc, config, redirect_limit);
   // Memory that runs out goes on as std::bad_alloc, what is under way left
   // with `ioc`; any other failure of the way ends the connect with its text.
@@ -344,6 +306,7 @@ Result<std::unique_ptr<WsStream>> websocket_client_connect(asio::io_context& ioc
   // Stopped from another thread before the connect was over.
   if (!connect->finished) return WsError(WsError::Kind::Io, "the connect was stopped");
   if (connect->error) return *connect->error;
+  if (shown != nullptr) *shown = std::move(connect->first_shown);
   return std::move(connect->stream);
 }
 

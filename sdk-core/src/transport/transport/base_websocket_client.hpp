@@ -12,8 +12,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/system/error_code.hpp>
-#include <boost/url/url.hpp>
-#include <boost/url/url_view.hpp>
 
 #include "transport/ws_error.hpp"
 #include "util/error.hpp"
@@ -70,18 +68,6 @@ class WsStream {
   virtual void abort() = 0;
 };
 
-// A parsed URL written out again, as requests use it: scheme and host in
-// lower case, no default port, "/" for an empty path.
-void written_out(boost::urls::url& uri);
-// A URL text written out so, as log lines show it: without its user
-// information (name and password).
-std::string url_text(std::string_view url);
-// A URL as log lines show it: as it is but for its user information. In a
-// text that does not parse, all up to the last '@' of what would be its
-// authority goes.
-std::string without_user_info(std::string_view url);
-std::string without_user_info(boost::urls::url_view uri);
-
 // What the process's connects share and set up once, made before the first
 // connect, with memory to spare, rather than in it: OpenSSL's own start,
 // which stays failed for good where memory runs out in it; the TLS clients'
@@ -94,8 +80,10 @@ bool prepare_connects() noexcept;
 // Blocks the calling thread while `ioc` (which must not be running elsewhere)
 // opens the connection. Stopped from another thread (`ioc.stop()`), it fails
 // at once; what it left under way goes with `ioc`, which is not run again.
+// Opened, `shown` (where given) gets `url` as log lines show it.
 Result<std::unique_ptr<WsStream>> websocket_client_connect(boost::asio::io_context& ioc, std::string_view url,
-                                                           const WsConfig& config, std::uint8_t redirect_limit);
+                                                           const WsConfig& config, std::uint8_t redirect_limit,
+                                                           std::string* shown = nullptr);
 
 // Classifies a Beast/Asio/OpenSSL error code as one of the client's errors.
 WsError ws_error_from(const error_code& ec);

@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
 #include <new>
 #include <utility>
 
 #include "transport/curl_client.hpp"
+#include "util/utf8.hpp"
 
 namespace orvik::transport {
 namespace {
@@ -52,10 +52,16 @@ std::optional<std::string_view> from_authority(std::string_view text) {
   return rest.substr(2);
 }
 
-// The host part of the authority `text` writes, as written.
+// The authority `text` writes, as written; empty where it writes none.
+std::string_view authority_of(std::string_view text) {
+  const std::string_view authority = from_authority(text).value_or(std::string_view());
+  return authority.substr(0, authority.find_first_of("/?#"));
+}
+
+// The host part of the authority `text` writes, as written: from its last
+// '@' on.
 std::string_view host_part(std::string_view text) {
-  std::string_view authority = from_authority(text).value_or(std::string_view());
-  authority = authority.substr(0, authority.find_first_of("/?#"));
+  std::string_view authority = authority_of(text);
   if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   if (authority.starts_with('[')) {
     const std::size_t close = authority.find(']');
@@ -68,20 +74,14 @@ std::string_view host_part(std::string_view text) {
 constexpr std::size_t kShownHost = 253;
 
 // The host as `text` writes it, for an error text: no raw byte in it, and
-// no more of it than a host name can hold.
+// no more of it than a host name can hold. Where the authority holds
+// several '@', libcurl reads the host from the first, which others read as
+// a user part: that part shows as "***".
 std::string written_host(std::string_view text) {
+  const std::string_view authority = authority_of(text);
   const std::string_view host = host_part(text);
-  std::string shown;
-  for (const char c : host.substr(0, kShownHost)) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte > 0x20 && byte < 0x7f) {
-      shown += c;
-    } else {
-      char escape[4];
-      std::snprintf(escape, sizeof escape, "%%%02X", byte);
-      shown += escape;
-    }
-  }
+  std::string shown = authority.find('@') != authority.rfind('@') ? "***@" : "";
+  shown += util::printable(host.substr(0, kShownHost), false);
   if (host.size() > kShownHost) shown += "...";
   return shown;
 }
@@ -187,6 +187,33 @@ WsError unread(CURLUcode code, std::string_view text, std::string_view what, boo
   }
 }
 
+// libcurl's text of `parsed` as log lines and errors show it (UrlReading::
+// shown), a name in lower case, as a URL is written out; none where it
+// cannot be had.
+std::optional<std::string> shown_text(Curl& curl, CURLU* parsed, const UrlHost& host, bool own_port) {
+  CurlUrl copy = Curl::made(curl_url_dup(parsed));
+  // Set to none, each is freed: nothing is asked of memory.
+  for (const CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS}) {
+    if (curl_url_set(copy.get(), part, nullptr, 0) != CURLUE_OK) return std::nullopt;
+  }
+  if (own_port && curl_url_set(copy.get(), CURLUPART_PORT, nullptr, 0) != CURLUE_OK) return std::nullopt;
+  if (!host.address && std::any_of(host.host.begin(), host.host.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+    std::string lower = host.host;
+    for (char& c : lower) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    const CURLUcode code = curl_url_set(copy.get(), CURLUPART_HOST, lower.c_str(), 0);
+    if (code != CURLUE_OK) {
+      curl.failed = code;
+      curl.memory_check();
+      return std::nullopt;
+    }
+  }
+  auto text = curl.get(copy.get(), CURLUPART_URL);
+  if (!text) return std::nullopt;
+  return util::printable(*text, false);
+}
+
 // The parts of what libcurl read of `text` into `parsed`, by the rule.
 Result<UrlReading> taken(Curl& curl, CurlUrl parsed, std::string_view text, bool& of_host) {
   UrlReading url;
@@ -227,6 +254,9 @@ Result<UrlReading> taken(Curl& curl, CurlUrl parsed, std::string_view text, bool
   url.own_port = !written_port || (websocket_port(url.scheme) != 0 ? url.port == websocket_port(url.scheme) : !not_own);
   url.target = std::move(*path);
   if (query && !query->empty()) url.target += "?" + *query;
+  auto shown = shown_text(curl, parsed.get(), url.host, url.own_port);
+  if (!shown) return unread(curl.failed != CURLUE_OK ? curl.failed : CURLUE_OUT_OF_MEMORY, text, "the URL", of_host);
+  url.shown = std::move(*shown);
   url.parsed = std::move(parsed);
   return url;
 }
@@ -261,6 +291,30 @@ std::string UrlReading::host_header() const {
   std::string value = host.address && host.host.find(':') != std::string::npos ? "[" + host.host + "]" : host.host;
   if (!own_port) value += ":" + std::to_string(port);
   return value;
+}
+
+bool loopback_name(const UrlHost& host) {
+  constexpr std::string_view kName = "localhost";
+  const std::string_view name = host.host;
+  if (host.address || name.size() < kName.size()) return false;
+  const std::size_t start = name.size() - kName.size();
+  for (std::size_t i = 0; i < kName.size(); ++i) {
+    const char c = name[start + i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kName[i]) return false;
+  }
+  // ".localhost" alone is under it too, as libcurl reads a name's end.
+  return start == 0 || name[start - 1] == '.';
+}
+
+std::string shown_unread(std::string_view text) {
+  const std::string_view scheme = scheme_of(text);
+  const std::size_t after_scheme = scheme.empty() ? 0 : scheme.size() + 1;
+  const std::size_t slashes_end = std::min(text.find_first_not_of('/', after_scheme), text.size());
+  // A scheme that no slash follows may be a user name to some reader.
+  const std::size_t kept = slashes_end > after_scheme ? slashes_end : 0;
+  const std::size_t at = text.substr(0, text.find_first_of("?#")).rfind('@');
+  if (at == std::string_view::npos || at < kept) return util::printable(text, false);
+  return util::printable(std::string(text.substr(0, kept)) + std::string(text.substr(at + 1)), false);
 }
 
 Result<UrlReading> read_url(std::string_view text) {

@@ -38,11 +38,26 @@ struct UrlReading {
   bool own_port = true;
   std::string target;  // the path and the query, for a request line
   CurlUrl parsed;      // libcurl's own reading, to hand libcurl as it is
+  // As log lines and errors show it: libcurl's text of this reading without
+  // its user name, password and options, or the port where it is the
+  // scheme's own, each byte that is no printable ASCII escaped.
+  std::string shown;
 
   // The Host header's value: the host, and the port where the URL writes
   // one other than its scheme's own.
   std::string host_header() const;
 };
+
+// Whether `host` is localhost or a name under it, which libcurl answers
+// itself, as loopback, with no lookup: both TLS clients do.
+bool loopback_name(const UrlHost& host);
+
+// A URL text that could not be read, as log lines and errors show it: all
+// that any reader could take for a user part gone (all after the scheme's
+// slashes, or from the start where no scheme and slash begin it, up to the
+// last '@' before the first '?' or '#'), each byte that is no printable
+// ASCII escaped.
+std::string shown_unread(std::string_view text);
 
 // Reads `text`, its scheme and exactly two slashes before its authority
 // written out, at least as strictly as libcurl:
@@ -56,7 +71,9 @@ struct UrlReading {
 //   internationalised name is refused rather than read two ways), and is no
 //   name the system's lookup reads as an address ("127%2e1").
 // Refused with a URL error that says why, the host shown as the URL writes
-// it with each byte that is no printable ASCII escaped. Memory that runs
+// it with each byte that is no printable ASCII escaped, and with nothing
+// before an '@' in it: libcurl reads a host from the first '@', where
+// others read a user part up to the last. Memory that runs
 // out, where one of libcurl's allocations failed, is thrown as
 // std::bad_alloc.
 Result<UrlReading> read_url(std::string_view text);

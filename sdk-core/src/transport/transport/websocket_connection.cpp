@@ -719,8 +719,9 @@ Result<std::shared_ptr<WebSocketConnection>> WebSocketConnection::create(std::st
                                                                          TransportSender transport,
                                                                          const WsConfig& config, ConnectStop* stop) {
   auto open = [&](asio::io_context& ioc) -> Result<std::unique_ptr<WsStream>> {
-    auto connected = websocket_client_connect(ioc, url, config, kRedirectLimit);
-    if (connected) log::info(kTarget, "Successfully connected to WebSocket: {}", url_text(url));
+    std::string shown;
+    auto connected = websocket_client_connect(ioc, url, config, kRedirectLimit, &shown);
+    if (connected) log::info(kTarget, "Successfully connected to WebSocket: {}", shown);
     return connected;
   };
   return serve(open, id, std::move(transport), config, {}, stop);

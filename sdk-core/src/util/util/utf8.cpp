@@ -1,5 +1,7 @@
 #include "util/utf8.hpp"
 
+#include <cstdio>
+
 namespace orvik::util {
 
 std::string utf8_lossy(std::string_view bytes) {
@@ -50,6 +52,22 @@ std::string utf8_lossy(std::string_view bytes) {
       out += kReplacement;
     }
     i = j;
+  }
+  return out;
+}
+
+std::string printable(std::string_view bytes, bool keep_space) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte > 0x20 && byte < 0x7f) || (byte == 0x20 && keep_space)) {
+      out += c;
+    } else {
+      char escape[4];
+      std::snprintf(escape, sizeof escape, "%%%02X", byte);
+      out += escape;
+    }
   }
   return out;
 }

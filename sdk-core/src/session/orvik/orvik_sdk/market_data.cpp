@@ -21,7 +21,6 @@
 #include <utility>
 
 #include <boost/beast/core/string.hpp>
-#include <boost/url/parse.hpp>
 
 #include "orvik/models/realtime.hpp"
 #include "orvik/base/error.hpp"
@@ -89,9 +88,10 @@ struct Transfer {
   HostCheck host_check = HostCheck::OnConnection;
   // Whether there was no certificate to check.
   bool no_certificate = false;
-  // A URL refused before its host's lookup (a redirect's), as the error
-  // shows it.
-  std::optional<std::string> url_refused;
+  // Why a check refused to go on other than for memory or the host's
+  // certificate (a redirect's URL before its host's lookup, say), as the
+  // error shows it.
+  std::optional<std::string> refused;
 };
 
 // The transfer under way on this thread: its verification runs on it.
@@ -141,6 +141,16 @@ std::string connection_host(CURL* easy) {
   return url ? url->host.host : std::string();
 }
 
+// A check of the transfer's that failed other than for memory (a lock not
+// taken, say) ends the transfer: no exception leaves libcurl's callbacks.
+void refused_for(Transfer& tls, std::string_view what) noexcept {
+  try {
+    tls.refused = "the HTTPS client could not check " + std::string(what);
+  } catch (...) {
+    tls.host_refused = tls.host_refused_for_memory = true;
+  }
+}
+
 // A redirect's Location, read as libcurl is to follow it from the URL whose
 // reply it is, as the wss connect reads one, before libcurl follows it: a
 // Location whose slashes two readers read apart is refused here, as libcurl's
@@ -163,21 +173,18 @@ std::size_t check_redirect(char* data, std::size_t size, std::size_t count, void
   line.remove_prefix(std::min(line.find_first_not_of(kSpace), line.size()));
   line.remove_suffix(line.size() - std::min(line.find_last_not_of(kSpace) + 1, line.size()));
   try {
-    // One that is no URI reference is refused on both paths alike.
-    if (!boost::urls::parse_uri_reference(line)) {
-      tls->url_refused = "URL error: a redirect's Location cannot be read";
-      return 0;
-    }
     auto from = effective_url(tls->easy);
     if (!from) {
-      tls->url_refused = from.error().display();
+      tls->refused = from.error().display();
       return 0;
     }
     const auto next = transport::read_location(*from, line);
     if (next) return n;
-    tls->url_refused = next.error().display();
+    tls->refused = next.error().display();
   } catch (const std::bad_alloc&) {
     tls->host_refused = tls->host_refused_for_memory = true;
+  } catch (...) {
+    refused_for(*tls, "a redirect's Location");
   }
   return 0;
 }
@@ -190,9 +197,11 @@ int check_host_before_lookup(void*, void*, void* data) noexcept {
   try {
     const auto url = effective_url(tls->easy);
     if (url) return 0;
-    tls->url_refused = url.error().display();
+    tls->refused = url.error().display();
   } catch (const std::bad_alloc&) {
     tls->host_refused = tls->host_refused_for_memory = true;
+  } catch (...) {
+    refused_for(*tls, "the host to look up");
   }
   return 1;
 }
@@ -255,6 +264,10 @@ int check_host_before_request(void* data, char*, char*, int, int) noexcept {
     ERR_pop_to_mark();
     tls->host_refused = tls->host_refused_for_memory = true;
     return CURL_PREREQFUNC_ABORT;
+  } catch (...) {
+    ERR_pop_to_mark();
+    refused_for(*tls, "the server's certificate for the host");
+    return CURL_PREREQFUNC_ABORT;
   }
   tls->host_refused = true;
   tls->no_certificate = !had_leaf;
@@ -263,7 +276,8 @@ int check_host_before_request(void* data, char*, char*, int, int) noexcept {
     ERR_set_mark();
     tls->host_refused_for_memory = host_named(*tls, again);
     ERR_pop_to_mark();
-  } catch (const std::bad_alloc&) {
+  } catch (...) {
+    // Told as refused, not as memory: the check failed closed.
     ERR_pop_to_mark();
   }
   return CURL_PREREQFUNC_ABORT;
@@ -521,12 +535,21 @@ Result<std::string> api_key_from_reply(std::string_view body) {
   return SdkError::realtime_error("the market-data reply holds no text at \"apiKey\"");
 }
 
-Result<std::string> post_json(const std::string& url, const std::string& body, std::chrono::milliseconds timeout,
-                              std::optional<StopAt> stop) {
-  // The one reading of the URL, which libcurl is handed as it is: it reads
-  // no text of it again.
+Result<transport::UrlReading> read_url(const std::string& url) {
   auto read = transport::read_url(url);
   if (!read) return SdkError::realtime_error(read.error().display());
+  return read;
+}
+
+Result<std::string> post_json(const std::string& url, const std::string& body, std::chrono::milliseconds timeout,
+                              std::optional<StopAt> stop) {
+  auto read = read_url(url);
+  if (!read) return read.error();
+  return post_json(*read, body, timeout, stop);
+}
+
+Result<std::string> post_json(const transport::UrlReading& read, const std::string& body,
+                              std::chrono::milliseconds timeout, std::optional<StopAt> stop) {
   const bool curl_on_our_openssl = transport::set_up_curl();
   const curl_version_info_data* const client = curl_version_info(CURLVERSION_NOW);
   const std::string_view tls_library = client != nullptr && client->ssl_version != nullptr ? client->ssl_version : "";
@@ -592,7 +615,7 @@ Result<std::string> post_json(const std::string& url, const std::string& body, s
       set(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text)) &&
       set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L)) &&  // other threads run beside us
       gives_up_lookups(h) &&
-      set(curl_easy_setopt(h, CURLOPT_CURLU, read->parsed.get())) &&
+      set(curl_easy_setopt(h, CURLOPT_CURLU, read.parsed.get())) &&
       // The token travels in the body: never in the clear, not after a redirect either.
       set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https")) &&
       set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https")) &&
@@ -646,7 +669,7 @@ Result<std::string> post_json(const std::string& url, const std::string& body, s
   if (reply.out_of_memory || (*done == CURLE_OUT_OF_MEMORY && transfer.refusals != 0) || unset_for_memory) {
     throw std::bad_alloc();
   }
-  if (transfer.url_refused && !transfer.host_refused_for_memory) return SdkError::realtime_error(*transfer.url_refused);
+  if (transfer.refused && !transfer.host_refused_for_memory) return SdkError::realtime_error(*transfer.refused);
   if (transfer.host_refused) {
     if (transfer.host_refused_for_memory) throw std::bad_alloc();
     if (transfer.no_certificate) {
@@ -658,7 +681,10 @@ Result<std::string> post_json(const std::string& url, const std::string& body, s
   if (reply.too_large) {
     return SdkError::realtime_error("the reply is longer than " + std::to_string(kMaxReplyBytes) + " bytes");
   }
-  if (*done != CURLE_OK) return SdkError::realtime_error(error_text[0] ? error_text : curl_easy_strerror(*done));
+  // libcurl's words may hold a peer's bytes (its certificate's name).
+  if (*done != CURLE_OK) {
+    return SdkError::realtime_error(util::printable(error_text[0] ? error_text : curl_easy_strerror(*done)));
+  }
   return std::move(reply.body);
 }
 

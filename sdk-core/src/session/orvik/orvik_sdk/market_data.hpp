@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "orvik/base/json.hpp"
+#include "transport/url_host.hpp"
 #include "util/error.hpp"
 
 namespace orvik::market_data {
@@ -97,12 +98,19 @@ void read_locations(bool read);
 
 }  // namespace for_tests
 
+// The one reading of `url`, which post_json hands libcurl as it is, so that
+// libcurl reads no text of it again: RealtimeError where it cannot be read.
+Result<transport::UrlReading> read_url(const std::string& url);
+
 // POSTs `body` as JSON and gives the reply body. Trusts the PEM file in
 // SSL_CERT_FILE when set, else the system store; always checks the host
 // name; follows at most 5 redirects, to https only; the whole request ends
 // within `timeout`. A transport failure or a status of 400 or more is a
 // RealtimeError with the client's text; memory that runs out, in the
 // client too, is thrown as std::bad_alloc.
+Result<std::string> post_json(const transport::UrlReading& url, const std::string& body,
+                              std::chrono::milliseconds timeout, std::optional<StopAt> stop = std::nullopt);
+// The same, `url` read first.
 Result<std::string> post_json(const std::string& url, const std::string& body, std::chrono::milliseconds timeout,
                               std::optional<StopAt> stop = std::nullopt);
 

@@ -4,7 +4,6 @@
 #include "orvik/base/error.hpp"
 #include "orvik/orvik_sdk/market_data.hpp"
 #include "orvik/orvik_sdk/sdk.hpp"
-#include "transport/base_websocket_client.hpp"
 
 namespace orvik {
 namespace {
@@ -24,12 +23,14 @@ Result<std::string> Sdk::exchange_realtime_token() {
   auto token = read_within_memory([&] { return market_data::token_from_reply(*reply.value()); });
   if (!token) return token.error();
 
-  const std::string url = market_data::api_key_url();
+  // Logged as read: a URL that cannot be is not shown.
+  auto url = market_data::read_url(market_data::api_key_url());
+  if (!url) return url.error();
   if (log::enabled(log::Level::Debug)) {
-    log::debug(kAuthTarget, "[exchange_realtime_token] POST {} {}", transport::without_user_info(std::string_view(url)),
+    log::debug(kAuthTarget, "[exchange_realtime_token] POST {} {}", url->shown,
                models::debug_text(models::ApiKeyRequest{token.value()}));
   }
-  auto body = market_data::post_json(url, market_data::api_key_request_body(token.value()),
+  auto body = market_data::post_json(*url, market_data::api_key_request_body(token.value()),
                                      market_data::request_timeout(), stop);
   if (!body) {
     // Ended by a logout: told as in the token request.

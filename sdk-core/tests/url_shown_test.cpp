@@ -1,0 +1,229 @@
+// What log lines and errors show of a URL: the one reading's text of it,
+// with no user name, password or options that libcurl reads from it,
+// however many slashes follow its scheme, and no raw byte.
+#include <curl/curl.h>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "transport/url_host.hpp"
+
+using namespace orvik;
+using namespace std::string_literals;
+
+namespace {
+
+constexpr unsigned kReadFlags = CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME;
+
+// The user, password and options libcurl reads from `text` (as written and
+// decoded), resolved against `base` where one is given, as a Location is
+// followed.
+std::vector<std::string> user_parts(const std::string& text, const std::string& base = "") {
+  const transport::CurlUrl url(curl_url());
+  if (!base.empty() && curl_url_set(url.get(), CURLUPART_URL, base.c_str(), kReadFlags) != CURLUE_OK) return {};
+  const unsigned flags = base.empty() ? kReadFlags : CURLU_URLENCODE | CURLU_ALLOW_SPACE | CURLU_NON_SUPPORT_SCHEME;
+  if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), flags) != CURLUE_OK) return {};
+  std::vector<std::string> found;
+  for (const CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS}) {
+    for (const unsigned decode : {0u, static_cast<unsigned>(CURLU_URLDECODE)}) {
+      char* got = nullptr;
+      if (curl_url_get(url.get(), part, &got, decode) == CURLUE_OK && got != nullptr && *got != '\0') {
+        found.emplace_back(got);
+      }
+      curl_free(got);
+    }
+  }
+  return found;
+}
+
+// `text` with the run of slashes after its scheme (or at its start) made
+// two: the reading that a reader who skips any run of them makes.
+std::string two_slashes(const std::string& text) {
+  const std::size_t colon = text.find(':');
+  const bool scheme = colon != std::string::npos && colon > 0 &&
+                      text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") ==
+                          colon;
+  const std::size_t start = scheme ? colon + 1 : 0;
+  const std::size_t end = std::min(text.find_first_not_of('/', start), text.size());
+  if (end == start && !scheme) return text;
+  return text.substr(0, start) + "//" + text.substr(end);
+}
+
+struct Shown {
+  std::string shown;  // in log lines
+  std::string error;  // empty where the URL was taken
+};
+
+Shown shown_as_url(const std::string& text) {
+  const auto read = transport::read_url(text);
+  if (read) return {read->shown, ""};
+  return {transport::shown_unread(text), read.error().display()};
+}
+
+Shown shown_as_location(const transport::UrlReading& from, const std::string& location) {
+  const auto read = transport::read_location(from, location);
+  if (read) return {read->shown, ""};
+  return {transport::shown_unread(location), read.error().display()};
+}
+
+// No byte that is no printable ASCII; a space in an error's words alone.
+void expect_printable(const std::string& text, bool spaces) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    EXPECT_TRUE((byte > 0x20 && byte < 0x7f) || (spaces && byte == 0x20))
+        << "byte " << static_cast<unsigned>(byte) << " in " << text;
+  }
+}
+
+// The names the user parts below are made of: no host, path or scheme here
+// holds one.
+const char* const kMarkers[] = {"Usr7q", "Pw9", "Secret", "Opt3x"};
+
+// What either reading of `text` takes for a user part, and any of the
+// markers, is in neither text.
+void expect_hidden(const Shown& got, std::vector<std::string> secrets) {
+  secrets.insert(secrets.end(), std::begin(kMarkers), std::end(kMarkers));
+  for (const std::string& secret : secrets) {
+    EXPECT_EQ(got.shown.find(secret), std::string::npos) << secret << " shown in " << got.shown;
+    EXPECT_EQ(got.error.find(secret), std::string::npos) << secret << " in the error " << got.error;
+  }
+  expect_printable(got.shown, false);
+  expect_printable(got.error, true);
+}
+
+const char* const kUserParts[] = {
+    "Usr7q:Pw9Secret@",       // a user and a password
+    "Usr7q@",                 // a user alone
+    ":Pw9Secret@",            // a password alone
+    "Usr7q:@",                // an empty password
+    "Usr7q;Opt3x:Pw9Secret@", // options
+    "Usr7q;Opt3x@",
+    "Usr7q:Pw9@Secret@",      // several '@'
+    "Usr7q@Pw9Secret@",
+    "Usr7q%40x:Pw9%3aSecret@",
+    "Usr7q%3aPw9Secret@",
+    "Usr7q\\:Pw9Secret@",     // a backslash
+    "Usr7q:Pw9\\Secret@",
+    "Usr7q:Pw9Secret\xc3\xbc@",
+};
+
+const char* const kRests[] = {"localhost:4433/x?q=1", "localhost", "127.0.0.1.evil.example:9/a@b", "h\x7f.example/"};
+
+TEST(UrlShown, NoUserPartLibcurlReadsWhateverTheSlashes) {
+  for (const std::string scheme : {"https:", "wss:", "HTTPS:"}) {
+    for (int slashes = 0; slashes <= 4; ++slashes) {
+      for (const char* user : kUserParts) {
+        for (const char* rest : kRests) {
+          const std::string text = scheme + std::string(slashes, '/') + user + rest;
+          SCOPED_TRACE(text);
+          std::vector<std::string> secrets = user_parts(text);
+          for (std::string& s : user_parts(two_slashes(text))) secrets.push_back(std::move(s));
+          expect_hidden(shown_as_url(text), secrets);
+        }
+      }
+    }
+  }
+}
+
+TEST(UrlShown, NoUserPartInALocation) {
+  auto from = transport::read_url("https://base.example:8443/p/q");
+  ASSERT_TRUE(from.ok());
+  for (const std::string start : {"https:", "https:/", "https://", "https:///", "//", "///", "////"}) {
+    for (const char* user : kUserParts) {
+      const std::string location = start + user + "next.example:9/x";
+      SCOPED_TRACE(location);
+      std::vector<std::string> secrets = user_parts(location, "https://base.example:8443/p/q");
+      for (std::string& s : user_parts(two_slashes(location), "https://base.example:8443/p/q")) {
+        secrets.push_back(std::move(s));
+      }
+      for (std::string& s : user_parts("https://" + std::string(user) + "next.example:9/x")) {
+        secrets.push_back(std::move(s));
+      }
+      expect_hidden(shown_as_location(*from, location), secrets);
+    }
+  }
+}
+
+// The texts themselves: libcurl's writing of its reading, the user part and
+// the scheme's own port gone; a text that cannot be read loses all that any
+// reader could take for a user part.
+TEST(UrlShown, Texts) {
+  struct Case {
+    std::string url;
+    std::string shown;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"https://Usr7q:Pw9Secret@localhost:4433/x?q=1#f", "https://localhost:4433/x?q=1#f", ""},
+      {"WSS://Usr7q@LocalHost:443/TASP/XCPXWS", "wss://localhost/TASP/XCPXWS", ""},
+      {"wss://h.example:8443", "wss://h.example:8443/", ""},
+      {"https://h.example:443/", "https://h.example/", ""},
+      {"ws://127.1:80/x", "ws://127.0.0.1/x", ""},
+      // libcurl writes no zone.
+      {"https://[::1%25lo]:9/", "https://[::1]:9/", ""},
+      {"https://Usr7q;Opt3x:Pw9Secret@h.example/", "https://h.example/", ""},
+      // Bytes that are no printable ASCII, escaped.
+      {"https://h.example/\xc3\xbc?a=\xc3\xa9", "https://h.example/%C3%BC?a=%C3%A9", ""},
+      // Not read: all up to the last '@' before a query goes, after the
+      // slashes, whatever their number.
+      {"https:///Usr7q:Pw9Secret@localhost:4433/x", "https:///localhost:4433/x",
+       "URL error: URL contains empty host name"},
+      {"https:/Usr7q:Pw9Secret@localhost:4433/x", "https:/localhost:4433/x", "URL error: No host name in the URL"},
+      {"https:////Usr7q:Pw9@Secret@localhost/x?a@b", "https:////localhost/x?a@b",
+       "URL error: URL contains empty host name"},
+      {"https:Usr7q:Pw9Secret@localhost/x", "localhost/x", "URL error: No host name in the URL"},
+      {"Usr7q:Pw9Secret@localhost/x", "localhost/x", "URL error: No host name in the URL"},
+      {"https://localhost:4433/a\x01" "b", "https://localhost:4433/a%01b",
+       "URL error: the URL cannot be read: Bad path"},
+      // libcurl reads the host from the first '@', others a user part up to
+      // the last: neither shows.
+      {"https://Usr7q@Pw9Secret@localhost/", "https://localhost/", "URL error: Invalid host name in the URL: ***@localhost"},
+      {"https://Usr7q:Pw9Secret@b\xc3\xbc.example/", "https://b%C3%BC.example/",
+       "URL error: Invalid host name in the URL: b%C3%BC.example"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const Shown got = shown_as_url(c.url);
+    EXPECT_EQ(got.shown, c.shown);
+    EXPECT_EQ(got.error, c.error);
+  }
+}
+
+// The text shown of a reading reads as that very reading: the host and port
+// contacted are the ones the log names.
+TEST(UrlShown, ReadsAsTheReading) {
+  for (const std::string url : {"wss://Usr7q:Pw9Secret@127.0.0.1.evil.example:9/x", "https://0x7f.1:4433/a/../b",
+                                "wss://h.example/a%20b?c", "ws://localhost/", "https://[::1]/"}) {
+    SCOPED_TRACE(url);
+    const auto first = transport::read_url(url);
+    ASSERT_TRUE(first.ok()) << first.error().display();
+    const auto again = transport::read_url(first->shown);
+    ASSERT_TRUE(again.ok()) << again.error().display();
+    EXPECT_EQ(again->host.host, first->host.host);
+    EXPECT_EQ(again->port, first->port);
+    EXPECT_EQ(again->target, first->target);
+    EXPECT_EQ(again->shown, first->shown);
+  }
+}
+
+TEST(UrlShown, LoopbackNames) {
+  struct Case {
+    const char* host;
+    bool address;
+    bool loopback;
+  };
+  const Case cases[] = {
+      {"localhost", false, true},   {"LocalHost", false, true},    {"a.localhost", false, true},
+      {"b.A.LOCALHOST", false, true}, {".localhost", false, true},  {"localhost.", false, false},
+      {"a.localhost.", false, false}, {"xlocalhost", false, false}, {"a-localhost", false, false},
+      {"localhost.example", false, false}, {"localhos", false, false}, {"127.0.0.1", true, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(transport::loopback_name({c.host, c.address}), c.loopback) << c.host;
+  }
+}
+
+}  // namespace
