@@ -1,5 +1,5 @@
 """Making a session looks no name up on the library's own account: over a
-numeric address it waits on no lookup at all, and Ctrl-C ends one whose
+numeric address or localhost it waits on no lookup at all, and Ctrl-C ends one whose
 connect, on a thread of its own, waits on the lookup of its host's name.
 The market-data exchange ends by its time-out, Ctrl-C or a logout though
 its lookup never does, the session goes on, and the lookup given up ends
@@ -114,15 +114,18 @@ def ended(child):
     return out, child.returncode
 
 
-def test_a_session_over_a_numeric_address_waits_on_no_lookup(trading_server, program):
-    child, lookups = program(trading_server.wss_url(host="127.0.0.1"))
+# localhost is loopback to libcurl, which answers it itself: so to the
+# wss connect.
+@pytest.mark.parametrize("host", ["127.0.0.1", "localhost", "LocalHost"])
+def test_a_session_over_a_numeric_address_or_localhost_waits_on_no_lookup(trading_server, program, host):
+    child, lookups = program(trading_server.wss_url(host=host))
     outcome = ended(child)
     assert (outcome, lookups.all()) == (("session made\n", 0), [])
 
 
 def test_ctrl_c_ends_a_session_whose_connect_waits_on_a_lookup(trading_server, program):
-    child, lookups = program(trading_server.wss_url(host="localhost"))
-    assert lookups.next() == "localhost", "the connect never looked its host up"
+    child, lookups = program(trading_server.wss_url(host=HELD_HOST))
+    assert lookups.next() == HELD_HOST, "the connect never looked its host up"
     child.send_signal(signal.SIGINT)
     # The lookup never ends: the process ends without it.
     assert ended(child) == ("interrupted\n", 0)

@@ -3,8 +3,10 @@
 // redirect's Location from it. Wherever the reading takes one, its host and
 // port must be the ones libcurl's own parser reads from the same text (and
 // from libcurl's text of it, which the exchange reads again), the host must
-// meet the rule, and no error text may hold a raw byte. Any other outcome
-// aborts.
+// meet the rule, and no error text may hold a raw byte. What log lines show
+// of each, read or not, holds no raw byte and no user part that libcurl
+// reads, from it or from the text, as written or with its slashes made two.
+// Any other outcome aborts.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -14,8 +16,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <algorithm>
 
 #include "transport/url_host.hpp"
 
@@ -89,6 +93,79 @@ void printable(std::string_view text, std::string_view input) {
   }
 }
 
+constexpr unsigned kReadFlags = CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME;
+constexpr unsigned kFollowFlags = CURLU_URLENCODE | CURLU_ALLOW_SPACE | CURLU_NON_SUPPORT_SCHEME;
+
+// `text` with the run of slashes after its scheme (or of two or more at its
+// start) made two: what a reader that skips any run of them reads.
+std::string two_slashes(std::string_view text) {
+  std::size_t start = 0;
+  const std::size_t colon = text.find(':');
+  if (colon != std::string_view::npos && colon > 0 &&
+      text.substr(0, colon).find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") ==
+          std::string_view::npos) {
+    start = colon + 1;
+  }
+  const std::size_t end = std::min(text.find_first_not_of('/', start), text.size());
+  // A path, relative to the URL before, stays one.
+  if (start == 0 && end < 2) return std::string(text);
+  return std::string(text.substr(0, start)) + "//" + std::string(text.substr(end));
+}
+
+// The user part libcurl reads of `text` (from `base`, as a Location is
+// followed, where one is given) as written, its '@' after it: none where it
+// reads none.
+std::string user_part(std::string_view text, const std::string* base) {
+  const orvik::transport::CurlUrl url(curl_url());
+  if (!url) std::abort();
+  if (base != nullptr && curl_url_set(url.get(), CURLUPART_URL, base->c_str(), kReadFlags) != CURLUE_OK) return {};
+  if (curl_url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), base ? kFollowFlags : kReadFlags) !=
+      CURLUE_OK) {
+    return {};
+  }
+  // Present, though empty: written as its separator alone.
+  const auto present = [&](CURLUPart which) -> std::optional<std::string> {
+    char* got = nullptr;
+    if (curl_url_get(url.get(), which, &got, 0) != CURLUE_OK || got == nullptr) return std::nullopt;
+    std::string kept(got);
+    curl_free(got);
+    return kept;
+  };
+  const auto user = present(CURLUPART_USER), password = present(CURLUPART_PASSWORD),
+             options = present(CURLUPART_OPTIONS);
+  if (!user && !password && !options) return {};
+  return user.value_or("") + (options ? ";" + *options : "") + (password ? ":" + *password : "") + "@";
+}
+
+std::size_t occurrences(std::string_view text, std::string_view of) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(of); at != std::string_view::npos; at = text.find(of, at + 1)) ++n;
+  return n;
+}
+
+// What log lines show of `text` (read, or not): no raw byte; nothing libcurl
+// reads a user part from, as it stands or with its slashes made two; and no
+// more of each user part that libcurl reads from `text` than `input`
+// writes elsewhere (libcurl reads a user part from within the authority,
+// which shows none).
+void shown_hides(std::string_view shown, std::string_view text, const std::string* base, std::string_view input) {
+  for (const char c : shown) {
+    if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) > 0x7e) {
+      finding("a raw byte in a shown URL", input);
+    }
+  }
+  if (!user_part(shown, nullptr).empty() || !user_part(two_slashes(shown), nullptr).empty()) {
+    finding("a user part in a shown URL", input);
+  }
+  for (const std::string& user : {user_part(text, base), user_part(two_slashes(text), base)}) {
+    // One the base URL holds, written in the Location's path.
+    if (user.empty() || (base != nullptr && base->find(user) != std::string::npos)) continue;
+    // Where the input writes it so (libcurl takes some bytes in two ways).
+    const std::size_t written = occurrences(input, user);
+    if (written != 0 && occurrences(shown, user) >= written) finding("a user part shown", input);
+  }
+}
+
 // Libcurl's own text of what `read` took reads alike: the exchange reads
 // that text again before each lookup.
 void reads_again(const UrlReading& read, std::string_view input) {
@@ -108,16 +185,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto read = orvik::transport::read_url(first);
   if (!read) {
     printable(read.error().display(), input);
+    shown_hides(orvik::transport::shown_unread(first), first, nullptr, input);
     return 0;
   }
   alike(first, *read);
   reads_again(*read, input);
+  shown_hides(read->shown, first, nullptr, input);
   if (newline == std::string_view::npos) return 0;
-  auto next = orvik::transport::read_location(*read, input.substr(newline + 1));
+  const std::string_view location = input.substr(newline + 1);
+  const std::string base = part(read->parsed.get(), CURLUPART_URL);
+  auto next = orvik::transport::read_location(*read, location);
   if (!next) {
     printable(next.error().display(), input);
+    shown_hides(orvik::transport::shown_unread(location), location, &base, input);
     return 0;
   }
   reads_again(*next, input);
+  shown_hides(next->shown, location, &base, input);
   return 0;
 }

@@ -15,6 +15,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "connect_memory.hpp"
@@ -25,6 +26,7 @@
 #include "orvik/orvik_sdk/market_data.hpp"
 #include "test_names.hpp"
 #include "transport/base_websocket_client.hpp"
+#include "transport/curl_client.hpp"
 
 using namespace orvik;
 
@@ -316,6 +318,40 @@ TEST_F(HostRule, TheExchangeReadsTheLocationLibcurlFollows) {
           << status;
     }
     for (const int status : {200, 299}) EXPECT_TRUE(exchanged_with(redirecting("https", port, read_apart, status, header)).taken);
+  }
+}
+
+// A check of the exchange's that fails other than for memory (its URL's
+// reading, where libcurl's set-up lock cannot be taken) ends the exchange
+// with a text, wherever it runs: in libcurl's callbacks too, which nothing
+// may leave by an exception.
+TEST_F(HostRule, AFailedCheckEndsTheExchangeNotTheProcess) {
+  const EnvVar trust("SSL_CERT_FILE", peer_->trust_file());
+  const int port = peer_->port("sound");
+  const std::string url =
+      redirecting("https", port, fmt::format("https://127.0.0.1:{}{}", port, settings::kApiKeyPath), 307);
+  std::vector<std::string> ended;
+  for (unsigned from = 1;; ++from) {
+    ASSERT_LT(from, 20u) << "never taken";
+    transport::for_tests::fail_set_up_from(from);
+    std::optional<Outcome> got;
+    try {
+      got = exchanged_with(url);
+    } catch (const std::system_error&) {
+      ended.push_back("thrown");  // out of the call, before or after the transfer: its caller's to tell
+    }
+    transport::for_tests::fail_set_up_from(std::nullopt);
+    if (got && got->taken) break;
+    if (got) ended.push_back(got->error);
+  }
+  for (const char* check : {"the host to look up", "the server's certificate for the host", "a redirect's Location"}) {
+    EXPECT_NE(std::find(ended.begin(), ended.end(),
+                        std::string("Realtime Token error, the HTTPS client could not check ") + check),
+              ended.end())
+        << check;
+  }
+  for (const std::string& e : ended) {
+    EXPECT_TRUE(e == "thrown" || e.starts_with("Realtime Token error, the HTTPS client could not check ")) << e;
   }
 }
 

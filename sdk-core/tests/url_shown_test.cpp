@@ -39,8 +39,9 @@ std::vector<std::string> user_parts(const std::string& text, const std::string& 
   return found;
 }
 
-// `text` with the run of slashes after its scheme (or at its start) made
-// two: the reading that a reader who skips any run of them makes.
+// `text` with the run of slashes after its scheme (or of two or more at its
+// start) made two: the reading that a reader who skips any run of them
+// makes.
 std::string two_slashes(const std::string& text) {
   const std::size_t colon = text.find(':');
   const bool scheme = colon != std::string::npos && colon > 0 &&
@@ -48,7 +49,7 @@ std::string two_slashes(const std::string& text) {
                           colon;
   const std::size_t start = scheme ? colon + 1 : 0;
   const std::size_t end = std::min(text.find_first_not_of('/', start), text.size());
-  if (end == start && !scheme) return text;
+  if (!scheme && end < 2) return text;  // a path, relative to the URL before
   return text.substr(0, start) + "//" + text.substr(end);
 }
 

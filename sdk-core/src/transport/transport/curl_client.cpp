@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 namespace orvik::transport {
@@ -63,9 +64,16 @@ struct SetUp {
 };
 constinit SetUp set_up;
 
+// A test's set-up calls that fail: how many go through first, or -1.
+std::atomic<long> set_ups_before_failing{-1};
+
 }  // namespace
 
 bool set_up_curl() {
+  if (set_ups_before_failing.load() >= 0 && set_ups_before_failing.fetch_sub(1) <= 0) {
+    set_ups_before_failing.store(0);
+    throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+  }
   std::lock_guard lock(set_up.m);
   if (!set_up.made) {
     set_up.on_our_openssl = runs_on_our_openssl();
@@ -84,6 +92,10 @@ void forget_curl_set_up() {
 
 CountCurlRefusals::CountCurlRefusals(std::uint64_t& into) : before_(std::exchange(refusals, &into)) {}
 CountCurlRefusals::~CountCurlRefusals() { refusals = before_; }
+
+void for_tests::fail_set_up_from(std::optional<unsigned> from) {
+  set_ups_before_failing.store(from ? static_cast<long>(*from) - 1 : -1);
+}
 
 void for_tests::use_curl_allocator(const CurlAllocator& given) {
   allocator.malloc = given.malloc;

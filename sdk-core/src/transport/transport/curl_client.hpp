@@ -7,6 +7,7 @@
 // an allocation it asked for failed.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace orvik::transport {
 
@@ -52,6 +53,10 @@ struct CurlAllocator {
   void* (*calloc)(std::size_t, std::size_t);
 };
 void use_curl_allocator(const CurlAllocator& allocator);
+
+// From the `from`-th set-up call on (counted from this call; none: never),
+// each throws std::system_error, as where its lock cannot be taken.
+void fail_set_up_from(std::optional<unsigned> from);
 
 }  // namespace for_tests
 
