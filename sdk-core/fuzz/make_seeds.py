@@ -307,6 +307,13 @@ def urls(seeds: Seeds) -> None:
                   "host/x", "localhost:8080/x", "https://host/a b", "https://127.0.0.1:8443/b\xc3\xbc", "ftp://127.0.0.1/x", "ftps://h.example:990/",
                   "file:///etc/hosts", "foo://host:1/"):
         seeds.add("url", shape)
+    # User parts behind any number of slashes, which some readers read and
+    # others do not.
+    for n, user in enumerate(("trader:pw@", "trader@", ":pw@", "trader:@", "trader;auth=x:pw@", "a:b@c@",
+                              "tr%40der:p%3aw@", "tr\\der:pw@")):
+        slashes = "/" * (n % 5)
+        seeds.add("url", f"{('https', 'wss', 'HTTPS')[n % 3]}:{slashes}{user}127.0.0.1:8443/marketdata?q=a@b")
+        seeds.add("url", f"https://127.0.0.1:8443/marketdata\n{slashes or '//'}{user}127.0.0.1.evil.example:9/x")
     for location in ("/moved", "moved?y", "//127.0.0.1:9/x", "wss://127.0.0.1.evil.example:9/",
                      "https://127%2e1/moved", "https:/127.0.0.1/moved", "///127.0.0.1/moved",
                      "https://127.0.0.1 .x/", "https://h.example/a b", "https://localhost%7f.evil/"):
