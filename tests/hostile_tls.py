@@ -47,6 +47,8 @@ FFDHE2048 = "ffdhe2048"
 FFDHE2048_SHARE = bytes.fromhex("0033010401000100")
 # An OpenSSL error as libcurl writes one into its text, a failed allocation.
 ERROR_TEXT = "error:0A0C0100:SSL routines::malloc failure"
+# A name no terminal should be handed raw.
+CONTROL_BYTES_NAME = "evil\x01\x1b[31mX\u00fc.example"
 
 
 @dataclasses.dataclass
@@ -294,6 +296,12 @@ def leading_address_name(pki):
     return Served([made.cert], made.key)
 
 
+def loopback_subname(pki):
+    """A name under localhost alone, which both clients answer as loopback."""
+    made = leaf(pki["trusted"], cn="a.localhost", dns=("a.localhost",), ips=())
+    return Served([made.cert], made.key)
+
+
 def a_label_name(pki):
     """An internationalised name in its A-label form (bücher.test)."""
     made = leaf(pki["trusted"], cn="xn--bcher-kva.test", dns=("xn--bcher-kva.test",), ips=())
@@ -325,6 +333,13 @@ def error_text_names(pki):
     made = leaf(issuer, subject=subject, dns=(), ips=(),
                 others=(x509.UniformResourceIdentifier(ERROR_TEXT), x509.RFC822Name(f"{ERROR_TEXT}@localhost")))
     return Served([made.cert, issuer.cert], made.key)
+
+
+def control_bytes_common_name(pki):
+    """A trusted leaf with no alternative names, so that libcurl quotes its
+    common name: a control byte, a terminal's escape sequence and UTF-8."""
+    made = leaf(pki["trusted"], cn=CONTROL_BYTES_NAME, dns=(), ips=())
+    return Served([made.cert], made.key)
 
 
 def empty_subject_issuer(pki):
@@ -417,7 +432,8 @@ CASES = {f.__name__: f for f in (
     key_share_off_its_group, bit_string_common_name, common_name_beside_another_address, partial_wildcard, sound,
     whole_label_wildcard, common_name_alone, common_name_beside_a_mail_address, address_as_common_name_alone,
     address_as_common_name_beside_a_mail_address, name_with_a_trailing_dot, address_spellings_as_names,
-    address_spelling_as_common_name, leading_address_name, a_label_name, utf8_name)}
+    address_spelling_as_common_name, leading_address_name, a_label_name, utf8_name, loopback_subname,
+    control_bytes_common_name)}
 # A case named with this after it is served on the IPv6 loopback address.
 ON_IPV6 = "@ipv6"
 

@@ -84,6 +84,10 @@ class MarketDataServer:
 
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
+            # Small writes one after another (TLS session tickets, an answer's
+            # head and body) would each wait for the client's delayed
+            # acknowledgement of the one before.
+            disable_nagle_algorithm = True
 
             def log_message(self, *args):
                 pass

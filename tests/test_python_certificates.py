@@ -4,6 +4,7 @@ that ran out (which a client would take for a passing fault and try again).
 Memory is told only on evidence no peer can produce."""
 
 import os
+import re
 import signal
 import socket
 import ssl
@@ -62,6 +63,10 @@ CASES = [
     # signature check fails in the digest library.
     pytest.param(h.pss_restricted, "TLS error: digest not allowed (Provider routines)", "digest not allowed",
                  id="a signature its key does not allow"),
+    # libcurl quotes the common name: its bytes come escaped.
+    pytest.param(h.control_bytes_common_name, VERIFY_FAILED,
+                 "SSL: certificate subject name 'evil%01%1B[31mX%C3%BC.example' does not match target host name "
+                 "'localhost'", id="a common name with a control byte, an escape sequence and UTF-8"),
     # A refusal of libcurl's own, not about names.
     pytest.param(h.empty_subject_issuer, NOT_ON_WSS, "SSL: couldn't get X509-issuer name",
                  id="an issuer with an empty name"),
@@ -143,6 +148,8 @@ def test_the_market_data_exchange_fails_with_the_peers_error(hostile, pki, logge
         logged_in.exchange_realtime_token()
     message = str(failure.value)
     assert message.startswith(REALTIME) and exchange_error in message, message
+    # Whatever the peer put in its certificate.
+    assert re.fullmatch(r"[\x20-\x7e]*", message), message
 
 
 def tls_context(made, folder):

@@ -6,7 +6,9 @@ its lookup never does, the session goes on, and the lookup given up ends
 later, or never, on its own. Each case is a program of its own, with
 shims/hold_lookups.c preloaded: every lookup of a host name waits until the
 process ends, or until the test lets it go, as one waiting on a name server
-that does not answer, and tells the test of the name as it begins."""
+that does not answer, and tells the test of the name as it begins. A name
+under localhost is looked up on neither path; a redirect's Location without
+its scheme is looked up, and followed, by its whole name."""
 
 import json
 import os
@@ -16,11 +18,14 @@ import signal
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
 
+import hostile_tls as h
 from helpers import PROGRAM_PRELUDE
-from market_data import MarketDataServer
+from market_data import API_KEY_PATH, MarketDataServer
+from trading_server import certs
 
 WAIT = 15  # seconds: generous, only ever waited out when something is broken
 
@@ -78,8 +83,8 @@ def program(trading_server, lookup_shim, tmp_path):
         read_end, write_end = os.pipe()
         # After what is preloaded already: AddressSanitizer's runtime comes first.
         preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(lookup_shim)]))
-        env = dict(os.environ, SSL_CERT_FILE=trading_server.ca_file, T_URL=url, LD_PRELOAD=preload,
-                   ORVIK_SHIM_LOOKUP_FD=str(write_end), **env)
+        env = {**os.environ, "SSL_CERT_FILE": trading_server.ca_file, "T_URL": url, "LD_PRELOAD": preload,
+               "ORVIK_SHIM_LOOKUP_FD": str(write_end), **env}
         passed = (write_end,)
         if release_fd is not None:
             env["ORVIK_SHIM_RELEASE_FD"] = str(release_fd)
@@ -251,3 +256,101 @@ def test_an_exchange_ends_whatever_its_lookup_does(trading_server, market, user_
         assert child.returncode == 0, child.stderr.read()
     finally:
         os.close(release_write)
+
+
+# A session at the trading server's address (no lookup) that makes each call
+# of T_CALLS, a connect to a URL or an exchange with a service at one, and
+# tells what each came to, a line of JSON each.
+CALLS = PROGRAM_PRELUDE + textwrap.dedent("""
+    import json
+    sdk = CoreSDK(URL)
+    login(sdk)
+    for call, url in json.loads(os.environ["T_CALLS"]):
+        try:
+            if call == "connect":
+                CoreSDK(url)
+                got = ["connected"]
+            else:
+                os.environ["ORVIK_MARKET_DATA_URL"] = url
+                got = ["key", sdk.exchange_realtime_token()]
+        except ValueError as e:
+            got = [type(e).__name__, str(e)]
+        print(json.dumps(got), flush=True)
+    sdk.logout()
+""")
+
+
+def calls_made(trading_server, user_cert, program, calls, trust):
+    """What each of `calls` came to, and the names looked up meanwhile, each
+    lookup answered at once with the loopback address."""
+    trading_server.control.user(PTID, PASSWORD, cert_pem=user_cert.cert_pem_text(), token="tok-calls")
+    release_read, release_write = os.pipe()
+    try:
+        os.write(release_write, b"x" * 16)
+        child, lookups = program(
+            trading_server.wss_url(host="127.0.0.1"), CALLS, release_fd=release_read, T_PTID=PTID,
+            T_PASSWORD=PASSWORD, T_CERT=str(user_cert.p12_file), T_CERT_PASS=user_cert.password,
+            T_CALLS=json.dumps(calls), SSL_CERT_FILE=trust)
+    finally:
+        os.close(release_read)
+    try:
+        out, status = ended(child)
+    finally:
+        os.close(release_write)
+    assert status == 0, out
+    names = [name for name in lookups.all() if not name.endswith(" ended")]
+    return [json.loads(line) for line in out.splitlines()], names
+
+
+def trusting(folder, *files):
+    """A trust file of the certificates in `files`."""
+    path = folder / "trust.pem"
+    path.write_bytes(b"".join(Path(f).read_bytes() for f in files))
+    return str(path)
+
+
+# A name that begins with an address, which a Location without its scheme
+# may name though one reader of URIs could not read it: followed as libcurl
+# reads it, by the whole name.
+LEADING_ADDRESS = "127.0.0.1.evil.test"
+
+
+def test_a_location_without_its_scheme_is_followed_as_libcurl_follows_it(trading_server, user_cert, program,
+                                                                         tmp_path):
+    ca = certs.make_ca("scheme-relative test CA")
+    made = certs.make_server_cert(ca, dns_names=(LEADING_ADDRESS,), ips=("127.0.0.1",))
+    (tmp_path / "server.pem").write_bytes(certs.cert_pem(made.cert))
+    (tmp_path / "server.key").write_bytes(certs.key_pem(made.key))
+    (tmp_path / "ca.pem").write_bytes(certs.cert_pem(ca.cert))
+    trust = trusting(tmp_path, trading_server.ca_file, tmp_path / "ca.pem")
+    with MarketDataServer(str(tmp_path / "server.pem"), str(tmp_path / "server.key")) as market:
+        market.redirect(API_KEY_PATH, f"//{LEADING_ADDRESS}:{market.port}/moved")
+        market.answer("/moved", body={"apiKey": "followed"})
+        outcomes, names = calls_made(trading_server, user_cert, program, [["exchange", market.url()]], trust)
+        assert outcomes == [["key", "followed"]]
+        # Looked up by its whole name, and asked for by it.
+        assert names == [LEADING_ADDRESS]
+        [_, moved] = market.recorded()
+        assert ("Host", f"{LEADING_ADDRESS}:{market.port}") in moved["headers"]
+
+
+# Both paths answer a name under localhost as loopback, with no lookup, and
+# judge its certificate alike.
+@pytest.mark.parametrize("leaf, connected, exchanged", [
+    ("sound", ["ValueError", "TLS error: certificate verify failed (SSL routines)"],
+     ["ValueError", "Realtime Token error, SSL: no alternative certificate subject name matches target host name "
+                    "'a.localhost'"]),
+    ("loopback_subname", ["connected"], ["key", h.ANSWERED_KEY]),
+])
+def test_a_name_under_localhost_is_loopback_on_both_paths(trading_server, user_cert, program, tmp_path, leaf,
+                                                         connected, exchanged):
+    pki = h.make_pki(tmp_path)
+    server = h.HostileServer(h.CASES[leaf](pki), tmp_path / "served")
+    try:
+        trust = trusting(tmp_path, trading_server.ca_file, pki["trust_file"])
+        outcomes, names = calls_made(trading_server, user_cert, program, [
+            ["connect", f"wss://a.localhost:{server.port}/TASP/XCPXWS"],
+            ["exchange", f"https://a.localhost:{server.port}"]], trust)
+    finally:
+        server.close()
+    assert (outcomes, names) == ([connected, exchanged], [])

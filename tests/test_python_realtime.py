@@ -138,11 +138,12 @@ def test_a_redirect_to_a_host_read_otherwise_is_refused_before_its_lookup(market
     assert [r["path"] for r in market.recorded()] == [API_KEY_PATH]
 
 
-def test_a_redirect_whose_location_cannot_be_read_is_refused(market, logged_in):
-    # Its host could not be read as the wss connect reads one.
+def test_a_redirect_is_followed_as_libcurl_follows_it_whatever_another_reader_makes_of_it(market, logged_in):
+    # A space, which a reader of URIs refuses: libcurl escapes it.
     market.redirect(API_KEY_PATH, f"https://127.0.0.1:{market.port}/a b")
-    assert exchange_error(logged_in) == REALTIME + "URL error: a redirect's Location cannot be read"
-    assert [r["path"] for r in market.recorded()] == [API_KEY_PATH]
+    market.answer("/a%20b", body={"apiKey": "moved-key"})
+    assert logged_in.exchange_realtime_token() == "moved-key"
+    assert [r["path"] for r in market.recorded()] == [API_KEY_PATH, "/a%20b"]
 
 
 @pytest.mark.parametrize("location", [
@@ -524,6 +525,165 @@ def test_no_credential_of_the_exchange_reaches_the_program_log(server, cert, mar
     shown = [server.wss_url(), market.url(API_KEY_PATH), "[ws response body]", "ws else body = "]
     assert all(any(part in text for text in texts) for part in shown), texts
     assert len(market.recorded()) == 1
+
+
+# ---- user parts of URLs ---------------------------------------------------------------
+
+# What the user parts below are made of, which no other URL or log line holds.
+USER_MARKERS = ["Usr7q", "Pw9", "Secret", "Opt3x"]
+USER_PARTS = [
+    "Usr7q:Pw9Secret@",
+    "Usr7q@",
+    ":Pw9Secret@",
+    "Usr7q:@",
+    "Usr7q;Opt3x:Pw9Secret@",
+    "Usr7q;Opt3x@",
+    # libcurl reads the host from the first '@', others a user part up to the last.
+    "Usr7q:Pw9@Secret@",
+    "Usr7q@Pw9Secret@",
+    "Usr7q%40x:Pw9%3aSecret@",
+    "Usr7q%3aPw9Secret@",
+    "Usr7q\\:Pw9Secret@",
+    "Usr7q:Pw9\\Secret@",
+]
+# What comes before the user part; "S" is the scheme.
+URL_STARTS = ["S:", "S:/", "S://", "S:///", "S:////"]
+LOCATION_STARTS = URL_STARTS + ["", "/", "//", "///"]
+USER_PART_KEY = "key-past-a-user-part"
+
+# Each URL of T_URLS connected to (on threads of their own: a session waits
+# a while once connected), or the exchange's service; what each came to.
+USER_PART_CALLS = """
+    import json
+    from concurrent.futures import ThreadPoolExecutor
+    sessions = []
+
+    def connect(url):
+        try:
+            sessions.append(CoreSDK(url))
+            return ["connected"]
+        except ValueError as e:
+            return ["ValueError", str(e)]
+
+    def exchange(url):
+        os.environ["ORVIK_MARKET_DATA_URL"] = url
+        try:
+            return ["key", sdk.exchange_realtime_token()]
+        except ValueError as e:
+            return ["ValueError", str(e)]
+
+    urls = json.loads(os.environ["T_URLS"])
+    if os.environ["T_CALL"] == "connect":
+        with ThreadPoolExecutor(16) as pool:
+            got = list(pool.map(connect, urls))
+    else:
+        got = [exchange(url) for url in urls]
+    print("outcomes", json.dumps(got))
+"""
+
+
+def escaped(text):
+    """Every byte of `text` as %XX: a first hop's URL that carries it in its
+    query, which log lines show as written, holds no marker then."""
+    return "".join(f"%{b:02X}" for b in text.encode())
+
+
+def log_lines(folder):
+    """The lines of every log file in `folder`, program.log's decoded."""
+    lines = []
+    for path in sorted(folder.glob("*.log.*")):
+        raw = path.read_text().splitlines()
+        if path.name.startswith("program.log."):
+            raw = [base64.b64decode(line).decode("utf-8", "replace") for line in raw]
+        lines += raw
+    return lines
+
+
+def user_part_case(route, n, start, user, server, market):
+    """Case `n`, the URL (or Location) `start` + `user` + a host and a path
+    of its own: what the client is given, what it comes to (None: refused),
+    the lines the log must hold, the text no line may hold, and the one
+    redirect line that may show it."""
+    one_user_part = user.count("@") == 1
+    case = {"lines": [], "absent": None, "redirect": None}
+    if route.startswith("trading"):
+        port, scheme, taken = server.wss_port, "wss", ["connected"]
+        # One that no reader of URIs takes ends before libcurl's reading.
+        read = start == "S://" and one_user_part and "\\" not in user
+    else:
+        port, scheme, taken = market.port, "https", ["key", USER_PART_KEY]
+        # A Location without its scheme is followed too, as libcurl follows it.
+        followed = ("S://", "//") if route == "market-data Location" else ("S://",)
+        read = start in followed and one_user_part
+    written = f"{start.replace('S', scheme)}{user}localhost:{port}/c{n}"
+    shown = f"{scheme}://localhost:{port}/c{n}"
+    case["outcome"] = taken if read else None
+    if route == "trading URL":
+        case["url"] = written
+        if read:
+            case["lines"] = [f"Trying to contact {shown} at 127.0.0.1:{port}...",
+                             f"Successfully connected to WebSocket: {shown}"]
+    elif route == "trading Location":
+        # A TLS hop takes no Location without its scheme: a plain one reads it first.
+        first = server.wss_url if start.startswith("S") else server.ws_url
+        case["url"] = first("/redirect-to?url=" + escaped(written))
+        # As read; not read, less all up to its last '@' after its slashes.
+        kept = start.replace("S", scheme) if "/" in start else ""
+        case["redirect"] = (f"/c{n}", f"Redirecting to {kept}localhost:{port}/c{n}")
+        # Each one that a reader of URI references takes is shown; it takes
+        # no backslash, nor without a scheme several '@' or a ':' in the
+        # first segment.
+        if "\\" not in user and ("S" in start or ("/" in start and one_user_part)):
+            case["lines"].append(case["redirect"][1])
+        if read:
+            case["lines"].append(f"Trying to contact {shown} at 127.0.0.1:{port}...")
+    elif route == "market-data URL":
+        case["url"] = written
+        market.answer(f"/c{n}{API_KEY_PATH}", body={"apiKey": USER_PART_KEY})
+        if read:
+            case["lines"].append(f"[exchange_realtime_token] POST {shown}{API_KEY_PATH} ")
+        else:
+            case["absent"] = f"/c{n}{API_KEY_PATH}"
+    else:
+        case["url"] = market.url(f"/r{n}")
+        market.redirect(f"/r{n}{API_KEY_PATH}", written)
+        market.answer(f"/c{n}", body={"apiKey": USER_PART_KEY})
+    return case
+
+
+@pytest.mark.parametrize("route", ["trading URL", "trading Location", "market-data URL", "market-data Location"])
+def test_no_user_part_of_a_url_reaches_a_log_or_an_error(server, cert, market, tmp_path, route):
+    """A user name, password or options in the user's URL or in a
+    redirect's Location, however many slashes come before it, on the trading
+    connection and on the exchange: in no log line and no error."""
+    server.control.user(PTID, PASSWORD, cert_pem=cert.cert_pem_text(), token=TOKEN)
+    starts = URL_STARTS if route.endswith("URL") else LOCATION_STARTS
+    pairs = [(start, user) for start in starts for user in USER_PARTS]
+    cases = [user_part_case(route, n, start, user, server, market) for n, (start, user) in enumerate(pairs)]
+    done = run_program(USER_PART_CALLS, server, cert, PTID, PASSWORD, tmp_path,
+                       T_CALL="connect" if route.startswith("trading") else "exchange",
+                       T_URLS=json.dumps([case["url"] for case in cases]))
+    assert done.returncode == 0 and "end of script" in done.stdout, done.stderr
+    [outcomes] = [json.loads(line.removeprefix("outcomes ")) for line in done.stdout.splitlines()
+                  if line.startswith("outcomes ")]
+    lines = log_lines(tmp_path / "log")
+    for marker in USER_MARKERS:
+        assert not [line for line in lines if marker in line], marker
+        assert not [got for got in outcomes if marker in " ".join(got)], marker
+    for pair, case, got in zip(pairs, cases, outcomes, strict=True):
+        if case["outcome"]:
+            assert got == case["outcome"], (pair, got)
+        else:
+            assert got[0] == "ValueError", (pair, got)
+        for line in case["lines"]:
+            assert [text for text in lines if line in text], (pair, line)
+        if case["absent"]:
+            assert not [text for text in lines if case["absent"] in text], pair
+        if case["redirect"]:
+            path, line = case["redirect"]
+            shown = {text[text.index("Redirecting to "):] for text in lines
+                     if "Redirecting to " in text and text.endswith(path)}
+            assert shown <= {line}, (pair, shown)
 
 
 # ---- event recovery -------------------------------------------------------------------

@@ -197,6 +197,24 @@ def test_a_host_is_read_once_for_the_connect_the_name_sent_and_the_host_header(t
     del sdk
 
 
+# Each hop sends the Host header of its own URL, never the first one's: a
+# redirect to another spelling of the host, or to another port.
+@pytest.mark.parametrize("first, location, host, sent", [
+    ("wss://localhost:{wss}", "wss://127.0.0.1:{wss}/TASP/XCPXWS", "127.0.0.1:{wss}", None),
+    ("wss://127.0.0.1:{wss}", "wss://localhost:{wss}/TASP/XCPXWS", "localhost:{wss}", "localhost"),
+    ("ws://localhost:{ws}", "wss://localhost:{wss}/TASP/XCPXWS", "localhost:{wss}", "localhost"),
+    ("ws://127.0.0.1:{ws}", "ws://localhost:{ws}/TASP/XCPXWS", "localhost:{ws}", None),
+])
+def test_a_redirect_hop_sends_its_own_host_header(trading_server, first, location, host, sent):
+    ports = {"wss": trading_server.wss_port, "ws": trading_server.ws_port}
+    sdk = CoreSDK(first.format(**ports) + redirect_to(location.format(**ports)))
+    [_, hop] = trading_server.control.wait_handshakes(2, timeout=WAIT)
+    assert hop["path"] == "/TASP/XCPXWS"
+    assert [value for name, value in hop["headers"] if name.lower() == "host"] == [host.format(**ports)]
+    assert hop["server_name"] == sent
+    del sdk
+
+
 @pytest.mark.parametrize("url, error", [
     ("wss:/localhost:{port}/TASP/XCPXWS", "URL error: No host name in the URL"),
     ("wss:///localhost:{port}/TASP/XCPXWS", "URL error: URL contains empty host name"),
