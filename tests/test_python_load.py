@@ -6,6 +6,7 @@ up or left behind; none measures time."""
 import gc
 import os
 import threading
+import time
 from collections import deque
 from pathlib import Path
 
@@ -48,6 +49,27 @@ def assert_flat(before, after):
 
 def entries(directory):
     return len(os.listdir(directory))
+
+
+PF_EXITING = 0x4
+
+
+def exiting(tid):
+    """Whether the thread is gone or on its way out."""
+    try:
+        stat = Path(f"/proc/self/task/{tid}/stat").read_text()
+    except (FileNotFoundError, ProcessLookupError):
+        return True
+    # The fields after the name: state, ppid, pgrp, session, tty, tpgid, flags.
+    return bool(int(stat[stat.rindex(")") + 1 :].split()[6]) & PF_EXITING)
+
+
+def running_threads():
+    """The process's threads that are not on their way out. The kernel wakes a
+    thread's joiner before it stops listing the thread, and on a busy machine a
+    joined thread stays listed a while, flagged as exiting by then. A thread
+    left behind has not begun to exit: it is counted."""
+    return sum(not exiting(tid) for tid in os.listdir("/proc/self/task"))
 
 
 # ---- pushed notices --------------------------------------------------------------------
@@ -276,7 +298,13 @@ def side_by_side(calls, timeout=LONG_WAIT):
         r.start()
     for r in runners:
         r.join(timeout)
-    return [r.outcome() for r in runners]
+    outcomes = [r.outcome() for r in runners]
+    # A Python thread is joined once its Python part is over; the thread
+    # itself ends a moment later, by itself. The thread counts wait for that.
+    until = time.monotonic() + WAIT
+    while not all(exiting(r.native_id) for r in runners) and time.monotonic() < until:
+        time.sleep(0.001)
+    return outcomes
 
 
 def test_a_thousand_logins_and_logouts_leave_nothing_behind(server, sdk, cert):
@@ -297,7 +325,7 @@ def test_a_thousand_logins_and_logouts_leave_nothing_behind(server, sdk, cert):
         s.login()
     # Logged in on connections that replaced earlier ones: the state the end
     # is compared with.
-    threads, fds = entries("/proc/self/task"), entries("/proc/self/fd")
+    threads, fds = running_threads(), entries("/proc/self/fd")
     for s in sessions:
         s.sdk.logout()
         assert s.events.take(4) == ["302", "100", "200", "302"]
@@ -312,6 +340,6 @@ def test_a_thousand_logins_and_logouts_leave_nothing_behind(server, sdk, cert):
     for s in sessions:
         s.login()
         assert s.events.take(2) == ["100", "200"]
-    assert (entries("/proc/self/task"), entries("/proc/self/fd")) == (threads, fds)
+    assert (running_threads(), entries("/proc/self/fd")) == (threads, fds)
     # A connection takes far more than this a round: keeping one of them would show.
     assert_flat(sizes[0], sizes[1])

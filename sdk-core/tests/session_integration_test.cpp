@@ -797,6 +797,28 @@ std::size_t entries(const char* dir) {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
 }
 
+// The process's threads that are not on their way out. The kernel wakes a
+// thread's joiner before it stops listing the thread, and on a busy machine
+// a joined thread stays listed a while; it is flagged as exiting by then.
+// A thread left behind has not begun to exit: it is counted.
+std::size_t running_threads() {
+  constexpr unsigned long kExiting = 0x4;  // PF_EXITING
+  std::size_t n = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;  // gone since the listing
+    // The fields after the name: state, ppid, pgrp, session, tty, tpgid, flags.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+    std::string skipped;
+    for (int i = 0; i < 6; ++i) fields >> skipped;
+    unsigned long flags = 0;
+    EXPECT_TRUE(fields >> flags) << stat;
+    n += (flags & kExiting) == 0;
+  }
+  return n;
+}
+
 TEST_F(Session, LogoutGivesBackWhatItsLoginTook) {
   LogCapture logs;
   ASSERT_TRUE(cert_login().ok());
@@ -805,7 +827,7 @@ TEST_F(Session, LogoutGivesBackWhatItsLoginTook) {
   ASSERT_TRUE(cert_login().ok());
   // Logged in on a connection that replaced an earlier one: each state below
   // is compared with this one.
-  const std::size_t threads = entries("/proc/self/task"), fds = entries("/proc/self/fd");
+  const std::size_t threads = running_threads(), fds = entries("/proc/self/fd");
   sdk_->logout();
   EXPECT_EQ(next_event(), "302");  // of the first connection
   EXPECT_EQ(next_event(), "100");
@@ -823,13 +845,13 @@ TEST_F(Session, LogoutGivesBackWhatItsLoginTook) {
   }
   EXPECT_EQ(entries("/proc/self/fd"), fds_logged_out);
   ASSERT_TRUE(cert_login().ok());
-  EXPECT_EQ(entries("/proc/self/task"), threads);
+  EXPECT_EQ(running_threads(), threads);
   EXPECT_EQ(entries("/proc/self/fd"), fds);
   EXPECT_FALSE(logs.contains_prefix(log::Level::Warn, "Couldn't send message to transport loop"));
 }
 
 TEST_F(Session, ReleasedSessionLeavesNoThreadOrDescriptor) {
-  const std::size_t threads = entries("/proc/self/task"), fds = entries("/proc/self/fd");
+  const std::size_t threads = running_threads(), fds = entries("/proc/self/fd");
   {
     auto [tx, rx] = util::channel<CallbackMsg>();
     auto other = Sdk::create("1.0.3", server().wss_url(), std::move(tx));
@@ -837,7 +859,7 @@ TEST_F(Session, ReleasedSessionLeavesNoThreadOrDescriptor) {
     const Json& c = certs_["good"];
     ASSERT_TRUE(other.value()->login(kId, kPassword, c["p12"], c["password"]).ok());
   }
-  EXPECT_EQ(entries("/proc/self/task"), threads);
+  EXPECT_EQ(running_threads(), threads);
   EXPECT_EQ(entries("/proc/self/fd"), fds);
 }
 
