@@ -114,7 +114,9 @@ TEST_F(Transport, UrlIsUsedAsWrittenOutAgain) {
     std::vector<std::pair<log::Level, std::string>> lines;  // each a line's start
   };
   const Case cases[] = {
-      {"WSS://LocalHost:" + port + "/TASP/XCPXWS", {{log::Level::Info, "Successfully connected to WebSocket: " + plain}}},
+      // As read: the scheme in lower case, the host as written.
+      {"WSS://LocalHost:" + port + "/TASP/XCPXWS",
+       {{log::Level::Info, "Successfully connected to WebSocket: wss://LocalHost:" + port + "/TASP/XCPXWS"}}},
       {"wss://localhost:" + port, {{log::Level::Info, "Successfully connected to WebSocket: wss://localhost:" + port + "/"}}},
       // User and password are no part of any line.
       {with_user,

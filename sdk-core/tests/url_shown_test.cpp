@@ -159,7 +159,8 @@ TEST(UrlShown, Texts) {
   };
   const Case cases[] = {
       {"https://Usr7q:Pw9Secret@localhost:4433/x?q=1#f", "https://localhost:4433/x?q=1#f", ""},
-      {"WSS://Usr7q@LocalHost:443/TASP/XCPXWS", "wss://localhost/TASP/XCPXWS", ""},
+      // The scheme in lower case, the host as libcurl read it.
+      {"WSS://Usr7q@LocalHost:443/TASP/XCPXWS", "wss://LocalHost/TASP/XCPXWS", ""},
       {"wss://h.example:8443", "wss://h.example:8443/", ""},
       {"https://h.example:443/", "https://h.example/", ""},
       {"ws://127.1:80/x", "ws://127.0.0.1/x", ""},

@@ -188,27 +188,14 @@ WsError unread(CURLUcode code, std::string_view text, std::string_view what, boo
 }
 
 // libcurl's text of `parsed` as log lines and errors show it (UrlReading::
-// shown), a name in lower case, as a URL is written out; none where it
-// cannot be had.
-std::optional<std::string> shown_text(Curl& curl, CURLU* parsed, const UrlHost& host, bool own_port) {
+// shown); none where it cannot be had.
+std::optional<std::string> shown_text(Curl& curl, CURLU* parsed, bool own_port) {
   CurlUrl copy = Curl::made(curl_url_dup(parsed));
   // Set to none, each is freed: nothing is asked of memory.
   for (const CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS}) {
     if (curl_url_set(copy.get(), part, nullptr, 0) != CURLUE_OK) return std::nullopt;
   }
   if (own_port && curl_url_set(copy.get(), CURLUPART_PORT, nullptr, 0) != CURLUE_OK) return std::nullopt;
-  if (!host.address && std::any_of(host.host.begin(), host.host.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
-    std::string lower = host.host;
-    for (char& c : lower) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    const CURLUcode code = curl_url_set(copy.get(), CURLUPART_HOST, lower.c_str(), 0);
-    if (code != CURLUE_OK) {
-      curl.failed = code;
-      curl.memory_check();
-      return std::nullopt;
-    }
-  }
   auto text = curl.get(copy.get(), CURLUPART_URL);
   if (!text) return std::nullopt;
   return util::printable(*text, false);
@@ -254,7 +241,7 @@ Result<UrlReading> taken(Curl& curl, CurlUrl parsed, std::string_view text, bool
   url.own_port = !written_port || (websocket_port(url.scheme) != 0 ? url.port == websocket_port(url.scheme) : !not_own);
   url.target = std::move(*path);
   if (query && !query->empty()) url.target += "?" + *query;
-  auto shown = shown_text(curl, parsed.get(), url.host, url.own_port);
+  auto shown = shown_text(curl, parsed.get(), url.own_port);
   if (!shown) return unread(curl.failed != CURLUE_OK ? curl.failed : CURLUE_OUT_OF_MEMORY, text, "the URL", of_host);
   url.shown = std::move(*shown);
   url.parsed = std::move(parsed);

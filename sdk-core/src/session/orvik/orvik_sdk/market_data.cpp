@@ -146,7 +146,7 @@ std::string connection_host(CURL* easy) {
 void refused_for(Transfer& tls, std::string_view what) noexcept {
   try {
     tls.refused = "the HTTPS client could not check " + std::string(what);
-  } catch (...) {
+  } catch (const std::bad_alloc&) {
     tls.host_refused = tls.host_refused_for_memory = true;
   }
 }
