@@ -4,7 +4,7 @@
 # make sanitize: the C++ and Python tests under AddressSanitizer+UBSan, the C++ tests under TSan.
 PYTHON ?= python3
 BUILD_DIR := build/py
-APT_PACKAGES := libboost1.81-dev libssl-dev nlohmann-json3-dev libspdlog-dev libcurl4-openssl-dev libgtest-dev openssl
+APT_PACKAGES := libboost1.81-dev libssl-dev nlohmann-json3-dev libspdlog-dev libcurl4-openssl-dev libgtest-dev openssl curl
 PIP_PACKAGES := scikit-build-core cmake ninja pytest pytest-xdist websockets cryptography
 export PIP_ROOT_USER_ACTION := ignore
 export PIP_DISABLE_PIP_VERSION_CHECK := 1
@@ -21,6 +21,10 @@ $(info $(PYTHON_NEEDS))
 $(error $(PYTHON) is $(if $(PYTHON_FOUND),Python $(word 1,$(PYTHON_FOUND)),no Python that runs))
 endif
 endif
+
+# As many tests at once as this process may use cores: its CPU affinity,
+# which taskset sets, not the machine's count.
+CORES = $(shell $(PYTHON) -c 'import os; print(len(os.sched_getaffinity(0)))' 2>/dev/null || echo 2)
 
 # Runs a command with the CMake tools that deps installed for $(PYTHON) first
 # on PATH: a venv's own bin folder need not be on it.
@@ -56,8 +60,8 @@ build: deps
 # The Python tests run a module to a process, each process with a test
 # trading server of its own, as many processes as there are cores.
 test: build
-	$(TOOLS_PATH) ctest --test-dir $(BUILD_DIR) --output-on-failure --no-tests=error -j 8
-	$(PYTHON) -m pytest -q -n auto --dist loadfile tests
+	$(TOOLS_PATH) ctest --test-dir $(BUILD_DIR) --output-on-failure --no-tests=error -j $(CORES)
+	$(PYTHON) -m pytest -q -n $(CORES) --dist loadfile tests
 
 bench: build
 	$(PYTHON) bench/bench.py --sign-helper $(BUILD_DIR)/bench/orvik-sign-time
@@ -90,7 +94,7 @@ sanitize: sanitize-deps
 	$(TOOLS_PATH) cmake -S . -B build/asan $(SAN_CMAKE) -DORVIK_SANITIZE=address,undefined -DORVIK_PYTHON=ON
 	$(SAN_NINJA) -C build/asan
 	ASAN_OPTIONS=detect_leaks=1:$(ASAN_OPTS) UBSAN_OPTIONS=$(UBSAN_OPTS) \
-	  $(TOOLS_PATH) ctest --test-dir build/asan --output-on-failure --no-tests=error -j 8
+	  $(TOOLS_PATH) ctest --test-dir build/asan --output-on-failure --no-tests=error -j $(CORES)
 # The interpreter is not instrumented, so the runtime is preloaded, with the
 # C++ library: the runtime's throw wrapper must find it at start-up. Leaks are
 # for the C++ tests to find: the interpreter keeps memory until its exit.
@@ -108,14 +112,14 @@ sanitize: sanitize-deps
 # randomisation: the tests run without it where the kernel lets them.
 	norand=$$(setarch -R true 2>/dev/null && echo "setarch -R"); \
 	TSAN_OPTIONS=second_deadlock_stack=1:external_symbolizer_path=$(SAN_SYMBOLIZER) \
-	  $(TOOLS_PATH) $$norand ctest --test-dir build/tsan --output-on-failure --no-tests=error -j 8
+	  $(TOOLS_PATH) $$norand ctest --test-dir build/tsan --output-on-failure --no-tests=error -j $(CORES)
 
 # ---- make test-clang -----------------------------------------------------------
 # The same tests with the library and module built by clang 16 (build/clang).
 test-clang: sanitize-deps
 	$(TOOLS_PATH) cmake -S . -B build/clang $(SAN_CMAKE) -DORVIK_PYTHON=ON
 	$(SAN_NINJA) -C build/clang
-	$(TOOLS_PATH) ctest --test-dir build/clang --output-on-failure --no-tests=error -j 8
+	$(TOOLS_PATH) ctest --test-dir build/clang --output-on-failure --no-tests=error -j $(CORES)
 	$(call SAN_PY_LEG,build/clang) $(PYTHON) -m pytest -q tests
 
 # Fuzzing needs clang and its runtimes, which nothing else here uses.

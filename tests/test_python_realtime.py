@@ -7,6 +7,7 @@ import datetime
 import json
 import os
 import re
+import socket
 import subprocess
 import sys
 import threading
@@ -599,6 +600,19 @@ def log_lines(folder):
     return lines
 
 
+def outcomes_without_user_parts(done, folder):
+    """What a program of calls printed as its outcomes and the lines of its
+    log files, once no user part shows in either."""
+    assert done.returncode == 0 and "end of script" in done.stdout, done.stderr
+    [outcomes] = [json.loads(line.removeprefix("outcomes ")) for line in done.stdout.splitlines()
+                  if line.startswith("outcomes ")]
+    lines = log_lines(folder / "log")
+    for marker in USER_MARKERS:
+        assert not [line for line in lines if marker in line], marker
+        assert not [got for got in outcomes if marker in " ".join(got)], marker
+    return outcomes, lines
+
+
 def user_part_case(route, n, start, user, server, market):
     """Case `n`, the URL (or Location) `start` + `user` + a host and a path
     of its own: what the client is given, what it comes to (None: refused),
@@ -663,13 +677,7 @@ def test_no_user_part_of_a_url_reaches_a_log_or_an_error(server, cert, market, t
     done = run_program(USER_PART_CALLS, server, cert, PTID, PASSWORD, tmp_path,
                        T_CALL="connect" if route.startswith("trading") else "exchange",
                        T_URLS=json.dumps([case["url"] for case in cases]))
-    assert done.returncode == 0 and "end of script" in done.stdout, done.stderr
-    [outcomes] = [json.loads(line.removeprefix("outcomes ")) for line in done.stdout.splitlines()
-                  if line.startswith("outcomes ")]
-    lines = log_lines(tmp_path / "log")
-    for marker in USER_MARKERS:
-        assert not [line for line in lines if marker in line], marker
-        assert not [got for got in outcomes if marker in " ".join(got)], marker
+    outcomes, lines = outcomes_without_user_parts(done, tmp_path)
     for pair, case, got in zip(pairs, cases, outcomes, strict=True):
         if case["outcome"]:
             assert got == case["outcome"], (pair, got)
@@ -684,6 +692,157 @@ def test_no_user_part_of_a_url_reaches_a_log_or_an_error(server, cert, market, t
             shown = {text[text.index("Redirecting to "):] for text in lines
                      if "Redirecting to " in text and text.endswith(path)}
             assert shown <= {line}, (pair, shown)
+
+
+# ---- proxies ---------------------------------------------------------------------------
+
+PROXY_VARIABLES = ["https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"]
+PROXY_USER = "Usr7q:Pw9Secret"
+
+
+@pytest.fixture
+def asks_for_proxy_credentials():
+    """A proxy that answers every request with 407, and its port."""
+    listener = socket.create_server(("127.0.0.1", 0))
+    heard = []
+
+    def answer():
+        while True:
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                return
+            with conn:
+                conn.settimeout(WAIT)
+                request = b""
+                while b"\r\n\r\n" not in request:
+                    chunk = conn.recv(4096)
+                    if not chunk:
+                        break
+                    request += chunk
+                heard.append(request)
+                conn.sendall(b"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"x\"\r\n"
+                             b"Content-Length: 0\r\nConnection: close\r\n\r\n")
+
+    thread = threading.Thread(target=answer, daemon=True)
+    thread.start()
+    yield listener.getsockname()[1], heard
+    listener.shutdown(socket.SHUT_RDWR)  # wakes the accept
+    listener.close()
+    thread.join(WAIT)
+    assert not thread.is_alive()
+
+
+def closed_port():
+    with socket.create_server(("127.0.0.1", 0)) as listener:
+        return listener.getsockname()[1]
+
+
+# What each proxy comes to (the error after "Realtime Token error, "): each
+# shows the proxy without its user part, where libcurl quotes it whole.
+PROXY_SHAPES = {
+    "a space in the host": (f"http://{PROXY_USER}@bad host:1", "Unsupported proxy syntax in 'http://bad%20host:1'"),
+    "an IPv6 address left open": (f"http://{PROXY_USER}@[::1:1", "Unsupported proxy syntax in 'http://[::1:1'"),
+    "a backslash": (f"http://{PROXY_USER}@ba\\d:1", "Unsupported proxy syntax in 'http://ba\\d:1'"),
+    "an unknown scheme": (f"foo://{PROXY_USER}@127.0.0.1:1", "Unsupported proxy scheme for 'foo://127.0.0.1:1/'"),
+    "socks5h": (f"socks5h://{PROXY_USER}@bad host:1", "Unsupported proxy syntax in 'socks5h://bad%20host:1'"),
+    "no scheme": (f"{PROXY_USER}@bad host:1", "Unsupported proxy syntax in 'bad%20host:1'"),
+    "options": (f"http://Usr7q;Opt3x:Pw9Secret@bad host:1", "Unsupported proxy syntax in 'http://bad%20host:1'"),
+    "several @": (f"http://Usr7q:Pw9@Secret@bad host:1", "Unsupported proxy syntax in 'http://bad%20host:1'"),
+    "a long user name, cut short": (f"http://{'Usr7q' * 60}:Pw9Secret@bad host:1",
+                                    "Unsupported proxy syntax in 'http://bad%20host:1..."),
+    "one slash": (f"http:/{PROXY_USER}@127.0.0.1:CLOSED", "Failed to connect to 127.0.0.1 port CLOSED after "),
+    "three slashes": (f"http:///{PROXY_USER}@127.0.0.1:CLOSED", "Failed to connect to 127.0.0.1 port CLOSED after "),
+    "one that refuses the connection": (f"http://{PROXY_USER}@127.0.0.1:CLOSED",
+                                        "Failed to connect to 127.0.0.1 port CLOSED after "),
+    "one that asks for credentials": (f"http://{PROXY_USER}@127.0.0.1:ASKS",
+                                      "HTTP response code said error"),
+}
+
+# Each proxy of T_PROXIES set alone in T_VARIABLE, with no no_proxy: what
+# the exchange came to.
+PROXY_CALLS = """
+    import json
+    for name in ["https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"]:
+        os.environ.pop(name, None)
+    got = []
+    for proxy in json.loads(os.environ["T_PROXIES"]):
+        os.environ[os.environ["T_VARIABLE"]] = proxy
+        try:
+            got.append(["key", sdk.exchange_realtime_token()])
+        except ValueError as e:
+            got.append(["ValueError", str(e)])
+    os.environ.pop(os.environ["T_VARIABLE"])
+    print("outcomes", json.dumps(got))
+"""
+
+
+@pytest.mark.parametrize("variable", PROXY_VARIABLES)
+def test_no_user_part_of_a_proxy_reaches_a_log_or_an_error(server, cert, market, tmp_path, variable,
+                                                           asks_for_proxy_credentials):
+    """libcurl takes the proxy from the environment, and quotes one that it
+    cannot use whole in its error: the error and the logs show it as any URL
+    is shown."""
+    asks, heard = asks_for_proxy_credentials
+    closed = str(closed_port())
+    server.control.user(PTID, PASSWORD, cert_pem=cert.cert_pem_text(), token=TOKEN)
+    ports = {"CLOSED": closed, "ASKS": str(asks)}
+    fill = lambda text: re.sub("CLOSED|ASKS", lambda m: ports[m.group(0)], text)
+    shapes = {name: (fill(proxy), fill(error)) for name, (proxy, error) in PROXY_SHAPES.items()}
+    done = run_program(PROXY_CALLS, server, cert, PTID, PASSWORD, tmp_path, T_VARIABLE=variable,
+                       T_PROXIES=json.dumps([proxy for proxy, _ in shapes.values()]),
+                       ORVIK_MARKET_DATA_URL=market.url())
+    outcomes, _ = outcomes_without_user_parts(done, tmp_path)
+    for (name, (_, error)), got in zip(shapes.items(), outcomes, strict=True):
+        assert got[0] == "ValueError" and got[1].startswith(REALTIME + error), (name, got)
+    # The proxy took the request, its credentials with it, and the service none.
+    assert heard and all(b"CONNECT 127.0.0.1:" in request and b"Proxy-Authorization: Basic " in request
+                         for request in heard), heard
+    assert market.recorded() == []
+
+
+# Which proxy is taken, by the variables set, and what that comes to:
+# libcurl's own choice, which the system's curl makes too. "ASKS" is the
+# proxy that answers 407, "BAD" one that cannot be read.
+PROXY_CHOICES = {
+    "none": ({}, "direct"),
+    "the first of the four": ({"https_proxy": "ASKS", "HTTPS_PROXY": "BAD", "all_proxy": "BAD"}, "asks"),
+    "an empty one passed over": ({"https_proxy": "", "HTTPS_PROXY": "", "all_proxy": "ASKS"}, "asks"),
+    "upper case after lower": ({"HTTPS_PROXY": "BAD", "ALL_PROXY": "ASKS"}, "bad"),
+    "all_proxy before ALL_PROXY": ({"all_proxy": "ASKS", "ALL_PROXY": "BAD"}, "asks"),
+    "no_proxy names the host": ({"HTTPS_PROXY": "BAD", "no_proxy": "127.0.0.1"}, "direct"),
+    "NO_PROXY names the host": ({"all_proxy": "ASKS", "NO_PROXY": "localhost,127.0.0.1"}, "direct"),
+    "no_proxy names another": ({"https_proxy": "ASKS", "no_proxy": "elsewhere.example"}, "asks"),
+}
+
+
+@pytest.mark.parametrize("choice", PROXY_CHOICES)
+def test_the_proxy_is_the_one_libcurl_chooses(market, pki, logged_in, monkeypatch, asks_for_proxy_credentials,
+                                              choice):
+    asks, heard = asks_for_proxy_credentials
+    given = {"ASKS": f"http://127.0.0.1:{asks}", "BAD": "http://Usr7q:Pw9Secret@bad host:1"}
+    variables, expected = PROXY_CHOICES[choice]
+    for name in PROXY_VARIABLES + ["no_proxy", "NO_PROXY"]:
+        monkeypatch.delenv(name, raising=False)
+    for name, value in variables.items():
+        monkeypatch.setenv(name, given.get(value, value))
+
+    def outcome(error, before):
+        if len(heard) > before:
+            return "asks"
+        return "bad" if "Unsupported proxy syntax" in error else "direct" if not error else error
+
+    try:
+        assert logged_in.exchange_realtime_token() == market.api_key
+        ours = outcome("", 0)
+    except ValueError as e:
+        ours = outcome(str(e), 0)
+        assert "Usr7q" not in str(e)
+    before = len(heard)
+    curl = subprocess.run(["curl", "-sS", "-o", "/dev/null", "--cacert", pki["good"][0], "-d", "{}",
+                           market.url(API_KEY_PATH)], capture_output=True, text=True, timeout=WAIT)
+    theirs = outcome(curl.stderr if curl.returncode else "", before)
+    assert (ours, theirs) == (expected, expected), curl.stderr
 
 
 # ---- event recovery -------------------------------------------------------------------

@@ -19,8 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using orvik::IncomingMessage;
   // A text frame is valid UTF-8 (the transport refuses others); a binary
   // one is made so. Either way the connector sees what this gives.
-  const std::string text =
-      orvik::util::utf8_lossy(std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string_view raw(reinterpret_cast<const char*>(data), size);
+  // A line that carries a peer's bytes as they came reaches the files as
+  // one line of text all the same.
+  orvik::log::debug("fuzz", "[raw frame]{}", raw);
+  const std::string text = orvik::util::utf8_lossy(raw);
   // The transport's and the connector's log lines of a received frame.
   const std::string shown = orvik::redacted_frame(text);
   orvik::log::trace("fuzz", "received message = Ok({}({:?}))", "Text", std::string_view(shown));

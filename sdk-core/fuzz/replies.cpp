@@ -1,15 +1,18 @@
 #include "replies.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
-#include <spdlog/sinks/null_sink.h>
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include "orvik/events.hpp"
 #include "orvik/orvik_sdk/market_data.hpp"
@@ -53,8 +56,47 @@ void shown(const Result<std::string>& r) {
 
 }  // namespace
 
+namespace {
+
+// What reaches a sink is one line of text: UTF-8 with no C0 control, DEL,
+// C1 control or Unicode line break. Read here on its own, byte by byte.
+bool one_line_of_text(std::string_view text) {
+  const auto* b = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n;) {
+    const unsigned c = b[i];
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7f) return false;
+      ++i;
+      continue;
+    }
+    const std::size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
+    if (c < 0xc2 || c > 0xf4 || i + len > n) return false;
+    std::uint32_t cp = c & (len == 2 ? 0x1f : len == 3 ? 0x0f : 0x07);
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((b[i + k] & 0xc0) != 0x80) return false;
+      cp = cp << 6 | (b[i + k] & 0x3f);
+    }
+    const std::uint32_t least = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
+    if (cp < least || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    if (cp <= 0x9f || cp == 0x2028 || cp == 0x2029) return false;
+    i += len;
+  }
+  return true;
+}
+
+class OneLineSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (!one_line_of_text(std::string_view(msg.payload.data(), msg.payload.size()))) __builtin_trap();
+  }
+  void flush_() override {}
+};
+
+}  // namespace
+
 void log_every_line() {
-  auto sink = std::make_shared<spdlog::sinks::null_sink_mt>();
+  auto sink = std::make_shared<OneLineSink>();
   sink->set_level(spdlog::level::trace);
   log::add_sink(std::move(sink));
 }

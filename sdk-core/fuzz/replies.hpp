@@ -11,7 +11,8 @@
 namespace orvik::fuzz {
 
 // Takes every log line at every level, so that what a reply or notice leads
-// the library to log is formatted as with the most verbose log mode.
+// the library to log is formatted as with the most verbose log mode; a line
+// that is not one line of text (a control, a byte that is no UTF-8) traps.
 void log_every_line();
 
 // A reply body whose status check passed, read by the reader of every

@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "orvik/orvik_sdk/logger.hpp"
 #include "util/log.hpp"
 
@@ -241,21 +243,66 @@ TEST_F(LoggerFiles, ProgramLineIsStandardPaddedBase64OfUtf8) {
   }
 }
 
-TEST_F(LoggerFiles, LineBreaksStayInsideOneProgramLine) {
+// A peer's bytes reach every file as one line of visible text: controls as
+// \u escapes (JSON's own, inside a JSON string), bytes of no UTF-8 sequence
+// as \xNN, other UTF-8 as it is.
+TEST_F(LoggerFiles, EachRecordIsOneLineWithNoControlByteInEveryFile) {
+  struct Case {
+    std::string message;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"a\nb\r\nc", R"(a\u000ab\u000d\u000ac)"},
+      {"\tx\x0b\x0c", R"(\u0009x\u000b\u000c)"},
+      {std::string("a\0b", 3), R"(a\u0000b)"},
+      {"\x1b[31mEVIL\x07\r\n2026-01-01 00:00:00 [notify] FORGED",
+       R"(\u001b[31mEVIL\u0007\u000d\u000a2026-01-01 00:00:00 [notify] FORGED)"},
+      {"a\x7f" "b", R"(a\u007fb)"},
+      // C1 controls: U+0080, U+0085 (a line break to some readers), U+009B, U+009F.
+      {"\xc2\x80 \xc2\x85 \xc2\x9b \xc2\x9f", R"(\u0080 \u0085 \u009b \u009f)"},
+      {"a\xe2\x80\xa8" "b\xe2\x80\xa9", R"(a\u2028b\u2029)"},
+      // Text that is no control stays as it is.
+      {"價格 \xc2\xa0 \xc3\xbc \xe2\x80\xa7 \xf0\x9f\x98\x80 \\u001b", "價格 \xc2\xa0 \xc3\xbc \xe2\x80\xa7 \xf0\x9f\x98\x80 \\u001b"},
+      // Bytes of no UTF-8 sequence, each on its own.
+      {"\xff\xfe", R"(\xff\xfe)"},
+      {"\xe5\x83" "A", R"(\xe5\x83A)"},
+      {"\xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80", R"(\xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80)"},
+      {"end\xe5", R"(end\xe5)"},
+      {"\xc2", R"(\xc2)"},
+  };
+  const std::string time = "2024-01-05 09:30:01.250 +08:00";
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path d = fresh_dir("ctl" + std::to_string(n++));
+    {
+      Attached a(make_logger(2, d, clock_.fn()));
+      log::info("client", "{}", c.message);
+      log::warn("notify", "[notify] body={}", c.message);
+    }
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(read_all(d / "client.log.20240105"), "[" + time + " INFO] " + c.shown + "\n");
+    EXPECT_EQ(read_all(d / "notify.log.20240105"), "[" + time + " WARN] [notify] body=" + c.shown + "\n");
+    const auto program = program_lines(d / "program.log.20240105");
+    ASSERT_EQ(program.size(), 1u);
+    EXPECT_EQ(program[0], "[" + time + " INFO client] " + c.shown);
+  }
+}
+
+// Inside a JSON text the escapes are JSON's own: the line reads as the same
+// JSON as the text that was logged.
+TEST_F(LoggerFiles, AJsonTextStaysTheSameJson) {
+  const std::string frame = "{\"clor\":\"a\x7f" "b\xc2\x85" "c\xe2\x80\xa8\",\"價\":[\"\\u001b\",\"\xc2\x9b\"]}";
   {
     Attached a(make_logger(2, dir_, clock_.fn()));
-    log::info("client", "marker-nl first\nsecond\nthird");
+    log::info("notify", "{}", frame);
   }
-  const auto program = with_marker(program_lines(dir_ / "program.log.20240105"), "marker-nl");
-  ASSERT_EQ(program.size(), 1u);
-  EXPECT_EQ(program[0], "[2024-01-05 09:30:01.250 +08:00 INFO client] marker-nl first\nsecond\nthird");
-
-  const auto client = lines_of(dir_ / "client.log.20240105");
-  const auto first = std::find(client.begin(), client.end(), "[2024-01-05 09:30:01.250 +08:00 INFO] marker-nl first");
-  ASSERT_NE(first, client.end());
-  ASSERT_GE(client.end() - first, 3);
-  EXPECT_EQ(first[1], "second");
-  EXPECT_EQ(first[2], "third");
+  const auto lines = lines_of(dir_ / "notify.log.20240105");
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string prefix = "[2024-01-05 09:30:01.250 +08:00 INFO] ";
+  ASSERT_EQ(lines[0].rfind(prefix, 0), 0u) << lines[0];
+  const std::string shown = lines[0].substr(prefix.size());
+  EXPECT_EQ(shown, R"({"clor":"a\u007fb\u0085c\u2028","價":["\u001b","\u009b"]})");
+  EXPECT_EQ(nlohmann::json::parse(shown), nlohmann::json::parse(frame));
 }
 
 TEST_F(LoggerFiles, AppendsToAFileThatAlreadyExists) {

@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -145,6 +146,45 @@ TEST(MarketData, TimeOutMayOnlyBeShortened) {
   for (const auto& [text, ms] : cases) {
     EnvVar set("ORVIK_MARKET_DATA_TIMEOUT_MS", text);
     EXPECT_EQ(request_timeout().count(), ms) << text.value_or("(unset)");
+  }
+}
+
+// libcurl quotes a proxy it cannot use whole, and cuts its text short at
+// 255 bytes: what the error shows of it is the proxy without its user part.
+TEST(MarketData, AProxyIsQuotedWithoutItsUserPart) {
+  const std::string long_user(230, 'u');
+  const std::string long_proxy = "http://" + long_user + ":Pw9Secret@bad host:1";
+  const std::string cut = ("Unsupported proxy syntax in '" + long_proxy).substr(0, 255);
+  struct Case {
+    std::string text, proxy;
+    bool cut_short;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"Unsupported proxy syntax in 'http://usr:Pw9Secret@bad host:1'", "http://usr:Pw9Secret@bad host:1", false,
+       "Unsupported proxy syntax in 'http://bad%20host:1'"},
+      {"Unsupported proxy syntax in 'usr:Pw9Secret@bad host:1'", "usr:Pw9Secret@bad host:1", false,
+       "Unsupported proxy syntax in 'bad%20host:1'"},
+      {"Unsupported proxy syntax in 'http://u;Opt3x:Pw9@Secret@h:1'", "http://u;Opt3x:Pw9@Secret@h:1", false,
+       "Unsupported proxy syntax in 'http://h:1'"},
+      {"Unsupported proxy scheme for 'foo://usr:Pw9Secret@host:1'", "foo://usr:Pw9Secret@host:1", false,
+       "Unsupported proxy scheme for 'foo://host:1/'"},
+      {"'a:Pw9@h' and 'a:Pw9@h'", "a:Pw9@h", false, "'h' and 'h'"},
+      // A text that quotes none of it.
+      {"Could not resolve proxy: host", "http://usr:Pw9Secret@host:1", false, "Could not resolve proxy: host"},
+      {"Unsupported proxy syntax in 'http://u:p@h'", "", false, "Unsupported proxy syntax in 'http://u:p@h'"},
+      // Cut short inside the quote: the end that begins the proxy goes.
+      {cut, long_proxy, true, "Unsupported proxy syntax in 'http://bad%20host:1..."},
+      {"Unsupported proxy syntax in 'http://usr:Pw9Sec", "http://usr:Pw9Secret@bad host:1", true,
+       "Unsupported proxy syntax in 'http://bad%20host:1..."},
+      // Whole, then cut short in a second quote.
+      {"'a:Pw9@h' and 'a:Pw", "a:Pw9@h", true, "'h' and 'h..."},
+      // Not cut short: an end that only looks like the proxy's beginning stays.
+      {"Could not resolve proxy: http://usr", "http://usr:Pw9Secret@host:1", false,
+       "Could not resolve proxy: http://usr"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(without_proxy_user(c.text, c.proxy, c.cut_short), c.shown) << c.text;
   }
 }
 

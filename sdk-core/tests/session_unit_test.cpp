@@ -164,6 +164,38 @@ TEST(DurationText, Forms) {
   for (const auto& c : cases) EXPECT_EQ(duration_text(c.d), c.text);
 }
 
+// The reasons the README gives for a URL that is no URI, each before any
+// connect.
+TEST(SessionCreation, AUrlThatIsNoUriGivesItsReason) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"not a url", "mismatch"},
+      {"", "mismatch"},
+      {"//host/x", "mismatch"},
+      {"wss://[::1/x", "mismatch"},
+      {"wss://[::1:8443/x", "mismatch"},
+      {"wss://[fe80::1%25eth0]/x", "mismatch"},
+      {"wss://[fe80::1", "need more"},
+      {"wss://[", "invalid"},
+      {"wss://[::1:44321/x", "invalid"},
+      {"wss://h/x%zz", "invalid"},
+      {"wss://h/x#%4", "invalid"},
+      {"wss://h%zz/x", "invalid"},
+      {"wss://h/x?a=%zz", "bad hexdig in pct-encoding"},
+      {"wss://h/x?a=%4z", "bad hexdig in pct-encoding"},
+      {"wss://h/x?a=%4", "missing hexdig in pct-encoding"},
+      {"wss://h /x", "leftover"},
+      {"wss://h/x\x7f", "leftover"},
+      {"wss://h/x|", "leftover"},
+      {"wss://h/x#a#b", "leftover"},
+  };
+  for (const auto& [url, reason] : cases) {
+    auto [tx, rx] = util::channel<CallbackMsg>();
+    auto made = Sdk::create("1.0.3", url, tx);
+    ASSERT_FALSE(made.ok()) << url;
+    EXPECT_EQ(made.error().display(), std::string("ConfigUrl error, ") + reason) << url;
+  }
+}
+
 TEST(SessionCreation, BadUrlAndUnreachableServer) {
   auto [tx, rx] = util::channel<CallbackMsg>();
   auto bad = Sdk::create("1.0.3", "not a url", tx);

@@ -8,6 +8,8 @@
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/sink.h>
 
+#include "util/utf8.hpp"
+
 namespace orvik::log {
 namespace {
 
@@ -57,6 +59,13 @@ std::string_view level_name(Level level) {
 bool enabled(Level level) { return static_cast<int>(level) >= registry().threshold.load(std::memory_order_relaxed); }
 
 void write(Level level, std::string_view target, std::string_view message) {
+  // Every line passes here: a peer's bytes (a frame, a text in it) never
+  // begin a line of their own or reach a file as control bytes.
+  std::string one_line;
+  if (util::first_unsafe_in_line(message) != std::string_view::npos) {
+    one_line = util::one_line(message);
+    message = one_line;
+  }
   auto& r = registry();
   std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks;
   {

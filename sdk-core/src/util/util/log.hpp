@@ -19,6 +19,8 @@ std::string_view level_name(Level level);
 
 // True when some sink would take a line of this level.
 bool enabled(Level level);
+// The message reaches the sinks as util::one_line writes it: one line, no
+// control byte, no byte that is not UTF-8.
 void write(Level level, std::string_view target, std::string_view message);
 
 // Sinks see the target as the spdlog logger name of each line.

@@ -3,6 +3,52 @@
 #include <cstdio>
 
 namespace orvik::util {
+namespace {
+
+// The length of the UTF-8 sequence at `i`, or 0 where none begins there.
+// `broken` gets the length of the longest valid prefix of a sequence that
+// is cut short or broken (at least 1).
+std::size_t sequence_at(const unsigned char* b, std::size_t n, std::size_t i, std::size_t& broken) {
+  const unsigned char c = b[i];
+  broken = 1;
+  if (c < 0x80) return 1;
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  }
+  if (len == 0) return 0;
+  std::size_t j = i + 1;
+  for (std::size_t k = 1; k < len; ++k, ++j) {
+    const unsigned char lower = k == 1 ? lo : 0x80, upper = k == 1 ? hi : 0xBF;
+    if (j >= n || b[j] < lower || b[j] > upper) {
+      broken = j - i;
+      return 0;
+    }
+  }
+  return len;
+}
+
+// The code point one_line escapes at `i` (a valid sequence of `len`
+// bytes), or -1 where it keeps it.
+long escaped_code_point(const unsigned char* b, std::size_t i, std::size_t len) {
+  if (len == 1) return b[i] < 0x20 || b[i] == 0x7F ? b[i] : -1;
+  if (len == 2 && b[i] == 0xC2 && b[i + 1] < 0xA0) return b[i + 1];  // C1: U+0080 to U+009F
+  if (len == 3 && b[i] == 0xE2 && b[i + 1] == 0x80 && (b[i + 2] == 0xA8 || b[i + 2] == 0xA9)) {
+    return 0x2000 + (b[i + 2] - 0x80);  // U+2028, U+2029: line and paragraph separators
+  }
+  return -1;
+}
+
+}  // namespace
 
 std::string utf8_lossy(std::string_view bytes) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -12,46 +58,16 @@ std::string utf8_lossy(std::string_view bytes) {
   const std::size_t n = bytes.size();
   std::size_t i = 0;
   while (i < n) {
-    const unsigned char c = b[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
+    std::size_t broken = 0;
+    const std::size_t len = sequence_at(b, n, i, broken);
     if (len == 0) {
+      // The longest valid prefix of a broken sequence becomes one U+FFFD.
       out += kReplacement;
-      ++i;
+      i += broken;
       continue;
     }
-    // Replace the longest valid prefix of a broken sequence by one U+FFFD.
-    std::size_t j = i + 1;
-    bool whole = true;
-    for (std::size_t k = 1; k < len; ++k, ++j) {
-      const unsigned char lower = k == 1 ? lo : 0x80, upper = k == 1 ? hi : 0xBF;
-      if (j >= n || b[j] < lower || b[j] > upper) {
-        whole = false;
-        break;
-      }
-    }
-    if (whole) {
-      out.append(bytes.substr(i, len));
-    } else {
-      out += kReplacement;
-    }
-    i = j;
+    out.append(bytes.substr(i, len));
+    i += len;
   }
   return out;
 }
@@ -68,6 +84,55 @@ std::string printable(std::string_view bytes, bool keep_space) {
       std::snprintf(escape, sizeof escape, "%%%02X", byte);
       out += escape;
     }
+  }
+  return out;
+}
+
+std::size_t first_unsafe_in_line(std::string_view text) {
+  const auto* b = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (b[i] >= 0x20 && b[i] < 0x7F) {
+      ++i;
+      continue;
+    }
+    std::size_t broken = 0;
+    const std::size_t len = sequence_at(b, n, i, broken);
+    if (len == 0 || escaped_code_point(b, i, len) >= 0) return i;
+    i += len;
+  }
+  return std::string_view::npos;
+}
+
+std::string one_line(std::string_view text) {
+  const std::size_t first = first_unsafe_in_line(text);
+  if (first == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 16);
+  out.append(text.substr(0, first));
+  const auto* b = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = first;
+  while (i < n) {
+    std::size_t broken = 0;
+    const std::size_t len = sequence_at(b, n, i, broken);
+    char escape[8];
+    if (len == 0) {
+      // Each byte of a broken sequence on its own: what follows it may
+      // begin a sequence of its own.
+      std::snprintf(escape, sizeof escape, "\\x%02x", b[i]);
+      out += escape;
+      ++i;
+      continue;
+    }
+    if (const long code = escaped_code_point(b, i, len); code >= 0) {
+      std::snprintf(escape, sizeof escape, "\\u%04lx", code);
+      out += escape;
+    } else {
+      out.append(text.substr(i, len));
+    }
+    i += len;
   }
   return out;
 }

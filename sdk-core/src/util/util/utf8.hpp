@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -12,5 +13,15 @@ std::string utf8_lossy(std::string_view bytes);
 // (a control byte, DEL, one from 0x80 on; a space too unless `keep_space`)
 // becomes %XX.
 std::string printable(std::string_view bytes, bool keep_space = true);
+
+// A log record's text as one line that holds no control: each C0 control
+// (line breaks and tabs too), DEL, C1 control, U+2028 and U+2029 becomes
+// \u followed by its four hex digits, which inside a JSON string is JSON's
+// own escape of that character; each byte of no UTF-8 sequence becomes
+// \xNN. Other UTF-8 text is kept as it is.
+std::string one_line(std::string_view text);
+
+// Where the first character that one_line escapes begins, or npos.
+std::size_t first_unsafe_in_line(std::string_view text);
 
 }  // namespace orvik::util

@@ -43,6 +43,17 @@ std::string env_text(std::string_view name) {
   return v ? std::string(v) : std::string();
 }
 
+// The proxy libcurl takes from the environment for an https URL, by its
+// own rule: the first of these that is set and not empty. It is handed to
+// libcurl as its setting (none: ""), so that libcurl reads no proxy from the
+// environment again (no_proxy it still reads) and its texts quote no other.
+std::string proxy_from_environment() {
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') return value;
+  }
+  return {};
+}
+
 struct Reply {
   std::string body;
   bool too_large = false;
@@ -535,6 +546,37 @@ Result<std::string> api_key_from_reply(std::string_view body) {
   return SdkError::realtime_error("the market-data reply holds no text at \"apiKey\"");
 }
 
+std::string without_proxy_user(std::string_view text, std::string_view proxy, bool cut_short) {
+  if (proxy.empty()) return std::string(text);
+  std::optional<std::string> shown;
+  const auto shown_proxy = [&]() -> const std::string& {
+    if (!shown) {
+      auto read = transport::read_url(proxy);
+      shown = read ? std::move(read->shown) : transport::shown_unread(proxy);
+    }
+    return *shown;
+  };
+  std::string out;
+  std::size_t at = 0;
+  for (std::size_t found; (found = text.find(proxy, at)) != std::string_view::npos; at = found + proxy.size()) {
+    out.append(text.substr(at, found - at));
+    out += shown_proxy();
+  }
+  // Where the text was cut short, its end may be the proxy's beginning.
+  std::size_t tail = text.size();
+  if (cut_short) {
+    for (std::size_t from = at; from < text.size(); ++from) {
+      if (proxy.starts_with(text.substr(from))) {
+        tail = from;
+        break;
+      }
+    }
+  }
+  out.append(text.substr(at, tail - at));
+  if (tail < text.size()) out += shown_proxy() + "...";
+  return out;
+}
+
 Result<transport::UrlReading> read_url(const std::string& url) {
   auto read = transport::read_url(url);
   if (!read) return SdkError::realtime_error(read.error().display());
@@ -606,6 +648,7 @@ Result<std::string> post_json(const transport::UrlReading& read, const std::stri
     }
     trust = std::move(roots.store);
   }
+  const std::string proxy = proxy_from_environment();
   const long ms = static_cast<long>(timeout.count());
   const auto set = [](CURLcode code) {
     if (code == CURLE_OUT_OF_MEMORY) throw std::bad_alloc();
@@ -616,6 +659,7 @@ Result<std::string> post_json(const transport::UrlReading& read, const std::stri
       set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L)) &&  // other threads run beside us
       gives_up_lookups(h) &&
       set(curl_easy_setopt(h, CURLOPT_CURLU, read.parsed.get())) &&
+      set(curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str())) &&
       // The token travels in the body: never in the clear, not after a redirect either.
       set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https")) &&
       set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https")) &&
@@ -681,9 +725,13 @@ Result<std::string> post_json(const transport::UrlReading& read, const std::stri
   if (reply.too_large) {
     return SdkError::realtime_error("the reply is longer than " + std::to_string(kMaxReplyBytes) + " bytes");
   }
-  // libcurl's words may hold a peer's bytes (its certificate's name).
+  // libcurl's words may hold a peer's bytes (its certificate's name), and
+  // the proxy it was handed, whole.
   if (*done != CURLE_OK) {
-    return SdkError::realtime_error(util::printable(error_text[0] ? error_text : curl_easy_strerror(*done)));
+    if (!error_text[0]) return SdkError::realtime_error(util::printable(curl_easy_strerror(*done)));
+    const std::string_view text(error_text);
+    return SdkError::realtime_error(
+        util::printable(without_proxy_user(text, proxy, text.size() == CURL_ERROR_SIZE - 1)));
   }
   return std::move(reply.body);
 }

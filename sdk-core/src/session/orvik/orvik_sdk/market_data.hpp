@@ -98,6 +98,11 @@ void read_locations(bool read);
 
 }  // namespace for_tests
 
+// libcurl's error `text` with each quote of the `proxy` it was handed shown
+// as a URL is shown (without user name, password and options), a quote
+// that runs to the end of a text `cut_short` at libcurl's buffer too.
+std::string without_proxy_user(std::string_view text, std::string_view proxy, bool cut_short);
+
 // The one reading of `url`, which post_json hands libcurl as it is, so that
 // libcurl reads no text of it again: RealtimeError where it cannot be read.
 Result<transport::UrlReading> read_url(const std::string& url);
