@@ -179,6 +179,9 @@ TEST(MarketData, AProxyIsQuotedWithoutItsUserPart) {
        "Unsupported proxy syntax in 'http://bad%20host:1..."},
       // Whole, then cut short in a second quote.
       {"'a:Pw9@h' and 'a:Pw", "a:Pw9@h", true, "'h' and 'h..."},
+      // Cut short outside a quote: an end that only looks like the proxy's beginning stays.
+      {"SSL: certificate subject name does not match target host: CN=Acme Freight", "http://usr:Pw9Secret@host:1",
+       true, "SSL: certificate subject name does not match target host: CN=Acme Freight"},
       // Not cut short: an end that only looks like the proxy's beginning stays.
       {"Could not resolve proxy: http://usr", "http://usr:Pw9Secret@host:1", false,
        "Could not resolve proxy: http://usr"},

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <spdlog/details/log_msg.h>
@@ -61,11 +62,8 @@ bool enabled(Level level) { return static_cast<int>(level) >= registry().thresho
 void write(Level level, std::string_view target, std::string_view message) {
   // Every line passes here: a peer's bytes (a frame, a text in it) never
   // begin a line of their own or reach a file as control bytes.
-  std::string one_line;
-  if (util::first_unsafe_in_line(message) != std::string_view::npos) {
-    one_line = util::one_line(message);
-    message = one_line;
-  }
+  const std::optional<std::string> one_line = util::one_line(message);
+  if (one_line) message = *one_line;
   auto& r = registry();
   std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks;
   {

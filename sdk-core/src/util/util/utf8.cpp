@@ -1,6 +1,7 @@
 #include "util/utf8.hpp"
 
 #include <cstdio>
+#include <optional>
 
 namespace orvik::util {
 namespace {
@@ -48,6 +49,24 @@ long escaped_code_point(const unsigned char* b, std::size_t i, std::size_t len) 
   return -1;
 }
 
+// Where the first character that one_line escapes begins, or npos.
+std::size_t first_unsafe_in_line(std::string_view text) {
+  const auto* b = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (b[i] >= 0x20 && b[i] < 0x7F) {
+      ++i;
+      continue;
+    }
+    std::size_t broken = 0;
+    const std::size_t len = sequence_at(b, n, i, broken);
+    if (len == 0 || escaped_code_point(b, i, len) >= 0) return i;
+    i += len;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 std::string utf8_lossy(std::string_view bytes) {
@@ -88,26 +107,9 @@ std::string printable(std::string_view bytes, bool keep_space) {
   return out;
 }
 
-std::size_t first_unsafe_in_line(std::string_view text) {
-  const auto* b = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    if (b[i] >= 0x20 && b[i] < 0x7F) {
-      ++i;
-      continue;
-    }
-    std::size_t broken = 0;
-    const std::size_t len = sequence_at(b, n, i, broken);
-    if (len == 0 || escaped_code_point(b, i, len) >= 0) return i;
-    i += len;
-  }
-  return std::string_view::npos;
-}
-
-std::string one_line(std::string_view text) {
+std::optional<std::string> one_line(std::string_view text) {
   const std::size_t first = first_unsafe_in_line(text);
-  if (first == std::string_view::npos) return std::string(text);
+  if (first == std::string_view::npos) return std::nullopt;
   std::string out;
   out.reserve(text.size() + 16);
   out.append(text.substr(0, first));

@@ -1,5 +1,5 @@
 #pragma once
-#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,10 +18,8 @@ std::string printable(std::string_view bytes, bool keep_space = true);
 // (line breaks and tabs too), DEL, C1 control, U+2028 and U+2029 becomes
 // \u followed by its four hex digits, which inside a JSON string is JSON's
 // own escape of that character; each byte of no UTF-8 sequence becomes
-// \xNN. Other UTF-8 text is kept as it is.
-std::string one_line(std::string_view text);
-
-// Where the first character that one_line escapes begins, or npos.
-std::size_t first_unsafe_in_line(std::string_view text);
+// \xNN. Other UTF-8 text is kept as it is. nullopt: the text is one line
+// as it stands, so a caller need not copy it.
+std::optional<std::string> one_line(std::string_view text);
 
 }  // namespace orvik::util

@@ -562,11 +562,13 @@ std::string without_proxy_user(std::string_view text, std::string_view proxy, bo
     out.append(text.substr(at, found - at));
     out += shown_proxy();
   }
-  // Where the text was cut short, its end may be the proxy's beginning.
+  // Where the text was cut short, its end may be the proxy's beginning,
+  // in libcurl's quotes: another text that merely ends the way the proxy
+  // begins stays as it is.
   std::size_t tail = text.size();
   if (cut_short) {
     for (std::size_t from = at; from < text.size(); ++from) {
-      if (proxy.starts_with(text.substr(from))) {
+      if (from > 0 && text[from - 1] == '\'' && proxy.starts_with(text.substr(from))) {
         tail = from;
         break;
       }
