@@ -145,6 +145,26 @@ SHAPES = {
                            DAYS_AT + '[{"date":"","XBBOPLDRS":{"XBBOPLDRS":['
                            + ",".join(['{"setd":""}'] * 999_000) + "]}}]}}"),
 }
+# Messages of characters that every log line escapes, each to six bytes
+# (`\u007f`), and of plain letters to compare with: a reply's text that
+# nothing reads, a body that is no JSON, and an error's cause, which the
+# result holds. Each logged frame is held escaped once, 96 MiB for 16 MiB of
+# DEL, beside what a message of letters costs (about 100 MiB); once more
+# (about 260 MiB), or its Base64 held whole, and it is over. (operation,
+# call, frame)
+ESCAPED_BOUND = 224 * MIB
+TEXT_AT = REPLY_HEADER + '{"x":"'
+ESCAPED_SHAPES = {
+    "a JSON text of letters": ("GetXBFTXOrd", ORDERS_CALL, TEXT_AT + "a" * (NEAR_LIMIT - len(TEXT_AT) - 2) + '"}'),
+    "a JSON text of DEL": ("GetXBFTXOrd", ORDERS_CALL, TEXT_AT + "\x7f" * (NEAR_LIMIT - len(TEXT_AT) - 2) + '"}'),
+    "a JSON text of U+0085": ("GetXBFTXOrd", ORDERS_CALL,
+                              TEXT_AT + "\x85" * ((NEAR_LIMIT - len(TEXT_AT) - 2) // 2) + '"}'),
+    "a body of NUL that is no JSON": ("GetXBFTXOrd", ORDERS_CALL, REPLY_HEADER + "\0" * (NEAR_LIMIT - len(REPLY_HEADER))),
+    "an error cause of DEL": ("GetXBFTXOrd", ORDERS_CALL, REPLY_HEADER + json.dumps(
+        {"TAStatus": ok_status(code=8, erro="8", cause="\x7f" * (NEAR_LIMIT - len(REPLY_HEADER) - 200))},
+        ensure_ascii=False)),
+}
+SHAPES.update(ESCAPED_SHAPES)
 # How many records the shapes that are read give back (the amounts make one
 # day); every other shape is refused.
 READ_WHOLE = {"46,000 orders": 46_000, "minimal orders": 246_000, "settlement days": 999_000,
@@ -177,7 +197,7 @@ PEAK = """
 
 
 @pytest.mark.parametrize("shape", list(SHAPES))
-def test_no_message_raises_the_peak_by_512_mib_beyond_its_result(server, cert, tmp_path, shape):
+def test_no_message_raises_the_peak_beyond_its_bound_and_its_result(server, cert, tmp_path, shape):
     oprn, call, frame = SHAPES[shape]
     frame = frame.replace("$orders", json.dumps(numbered_orders(46_000), separators=(",", ":")))
     assert len(frame) < MESSAGE_LIMIT
@@ -186,11 +206,11 @@ def test_no_message_raises_the_peak_by_512_mib_beyond_its_result(server, cert, t
     outcome = json.loads((tmp_path / "outcome.json").read_text())
     grown, held = outcome["grown"], outcome["held"]
     figures = (f"frame {len(frame) / MIB:.1f} MiB, peak +{grown / MIB:.0f} MiB, result {held / MIB:.0f} MiB, "
-               f"beyond {(grown - held) / MIB:.0f} MiB", outcome["message"])
+               f"beyond {(grown - held) / MIB:.0f} MiB", (outcome["message"] or "")[:200])
     # AddressSanitizer's allocator pads and holds back what is freed: there the
     # frame is still read, but the peak says nothing of the library's.
     if "libclang_rt.asan" not in os.environ.get("LD_PRELOAD", ""):
-        assert grown - held <= PEAK_BOUND, figures
+        assert grown - held <= (ESCAPED_BOUND if shape in ESCAPED_SHAPES else PEAK_BOUND), figures
     assert outcome["count"] == READ_WHOLE.get(shape), figures
 
 

@@ -121,3 +121,37 @@ def test_server_bytes_reach_no_log_file_raw(server, cert, tmp_path):
     assert all(re.search(r"(\\u000a|\\n)2026-01-01 00:00:00 \[notify\] FORGED", text) for _, text in forged), forged
     # Bytes that are no UTF-8 come as a binary frame, read as text.
     assert [text for _, text in lines if "rid\ufffd" in text]
+
+
+# A second login, once the events are watched: the notice of each goes to
+# standard output, and to the event.
+NOTICE_TWICE = """
+    import json, threading
+    told = []
+    heard = threading.Event()
+    def on_event(code, text):
+        if code == "201":
+            told.append(text)
+            heard.set()
+    sdk.set_on_event(on_event)
+    login(sdk)
+    assert heard.wait(15)
+    print("event", json.dumps(told))
+"""
+
+
+def test_the_password_notice_is_one_line_on_standard_output_and_whole_in_its_event(server, cert, tmp_path):
+    # A terminal's title, a cleared screen and a forged line, then Chinese text.
+    auec = "\x1b]0;OWNED\x07\x1b[2J密碼將於7日後到期\r\nFORGED\tT\x00\x7f\x85\x9b\u2028"
+    auea = "請儘速變更"
+    server.control.user(PTID, PASSWORD, cert_pem=cert.cert_pem_text(), auec=auec, auea=auea)
+    done = run_program(NOTICE_TWICE, server, cert, PTID, PASSWORD, tmp_path)
+    assert done.returncode == 0 and "end of script" in done.stdout, done.stderr
+    lines = done.stdout.split("\n")
+    assert not [line for line in lines if UNSAFE.search(line)], lines
+    shown = ("\\u001b]0;OWNED\\u0007\\u001b[2J密碼將於7日後到期\\u000d\\u000aFORGED\\u0009T\\u0000\\u007f\\u0085"
+             "\\u009b\\u2028，請儘速變更")
+    # One line for each login.
+    [event] = [line for line in lines if line.startswith("event ")]
+    assert [line for line in lines if "OWNED" in line and line != event] == [shown, shown], lines
+    assert json.loads(event[len("event "):]) == [auec + "，" + auea]

@@ -744,13 +744,32 @@ PROXY_SHAPES = {
     "a space in the host": (f"http://{PROXY_USER}@bad host:1", "Unsupported proxy syntax in 'http://bad%20host:1'"),
     "an IPv6 address left open": (f"http://{PROXY_USER}@[::1:1", "Unsupported proxy syntax in 'http://[::1:1'"),
     "a backslash": (f"http://{PROXY_USER}@ba\\d:1", "Unsupported proxy syntax in 'http://ba\\d:1'"),
-    "an unknown scheme": (f"foo://{PROXY_USER}@127.0.0.1:1", "Unsupported proxy scheme for 'foo://127.0.0.1:1/'"),
+    "an unknown scheme": (f"foo://{PROXY_USER}@127.0.0.1:1", "Unsupported proxy scheme for 'foo://127.0.0.1:1'"),
     "socks5h": (f"socks5h://{PROXY_USER}@bad host:1", "Unsupported proxy syntax in 'socks5h://bad%20host:1'"),
     "no scheme": (f"{PROXY_USER}@bad host:1", "Unsupported proxy syntax in 'bad%20host:1'"),
     "options": (f"http://Usr7q;Opt3x:Pw9Secret@bad host:1", "Unsupported proxy syntax in 'http://bad%20host:1'"),
     "several @": (f"http://Usr7q:Pw9@Secret@bad host:1", "Unsupported proxy syntax in 'http://bad%20host:1'"),
     "a long user name, cut short": (f"http://{'Usr7q' * 60}:Pw9Secret@bad host:1",
                                     "Unsupported proxy syntax in 'http://bad%20host:1..."),
+    # A '#' or '?' written raw in the password or the user name (a domain's
+    # user, which libcurl cannot read as a host): all up to the last '@' goes.
+    "a # in the password": ("http://Usr7q:Pw9#Secret@127.0.0.1:1", "Unsupported proxy syntax in 'http://127.0.0.1:1'"),
+    "a ? in the password": ("http://Usr7q:Pw9?Secret@127.0.0.1:1", "Unsupported proxy syntax in 'http://127.0.0.1:1'"),
+    "a # in the user name": ("http://CORP\\Usr7q#1:Pw9Secret@127.0.0.1:1",
+                             "Unsupported proxy syntax in 'http://127.0.0.1:1'"),
+    "a ? in the user name": ("http://CORP\\Usr7q?1:Pw9Secret@127.0.0.1:1",
+                             "Unsupported proxy syntax in 'http://127.0.0.1:1'"),
+    "a # in the password, socks5h": ("socks5h://Usr7q:Pw9#Secret@127.0.0.1:1",
+                                     "Unsupported proxy syntax in 'socks5h://127.0.0.1:1'"),
+    "a ? in the password, no scheme": ("Usr7q:Pw9?Secret@127.0.0.1:1", "Unsupported proxy syntax in '127.0.0.1:1'"),
+    # The quote cut short after the '#'.
+    "a # in the password, cut short": (f"http://{'Usr7q' * 40}:Pw9#Secret@bad host:1",
+                                       "Unsupported proxy syntax in 'http://bad%20host:1..."),
+    # Read by libcurl, which uses no path of a proxy: none is shown.
+    "a path that holds an @": ("foo://proxyhost:/Pw9Secret@127.0.0.1:1",
+                               "Unsupported proxy scheme for 'foo://proxyhost'"),
+    # Only the quote is the proxy's: libcurl's words stay.
+    "one space": (" ", "Unsupported proxy syntax in '%20'"),
     "one slash": (f"http:/{PROXY_USER}@127.0.0.1:CLOSED", "Failed to connect to 127.0.0.1 port CLOSED after "),
     "three slashes": (f"http:///{PROXY_USER}@127.0.0.1:CLOSED", "Failed to connect to 127.0.0.1 port CLOSED after "),
     "one that refuses the connection": (f"http://{PROXY_USER}@127.0.0.1:CLOSED",

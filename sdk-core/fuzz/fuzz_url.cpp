@@ -5,8 +5,9 @@
 // from libcurl's text of it, which the exchange reads again), the host must
 // meet the rule, and no error text may hold a raw byte. What log lines show
 // of each, read or not, holds no raw byte and no user part that libcurl
-// reads, from it or from the text, as written or with its slashes made two.
-// Any other outcome aborts.
+// reads, from it or from the text, as written or with its slashes made two;
+// what is shown without a reading (the first line as a proxy too) holds no
+// '@'. Any other outcome aborts.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -166,6 +167,14 @@ void shown_hides(std::string_view shown, std::string_view text, const std::strin
   }
 }
 
+// A text shown without its reading (a URL or Location that cannot be
+// read, or a proxy): no '@' is left, so that no reader, one that reads a
+// user part up to the last '@' wherever a '?' or '#' stands included,
+// finds one.
+void no_at(std::string_view shown, std::string_view input) {
+  if (shown.find('@') != std::string_view::npos) finding("an '@' in a text shown without its reading", input);
+}
+
 // Libcurl's own text of what `read` took reads alike: the exchange reads
 // that text again before each lookup.
 void reads_again(const UrlReading& read, std::string_view input) {
@@ -182,10 +191,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::size_t newline = input.find('\n');
   const std::string_view first = input.substr(0, newline);
+  // The first line as a proxy, too: libcurl quotes one it cannot use.
+  const std::string proxy = orvik::transport::shown_proxy(first);
+  no_at(proxy, input);
+  shown_hides(proxy, first, nullptr, input);
   auto read = orvik::transport::read_url(first);
   if (!read) {
     printable(read.error().display(), input);
-    shown_hides(orvik::transport::shown_unread(first), first, nullptr, input);
+    const std::string shown = orvik::transport::shown_unread(first);
+    no_at(shown, input);
+    shown_hides(shown, first, nullptr, input);
     return 0;
   }
   alike(first, *read);
@@ -197,7 +212,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto next = orvik::transport::read_location(*read, location);
   if (!next) {
     printable(next.error().display(), input);
-    shown_hides(orvik::transport::shown_unread(location), location, &base, input);
+    const std::string shown = orvik::transport::shown_unread(location);
+    no_at(shown, input);
+    shown_hides(shown, location, &base, input);
     return 0;
   }
   reads_again(*next, input);

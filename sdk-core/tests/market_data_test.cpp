@@ -155,6 +155,8 @@ TEST(MarketData, AProxyIsQuotedWithoutItsUserPart) {
   const std::string long_user(230, 'u');
   const std::string long_proxy = "http://" + long_user + ":Pw9Secret@bad host:1";
   const std::string cut = ("Unsupported proxy syntax in '" + long_proxy).substr(0, 255);
+  const std::string long_hash = "http://" + std::string(200, 'u') + ":Pw9#Secret@bad host:1";
+  const std::string cut_hash = ("Unsupported proxy syntax in '" + long_hash).substr(0, 255);
   struct Case {
     std::string text, proxy;
     bool cut_short;
@@ -168,7 +170,19 @@ TEST(MarketData, AProxyIsQuotedWithoutItsUserPart) {
       {"Unsupported proxy syntax in 'http://u;Opt3x:Pw9@Secret@h:1'", "http://u;Opt3x:Pw9@Secret@h:1", false,
        "Unsupported proxy syntax in 'http://h:1'"},
       {"Unsupported proxy scheme for 'foo://usr:Pw9Secret@host:1'", "foo://usr:Pw9Secret@host:1", false,
-       "Unsupported proxy scheme for 'foo://host:1/'"},
+       "Unsupported proxy scheme for 'foo://host:1'"},
+      // A '#' or '?' in the user part: hidden too.
+      {"Unsupported proxy syntax in 'http://usr:Pw9#Secret@h.example:3128'", "http://usr:Pw9#Secret@h.example:3128",
+       false, "Unsupported proxy syntax in 'http://h.example:3128'"},
+      {"Unsupported proxy syntax in 'u?sr:Pw9Secret@bad host:1'", "u?sr:Pw9Secret@bad host:1", false,
+       "Unsupported proxy syntax in 'bad%20host:1'"},
+      // A proxy libcurl reads: no path, where a user part may seem to be.
+      {"Unsupported proxy scheme for 'foo://usr:/Pw9Secret@127.0.0.1:1'", "foo://usr:/Pw9Secret@127.0.0.1:1", false,
+       "Unsupported proxy scheme for 'foo://usr'"},
+      // Only its quotes: libcurl's own words stay, whatever the proxy.
+      {"Unsupported proxy syntax in ' '", " ", false, "Unsupported proxy syntax in '%20'"},
+      {"Unsupported proxy syntax in 'y s'", "y s", false, "Unsupported proxy syntax in 'y%20s'"},
+      {"Could not resolve proxy: a:Pw9@h", "a:Pw9@h", false, "Could not resolve proxy: a:Pw9@h"},
       {"'a:Pw9@h' and 'a:Pw9@h'", "a:Pw9@h", false, "'h' and 'h'"},
       // A text that quotes none of it.
       {"Could not resolve proxy: host", "http://usr:Pw9Secret@host:1", false, "Could not resolve proxy: host"},
@@ -177,6 +191,8 @@ TEST(MarketData, AProxyIsQuotedWithoutItsUserPart) {
       {cut, long_proxy, true, "Unsupported proxy syntax in 'http://bad%20host:1..."},
       {"Unsupported proxy syntax in 'http://usr:Pw9Sec", "http://usr:Pw9Secret@bad host:1", true,
        "Unsupported proxy syntax in 'http://bad%20host:1..."},
+      // Cut short after a '#' in the password: the shown form has none of it.
+      {cut_hash, long_hash, true, "Unsupported proxy syntax in 'http://bad%20host:1..."},
       // Whole, then cut short in a second quote.
       {"'a:Pw9@h' and 'a:Pw", "a:Pw9@h", true, "'h' and 'h..."},
       // Cut short outside a quote: an end that only looks like the proxy's beginning stays.

@@ -230,6 +230,44 @@ TEST(Utf8Lossy, ReplacesEachBrokenSequence) {
   for (const auto& c : cases) EXPECT_EQ(util::utf8_lossy(c.in), c.out) << c.in;
 }
 
+// The second byte's range of each lead, at both of its ends, as both
+// readers of UTF-8 take it: a sequence outside it is each of its bytes on
+// its own (an overlong form, a surrogate, past U+10FFFF, a lead that begins
+// none).
+TEST(Utf8, EachLeadTakesOnlyItsSecondBytesRange) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"\xC2\xA0", true},          {"\xC1\xBF", false},          {"\xDF\xBF", true},
+      {"\xE0\xA0\x80", true},      {"\xE0\x80\x80", false},      {"\xE0\x9F\xBF", false},
+      {"\xE1\x80\x80", true},      {"\xEC\xBF\xBF", true},
+      {"\xED\x9F\xBF", true},      {"\xED\xA0\x80", false},      {"\xED\xBF\xBF", false},
+      {"\xEE\x80\x80", true},
+      {"\xF0\x90\x80\x80", true},  {"\xF0\x80\x80\x80", false},  {"\xF0\x8F\xBF\xBF", false},
+      {"\xF1\x80\x80\x80", true},  {"\xF4\x8F\xBF\xBF", true},
+      {"\xF4\x90\x80\x80", false},  {"\xF4\xBF\xBF\xBF", false},
+      {"\xF5\x80\x80\x80", false},  {"\xF6\x90\x80\x80", false},  {"\xF7\xBF\xBF\xBF", false},
+      {"\xF8\x88\x80\x80\x80", false}, {"\xFC\x84\x80\x80\x80\x80", false}, {"\xFE\x80", false},
+      {"\xFF\x80", false},
+  };
+  const std::string replacement = "\xEF\xBF\xBD";
+  for (const Case& c : cases) {
+    std::string lossy, escaped;
+    for (const char byte : c.bytes) {
+      lossy += replacement;
+      escaped += "\\x" + std::string(1, "0123456789abcdef"[static_cast<unsigned char>(byte) >> 4]) +
+                 "0123456789abcdef"[byte & 0xF];
+    }
+    // Between letters, which neither takes into a sequence.
+    const std::string text = "a" + c.bytes + "z";
+    SCOPED_TRACE(escaped);
+    EXPECT_EQ(util::utf8_lossy(text), c.valid ? text : "a" + lossy + "z");
+    EXPECT_EQ(util::one_line(text), c.valid ? std::nullopt : std::optional<std::string>("a" + escaped + "z"));
+  }
+}
+
 TEST(Heartbeat, PongTestComparesWholeSeconds) {
   EXPECT_TRUE(pong_answered(100, 100));   // same second counts, even before the ping
   EXPECT_TRUE(pong_answered(101, 100));

@@ -169,12 +169,12 @@ TEST(UrlShown, Texts) {
       {"https://Usr7q;Opt3x:Pw9Secret@h.example/", "https://h.example/", ""},
       // Bytes that are no printable ASCII, escaped.
       {"https://h.example/\xc3\xbc?a=\xc3\xa9", "https://h.example/%C3%BC?a=%C3%A9", ""},
-      // Not read: all up to the last '@' before a query goes, after the
+      // Not read: all up to the last '@' goes, after the
       // slashes, whatever their number.
       {"https:///Usr7q:Pw9Secret@localhost:4433/x", "https:///localhost:4433/x",
        "URL error: URL contains empty host name"},
       {"https:/Usr7q:Pw9Secret@localhost:4433/x", "https:/localhost:4433/x", "URL error: No host name in the URL"},
-      {"https:////Usr7q:Pw9@Secret@localhost/x?a@b", "https:////localhost/x?a@b",
+      {"https:////Usr7q:Pw9@Secret@localhost/x?a#b", "https:////localhost/x?a#b",
        "URL error: URL contains empty host name"},
       {"https:Usr7q:Pw9Secret@localhost/x", "localhost/x", "URL error: No host name in the URL"},
       {"Usr7q:Pw9Secret@localhost/x", "localhost/x", "URL error: No host name in the URL"},
@@ -192,6 +192,58 @@ TEST(UrlShown, Texts) {
     EXPECT_EQ(got.shown, c.shown);
     EXPECT_EQ(got.error, c.error);
   }
+}
+
+// A text that cannot be read loses all up to its last '@', wherever a '?'
+// or '#' stands: a password holds them written raw, and readers of a proxy
+// take all up to the last '@' for the user part.
+TEST(UrlShown, AnUnreadTextLosesAllUpToItsLastAt) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://alice:S3cr#t@proxy.example.com:3128", "http://proxy.example.com:3128"},
+      {"http://alice:S3cr?t@proxy.example.com:3128", "http://proxy.example.com:3128"},
+      {"http://al#ice:S3cret@proxy.example.com:3128", "http://proxy.example.com:3128"},
+      {"http://al?ice:S3cret@h:1", "http://h:1"},
+      {"socks5h://alice:S3cr#t@h:1", "socks5h://h:1"},
+      // After the '@', a query and a fragment stay, unless an '@' follows.
+      {"https:///Usr7q:Pw9Secret@localhost/x?a#b", "https:///localhost/x?a#b"},
+      {"https:///Usr7q:Pw9Secret@localhost/x?next=a@b", "https:///b"},
+      {"http://a:b@c@d#e@h:1", "http://h:1"},
+      {"http://a?b#c@d?e@h:1/x", "http://h:1/x"},
+      // No scheme; a scheme that no slash follows, which may be a user name.
+      {"alice:S3cr#t@h:1", "h:1"},
+      {"http:alice:S3cr#t@h:1", "h:1"},
+      // One slash and three.
+      {"http:/alice:S3cr#t@h:1", "http:/h:1"},
+      {"http:///alice:S3cr?t@h:1", "http:///h:1"},
+      {"////alice:S3cr?t@h:1", "////h:1"},
+      // No '@': nothing goes.
+      {"http://h:1/x?a#b", "http://h:1/x?a#b"},
+      {"http://bad host#x", "http://bad%20host#x"},
+      {"http://a:b@h\x01\xc3\xbc", "http://h%01%C3%BC"},
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(transport::shown_unread(text), shown) << text;
+}
+
+// A proxy libcurl reads is shown as its scheme, host and port alone: it
+// uses no path, query or fragment of a proxy, where others may find a user
+// part.
+TEST(UrlShown, AProxyIsItsSchemeHostAndPort) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://Usr7q:Pw9Secret@proxy.example.com:3128", "http://proxy.example.com:3128"},
+      {"foo://Usr7q:Pw9Secret@127.0.0.1:1", "foo://127.0.0.1:1"},
+      {"foo://Usr7q:/Pw9Secret@127.0.0.1:1", "foo://Usr7q"},
+      {"http://h.example:3128/Usr7q:Pw9Secret@x?Usr7q@y#Pw9Secret@z", "http://h.example:3128"},
+      {"http://h.example/?Usr7q:Pw9Secret@x", "http://h.example"},
+      // The port as written, the scheme's own too: a proxy's is another.
+      {"http://h.example:80", "http://h.example:80"},
+      {"http://h.example", "http://h.example"},
+      {"socks5h://Usr7q;Opt3x:Pw9Secret@[::1]:1080", "socks5h://[::1]:1080"},
+      // Not read: as any text that cannot be read.
+      {"http://Usr7q:Pw9#Secret@h.example:3128", "http://h.example:3128"},
+      {"Usr7q:Pw9Secret@h.example:3128", "h.example:3128"},
+      {" ", "%20"},
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(transport::shown_proxy(text), shown) << text;
 }
 
 // The text shown of a reading reads as that very reading: the host and port

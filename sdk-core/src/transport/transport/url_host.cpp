@@ -299,9 +299,29 @@ std::string shown_unread(std::string_view text) {
   const std::size_t slashes_end = std::min(text.find_first_not_of('/', after_scheme), text.size());
   // A scheme that no slash follows may be a user name to some reader.
   const std::size_t kept = slashes_end > after_scheme ? slashes_end : 0;
-  const std::size_t at = text.substr(0, text.find_first_of("?#")).rfind('@');
+  // Not only up to a '?' or '#': a password holds them written raw, and
+  // readers of a proxy take all up to the last '@' for the user part.
+  const std::size_t at = text.rfind('@');
   if (at == std::string_view::npos || at < kept) return util::printable(text, false);
   return util::printable(std::string(text.substr(0, kept)) + std::string(text.substr(at + 1)), false);
+}
+
+std::string shown_proxy(std::string_view text) {
+  Curl curl;
+  bool of_host = false;
+  auto read = read_text(curl, text, of_host);
+  if (!read) return shown_unread(text);
+  CurlUrl copy = Curl::made(curl_url_dup(read->parsed.get()));
+  // Set to none, each is freed: nothing is asked of memory.
+  for (const CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_PATH,
+                               CURLUPART_QUERY, CURLUPART_FRAGMENT}) {
+    if (curl_url_set(copy.get(), part, nullptr, 0) != CURLUE_OK) return shown_unread(text);
+  }
+  auto shown = curl.get(copy.get(), CURLUPART_URL);
+  if (!shown) return shown_unread(text);
+  // libcurl writes the path it has none of as "/".
+  if (shown->ends_with('/')) shown->pop_back();
+  return util::printable(*shown, false);
 }
 
 Result<UrlReading> read_url(std::string_view text) {

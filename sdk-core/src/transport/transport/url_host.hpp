@@ -55,9 +55,16 @@ bool loopback_name(const UrlHost& host);
 // A URL text that could not be read, as log lines and errors show it: all
 // that any reader could take for a user part gone (all after the scheme's
 // slashes, or from the start where no scheme and slash begin it, up to the
-// last '@' before the first '?' or '#'), each byte that is no printable
-// ASCII escaped.
+// last '@' of the whole text, a '?' or '#' before it too), each byte that is
+// no printable ASCII escaped.
 std::string shown_unread(std::string_view text);
+
+// A proxy's `text` as log lines and errors show it: libcurl uses no user
+// part, path, query or fragment of a proxy, where a reader that takes all up
+// to the last '@' for a user part finds one, so where it reads as a URL it
+// is its scheme, host and port alone (the port as written); otherwise as
+// shown_unread shows it.
+std::string shown_proxy(std::string_view text);
 
 // Reads `text`, its scheme and exactly two slashes before its authority
 // written out, at least as strictly as libcurl:

@@ -67,6 +67,41 @@ std::size_t first_unsafe_in_line(std::string_view text) {
   return std::string_view::npos;
 }
 
+// Hands `piece` one_line's text of `text` from `from` on, in pieces: runs
+// kept as they are, and escapes.
+template <class Piece>
+void escape_each(std::string_view text, std::size_t from, Piece piece) {
+  const auto* b = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t kept = from;  // where the run kept as it is begins
+  std::size_t i = from;
+  while (i < n) {
+    std::size_t broken = 0;
+    const std::size_t len = sequence_at(b, n, i, broken);
+    const long code = len == 0 ? -1 : escaped_code_point(b, i, len);
+    if (len != 0 && code < 0) {
+      i += len;
+      continue;
+    }
+    if (kept < i) piece(text.substr(kept, i - kept));
+    static constexpr char kHex[] = "0123456789abcdef";
+    if (len == 0) {
+      // Each byte of a broken sequence on its own: what follows it may
+      // begin a sequence of its own.
+      const char escape[] = {'\\', 'x', kHex[b[i] >> 4], kHex[b[i] & 0xF]};
+      piece(std::string_view(escape, sizeof escape));
+      ++i;
+    } else {
+      const char escape[] = {'\\', 'u', kHex[code >> 12], kHex[(code >> 8) & 0xF], kHex[(code >> 4) & 0xF],
+                             kHex[code & 0xF]};
+      piece(std::string_view(escape, sizeof escape));
+      i += len;
+    }
+    kept = i;
+  }
+  if (kept < n) piece(text.substr(kept));
+}
+
 }  // namespace
 
 std::string utf8_lossy(std::string_view bytes) {
@@ -110,32 +145,14 @@ std::string printable(std::string_view bytes, bool keep_space) {
 std::optional<std::string> one_line(std::string_view text) {
   const std::size_t first = first_unsafe_in_line(text);
   if (first == std::string_view::npos) return std::nullopt;
+  // Sized first: a text of controls grows six-fold, and a string grown by
+  // doubling would hold twice that, and the last size besides, at its peak.
+  std::size_t size = first;
+  escape_each(text, first, [&](std::string_view piece) { size += piece.size(); });
   std::string out;
-  out.reserve(text.size() + 16);
+  out.reserve(size);
   out.append(text.substr(0, first));
-  const auto* b = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = first;
-  while (i < n) {
-    std::size_t broken = 0;
-    const std::size_t len = sequence_at(b, n, i, broken);
-    char escape[8];
-    if (len == 0) {
-      // Each byte of a broken sequence on its own: what follows it may
-      // begin a sequence of its own.
-      std::snprintf(escape, sizeof escape, "\\x%02x", b[i]);
-      out += escape;
-      ++i;
-      continue;
-    }
-    if (const long code = escaped_code_point(b, i, len); code >= 0) {
-      std::snprintf(escape, sizeof escape, "\\u%04lx", code);
-      out += escape;
-    } else {
-      out.append(text.substr(i, len));
-    }
-    i += len;
-  }
+  escape_each(text, first, [&](std::string_view piece) { out.append(piece); });
   return out;
 }
 

@@ -91,23 +91,43 @@ std::string_view level_text(spdlog::level::level_enum level) {
   }
 }
 
-// Appends the encoding of `in` to `out`.
-void append_base64(std::string& out, std::string_view in) {
-  // Chunks are whole 3-byte groups, so their encodings join into one and
-  // no length overflows EVP_EncodeBlock's int.
-  constexpr std::size_t kChunk = 3 * 16384;
-  out.reserve(out.size() + 4 * ((in.size() + 2) / 3) + 2);
-  std::size_t pos = 0;
-  while (pos < in.size()) {
-    const std::size_t n = std::min(kChunk, in.size() - pos);
-    const std::size_t at = out.size();
-    out.resize(at + 4 * ((n + 2) / 3) + 1);
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
-                                        reinterpret_cast<const unsigned char*>(in.data() + pos), static_cast<int>(n));
-    out.resize(at + static_cast<std::size_t>(written));
-    pos += n;
+// Base64 written to a stream as it is made, in whole 3-byte groups: a
+// record is never held encoded whole, nor copied to be encoded (a logged
+// frame may be six times its size once escaped).
+template <class Write>
+class Base64Writer {
+ public:
+  explicit Base64Writer(Write write) : write_(write) {}
+
+  void add(std::string_view in) {
+    while (!in.empty()) {
+      const std::size_t n = std::min(kPending - held_, in.size());
+      std::copy_n(in.data(), n, pending_ + held_);
+      held_ += n;
+      in.remove_prefix(n);
+      if (held_ == kPending) encode();
+    }
   }
-}
+
+  // Encodes what is left, padded.
+  void finish() {
+    if (held_ != 0) encode();
+  }
+
+ private:
+  static constexpr std::size_t kPending = 3 * 1024;
+
+  void encode() {
+    const int written = EVP_EncodeBlock(out_, reinterpret_cast<const unsigned char*>(pending_), static_cast<int>(held_));
+    held_ = 0;
+    write_(std::string_view(reinterpret_cast<const char*>(out_), static_cast<std::size_t>(written)));
+  }
+
+  Write write_;
+  char pending_[kPending];
+  unsigned char out_[kPending / 3 * 4 + 1];  // with EVP_EncodeBlock's NUL
+  std::size_t held_ = 0;
+};
 
 std::string_view target_of(const spdlog::details::log_msg& msg) {
   return {msg.logger_name.data(), msg.logger_name.size()};
@@ -128,26 +148,32 @@ class DatedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     if (!accepts(target)) return;
     try {
       const LocalTime now = to_local(clock_());
-      std::string text;
-      text.reserve(64 + target.size() + msg.payload.size());
-      text += '[';
-      append_time(text, now);
-      text += ' ';
-      text += level_text(msg.level);
+      std::string header;
+      header.reserve(64 + target.size());
+      header += '[';
+      append_time(header, now);
+      header += ' ';
+      header += level_text(msg.level);
       if (route_ == Route::AllButNotify) {
-        text += ' ';
-        text += target;
+        header += ' ';
+        header += target;
       }
-      text += "] ";
-      text.append(msg.payload.data(), msg.payload.size());
-      std::string line;
+      header += "] ";
+      const std::string_view payload(msg.payload.data(), msg.payload.size());
+      // The message is written where it lies, in pieces: never copied.
+      std::FILE* const file = file_for(now);
+      const auto write = [this, file](std::string_view bytes) { put(file, bytes); };
       if (route_ == Route::AllButNotify) {
-        append_base64(line, text);
+        Base64Writer encoded(write);
+        encoded.add(header);
+        encoded.add(payload);
+        encoded.finish();
       } else {
-        line = std::move(text);
+        write(header);
+        write(payload);
       }
-      line.push_back('\n');
-      append(now, line);
+      write("\n");
+      if (std::fflush(file) != 0) failed(errno);
     } catch (const std::exception& e) {
       report(msg, e.what());
     } catch (...) {
@@ -190,22 +216,27 @@ class DatedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   }
 
   // The file of the record's date; the open one while the date stays the same.
-  void append(const LocalTime& now, const std::string& line) {
-    const std::string date = date_text(now);
+  std::FILE* file_for(const LocalTime& now) {
+    std::string date = date_text(now);
     if (!file_ || date != date_) {
       file_.reset();
       date_.clear();
       file_.reset(open_for_append(directory_ / (prefix_ + date)));
-      date_ = date;
+      date_ = std::move(date);
     }
-    if (std::fwrite(line.data(), 1, line.size(), file_.get()) != line.size() || std::fflush(file_.get()) != 0) {
-      const int err = errno;
-      // Reopen on the next record rather than keep a broken stream.
-      file_.reset();
-      date_.clear();
-      throw std::system_error(err, std::generic_category(),
-                              "cannot write " + (directory_ / (prefix_ + date)).string());
-    }
+    return file_.get();
+  }
+
+  void put(std::FILE* file, std::string_view bytes) {
+    if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) failed(errno);
+  }
+
+  // Reopens on the next record rather than keep a broken stream.
+  [[noreturn]] void failed(int err) {
+    const std::string name = (directory_ / (prefix_ + date_)).string();
+    file_.reset();
+    date_.clear();
+    throw std::system_error(err, std::generic_category(), "cannot write " + name);
   }
 
   static void report(const spdlog::details::log_msg& msg, const char* error) noexcept {

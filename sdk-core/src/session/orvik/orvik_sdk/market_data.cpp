@@ -550,17 +550,18 @@ std::string without_proxy_user(std::string_view text, std::string_view proxy, bo
   if (proxy.empty()) return std::string(text);
   std::optional<std::string> shown;
   const auto shown_proxy = [&]() -> const std::string& {
-    if (!shown) {
-      auto read = transport::read_url(proxy);
-      shown = read ? std::move(read->shown) : transport::shown_unread(proxy);
-    }
+    if (!shown) shown = transport::shown_proxy(proxy);
     return *shown;
   };
+  // Only libcurl's quotes of the proxy: its other words stay, whatever the
+  // proxy's text is (a space, a word of theirs).
+  std::string quoted(1, '\'');
+  quoted.append(proxy).push_back('\'');
   std::string out;
   std::size_t at = 0;
-  for (std::size_t found; (found = text.find(proxy, at)) != std::string_view::npos; at = found + proxy.size()) {
+  for (std::size_t found; (found = text.find(quoted, at)) != std::string_view::npos; at = found + quoted.size()) {
     out.append(text.substr(at, found - at));
-    out += shown_proxy();
+    out.append(1, '\'').append(shown_proxy()).push_back('\'');
   }
   // Where the text was cut short, its end may be the proxy's beginning,
   // in libcurl's quotes: another text that merely ends the way the proxy

@@ -98,9 +98,10 @@ void read_locations(bool read);
 
 }  // namespace for_tests
 
-// libcurl's error `text` with each quote of the `proxy` it was handed shown
-// as a URL is shown (without user name, password and options), a quote
-// that runs to the end of a text `cut_short` at libcurl's buffer too.
+// libcurl's error `text` with each quote of the `proxy` it was handed (the
+// proxy between quote marks) shown as transport::shown_proxy shows it, a
+// quote that runs to the end of a text `cut_short` at libcurl's buffer too,
+// followed by "...".
 std::string without_proxy_user(std::string_view text, std::string_view proxy, bool cut_short);
 
 // The one reading of `url`, which post_json hands libcurl as it is, so that

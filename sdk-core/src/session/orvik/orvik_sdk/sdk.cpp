@@ -12,6 +12,7 @@
 #include "util/memory.hpp"
 #include "util/steps.hpp"
 #include "util/thread_start.hpp"
+#include "util/utf8.hpp"
 #include "util/wait.hpp"
 
 namespace orvik {
@@ -155,10 +156,14 @@ std::optional<std::string> password_notice(const models::AccountInfo& info) {
 void Sdk::pass_notice(const models::AccountInfo& info, std::string_view target) {
   const std::optional<std::string> notice = password_notice(info);
   if (!notice) return;
+  // The server's text, on the user's terminal: one line, no control
+  // sequence; the event keeps it whole.
+  const std::optional<std::string> one_line = util::one_line(*notice);
+  const std::string_view shown = one_line ? *one_line : *notice;
   if (!events_.send(EventCode(EventCode::Kind::ChangePass, *notice))) {
     log::error(target, "ChangePass event send error");
   }
-  std::fwrite(notice->data(), 1, notice->size(), stdout);
+  std::fwrite(shown.data(), 1, shown.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
 }

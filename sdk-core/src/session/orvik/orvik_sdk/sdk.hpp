@@ -214,7 +214,8 @@ class Sdk {
   // A failed login-side call is a LoginError2 with its text; an interrupted
   // wait stays what it is, for the caller to raise.
   static Error login_call_error(const Error& e);
-  // Sends the password notice of a login reply as an event and on stdout.
+  // Sends the password notice of a login reply as an event, whole, and on
+  // stdout as one line with no control character.
   void pass_notice(const models::AccountInfo& info, std::string_view target);
   // The end of a login the server let in, once its `accounts` are read:
   // `made` makes the caller's result, then the login is taken on whole and
