@@ -6,12 +6,14 @@
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/sink.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -476,6 +478,36 @@ TEST_F(LoggerFiles, AFailedWriteIsReportedOnStderrAndOtherFilesStillGetTheRecord
   }
   EXPECT_EQ(lines_of(dir_ / "client.log.20240105"),
             std::vector<std::string>{"[2024-01-05 09:30:01.250 +08:00 INFO] marker-later"});
+}
+
+// program.log's Base64 is made and written in pieces: a record whose write
+// fails half way (the file may grow no more) leaves none of its pieces to
+// the next, whose text is its own alone.
+TEST_F(LoggerFiles, ARecordThatFailsHalfWayLeavesNothingToTheNext) {
+  const fs::path program = dir_ / "program.log.20240105";
+  Attached a(make_logger(2, dir_, clock_.fn()));
+  log::info("sdk_core::orvik", "first");
+  const auto start = fs::file_size(program);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);  // a short write instead
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit limit = old;
+  limit.rlim_cur = start + 10000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  ::testing::internal::CaptureStderr();
+  log::info("sdk_core::orvik", "{}", std::string(100000, 'a'));
+  const std::string reported = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(reported.rfind("Error performing logging.", 0), 0u) << reported.substr(0, 200);
+  const auto cut = fs::file_size(program);
+  ASSERT_GT(cut, start);  // it failed half way, not before its first piece
+
+  log::info("sdk_core::orvik", "after");
+  const std::string line = read_all(program).substr(cut);
+  ASSERT_FALSE(line.empty());
+  EXPECT_EQ(decode_base64(line.substr(0, line.size() - 1)),
+            "[2024-01-05 09:30:01.250 +08:00 INFO sdk_core::orvik] after");
 }
 
 TEST_F(LoggerFiles, AFileThatIsNotRegularDropsTheRecordWithoutWaiting) {

@@ -91,39 +91,39 @@ std::string_view level_text(spdlog::level::level_enum level) {
   }
 }
 
-// Base64 written to a stream as it is made, in whole 3-byte groups: a
-// record is never held encoded whole, nor copied to be encoded (a logged
-// frame may be six times its size once escaped).
-template <class Write>
-class Base64Writer {
+// Base64 handed on as it is made, in whole 3-byte groups: a record is
+// never held encoded whole, nor copied to be encoded (a logged frame may be
+// six times its size once escaped). Its buffers are the sink's, made with
+// it: none on the stack of the thread that logs.
+class Base64Stream {
  public:
-  explicit Base64Writer(Write write) : write_(write) {}
-
-  void add(std::string_view in) {
+  template <class Write>
+  void add(std::string_view in, const Write& write) {
     while (!in.empty()) {
       const std::size_t n = std::min(kPending - held_, in.size());
       std::copy_n(in.data(), n, pending_ + held_);
       held_ += n;
       in.remove_prefix(n);
-      if (held_ == kPending) encode();
+      if (held_ == kPending) encode(write);
     }
   }
 
   // Encodes what is left, padded.
-  void finish() {
-    if (held_ != 0) encode();
+  template <class Write>
+  void finish(const Write& write) {
+    if (held_ != 0) encode(write);
   }
 
  private:
   static constexpr std::size_t kPending = 3 * 1024;
 
-  void encode() {
+  template <class Write>
+  void encode(const Write& write) {
     const int written = EVP_EncodeBlock(out_, reinterpret_cast<const unsigned char*>(pending_), static_cast<int>(held_));
-    held_ = 0;
-    write_(std::string_view(reinterpret_cast<const char*>(out_), static_cast<std::size_t>(written)));
+    held_ = 0;  // before the write, which may throw: the next record starts empty
+    write(std::string_view(reinterpret_cast<const char*>(out_), static_cast<std::size_t>(written)));
   }
 
-  Write write_;
   char pending_[kPending];
   unsigned char out_[kPending / 3 * 4 + 1];  // with EVP_EncodeBlock's NUL
   std::size_t held_ = 0;
@@ -164,10 +164,9 @@ class DatedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
       std::FILE* const file = file_for(now);
       const auto write = [this, file](std::string_view bytes) { put(file, bytes); };
       if (route_ == Route::AllButNotify) {
-        Base64Writer encoded(write);
-        encoded.add(header);
-        encoded.add(payload);
-        encoded.finish();
+        base64_.add(header, write);
+        base64_.add(payload, write);
+        base64_.finish(write);
       } else {
         write(header);
         write(payload);
@@ -256,6 +255,7 @@ class DatedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   const LogClock clock_;
   std::unique_ptr<std::FILE, Closer> file_;
   std::string date_;  // of the open file
+  Base64Stream base64_;  // program.log's, under base_sink's lock
 };
 
 // Applies the levels of the mode and offers each record to the three files.
