@@ -482,7 +482,7 @@ TEST_F(LoggerFiles, AFailedWriteIsReportedOnStderrAndOtherFilesStillGetTheRecord
 
 // program.log's Base64 is made and written in pieces: a record whose write
 // fails half way (the file may grow no more) leaves none of its pieces to
-// the next, whose text is its own alone.
+// the next, whose text is its own alone, on a line of its own.
 TEST_F(LoggerFiles, ARecordThatFailsHalfWayLeavesNothingToTheNext) {
   const fs::path program = dir_ / "program.log.20240105";
   Attached a(make_logger(2, dir_, clock_.fn()));
@@ -504,10 +504,42 @@ TEST_F(LoggerFiles, ARecordThatFailsHalfWayLeavesNothingToTheNext) {
   ASSERT_GT(cut, start);  // it failed half way, not before its first piece
 
   log::info("sdk_core::orvik", "after");
-  const std::string line = read_all(program).substr(cut);
-  ASSERT_FALSE(line.empty());
-  EXPECT_EQ(decode_base64(line.substr(0, line.size() - 1)),
-            "[2024-01-05 09:30:01.250 +08:00 INFO sdk_core::orvik] after");
+  const std::string after = read_all(program).substr(cut);
+  ASSERT_FALSE(after.empty());
+  // The cut record's line is closed, and the next is a line of its own.
+  EXPECT_EQ(after.front(), '\n');
+  const auto lines = lines_of(program);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(decode_base64(lines[0]), "[2024-01-05 09:30:01.250 +08:00 INFO sdk_core::orvik] first");
+  EXPECT_EQ(decode_base64(lines[2]), "[2024-01-05 09:30:01.250 +08:00 INFO sdk_core::orvik] after");
+}
+
+// A file that an earlier writer left inside a line (killed while it wrote)
+// gets the line closed before the first record; a whole line, or none,
+// gets nothing before it.
+TEST_F(LoggerFiles, TheFirstRecordOfAFileLeftMidLineStartsALineOfItsOwn) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"WzIwMjQtMDEtMDUg", "WzIwMjQtMDEtMDUg\n"},
+      {"WzIwMjQtMDEtMDUg\n", "WzIwMjQtMDEtMDUg\n"},
+      {"", ""},
+  };
+  for (const auto& [left, before] : cases) {
+    const fs::path d = fresh_dir("left" + std::to_string(left.size()));
+    {
+      std::ofstream(d / "program.log.20240105", std::ios::binary) << left;
+      std::ofstream(d / "client.log.20240105", std::ios::binary) << left;
+    }
+    {
+      Attached a(make_logger(2, d, clock_.fn()));
+      log::info("client", "first");
+    }
+    SCOPED_TRACE(left);
+    const std::string program = read_all(d / "program.log.20240105");
+    ASSERT_EQ(program.substr(0, before.size()), before);
+    EXPECT_EQ(decode_base64(program.substr(before.size(), program.size() - before.size() - 1)),
+              "[2024-01-05 09:30:01.250 +08:00 INFO client] first");
+    EXPECT_EQ(read_all(d / "client.log.20240105"), before + "[2024-01-05 09:30:01.250 +08:00 INFO] first\n");
+  }
 }
 
 TEST_F(LoggerFiles, AFileThatIsNotRegularDropsTheRecordWithoutWaiting) {

@@ -1,6 +1,7 @@
 #include "orvik/orvik_sdk/logger.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -191,14 +192,23 @@ class DatedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 
   // Only a regular file can be a log file: a FIFO that nobody reads would
   // keep the open, and every logging thread behind our lock, waiting.
-  static std::FILE* open_for_append(const fs::path& path) {
-    util::RegularFile file = util::open_regular_file(path.string(), O_WRONLY | O_APPEND | O_CREAT);
+  // `mid_line`: the file ends inside a line, a record of an earlier write
+  // cut short (a full disk, a process killed while it wrote).
+  static std::FILE* open_for_append(const fs::path& path, bool& mid_line) {
+    // Read too, for its last byte; a file we may only write is taken as it is.
+    util::RegularFile file = util::open_regular_file(path.string(), O_RDWR | O_APPEND | O_CREAT);
+    if (file.status == util::RegularFile::Status::OpenFailed && file.error == EACCES) {
+      file = util::open_regular_file(path.string(), O_WRONLY | O_APPEND | O_CREAT);
+    }
     if (file.status == util::RegularFile::Status::OpenFailed) {
       throw std::system_error(file.error, std::generic_category(), "cannot open " + path.string());
     }
     if (file.status == util::RegularFile::Status::NotRegular) {
       throw std::runtime_error("cannot open " + path.string() + ": not a regular file");
     }
+    char last = '\n';
+    mid_line = file.size > 0 && ::pread(file.fd.get(), &last, 1, static_cast<off_t>(file.size - 1)) == 1 &&
+               last != '\n';
     std::FILE* f = ::fdopen(file.fd.get(), "ab");
     if (f == nullptr) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
     file.fd.release();  // now the stream's
@@ -220,8 +230,11 @@ class DatedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     if (!file_ || date != date_) {
       file_.reset();
       date_.clear();
-      file_.reset(open_for_append(directory_ / (prefix_ + date)));
+      bool mid_line = false;
+      file_.reset(open_for_append(directory_ / (prefix_ + date), mid_line));
       date_ = std::move(date);
+      // The line left open is closed: each record starts a line of its own.
+      if (mid_line) put(file_.get(), "\n");
     }
     return file_.get();
   }
