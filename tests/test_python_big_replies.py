@@ -165,6 +165,26 @@ ESCAPED_SHAPES = {
         ensure_ascii=False)),
 }
 SHAPES.update(ESCAPED_SHAPES)
+# Pushed messages just under the limit of values (1.95 million of them, in
+# nested one-member objects) and then a text of controls, which the log
+# line escapes: a notice of a topic the library does not know, a system
+# message, and an order notice with a member it does not read and a
+# `clor` of DEL. Each comes before the reply to the call that is measured.
+# The tree is freed before the log line is made: tree and line together
+# (about 440 MiB) are over. (header, body)
+UNDER_VALUES = "[" + ",".join([nested(200)] * 9_700) + "]"
+CONTROLS = "\x7f" * (NEAR_LIMIT - len(UNDER_VALUES) - 600)
+PUSHES = {
+    "a notice of an unknown topic, near the limit of values, then controls": (
+        '{"_c":"c","_t":"notice.XBFTXUNK","U":"u"}', '{"x":' + UNDER_VALUES + ',"y":"' + CONTROLS + '"}'),
+    "a system message, near the limit of values, then controls": (
+        '{"_c":"c","_t":"system","Z":0,"_code":0,"_time":"t"}', '{"x":' + UNDER_VALUES + ',"y":"' + CONTROLS + '"}'),
+    "an order notice, near the limit of values, then controls": (
+        '{"_c":"c","_t":"notice.XBFTXORD","U":"u"}',
+        json.dumps(order_record(_oxtp=0, clor="CLOR"), separators=(",", ":"))[:-1]
+        .replace('"CLOR"', '"' + CONTROLS + '"') + ',"x":' + UNDER_VALUES + "}"),
+}
+PUSHED_BOUND = 384 * MIB
 # How many records the shapes that are read give back (the amounts make one
 # day); every other shape is refused.
 READ_WHOLE = {"46,000 orders": 46_000, "minimal orders": 246_000, "settlement days": 999_000,
@@ -196,12 +216,19 @@ PEAK = """
 """
 
 
-@pytest.mark.parametrize("shape", list(SHAPES))
+@pytest.mark.parametrize("shape", list(SHAPES) + list(PUSHES))
 def test_no_message_raises_the_peak_beyond_its_bound_and_its_result(server, cert, tmp_path, shape):
-    oprn, call, frame = SHAPES[shape]
-    frame = frame.replace("$orders", json.dumps(numbered_orders(46_000), separators=(",", ":")))
-    assert len(frame) < MESSAGE_LIMIT
-    server.control.rule(oprn, raw=frame, once=True)
+    if shape in PUSHES:
+        header, body = PUSHES[shape]
+        oprn, call, frame = "GetXBFTXOrd", ORDERS_CALL, header + body
+        assert len(frame) < MESSAGE_LIMIT
+        no_orders = {"TAStatus": ok_status(), "XBFTXORDS": {"XBFTXORDS": []}}
+        server.control.rule(oprn, frames=[{"raw": frame}, {"body": no_orders}], once=True)
+    else:
+        oprn, call, frame = SHAPES[shape]
+        frame = frame.replace("$orders", json.dumps(numbered_orders(46_000), separators=(",", ":")))
+        assert len(frame) < MESSAGE_LIMIT
+        server.control.rule(oprn, raw=frame, once=True)
     run_logged_in(PEAK.replace("CALL", call), server, cert, PTID, PASSWORD, tmp_path)
     outcome = json.loads((tmp_path / "outcome.json").read_text())
     grown, held = outcome["grown"], outcome["held"]
@@ -210,8 +237,9 @@ def test_no_message_raises_the_peak_beyond_its_bound_and_its_result(server, cert
     # AddressSanitizer's allocator pads and holds back what is freed: there the
     # frame is still read, but the peak says nothing of the library's.
     if "libclang_rt.asan" not in os.environ.get("LD_PRELOAD", ""):
-        assert grown - held <= (ESCAPED_BOUND if shape in ESCAPED_SHAPES else PEAK_BOUND), figures
-    assert outcome["count"] == READ_WHOLE.get(shape), figures
+        bound = ESCAPED_BOUND if shape in ESCAPED_SHAPES else PUSHED_BOUND if shape in PUSHES else PEAK_BOUND
+        assert grown - held <= bound, figures
+    assert outcome["count"] == READ_WHOLE.get(shape, 0 if shape in PUSHES else None), figures
 
 
 # The replies of a busy account's history at the message limit, of each kind

@@ -20,7 +20,7 @@ from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import NameOID, ObjectIdentifier
 
 from _orvik_qel import CoreSDK
-from helpers import Runner, login_holding_a_token, ok_status, order_record, run_logged_in, run_program
+from helpers import Runner, login_holding_a_token, ok_status, order_record, program, run_logged_in, run_program
 from market_data import API_KEY_PATH, MarketDataServer
 from trading_server import certs
 
@@ -738,6 +738,13 @@ def closed_port():
         return listener.getsockname()[1]
 
 
+def refused(shown):
+    """The error for a proxy whose host libcurl would read from inside its
+    user part, shown as a text that cannot be read is shown."""
+    return (f"the proxy in VARIABLE, '{shown}', is not used: a '/', '?' or '#' in a proxy's user name or password "
+            "must be percent-encoded (%2F, %3F, %23)")
+
+
 # What each proxy comes to (the error after "Realtime Token error, "): each
 # shows the proxy without its user part, where libcurl quotes it whole.
 PROXY_SHAPES = {
@@ -751,23 +758,38 @@ PROXY_SHAPES = {
     "several @": (f"http://Usr7q:Pw9@Secret@bad host:1", "Unsupported proxy syntax in 'http://bad%20host:1'"),
     "a long user name, cut short": (f"http://{'Usr7q' * 60}:Pw9Secret@bad host:1",
                                     "Unsupported proxy syntax in 'http://bad%20host:1..."),
-    # A '#' or '?' written raw in the password or the user name (a domain's
-    # user, which libcurl cannot read as a host): all up to the last '@' goes.
-    "a # in the password": ("http://Usr7q:Pw9#Secret@127.0.0.1:1", "Unsupported proxy syntax in 'http://127.0.0.1:1'"),
-    "a ? in the password": ("http://Usr7q:Pw9?Secret@127.0.0.1:1", "Unsupported proxy syntax in 'http://127.0.0.1:1'"),
-    "a # in the user name": ("http://CORP\\Usr7q#1:Pw9Secret@127.0.0.1:1",
-                             "Unsupported proxy syntax in 'http://127.0.0.1:1'"),
-    "a ? in the user name": ("http://CORP\\Usr7q?1:Pw9Secret@127.0.0.1:1",
-                             "Unsupported proxy syntax in 'http://127.0.0.1:1'"),
-    "a # in the password, socks5h": ("socks5h://Usr7q:Pw9#Secret@127.0.0.1:1",
-                                     "Unsupported proxy syntax in 'socks5h://127.0.0.1:1'"),
-    "a ? in the password, no scheme": ("Usr7q:Pw9?Secret@127.0.0.1:1", "Unsupported proxy syntax in '127.0.0.1:1'"),
-    # The quote cut short after the '#'.
-    "a # in the password, cut short": (f"http://{'Usr7q' * 40}:Pw9#Secret@bad host:1",
-                                       "Unsupported proxy syntax in 'http://bad%20host:1..."),
-    # Read by libcurl, which uses no path of a proxy: none is shown.
-    "a path that holds an @": ("foo://proxyhost:/Pw9Secret@127.0.0.1:1",
-                               "Unsupported proxy scheme for 'foo://proxyhost'"),
+    # A '#', '?' or '/' written raw in the password or the user name ends the
+    # authority where libcurl reads it, so that it would take the proxy's host
+    # (or port) from inside them: refused before any lookup or connect.
+    "a # in the password": ("http://Usr7q:Pw9#Secret@127.0.0.1:1", refused("http://127.0.0.1:1")),
+    "a ? in the password": ("http://Usr7q:Pw9?Secret@127.0.0.1:1", refused("http://127.0.0.1:1")),
+    "a # in the user name": ("http://CORP\\Usr7q#1:Pw9Secret@127.0.0.1:1", refused("http://127.0.0.1:1")),
+    "a ? in the user name": ("http://CORP\\Usr7q?1:Pw9Secret@127.0.0.1:1", refused("http://127.0.0.1:1")),
+    "a # in the password, socks5h": ("socks5h://Usr7q:Pw9#Secret@127.0.0.1:1", refused("socks5h://127.0.0.1:1")),
+    "a ? in the password, no scheme": ("Usr7q:Pw9?Secret@127.0.0.1:1", refused("127.0.0.1:1")),
+    "a # in the password, long": (f"http://{'Usr7q' * 40}:Pw9#Secret@bad host:1", refused("http://bad%20host:1")),
+    "a path that holds an @": ("foo://proxyhost:/Pw9Secret@127.0.0.1:1", refused("foo://127.0.0.1:1")),
+    "the user name read as the host": ("http://Usr7q#1:Pw9Secret@proxy.example.com:3128",
+                                       refused("http://proxy.example.com:3128")),
+    "a piece of the password read as the host, after #": ("http://Usr7q:Pw9@Secret#x@proxy.example.com:3128",
+                                                          refused("http://proxy.example.com:3128")),
+    "a piece of the password read as the host, after ?": ("http://Usr7q:Pw9@Secret?x@proxy.example.com:3128",
+                                                          refused("http://proxy.example.com:3128")),
+    "a piece of the password read as the host, after /": ("http://Usr7q:Pw9@Secret/x@proxy.example.com:3128",
+                                                          refused("http://proxy.example.com:3128")),
+    "a piece of the password read as the host, no scheme": ("Usr7q:Pw9@Secret#x@proxy.example.com:3128",
+                                                            refused("proxy.example.com:3128")),
+    "a piece of the password read as the host, socks5h": ("socks5h://Usr7q:Pw9@Secret#x@proxy.example.com:1080",
+                                                          refused("socks5h://proxy.example.com:1080")),
+    "a piece of the password read as the host, an unknown scheme": (
+        "foo://Usr7q:Pw9@Secret#x@proxy.example.com:3128", refused("foo://proxy.example.com:3128")),
+    "the password read as the port": ("foo://Usr7q:1234#Pw9Secret@127.0.0.1:1", refused("foo://127.0.0.1:1")),
+    "a proxy that answers, in the user part": ("http://127.0.0.1:ASKS#Pw9Secret@proxy.example.com:3128",
+                                               refused("http://proxy.example.com:3128")),
+    "localhost in the user part": ("http://localhost:CLOSED#Pw9Secret@proxy.example.com:3128",
+                                   refused("http://proxy.example.com:3128")),
+    # Read by libcurl, which uses no fragment of a proxy: none is shown.
+    "a # only after the last @": (f"http://{PROXY_USER}@127.0.0.1:ASKS#Secret", "HTTP response code said error"),
     # Only the quote is the proxy's: libcurl's words stay.
     "one space": (" ", "Unsupported proxy syntax in '%20'"),
     "one slash": (f"http:/{PROXY_USER}@127.0.0.1:CLOSED", "Failed to connect to 127.0.0.1 port CLOSED after "),
@@ -777,6 +799,8 @@ PROXY_SHAPES = {
     "one that asks for credentials": (f"http://{PROXY_USER}@127.0.0.1:ASKS",
                                       "HTTP response code said error"),
 }
+# The shapes that reach the proxy that asks for credentials, each once.
+PROXY_ASKED = ["a # only after the last @", "one that asks for credentials"]
 
 # Each proxy of T_PROXIES set alone in T_VARIABLE, with no no_proxy: what
 # the exchange came to.
@@ -797,26 +821,41 @@ PROXY_CALLS = """
 
 
 @pytest.mark.parametrize("variable", PROXY_VARIABLES)
-def test_no_user_part_of_a_proxy_reaches_a_log_or_an_error(server, cert, market, tmp_path, variable,
-                                                           asks_for_proxy_credentials):
+def test_no_user_part_of_a_proxy_reaches_a_log_an_error_or_a_lookup(server, cert, market, tmp_path, variable,
+                                                                    asks_for_proxy_credentials, lookup_shim):
     """libcurl takes the proxy from the environment, and quotes one that it
     cannot use whole in its error: the error and the logs show it as any URL
-    is shown."""
+    is shown. A proxy whose host it would read from inside the user part is
+    neither looked up nor contacted. Every lookup of a name is told by the
+    shim, and held: none may come."""
     asks, heard = asks_for_proxy_credentials
     closed = str(closed_port())
     server.control.user(PTID, PASSWORD, cert_pem=cert.cert_pem_text(), token=TOKEN)
-    ports = {"CLOSED": closed, "ASKS": str(asks)}
-    fill = lambda text: re.sub("CLOSED|ASKS", lambda m: ports[m.group(0)], text)
+    ports = {"CLOSED": closed, "ASKS": str(asks), "VARIABLE": variable}
+    fill = lambda text: re.sub("CLOSED|ASKS|VARIABLE", lambda m: ports[m.group(0)], text)
     shapes = {name: (fill(proxy), fill(error)) for name, (proxy, error) in PROXY_SHAPES.items()}
-    done = run_program(PROXY_CALLS, server, cert, PTID, PASSWORD, tmp_path, T_VARIABLE=variable,
-                       T_PROXIES=json.dumps([proxy for proxy, _ in shapes.values()]),
-                       ORVIK_MARKET_DATA_URL=market.url())
+    args, env = program(PROXY_CALLS, server, cert, PTID, PASSWORD, T_VARIABLE=variable,
+                        T_PROXIES=json.dumps([proxy for proxy, _ in shapes.values()]),
+                        ORVIK_MARKET_DATA_URL=market.url(), ORVIK_MARKET_DATA_TIMEOUT_MS="5000")
+    read_end, write_end = os.pipe()
+    # After what is preloaded already: AddressSanitizer's runtime comes first.
+    env["LD_PRELOAD"] = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(lookup_shim)]))
+    env["ORVIK_SHIM_LOOKUP_FD"] = str(write_end)
+    try:
+        done = subprocess.run(args, env=env, cwd=tmp_path, capture_output=True, text=True, timeout=300,
+                              pass_fds=(write_end,))
+    finally:
+        os.close(write_end)
+    with os.fdopen(read_end, "rb") as told:
+        looked_up = told.read().decode(errors="replace").splitlines()
     outcomes, _ = outcomes_without_user_parts(done, tmp_path)
     for (name, (_, error)), got in zip(shapes.items(), outcomes, strict=True):
         assert got[0] == "ValueError" and got[1].startswith(REALTIME + error), (name, got)
-    # The proxy took the request, its credentials with it, and the service none.
-    assert heard and all(b"CONNECT 127.0.0.1:" in request and b"Proxy-Authorization: Basic " in request
-                         for request in heard), heard
+    assert looked_up == []
+    # The proxy took the requests of the shapes that reach it, their
+    # credentials with them, and the service none.
+    assert len(heard) == len(PROXY_ASKED) and all(
+        b"CONNECT 127.0.0.1:" in request and b"Proxy-Authorization: Basic " in request for request in heard), heard
     assert market.recorded() == []
 
 
@@ -832,6 +871,8 @@ PROXY_CHOICES = {
     "no_proxy names the host": ({"HTTPS_PROXY": "BAD", "no_proxy": "127.0.0.1"}, "direct"),
     "NO_PROXY names the host": ({"all_proxy": "ASKS", "NO_PROXY": "localhost,127.0.0.1"}, "direct"),
     "no_proxy names another": ({"https_proxy": "ASKS", "no_proxy": "elsewhere.example"}, "asks"),
+    # One that is refused is never used where no_proxy keeps the host from it.
+    "no_proxy names the host of one refused": ({"https_proxy": "REFUSED", "no_proxy": "127.0.0.1"}, "direct"),
 }
 
 
@@ -839,7 +880,8 @@ PROXY_CHOICES = {
 def test_the_proxy_is_the_one_libcurl_chooses(market, pki, logged_in, monkeypatch, asks_for_proxy_credentials,
                                               choice):
     asks, heard = asks_for_proxy_credentials
-    given = {"ASKS": f"http://127.0.0.1:{asks}", "BAD": "http://Usr7q:Pw9Secret@bad host:1"}
+    given = {"ASKS": f"http://127.0.0.1:{asks}", "BAD": "http://Usr7q:Pw9Secret@bad host:1",
+             "REFUSED": "http://Usr7q:Pw9@Secret#x@proxy.example.com:3128"}
     variables, expected = PROXY_CHOICES[choice]
     for name in PROXY_VARIABLES + ["no_proxy", "NO_PROXY"]:
         monkeypatch.delenv(name, raising=False)

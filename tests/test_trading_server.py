@@ -21,6 +21,7 @@ from websockets.sync.client import connect
 
 from trading_server.certs import CA_NAME, ROGUE_CA_NAME, write_pki
 from trading_server.control import DEFAULT_PATH, ControlClient, ControlError, ServerProcess, action
+from trading_server.wire import compact, compact_in_pieces, larger_than
 
 RECV_TIMEOUT = 5
 TA_STATUS = '{"code":0,"date":"","time":"","count":0,"cause":"","erro":"0"}'
@@ -121,11 +122,14 @@ def read_http_head(sock) -> bytes:
     return head
 
 
-def masked_text_frame(text: str) -> bytes:
-    payload = text.encode()
+def masked_frame(opcode: int, payload: bytes) -> bytes:
     assert len(payload) < 126
     mask = b"\x01\x02\x03\x04"
-    return bytes([0x81, 0x80 | len(payload)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+    return bytes([0x80 | opcode, 0x80 | len(payload)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+
+
+def masked_text_frame(text: str) -> bytes:
+    return masked_frame(0x1, text.encode())
 
 
 def read_frame(sock) -> tuple[int, bytes]:
@@ -568,6 +572,23 @@ class TestPki:
 # -------------------------------------------------------------------- pings
 
 
+class TestWriting:
+    @pytest.mark.parametrize("value", [
+        {}, [], 0, "x", None, -1.5, [[]], {"a": []},
+        {"a": [{"b": n, "c": [n] * (n % 3), "ü": "\u2028"} for n in range(1000)], "d": {"e": list(range(600))}},
+        [list(range(257)), [{"x": list(range(513))}]],
+    ])
+    def test_a_text_made_in_pieces_is_the_compact_text(self, value):
+        assert compact_in_pieces(value) == compact(value)
+
+    @pytest.mark.parametrize("value,larger", [
+        (list(range(99)), False), (list(range(100)), True), ({"a": [{"b": list(range(96))}]}, False),
+        ({"a": [{"b": list(range(97))}]}, True), ([[[[]]]] * 33, False), ([[[[]]]] * 34, True), ("x" * 1000, False),
+    ])
+    def test_larger_than_counts_every_value(self, value, larger):
+        assert larger_than(value, 100) is larger
+
+
 class TestPings:
     @pytest.mark.parametrize("no_pong", [False, True])
     def test_client_ping_recorded_and_answered_unless_switched_off(self, trading_server, no_pong):
@@ -598,6 +619,24 @@ class TestPings:
             trading_server.control.wait_connections(2)
             with pytest.raises(ControlError, match="need a conn"):
                 trading_server.control.ping(b"x")
+
+    def test_a_ping_is_answered_while_a_large_reply_is_made(self, trading_server):
+        # Hundreds of thousands of values take the server a while to write out:
+        # meanwhile it answers pings, so that no client's heartbeat gives up.
+        records = [{"n": n, "text": f"{n:08d}", "list": [n, -n]} for n in range(300_000)]
+        trading_server.control.rule("Big", {"records": records}, once=True)
+        with raw_ws_socket(trading_server) as sock:
+            sock.settimeout(60)
+            sock.sendall(masked_text_frame(req("Big", "b1")))
+            # Told once the server has the request and can answer the control
+            # channel: while it makes the reply.
+            trading_server.control.wait_frames(1, oprn="Big")
+            sock.sendall(masked_frame(0x9, b"while it is made"))
+            # Frames come in the order they were sent.
+            assert read_frame(sock) == (0xA, b"while it is made")
+            opcode, reply = read_frame(sock)
+            header, body = split(reply.decode())
+            assert (opcode, header["_requestID"], body["records"] == records) == (0x1, "b1", True)
 
     def test_server_keepalive_follows_setting(self, trading_server):
         trading_server.control.set(ping_interval=0.05)

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -480,50 +482,129 @@ TEST_F(LoggerFiles, AFailedWriteIsReportedOnStderrAndOtherFilesStillGetTheRecord
             std::vector<std::string>{"[2024-01-05 09:30:01.250 +08:00 INFO] marker-later"});
 }
 
-// program.log's Base64 is made and written in pieces: a record whose write
-// fails half way (the file may grow no more) leaves none of its pieces to
-// the next, whose text is its own alone, on a line of its own.
-TEST_F(LoggerFiles, ARecordThatFailsHalfWayLeavesNothingToTheNext) {
-  const fs::path program = dir_ / "program.log.20240105";
-  Attached a(make_logger(2, dir_, clock_.fn()));
-  log::info("sdk_core::orvik", "first");
-  const auto start = fs::file_size(program);
-  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);  // a short write instead
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-  rlimit limit = old;
-  limit.rlim_cur = start + 10000;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-  ::testing::internal::CaptureStderr();
-  log::info("sdk_core::orvik", "{}", std::string(100000, 'a'));
-  const std::string reported = ::testing::internal::GetCapturedStderr();
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
-  std::signal(SIGXFSZ, old_handler);
-  EXPECT_EQ(reported.rfind("Error performing logging.", 0), 0u) << reported.substr(0, 200);
-  const auto cut = fs::file_size(program);
-  ASSERT_GT(cut, start);  // it failed half way, not before its first piece
-
-  log::info("sdk_core::orvik", "after");
-  const std::string after = read_all(program).substr(cut);
-  ASSERT_FALSE(after.empty());
-  // The cut record's line is closed, and the next is a line of its own.
-  EXPECT_EQ(after.front(), '\n');
-  const auto lines = lines_of(program);
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(decode_base64(lines[0]), "[2024-01-05 09:30:01.250 +08:00 INFO sdk_core::orvik] first");
-  EXPECT_EQ(decode_base64(lines[2]), "[2024-01-05 09:30:01.250 +08:00 INFO sdk_core::orvik] after");
+// The write(2) and writev(2) calls this thread has made.
+long writes_of_this_thread() {
+  std::ifstream in("/proc/thread-self/io");
+  for (std::string key; in >> key;) {
+    long value = 0;
+    in >> value;
+    if (key == "syscw:") return value;
+  }
+  return -1;
 }
 
-// A file that an earlier writer left inside a line (killed while it wrote)
-// gets the line closed before the first record; a whole line, or none,
-// gets nothing before it.
-TEST_F(LoggerFiles, TheFirstRecordOfAFileLeftMidLineStartsALineOfItsOwn) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"WzIwMjQtMDEtMDUg", "WzIwMjQtMDEtMDUg\n"},
-      {"WzIwMjQtMDEtMDUg\n", "WzIwMjQtMDEtMDUg\n"},
-      {"", ""},
+// What a record of `size` bytes of text after the header makes program.log's
+// line: header and text in one Base64 text, then "\n".
+std::size_t program_line_size(std::size_t header, std::size_t size) { return (header + size + 2) / 3 * 4 + 1; }
+
+// A record reaches each of its files in one write, up to the bound, however
+// long; longer, program.log's line goes in pieces. Either way each line is
+// one Base64 text, padded only at its end.
+TEST_F(LoggerFiles, EachRecordIsOneWriteToEachFileUpToItsBound) {
+  ASSERT_GE(writes_of_this_thread(), 0) << "no write count in /proc/thread-self/io";
+  const std::string header = "[2024-01-05 09:30:01.250 +08:00 INFO client] ";
+  // The longest text whose line is within the bound.
+  std::size_t longest = (kWholeLogLine - 1) / 4 * 3 - header.size();
+  while (program_line_size(header.size(), longest) > kWholeLogLine) --longest;
+  const std::size_t sizes[] = {0, 1, 2, 3, 1000, 3071, 3072, 3073, 100 * 1000, 1024 * 1024, longest, longest + 3};
+  for (const std::size_t size : sizes) {
+    const bool whole = program_line_size(header.size(), size) <= kWholeLogLine;
+    SCOPED_TRACE(std::to_string(size) + (whole ? " bytes, whole" : " bytes, past the bound"));
+    const fs::path d = fresh_dir("w" + std::to_string(size));
+    std::string text(size, 'x');
+    for (std::size_t i = 0; i < size; i += 7) text[i] = static_cast<char>('A' + i % 26);
+    long writes = 0;
+    {
+      Attached a(make_logger(2, d, clock_.fn()));
+      const long before = writes_of_this_thread();
+      log::info("client", "{}", text);
+      writes = writes_of_this_thread() - before;
+    }
+    if (whole) {
+      EXPECT_EQ(writes, 2);  // program.log and client.log
+    } else {
+      EXPECT_GT(writes, 2);
+    }
+    const auto program = lines_of(d / "program.log.20240105");
+    ASSERT_EQ(program.size(), 1u);
+    EXPECT_EQ(program[0].size() + 1, program_line_size(header.size(), size));
+    EXPECT_TRUE(decode_base64(program[0]) == header + text) << decode_base64(program[0]).substr(0, 200);
+    EXPECT_TRUE(read_all(d / "client.log.20240105") == "[2024-01-05 09:30:01.250 +08:00 INFO] " + text + "\n");
+  }
+}
+
+// A record whose write fails part way (the file may grow no more) is
+// reported; what of it reached the file stays, and the next record of this
+// process to that file closes its line first. One that wrote nothing leaves
+// nothing to close.
+TEST_F(LoggerFiles, ARecordThatFailsPartWayIsReportedAndClosedByTheNextRecord) {
+  struct Case {
+    std::string label;
+    std::string target;
+    std::string file;
+    std::size_t size;  // of the record that fails
+    std::uint64_t room;  // left in the file for it
   };
-  for (const auto& [left, before] : cases) {
+  const std::size_t past_bound = kWholeLogLine / 4 * 3 + 10;
+  const std::vector<Case> cases = {
+      {"program.log, half way", "sdk_core::orvik", "program.log.20240105", 100000, 10000},
+      {"program.log, in pieces, half way", "sdk_core::orvik", "program.log.20240105", past_bound, 100000},
+      {"client.log, half way", "client", "client.log.20240105", 100000, 10000},
+      {"program.log, nothing written", "sdk_core::orvik", "program.log.20240105", 100000, 0},
+      {"client.log, nothing written", "client", "client.log.20240105", 100000, 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path d = fresh_dir("fail" + std::to_string(n++));
+    const fs::path file = d / c.file;
+    const bool program = c.file.starts_with("program");
+    const auto shown = [&](const std::string& line) { return program ? decode_base64(line) : line; };
+    Attached a(make_logger(2, d, clock_.fn()));
+    // Long enough for the report to fit within the limit too.
+    const std::string first = "first " + std::string(200, 'f');
+    log::info(c.target, "{}", first);
+    const auto start = fs::file_size(file);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);  // a failed write instead
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit limit = old;
+    limit.rlim_cur = start + c.room;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    ::testing::internal::CaptureStderr();
+    log::info(c.target, "{}", std::string(c.size, 'a'));
+    const std::string reported = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+    std::signal(SIGXFSZ, old_handler);
+    // The report is cut short by the same limit: its start alone is read.
+    EXPECT_EQ(reported.rfind("Error performing logging.\n  record: INFO " + c.target + ": aaa", 0), 0u)
+        << reported.substr(0, 200);
+    const auto cut = fs::file_size(file);
+    ASSERT_EQ(cut, start + c.room);
+
+    log::info(c.target, "after");
+    const std::string after = read_all(file).substr(cut);
+    const auto lines = lines_of(file);
+    const std::string header = program ? "[2024-01-05 09:30:01.250 +08:00 INFO " + c.target + "] "
+                                       : "[2024-01-05 09:30:01.250 +08:00 INFO] ";
+    if (c.room == 0) {
+      EXPECT_EQ(after.front(), program ? 'W' : '[');
+      ASSERT_EQ(lines.size(), 2u);
+    } else {
+      EXPECT_EQ(after.front(), '\n');
+      ASSERT_EQ(lines.size(), 3u);
+      EXPECT_EQ(lines[1].size(), c.room);
+    }
+    EXPECT_EQ(shown(lines.front()), header + first);
+    EXPECT_EQ(shown(lines.back()), header + "after");
+  }
+}
+
+// Another process may be writing the file: nothing of it is read, and a
+// file that another writer left inside a line is appended to as it is.
+TEST_F(LoggerFiles, AFileLeftInsideALineByAnotherWriterIsAppendedToAsItIs) {
+  for (const std::string left : {"WzIwMjQtMDEtMDUg", "WzIwMjQtMDEtMDUg\n", ""}) {
+    SCOPED_TRACE(left);
     const fs::path d = fresh_dir("left" + std::to_string(left.size()));
     {
       std::ofstream(d / "program.log.20240105", std::ios::binary) << left;
@@ -533,12 +614,166 @@ TEST_F(LoggerFiles, TheFirstRecordOfAFileLeftMidLineStartsALineOfItsOwn) {
       Attached a(make_logger(2, d, clock_.fn()));
       log::info("client", "first");
     }
-    SCOPED_TRACE(left);
     const std::string program = read_all(d / "program.log.20240105");
-    ASSERT_EQ(program.substr(0, before.size()), before);
-    EXPECT_EQ(decode_base64(program.substr(before.size(), program.size() - before.size() - 1)),
+    ASSERT_EQ(program.substr(0, left.size()), left);
+    EXPECT_EQ(decode_base64(program.substr(left.size(), program.size() - left.size() - 1)),
               "[2024-01-05 09:30:01.250 +08:00 INFO client] first");
-    EXPECT_EQ(read_all(d / "client.log.20240105"), before + "[2024-01-05 09:30:01.250 +08:00 INFO] first\n");
+    EXPECT_EQ(read_all(d / "client.log.20240105"), left + "[2024-01-05 09:30:01.250 +08:00 INFO] first\n");
+  }
+}
+
+// Forked writers that start together once `go` is closed.
+class Writers {
+ public:
+  Writers() { EXPECT_EQ(::pipe(go_), 0); }
+  ~Writers() {
+    start();
+    for (const pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (const pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+  Writers(const Writers&) = delete;
+  Writers& operator=(const Writers&) = delete;
+
+  // `run` in a child of its own, which ends with its result: 0 for success.
+  void add(const std::function<int()>& run) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::alarm(120);
+      ::close(go_[1]);
+      char c;
+      while (::read(go_[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      int result = 1;
+      try {
+        result = run();
+      } catch (...) {
+      }
+      ::_exit(result);
+    }
+    ASSERT_GT(pid, 0);
+    pids_.push_back(pid);
+  }
+  void start() {
+    if (go_[1] >= 0) ::close(go_[1]);
+    go_[1] = -1;
+  }
+  // Whether every writer ended with success.
+  bool succeeded() {
+    start();
+    bool all = true;
+    for (const pid_t pid : pids_) {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      all = all && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    pids_.clear();
+    return all;
+  }
+
+ private:
+  int go_[2] = {-1, -1};
+  std::vector<pid_t> pids_;
+};
+
+// A record of a writer: "marker-<writer>-<index>:" and its text, whose
+// length and letters tell it from every other.
+std::string shared_record(int writer, int index, std::size_t size) {
+  std::string text = "marker-" + std::to_string(writer) + "-" + std::to_string(index) + ":";
+  text.append(size, static_cast<char>('a' + (writer * 7 + index) % 26));
+  return text;
+}
+
+// Each line of the files, decoded where it is encoded: the texts of whole
+// records, and any line that is none.
+struct SharedLines {
+  std::multiset<std::string> records;
+  std::vector<std::string> broken;
+};
+
+SharedLines shared_lines(const fs::path& d, const std::string& header, bool program) {
+  SharedLines out;
+  for (const auto& line : lines_of(d / ((program ? "program.log." : "client.log.") + std::string("20240105")))) {
+    const std::string text = program ? decode_base64(line) : line;
+    // header, "marker-", writer, "-", index, ":", then the text.
+    int writer = -1, index = -1, used = 0;
+    const bool read = text.starts_with(header) &&
+                      std::sscanf(text.c_str() + header.size(), "marker-%d-%d:%n", &writer, &index, &used) == 2 &&
+                      used > 0;
+    const std::string rest = read ? text.substr(header.size()) : std::string();
+    if (read && rest == shared_record(writer, index, rest.size() - static_cast<std::size_t>(used))) {
+      out.records.insert(rest);
+    } else {
+      out.broken.push_back(text.substr(0, 80) + " (" + std::to_string(text.size()) + " bytes)");
+    }
+  }
+  return out;
+}
+
+// Processes that log to one directory at once: every line of every file is
+// one whole record, of 1 KB, 100 KB or 1 MiB alike.
+TEST_F(LoggerFiles, ProcessesLoggingToOneDirectoryBreakNoRecord) {
+  const std::size_t sizes[] = {1000, 100 * 1000, 1024 * 1024};
+  constexpr int kWriters = 3;
+  constexpr int kRecords = 90;  // a writer's, the sizes in turn
+  std::multiset<std::string> expected;
+  for (int w = 0; w < kWriters; ++w) {
+    for (int i = 0; i < kRecords; ++i) expected.insert(shared_record(w, i, sizes[i % 3]));
+  }
+  {
+    Writers writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.add([&, w] {
+        auto logger = make_logger(2, dir_, clock_.fn());
+        for (int i = 0; i < kRecords; ++i) {
+          const std::string text = shared_record(w, i, sizes[i % 3]);
+          logger->log(spdlog::details::log_msg("client", spdlog::level::info, text));
+        }
+        return 0;
+      });
+    }
+    ASSERT_TRUE(writers.succeeded());
+  }
+  for (const bool program : {true, false}) {
+    SCOPED_TRACE(program ? "program.log" : "client.log");
+    const SharedLines got = shared_lines(dir_, program ? "[2024-01-05 09:30:01.250 +08:00 INFO client] "
+                                                       : "[2024-01-05 09:30:01.250 +08:00 INFO] ", program);
+    EXPECT_EQ(got.broken, std::vector<std::string>{});
+    EXPECT_TRUE(got.records == expected) << got.records.size() << " whole records of " << expected.size();
+  }
+}
+
+// A process that opens the files while another appends whole lines writes
+// no line of its own that is no record, and breaks none of the other's.
+TEST_F(LoggerFiles, OpeningTheFilesWhileAnotherProcessAppendsAddsNoLine) {
+  std::multiset<std::string> expected;
+  constexpr int kAppended = 3000;
+  constexpr int kOpens = 100;
+  for (int i = 0; i < kAppended; ++i) expected.insert(shared_record(0, i, 2000));
+  for (int i = 0; i < kOpens; ++i) expected.insert(shared_record(1, i, 10));
+  Writers writers;
+  writers.add([&] {
+    auto logger = make_logger(2, dir_, clock_.fn());
+    for (int i = 0; i < kAppended; ++i) {
+      logger->log(spdlog::details::log_msg("client", spdlog::level::info, shared_record(0, i, 2000)));
+    }
+    return 0;
+  });
+  writers.add([&] {
+    for (int i = 0; i < kOpens; ++i) {
+      // A new logger each time: its files are opened at its first record.
+      make_logger(2, dir_, clock_.fn())->log(spdlog::details::log_msg("client", spdlog::level::info,
+                                                                      shared_record(1, i, 10)));
+    }
+    return 0;
+  });
+  ASSERT_TRUE(writers.succeeded());
+  for (const bool program : {true, false}) {
+    SCOPED_TRACE(program ? "program.log" : "client.log");
+    const SharedLines got = shared_lines(dir_, program ? "[2024-01-05 09:30:01.250 +08:00 INFO client] "
+                                                       : "[2024-01-05 09:30:01.250 +08:00 INFO] ", program);
+    EXPECT_EQ(got.broken, std::vector<std::string>{});
+    EXPECT_TRUE(got.records == expected) << got.records.size() << " whole records of " << expected.size();
   }
 }
 

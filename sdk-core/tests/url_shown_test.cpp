@@ -246,6 +246,61 @@ TEST(UrlShown, AProxyIsItsSchemeHostAndPort) {
   for (const auto& [text, shown] : cases) EXPECT_EQ(transport::shown_proxy(text), shown) << text;
 }
 
+// A proxy whose host libcurl reads from inside the part that shown_unread
+// hides: refused, where every other proxy, however libcurl reads it, is
+// left to libcurl. libcurl's own reading of each, as it reads a proxy, shows
+// why: a refused one's host or port is a piece of the user part.
+TEST(UrlShown, AProxyWhoseHostLiesInItsUserPart) {
+  struct Case {
+    const char* proxy;
+    bool refused;
+    const char* host;  // libcurl's reading of it, "" where it reads none
+    const char* port;
+  };
+  const Case cases[] = {
+      {"http://alice#1:S3cret@proxy.example.com:3128", true, "alice", "80"},
+      {"http://alice:S3cr@tHost#x@proxy.example.com:3128", true, "tHost", "80"},
+      {"http://alice:S3cr@tHost?x@proxy.example.com:3128", true, "tHost", "80"},
+      {"http://alice:S3cr@tHost/x@proxy.example.com:3128", true, "tHost", "80"},
+      {"alice:S3cr@tHost#x@proxy.example.com:3128", true, "tHost", "80"},
+      {"socks5h://alice:S3cr@tHost#x@proxy.example.com:1080", true, "tHost", ""},
+      {"foo://alice:1234#Pw9Secret@127.0.0.1:1", true, "alice", "1234"},
+      {"http://localhost:4711#S3cret@proxy.example.com:3128", true, "localhost", "4711"},
+      {"http://alice:P@ss#word@proxy.example.com:3128", true, "ss", "80"},
+      // The rule reads the text alone: an '@' after a path counts too.
+      {"http://u:p@h:1/x@y", true, "h", "1"},
+      {"http://alice:S3cret@proxy.example.com:3128/#x@", true, "proxy.example.com", "3128"},
+      {"#@", true, "", ""},
+      // One slash, three, or a scheme that no slash follows: from their end.
+      {"http:///alice:S3cr#t@h:1", true, "", ""},
+      {"http:alice:S3cr#t@h:1", true, "", ""},
+      // Read from after the last '@', or not read at all: left to libcurl.
+      {"http://alice:S3cret@proxy.example.com:3128", false, "proxy.example.com", "3128"},
+      {"http://alice:S3cret@proxy.example.com:3128#x", false, "proxy.example.com", "3128"},
+      {"http://alice:S3cret@proxy.example.com:3128/?x", false, "proxy.example.com", "3128"},
+      {"http://alice%23:S3cr%3Ft%2F@proxy.example.com:3128", false, "proxy.example.com", "3128"},
+      {"http://proxy.example.com:3128/x#y", false, "proxy.example.com", "3128"},
+      {"http://alice:S3cr@t@bad host:1", false, "", ""},
+      {"", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proxy);
+    EXPECT_EQ(transport::host_inside_user_part(c.proxy), c.refused);
+    const transport::CurlUrl url(curl_url());
+    std::string host, port;
+    if (curl_url_set(url.get(), CURLUPART_URL, c.proxy, kReadFlags) == CURLUE_OK) {
+      char* part = nullptr;
+      if (curl_url_get(url.get(), CURLUPART_HOST, &part, 0) == CURLUE_OK) host = part;
+      curl_free(part);
+      part = nullptr;
+      if (curl_url_get(url.get(), CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) port = part;
+      curl_free(part);
+    }
+    EXPECT_EQ(host, c.host);
+    EXPECT_EQ(port, c.port);
+  }
+}
+
 // The text shown of a reading reads as that very reading: the host and port
 // contacted are the ones the log names.
 TEST(UrlShown, ReadsAsTheReading) {

@@ -65,7 +65,7 @@ from .orders import (
 )
 from .queries import OPRNS as QUERY_OPRNS
 from .queries import QueryDesk
-from .wire import compact, default_reply_header, reject_constant, split_message
+from .wire import compact, compact_in_pieces, default_reply_header, larger_than, reject_constant, split_message
 
 log = logging.getLogger("trading_server")
 
@@ -111,6 +111,8 @@ def substitute(value: Any, request_id: Any, oprn: Any) -> Any:
 
 
 _UNSET: Any = object()
+# Values from which a scripted reply is made away from the event loop.
+_LARGE_REPLY = 10_000
 
 
 @dataclasses.dataclass(frozen=True)
@@ -134,6 +136,19 @@ class Action:
 
 
 DEFAULT_ACTION = Action("reply")
+
+
+def _reply_text(action: Action, oprn: Any, request_id: Any, body: Any, write: Callable[[Any], str]) -> str:
+    """The text of a "reply" action's answer to a request."""
+    if action.header is None:
+        reply_header = default_reply_header(oprn, request_id)
+    else:
+        reply_header = substitute(action.header, request_id, oprn)
+    if action.body is _UNSET:
+        reply_body = default_reply_body(body)
+    else:
+        reply_body = substitute(action.body, request_id, oprn)
+    return compact(reply_header) + write(reply_body)
 
 _ACTION_KEYS = {"body", "header", "raw", "frames", "none", "delay"}
 
@@ -663,16 +678,12 @@ class TradingServer(ControlCommands):
         if action.kind == "raw":
             values = {"$requestID": compact(request_id), "$oprn": compact(oprn)}
             text = _RAW_PLACEHOLDER.sub(lambda m: values[m.group(0)], action.raw)
+        elif action.body is not _UNSET and larger_than(action.body, _LARGE_REPLY):
+            # Made on a thread of its own: the loop answers pings meanwhile,
+            # so that a slow machine's heartbeat never ends the connection.
+            text = await asyncio.to_thread(_reply_text, action, oprn, request_id, body, compact_in_pieces)
         else:
-            if action.header is None:
-                reply_header = default_reply_header(oprn, request_id)
-            else:
-                reply_header = substitute(action.header, request_id, oprn)
-            if action.body is _UNSET:
-                reply_body = default_reply_body(body)
-            else:
-                reply_body = substitute(action.body, request_id, oprn)
-            text = compact(reply_header) + compact(reply_body)
+            text = _reply_text(action, oprn, request_id, body, compact)
         await conn.send(text)
 
     async def _answer_login(self, conn: TradingConnection, header: dict[str, Any], body: Any) -> None:

@@ -14,6 +14,58 @@ def compact(value: Any) -> str:
     return json.dumps(value, separators=(",", ":"))
 
 
+# A list longer than this is written a slice at a time.
+_SLICE = 256
+
+
+def larger_than(value: Any, count: int) -> bool:
+    """Whether `value` holds more than `count` values, looked at no further."""
+    pending = [value]
+    seen = 0
+    while pending:
+        item = pending.pop()
+        seen += 1
+        if seen > count:
+            return True
+        if isinstance(item, dict):
+            pending.extend(item.values())
+        elif isinstance(item, list):
+            pending.extend(item)
+    return False
+
+
+def compact_in_pieces(value: Any) -> str:
+    """compact(value), made in pieces that each take the interpreter only a
+    moment: made on a thread of its own, a reply of millions of values leaves
+    the event loop its turns meanwhile, to answer pings."""
+    out: list[str] = []
+
+    def put(item: Any) -> None:
+        if isinstance(item, dict) and all(isinstance(key, str) for key in item):
+            out.append("{")
+            for n, (key, member) in enumerate(item.items()):
+                out.append(("," if n else "") + compact(key) + ":")
+                put(member)
+            out.append("}")
+        elif isinstance(item, list) and len(item) > _SLICE:
+            out.append("[")
+            for start in range(0, len(item), _SLICE):
+                out.append(("," if start else "") + compact(item[start:start + _SLICE])[1:-1])
+            out.append("]")
+        elif isinstance(item, list):
+            out.append("[")
+            for n, element in enumerate(item):
+                if n:
+                    out.append(",")
+                put(element)
+            out.append("]")
+        else:
+            out.append(compact(item))
+
+    put(value)
+    return "".join(out)
+
+
 def reject_constant(name: str) -> Any:
     raise ValueError(f"{name} is not JSON")
 

@@ -112,30 +112,22 @@ void send_notice(const CallbackSender& callbacks, CallbackMsg out) {
 // why, and no record.
 void handle_notice(IncomingMessage&& msg, std::string_view text, const CallbackSender& callbacks,
                    bool& handed_on) {
-  // Written out only when some line may show it (the body is read, and so
-  // moved, before an error line would need it); a body that was never read
-  // shows as it came.
+  // Written out only when some line may show it; a body that was never read
+  // shows as it came. A read body's text is made while its tree is there,
+  // and its lines once the record is read and the tree freed: a notice may
+  // hold a tree of millions of values, and a line of it escaped may be six
+  // times its text.
+  const bool shown = log::enabled(log::Level::Error);
+  const bool came_unread = msg.unreadable.has_value();
   std::string body_text;
-  if (log::enabled(log::Level::Error)) {
-    body_text = msg.unreadable ? redacted_frame(json::after_first_value(text)) : redacted_body(*msg.body);
-  }
-  bool unread = msg.unreadable.has_value();
+  const std::string_view body_read = json::after_first_value(text);
+  if (shown) body_text = came_unread ? redacted_frame(body_read) : json::compact(*msg.body, body_read.size());
+  bool unread = came_unread;
   CallbackMsg out{};
   out.error = unread ? std::move(msg.unreadable) : detail::notice_error(*msg.body);
-  switch (msg.kind) {
-    case IncomingMessage::Kind::Order:
-      log::info(kNotify, "[notify] body={}", body_text);
-      out.kind = CallbackMsg::Kind::Order;
-      break;
-    case IncomingMessage::Kind::OrderChanged:
-      log::info(kNotify, "[notify order_change] body={}", body_text);
-      out.kind = CallbackMsg::Kind::OrderChanged;
-      break;
-    default:
-      log::info(kNotify, "[notify filled] body={}", body_text);
-      out.kind = CallbackMsg::Kind::Filled;
-      break;
-  }
+  out.kind = msg.kind == IncomingMessage::Kind::Order          ? CallbackMsg::Kind::Order
+             : msg.kind == IncomingMessage::Kind::OrderChanged ? CallbackMsg::Kind::OrderChanged
+                                                               : CallbackMsg::Kind::Filled;
   const bool filled = out.kind == CallbackMsg::Kind::Filled;
   // A notice that cannot be read still reaches the trader, as its error.
   if (!out.error) {
@@ -155,6 +147,13 @@ void handle_notice(IncomingMessage&& msg, std::string_view text, const CallbackS
       }
     }
     unread = out.error.has_value();
+  }
+  msg.body = json::Tree();
+  if (shown && !came_unread) body_text = json::hide_secrets(body_text, kReceivedSecrets);
+  switch (out.kind) {
+    case CallbackMsg::Kind::Order: log::info(kNotify, "[notify] body={}", body_text); break;
+    case CallbackMsg::Kind::OrderChanged: log::info(kNotify, "[notify order_change] body={}", body_text); break;
+    default: log::info(kNotify, "[notify filled] body={}", body_text); break;
   }
   if (unread) {
     if (filled) {
@@ -267,6 +266,15 @@ void end_unread_call(transport::WaitingCallRegistry& registry, const std::option
   for (const auto& id : unread->request_ids) (void)registry.fail_call(id, transport::UnreadableReply(unread->why));
 }
 
+// A body as log lines show it, its tree freed before its secrets are hidden
+// and the line is made: a message may hold a tree of millions of values, and
+// a line of it escaped may be six times its text.
+std::string shown_body_freed(json::Tree& body, std::string_view read_from) {
+  std::string text = json::compact(*body, read_from.size());
+  body = json::Tree();
+  return json::hide_secrets(text, kReceivedSecrets);
+}
+
 void dispatch_inbound_text(std::string_view text, transport::WaitingCallRegistry& registry,
                            const CallbackSender& callbacks, bool& notice_handed_on) {
   if (log::enabled(log::Level::Debug)) log::debug(kTarget, "[ws response body]{}", redacted_frame(text));
@@ -283,10 +291,12 @@ void dispatch_inbound_text(std::string_view text, transport::WaitingCallRegistry
       // not end the connection and fail every other call.
       (void)registry.resolve_call(std::move(msg.request_id), std::move(msg.body));
       break;
-    case IncomingMessage::Kind::System:
-      log::info(kNotify, "[notify] systen body={}", redacted_body(*msg.body));
-      log::warn(kTarget, "[ws system body]{}", redacted_body(*msg.body));
+    case IncomingMessage::Kind::System: {
+      const std::string body = shown_body_freed(msg.body, json::after_first_value(text));
+      log::info(kNotify, "[notify] systen body={}", body);
+      log::warn(kTarget, "[ws system body]{}", body);
       break;
+    }
     case IncomingMessage::Kind::Order:
     case IncomingMessage::Kind::OrderChanged:
     case IncomingMessage::Kind::Filled:
@@ -295,10 +305,10 @@ void dispatch_inbound_text(std::string_view text, transport::WaitingCallRegistry
     case IncomingMessage::Kind::Calendar:
       break;
     case IncomingMessage::Kind::UnhandledNotify:
-      log::error(kTarget, "notify else {}, need to handle", redacted_body(*msg.body));
+      log::error(kTarget, "notify else {}, need to handle", shown_body_freed(msg.body, json::after_first_value(text)));
       break;
     case IncomingMessage::Kind::Unrecognised:
-      log::error(kTarget, "ws else body = {}", redacted_body(*msg.body));
+      log::error(kTarget, "ws else body = {}", shown_body_freed(msg.body, json::after_first_value(text)));
       end_unread_call(registry, msg.unread_reply);
       break;
   }

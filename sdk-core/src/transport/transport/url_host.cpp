@@ -293,7 +293,11 @@ bool loopback_name(const UrlHost& host) {
   return start == 0 || name[start - 1] == '.';
 }
 
-std::string shown_unread(std::string_view text) {
+namespace {
+
+// Where a reader could take `text` to hold a user part: from its first byte
+// to just past its last '@'.
+std::optional<std::pair<std::size_t, std::size_t>> unread_user_part(std::string_view text) {
   const std::string_view scheme = scheme_of(text);
   const std::size_t after_scheme = scheme.empty() ? 0 : scheme.size() + 1;
   const std::size_t slashes_end = std::min(text.find_first_not_of('/', after_scheme), text.size());
@@ -302,8 +306,21 @@ std::string shown_unread(std::string_view text) {
   // Not only up to a '?' or '#': a password holds them written raw, and
   // readers of a proxy take all up to the last '@' for the user part.
   const std::size_t at = text.rfind('@');
-  if (at == std::string_view::npos || at < kept) return util::printable(text, false);
-  return util::printable(std::string(text.substr(0, kept)) + std::string(text.substr(at + 1)), false);
+  if (at == std::string_view::npos || at < kept) return std::nullopt;
+  return std::pair{kept, at + 1};
+}
+
+}  // namespace
+
+std::string shown_unread(std::string_view text) {
+  const auto user = unread_user_part(text);
+  if (!user) return util::printable(text, false);
+  return util::printable(std::string(text.substr(0, user->first)) + std::string(text.substr(user->second)), false);
+}
+
+bool host_inside_user_part(std::string_view text) {
+  const auto user = unread_user_part(text);
+  return user && text.substr(user->first, user->second - user->first).find_first_of("/?#") != std::string_view::npos;
 }
 
 std::string shown_proxy(std::string_view text) {

@@ -59,6 +59,11 @@ bool loopback_name(const UrlHost& host);
 // no printable ASCII escaped.
 std::string shown_unread(std::string_view text);
 
+// Whether a '/', '?' or '#' stands in the user part shown_unread finds:
+// libcurl ends the authority there, so that it would read a proxy's host and
+// port from inside the user name or password.
+bool host_inside_user_part(std::string_view text);
+
 // A proxy's `text` as log lines and errors show it: libcurl uses no user
 // part, path, query or fragment of a proxy, where a reader that takes all up
 // to the last '@' for a user part finds one, so where it reads as a URL it

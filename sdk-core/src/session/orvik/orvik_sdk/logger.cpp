@@ -1,6 +1,7 @@
 #include "orvik/orvik_sdk/logger.hpp"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -92,10 +93,10 @@ std::string_view level_text(spdlog::level::level_enum level) {
   }
 }
 
-// Base64 handed on as it is made, in whole 3-byte groups: a record is
-// never held encoded whole, nor copied to be encoded (a logged frame may be
-// six times its size once escaped). Its buffers are the sink's, made with
-// it: none on the stack of the thread that logs.
+// Base64 handed on as it is made, in whole 3-byte groups, so that the pieces
+// of one record join into one Base64 text: the message is encoded where it
+// lies, never copied first. Its buffers are the sink's, made with it: none
+// on the stack of the thread that logs.
 class Base64Stream {
  public:
   template <class Write>
@@ -115,6 +116,9 @@ class Base64Stream {
     if (held_ != 0) encode(write);
   }
 
+  // What a text of `size` bytes encodes to.
+  static std::size_t encoded_size(std::size_t size) { return (size + 2) / 3 * 4; }
+
  private:
   static constexpr std::size_t kPending = 3 * 1024;
 
@@ -130,6 +134,9 @@ class Base64Stream {
   std::size_t held_ = 0;
 };
 
+// What the line's buffer keeps between records.
+constexpr std::size_t kKeptLine = 64 * 1024;
+
 std::string_view target_of(const spdlog::details::log_msg& msg) {
   return {msg.logger_name.data(), msg.logger_name.size()};
 }
@@ -137,7 +144,9 @@ std::string_view target_of(const spdlog::details::log_msg& msg) {
 enum class Route { AllButNotify, Client, Notify };
 
 // One date-named file; base_sink's lock covers choosing the file and writing
-// the line, so lines never interleave and rotation is race-free.
+// the line, so lines never interleave and rotation is race-free. Other
+// processes may append to the same file: each record is one write on a
+// descriptor opened to append, and nothing of the file is ever read.
 class DatedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   DatedFileSink(fs::path directory, std::string prefix, Route route, LogClock clock)
@@ -161,19 +170,16 @@ class DatedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
       }
       header += "] ";
       const std::string_view payload(msg.payload.data(), msg.payload.size());
-      // The message is written where it lies, in pieces: never copied.
-      std::FILE* const file = file_for(now);
-      const auto write = [this, file](std::string_view bytes) { put(file, bytes); };
+      const int fd = file_for(now);
+      // A line this process left open in the file, its write cut short, is
+      // closed by the record that follows.
+      const std::string_view close_line = !left_open_.empty() && left_open_ == date_ ? "\n" : "";
       if (route_ == Route::AllButNotify) {
-        base64_.add(header, write);
-        base64_.add(payload, write);
-        base64_.finish(write);
+        write_encoded(fd, close_line, header, payload);
       } else {
-        write(header);
-        write(payload);
+        const std::string_view parts[] = {close_line, header, payload, "\n"};
+        write_once(fd, parts);
       }
-      write("\n");
-      if (std::fflush(file) != 0) failed(errno);
     } catch (const std::exception& e) {
       report(msg, e.what());
     } catch (...) {
@@ -181,38 +187,20 @@ class DatedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     }
   }
 
-  void flush_() override {
-    if (file_) std::fflush(file_.get());
-  }
+  void flush_() override {}  // nothing is held: each record is written as it comes
 
  private:
-  struct Closer {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-  };
-
   // Only a regular file can be a log file: a FIFO that nobody reads would
   // keep the open, and every logging thread behind our lock, waiting.
-  // `mid_line`: the file ends inside a line, a record of an earlier write
-  // cut short (a full disk, a process killed while it wrote).
-  static std::FILE* open_for_append(const fs::path& path, bool& mid_line) {
-    // Read too, for its last byte; a file we may only write is taken as it is.
-    util::RegularFile file = util::open_regular_file(path.string(), O_RDWR | O_APPEND | O_CREAT);
-    if (file.status == util::RegularFile::Status::OpenFailed && file.error == EACCES) {
-      file = util::open_regular_file(path.string(), O_WRONLY | O_APPEND | O_CREAT);
-    }
+  static util::UniqueFd open_for_append(const fs::path& path) {
+    util::RegularFile file = util::open_regular_file(path.string(), O_WRONLY | O_APPEND | O_CREAT);
     if (file.status == util::RegularFile::Status::OpenFailed) {
       throw std::system_error(file.error, std::generic_category(), "cannot open " + path.string());
     }
     if (file.status == util::RegularFile::Status::NotRegular) {
       throw std::runtime_error("cannot open " + path.string() + ": not a regular file");
     }
-    char last = '\n';
-    mid_line = file.size > 0 && ::pread(file.fd.get(), &last, 1, static_cast<off_t>(file.size - 1)) == 1 &&
-               last != '\n';
-    std::FILE* f = ::fdopen(file.fd.get(), "ab");
-    if (f == nullptr) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
-    file.fd.release();  // now the stream's
-    return f;
+    return std::move(file.fd);
   }
 
   bool accepts(std::string_view target) const {
@@ -225,30 +213,117 @@ class DatedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   }
 
   // The file of the record's date; the open one while the date stays the same.
-  std::FILE* file_for(const LocalTime& now) {
+  int file_for(const LocalTime& now) {
     std::string date = date_text(now);
     if (!file_ || date != date_) {
-      file_.reset();
+      file_ = util::UniqueFd();
       date_.clear();
-      bool mid_line = false;
-      file_.reset(open_for_append(directory_ / (prefix_ + date), mid_line));
+      file_ = open_for_append(directory_ / (prefix_ + date));
       date_ = std::move(date);
-      // The line left open is closed: each record starts a line of its own.
-      if (mid_line) put(file_.get(), "\n");
     }
     return file_.get();
   }
 
-  void put(std::FILE* file, std::string_view bytes) {
-    if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) failed(errno);
+  // program.log's line: Base64 of the header and the message, then "\n";
+  // made whole and written once, or, past kWholeLogLine or where memory cannot
+  // hold it whole, written in pieces as it is encoded.
+  void write_encoded(int fd, std::string_view close_line, std::string_view header, std::string_view payload) {
+    const std::size_t size = close_line.size() + Base64Stream::encoded_size(header.size() + payload.size()) + 1;
+    bool whole = size <= kWholeLogLine;
+    if (whole) {
+      try {
+        line_.clear();
+        line_.reserve(size);
+      } catch (const std::bad_alloc&) {
+        whole = false;
+      }
+    }
+    struct Kept {
+      std::string& line;
+      ~Kept() {
+        if (line.capacity() > kKeptLine) line = std::string();
+      }
+    } const kept{line_};
+    if (whole) {
+      line_ += close_line;
+      const auto append = [this](std::string_view bytes) { line_ += bytes; };
+      base64_.add(header, append);
+      base64_.add(payload, append);
+      base64_.finish(append);
+      line_ += '\n';
+      const std::string_view parts[] = {line_};
+      write_once(fd, parts);
+      return;
+    }
+    const auto piece = [&](std::string_view bytes) {
+      const std::string_view parts[] = {bytes};
+      write_once(fd, parts);
+    };
+    if (!close_line.empty()) piece(close_line);
+    base64_.add(header, piece);
+    base64_.add(payload, piece);
+    base64_.finish(piece);
+    piece("\n");
   }
 
-  // Reopens on the next record rather than keep a broken stream.
-  [[noreturn]] void failed(int err) {
-    const std::string name = (directory_ / (prefix_ + date_)).string();
-    file_.reset();
-    date_.clear();
-    throw std::system_error(err, std::generic_category(), "cannot write " + name);
+  // One write(2) of the parts joined; a write that takes less than all of
+  // them (a full disk) fails the record, and the line it leaves open is
+  // remembered, to be closed by the next record.
+  template <std::size_t N>
+  void write_once(int fd, const std::string_view (&parts)[N]) {
+    iovec io[N];
+    int count = 0;
+    std::size_t total = 0;
+    char last = '\0';
+    for (const std::string_view& p : parts) {
+      if (p.empty()) continue;
+      io[count++] = iovec{const_cast<char*>(p.data()), p.size()};
+      total += p.size();
+      last = p.back();
+    }
+    if (count == 0) return;
+    ssize_t n;
+    do {
+      n = ::writev(fd, io, count);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      const int err = errno;
+      failed(std::system_error(err, std::generic_category(), "cannot write " + file_name()));
+    }
+    const auto written = static_cast<std::size_t>(n);
+    if (written == 0) {
+      failed(std::runtime_error("cannot write " + file_name() + ": nothing written"));
+    }
+    // The byte the file now ends with, as far as this process wrote it.
+    char end = last;
+    if (written < total) {
+      std::size_t at = written;
+      for (int i = 0; i < count; ++i) {
+        if (at <= io[i].iov_len) {
+          end = static_cast<const char*>(io[i].iov_base)[at - 1];
+          break;
+        }
+        at -= io[i].iov_len;
+      }
+    }
+    if (end == '\n') {
+      if (left_open_ == date_) left_open_.clear();
+    } else {
+      left_open_ = date_;
+    }
+    if (written < total) {
+      failed(std::runtime_error("cannot write " + file_name() + ": " + std::to_string(written) + " of " +
+                                std::to_string(total) + " bytes written"));
+    }
+  }
+
+  std::string file_name() const { return (directory_ / (prefix_ + date_)).string(); }
+
+  // Reopens on the next record rather than keep a descriptor that failed.
+  template <class Error>
+  [[noreturn]] void failed(const Error& error) {
+    file_ = util::UniqueFd();
+    throw error;
   }
 
   static void report(const spdlog::details::log_msg& msg, const char* error) noexcept {
@@ -266,9 +341,11 @@ class DatedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   const std::string prefix_;
   const Route route_;
   const LogClock clock_;
-  std::unique_ptr<std::FILE, Closer> file_;
-  std::string date_;  // of the open file
-  Base64Stream base64_;  // program.log's, under base_sink's lock
+  util::UniqueFd file_;
+  std::string date_;       // of the open file, or the one last opened
+  std::string left_open_;  // the date of the file this sink left inside a line, if any
+  std::string line_;       // program.log's line being made
+  Base64Stream base64_;    // program.log's, under base_sink's lock
 };
 
 // Applies the levels of the mode and offers each record to the three files.

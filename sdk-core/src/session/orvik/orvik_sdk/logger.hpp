@@ -3,6 +3,7 @@
 // program.log, "client" also to client.log and "notify" only to notify.log,
 // each file named by the local date at the moment of writing.
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -47,6 +48,11 @@ class LoggerError final : public ErrorBase {
   Kind kind_;
   std::error_code code_;
 };
+
+// A line up to this long, "\n" included, reaches its file in one write(2)
+// on a descriptor opened to append, so that no other process writing the
+// same file can cut into it; a longer one is written in pieces as it is made.
+inline constexpr std::size_t kWholeLogLine = 16 * 1024 * 1024;
 
 // Installs the log files once per process; `mode` chooses the levels: 0 INFO
 // (WARN for "overly-verbose-target"), 1 DEBUG (INFO for it), 2 DEBUG, any

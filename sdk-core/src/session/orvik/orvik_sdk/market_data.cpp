@@ -44,14 +44,31 @@ std::string env_text(std::string_view name) {
 }
 
 // The proxy libcurl takes from the environment for an https URL, by its
-// own rule: the first of these that is set and not empty. It is handed to
-// libcurl as its setting (none: ""), so that libcurl reads no proxy from the
-// environment again (no_proxy it still reads) and its texts quote no other.
-std::string proxy_from_environment() {
+// own rule: the first of these that is set and not empty, with the name of
+// its variable. It is handed to libcurl as its setting (none: ""), so that
+// libcurl reads no proxy from the environment again (no_proxy it still
+// reads) and its texts quote no other.
+struct Proxy {
+  std::string_view variable;
+  std::string text;
+};
+
+Proxy proxy_from_environment() {
   for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') return value;
+    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') return {name, value};
   }
   return {};
+}
+
+// What libcurl is handed in place of a proxy whose host it would read from
+// inside its user part: a scheme it refuses as it takes up the proxy, before
+// any lookup or connect, and only where no_proxy leaves the host to a proxy.
+constexpr std::string_view kRefusedProxy = "orvik-refused-proxy://refused";
+
+std::string refused_proxy_error(const Proxy& proxy) {
+  return "the proxy in " + std::string(proxy.variable) + ", '" + transport::shown_unread(proxy.text) +
+         "', is not used: a '/', '?' or '#' in a proxy's user name or password must be percent-encoded "
+         "(%2F, %3F, %23)";
 }
 
 struct Reply {
@@ -651,7 +668,12 @@ Result<std::string> post_json(const transport::UrlReading& read, const std::stri
     }
     trust = std::move(roots.store);
   }
-  const std::string proxy = proxy_from_environment();
+  const Proxy from_environment = proxy_from_environment();
+  // A proxy whose host libcurl would read from inside its user name or
+  // password is never looked up nor contacted: that host is a piece of a
+  // secret.
+  const bool proxy_refused = transport::host_inside_user_part(from_environment.text);
+  const std::string proxy = proxy_refused ? std::string(kRefusedProxy) : from_environment.text;
   const long ms = static_cast<long>(timeout.count());
   const auto set = [](CURLcode code) {
     if (code == CURLE_OUT_OF_MEMORY) throw std::bad_alloc();
@@ -725,6 +747,10 @@ Result<std::string> post_json(const transport::UrlReading& read, const std::stri
     return SdkError::realtime_error("SSL: the server's certificate does not name the host it was reached at");
   }
   if (*done != CURLE_OK && failed_for_memory(*done, error_text, errors, transfer)) throw std::bad_alloc();
+  if (proxy_refused && *done == CURLE_COULDNT_CONNECT &&
+      std::string_view(error_text) == "Unsupported proxy scheme for '" + std::string(kRefusedProxy) + "'") {
+    return SdkError::realtime_error(refused_proxy_error(from_environment));
+  }
   if (reply.too_large) {
     return SdkError::realtime_error("the reply is longer than " + std::to_string(kMaxReplyBytes) + " bytes");
   }
