@@ -684,15 +684,17 @@ std::string shared_record(int writer, int index, std::size_t size) {
   return text;
 }
 
-// Each line of the files, decoded where it is encoded: the texts of whole
+// Each line of a file, decoded where it is encoded: the texts of whole
 // records, and any line that is none.
 struct SharedLines {
   std::multiset<std::string> records;
   std::vector<std::string> broken;
 };
 
-SharedLines shared_lines(const fs::path& d, const std::string& header, bool program) {
+SharedLines shared_lines(const fs::path& d, bool program) {
   SharedLines out;
+  const std::string header = program ? "[2024-01-05 09:30:01.250 +08:00 INFO client] "
+                                     : "[2024-01-05 09:30:01.250 +08:00 INFO] ";
   for (const auto& line : lines_of(d / ((program ? "program.log." : "client.log.") + std::string("20240105")))) {
     const std::string text = program ? decode_base64(line) : line;
     // header, "marker-", writer, "-", index, ":", then the text.
@@ -708,6 +710,17 @@ SharedLines shared_lines(const fs::path& d, const std::string& header, bool prog
     }
   }
   return out;
+}
+
+// Every line of program.log and client.log is one of the records, and each
+// record is there.
+void expect_whole_records(const fs::path& d, const std::multiset<std::string>& expected) {
+  for (const bool program : {true, false}) {
+    SCOPED_TRACE(program ? "program.log" : "client.log");
+    const SharedLines got = shared_lines(d, program);
+    EXPECT_EQ(got.broken, std::vector<std::string>{});
+    EXPECT_TRUE(got.records == expected) << got.records.size() << " whole records of " << expected.size();
+  }
 }
 
 // Processes that log to one directory at once: every line of every file is
@@ -734,13 +747,7 @@ TEST_F(LoggerFiles, ProcessesLoggingToOneDirectoryBreakNoRecord) {
     }
     ASSERT_TRUE(writers.succeeded());
   }
-  for (const bool program : {true, false}) {
-    SCOPED_TRACE(program ? "program.log" : "client.log");
-    const SharedLines got = shared_lines(dir_, program ? "[2024-01-05 09:30:01.250 +08:00 INFO client] "
-                                                       : "[2024-01-05 09:30:01.250 +08:00 INFO] ", program);
-    EXPECT_EQ(got.broken, std::vector<std::string>{});
-    EXPECT_TRUE(got.records == expected) << got.records.size() << " whole records of " << expected.size();
-  }
+  expect_whole_records(dir_, expected);
 }
 
 // A process that opens the files while another appends whole lines writes
@@ -768,13 +775,7 @@ TEST_F(LoggerFiles, OpeningTheFilesWhileAnotherProcessAppendsAddsNoLine) {
     return 0;
   });
   ASSERT_TRUE(writers.succeeded());
-  for (const bool program : {true, false}) {
-    SCOPED_TRACE(program ? "program.log" : "client.log");
-    const SharedLines got = shared_lines(dir_, program ? "[2024-01-05 09:30:01.250 +08:00 INFO client] "
-                                                       : "[2024-01-05 09:30:01.250 +08:00 INFO] ", program);
-    EXPECT_EQ(got.broken, std::vector<std::string>{});
-    EXPECT_TRUE(got.records == expected) << got.records.size() << " whole records of " << expected.size();
-  }
+  expect_whole_records(dir_, expected);
 }
 
 TEST_F(LoggerFiles, AFileThatIsNotRegularDropsTheRecordWithoutWaiting) {
