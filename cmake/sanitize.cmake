@@ -8,5 +8,8 @@ if(ORVIK_SANITIZE)
   set(ORVIK_SANITIZE_FLAGS -fsanitize=${ORVIK_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_compile_options(${ORVIK_SANITIZE_FLAGS})
   add_link_options(${ORVIK_SANITIZE_FLAGS})
+  # Tests that count a thread's system calls know that the runtime makes
+  # some of its own (UBSan's vptr check probes memory through a pipe).
+  add_compile_definitions(ORVIK_SANITIZED)
   message(STATUS "orvik: built with -fsanitize=${ORVIK_SANITIZE}")
 endif()

@@ -482,7 +482,13 @@ TEST_F(LoggerFiles, AFailedWriteIsReportedOnStderrAndOtherFilesStillGetTheRecord
             std::vector<std::string>{"[2024-01-05 09:30:01.250 +08:00 INFO] marker-later"});
 }
 
-// The write(2) and writev(2) calls this thread has made.
+// The write(2) and writev(2) calls this thread has made: a sanitizer's
+// runtime makes some of its own, so that there the count tells nothing.
+#ifdef ORVIK_SANITIZED
+constexpr bool kWritesCounted = false;
+#else
+constexpr bool kWritesCounted = true;
+#endif
 long writes_of_this_thread() {
   std::ifstream in("/proc/thread-self/io");
   for (std::string key; in >> key;) {
@@ -520,11 +526,8 @@ TEST_F(LoggerFiles, EachRecordIsOneWriteToEachFileUpToItsBound) {
       log::info("client", "{}", text);
       writes = writes_of_this_thread() - before;
     }
-    if (whole) {
-      EXPECT_EQ(writes, 2);  // program.log and client.log
-    } else {
-      EXPECT_GT(writes, 2);
-    }
+    if (kWritesCounted && whole) EXPECT_EQ(writes, 2);  // program.log and client.log
+    if (kWritesCounted && !whole) EXPECT_GT(writes, 2);
     const auto program = lines_of(d / "program.log.20240105");
     ASSERT_EQ(program.size(), 1u);
     EXPECT_EQ(program[0].size() + 1, program_line_size(header.size(), size));
