@@ -482,8 +482,9 @@ TEST_F(LoggerFiles, AFailedWriteIsReportedOnStderrAndOtherFilesStillGetTheRecord
             std::vector<std::string>{"[2024-01-05 09:30:01.250 +08:00 INFO] marker-later"});
 }
 
-// The write(2) and writev(2) calls this thread has made: a sanitizer's
-// runtime makes some of its own, so that there the count tells nothing.
+// The write(2) and writev(2) calls this thread has made, -1 where the
+// kernel keeps no count. A sanitizer's runtime makes some of its own, so
+// that there the count tells nothing.
 #ifdef ORVIK_SANITIZED
 constexpr bool kWritesCounted = false;
 #else
@@ -507,7 +508,8 @@ std::size_t program_line_size(std::size_t header, std::size_t size) { return (he
 // long; longer, program.log's line goes in pieces. Either way each line is
 // one Base64 text, padded only at its end.
 TEST_F(LoggerFiles, EachRecordIsOneWriteToEachFileUpToItsBound) {
-  ASSERT_GE(writes_of_this_thread(), 0) << "no write count in /proc/thread-self/io";
+  // Without a count (a kernel without I/O accounting) the lines are still checked.
+  const bool counted = kWritesCounted && writes_of_this_thread() >= 0;
   const std::string header = "[2024-01-05 09:30:01.250 +08:00 INFO client] ";
   // The longest text whose line is within the bound.
   std::size_t longest = (kWholeLogLine - 1) / 4 * 3 - header.size();
@@ -526,8 +528,8 @@ TEST_F(LoggerFiles, EachRecordIsOneWriteToEachFileUpToItsBound) {
       log::info("client", "{}", text);
       writes = writes_of_this_thread() - before;
     }
-    if (kWritesCounted && whole) EXPECT_EQ(writes, 2);  // program.log and client.log
-    if (kWritesCounted && !whole) EXPECT_GT(writes, 2);
+    if (counted && whole) EXPECT_EQ(writes, 2);  // program.log and client.log
+    if (counted && !whole) EXPECT_GT(writes, 2);
     const auto program = lines_of(d / "program.log.20240105");
     ASSERT_EQ(program.size(), 1u);
     EXPECT_EQ(program[0].size() + 1, program_line_size(header.size(), size));

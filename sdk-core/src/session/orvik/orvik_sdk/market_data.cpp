@@ -63,7 +63,9 @@ Proxy proxy_from_environment() {
 // What libcurl is handed in place of a proxy whose host it would read from
 // inside its user part: a scheme it refuses as it takes up the proxy, before
 // any lookup or connect, and only where no_proxy leaves the host to a proxy.
-constexpr std::string_view kRefusedProxy = "orvik-refused-proxy://refused";
+// libcurl quotes it in its refusal.
+constexpr std::string_view kQuotedRefusedProxy = "'orvik-refused-proxy://refused'";
+constexpr std::string_view kRefusedProxy = kQuotedRefusedProxy.substr(1, kQuotedRefusedProxy.size() - 2);
 
 std::string refused_proxy_error(const Proxy& proxy) {
   return "the proxy in " + std::string(proxy.variable) + ", '" + transport::shown_unread(proxy.text) +
@@ -747,8 +749,10 @@ Result<std::string> post_json(const transport::UrlReading& read, const std::stri
     return SdkError::realtime_error("SSL: the server's certificate does not name the host it was reached at");
   }
   if (*done != CURLE_OK && failed_for_memory(*done, error_text, errors, transfer)) throw std::bad_alloc();
+  // libcurl refused the stand-in, which it quotes; not a direct connect that
+  // no_proxy let through and that failed.
   if (proxy_refused && *done == CURLE_COULDNT_CONNECT &&
-      std::string_view(error_text) == "Unsupported proxy scheme for '" + std::string(kRefusedProxy) + "'") {
+      std::string_view(error_text).find(kQuotedRefusedProxy) != std::string_view::npos) {
     return SdkError::realtime_error(refused_proxy_error(from_environment));
   }
   if (reply.too_large) {
