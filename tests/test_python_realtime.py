@@ -741,8 +741,8 @@ def closed_port():
 def refused(shown):
     """The error for a proxy whose host libcurl would read from inside its
     user part, shown as a text that cannot be read is shown."""
-    return (f"the proxy in VARIABLE, '{shown}', is not used: a '/', '?' or '#' in a proxy's user name or password "
-            "must be percent-encoded (%2F, %3F, %23)")
+    return (f"the proxy in VARIABLE, '{shown}', is not used: a '/', '?', '#' or '@' in a proxy's user name or "
+            "password must be percent-encoded (%2F, %3F, %23, %40)")
 
 
 # What each proxy comes to (the error after "Realtime Token error, "): each
@@ -755,7 +755,6 @@ PROXY_SHAPES = {
     "socks5h": (f"socks5h://{PROXY_USER}@bad host:1", "Unsupported proxy syntax in 'socks5h://bad%20host:1'"),
     "no scheme": (f"{PROXY_USER}@bad host:1", "Unsupported proxy syntax in 'bad%20host:1'"),
     "options": (f"http://Usr7q;Opt3x:Pw9Secret@bad host:1", "Unsupported proxy syntax in 'http://bad%20host:1'"),
-    "several @": (f"http://Usr7q:Pw9@Secret@bad host:1", "Unsupported proxy syntax in 'http://bad%20host:1'"),
     "a long user name, cut short": (f"http://{'Usr7q' * 60}:Pw9Secret@bad host:1",
                                     "Unsupported proxy syntax in 'http://bad%20host:1..."),
     # A '#', '?' or '/' written raw in the password or the user name ends the
@@ -783,6 +782,10 @@ PROXY_SHAPES = {
                                                           refused("socks5h://proxy.example.com:1080")),
     "a piece of the password read as the host, an unknown scheme": (
         "foo://Usr7q:Pw9@Secret#x@proxy.example.com:3128", refused("foo://proxy.example.com:3128")),
+    # libcurl's user part ends at the first '@', and an IPv6 address read
+    # past it lies inside the password; another host it cannot read.
+    "several @": ("http://Usr7q:Pw9@Secret@bad host:1", refused("http://bad%20host:1")),
+    "an address in the password": ("http://Usr7q:Pw9@[::1%Secret@x]:CLOSED", refused("http://x]:CLOSED")),
     "the password read as the port": ("foo://Usr7q:1234#Pw9Secret@127.0.0.1:1", refused("foo://127.0.0.1:1")),
     "a proxy that answers, in the user part": ("http://127.0.0.1:ASKS#Pw9Secret@proxy.example.com:3128",
                                                refused("http://proxy.example.com:3128")),

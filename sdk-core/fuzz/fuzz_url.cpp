@@ -7,7 +7,8 @@
 // of each, read or not, holds no raw byte and no user part that libcurl
 // reads, from it or from the text, as written or with its slashes made two;
 // what is shown without a reading (the first line as a proxy too) holds no
-// '@'. Any other outcome aborts.
+// '@'. A proxy that the exchange hands libcurl has its host and port read
+// from outside its user part. Any other outcome aborts.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -167,6 +168,31 @@ void shown_hides(std::string_view shown, std::string_view text, const std::strin
   }
 }
 
+// libcurl's reading of `text` as it reads a proxy: its host, zone and
+// port; none where it reads no host.
+std::optional<std::string> proxy_reading(std::string_view text) {
+  const orvik::transport::CurlUrl url(curl_url());
+  if (!url) std::abort();
+  if (curl_url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), kReadFlags) != CURLUE_OK) return std::nullopt;
+  const std::string host = part(url.get(), CURLUPART_HOST);
+  if (host.empty()) return std::nullopt;
+  return host + "%" + part(url.get(), CURLUPART_ZONEID) + ":" + part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+}
+
+// A proxy that the exchange leaves to libcurl: libcurl takes its host and
+// port from outside the user part, so that dropping that part changes
+// neither, and no piece of a user name or password is looked up.
+void proxy_host_outside_user_part(std::string_view proxy, std::string_view input) {
+  // A proxy comes from the environment: no NUL, where libcurl's text ends.
+  if (proxy.find('\0') != std::string_view::npos || orvik::transport::host_inside_user_part(proxy)) return;
+  const auto user = orvik::transport::unread_user_part(proxy);
+  if (!user) return;
+  const auto whole = proxy_reading(proxy);
+  if (!whole) return;
+  const std::string without = std::string(proxy.substr(0, user->first)) + std::string(proxy.substr(user->second));
+  if (proxy_reading(without) != whole) finding("a proxy's host or port read from its user part", input);
+}
+
 // A text shown without its reading (a URL or Location that cannot be
 // read, or a proxy): no '@' is left, so that no reader, one that reads a
 // user part up to the last '@' wherever a '?' or '#' stands included,
@@ -195,6 +221,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string proxy = orvik::transport::shown_proxy(first);
   no_at(proxy, input);
   shown_hides(proxy, first, nullptr, input);
+  proxy_host_outside_user_part(first, input);
   auto read = orvik::transport::read_url(first);
   if (!read) {
     printable(read.error().display(), input);

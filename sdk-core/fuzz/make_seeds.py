@@ -314,12 +314,14 @@ def urls(seeds: Seeds) -> None:
         slashes = "/" * (n % 5)
         seeds.add("url", f"{('https', 'wss', 'HTTPS')[n % 3]}:{slashes}{user}127.0.0.1:8443/marketdata?q=a@b")
         seeds.add("url", f"https://127.0.0.1:8443/marketdata\n{slashes or '//'}{user}127.0.0.1.evil.example:9/x")
-    # Proxies as people write them: a '#' or '?' raw in the password or the
-    # user name, a domain's user, a path, no scheme.
+    # Proxies as people write them: a '#', '?' or '@' raw in the password or
+    # the user name, a domain's user, a path, no scheme, an IPv6 address.
     for proxy in ("http://alice:S3cr#t@proxy.example.com:3128", "http://alice:S3cr?t@127.0.0.1:3128",
                   "http://CORP\\alice#1:pw@127.0.0.1:8080", "socks5h://al?ice:pw@127.0.0.1:1080",
                   "alice:p#w@proxy.example.com:3128", "foo://alice:/S3cret@127.0.0.1:1",
-                  "http://proxy.example.com:3128/?user=alice@x#y@z", " "):
+                  "http://proxy.example.com:3128/?user=alice@x#y@z", " ",
+                  "http://alice:P@ss@proxy.example.com:3128", "http://alice:pw@[fe80::1%eth0]:3128",
+                  "socks5h://alice@corp:pw@[::1]:1080"):
         seeds.add("url", proxy)
     for location in ("/moved", "moved?y", "//127.0.0.1:9/x", "wss://127.0.0.1.evil.example:9/",
                      "https://127%2e1/moved", "https:/127.0.0.1/moved", "///127.0.0.1/moved",

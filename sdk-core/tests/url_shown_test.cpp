@@ -267,6 +267,12 @@ TEST(UrlShown, AProxyWhoseHostLiesInItsUserPart) {
       {"foo://alice:1234#Pw9Secret@127.0.0.1:1", true, "alice", "1234"},
       {"http://localhost:4711#S3cret@proxy.example.com:3128", true, "localhost", "4711"},
       {"http://alice:P@ss#word@proxy.example.com:3128", true, "ss", "80"},
+      // An '@' before the last: libcurl's user part ends at the first, and an
+      // IPv6 address it reads past it lies inside the password.
+      {"http://alice:pw@[::1%S3cret@x]:1", true, "[::1]", "1"},
+      {"http://alice:P@ss@proxy.example.com:3128", true, "", ""},
+      {"alice:pw@[::1%S3cret@x]:3128", true, "[::1]", "3128"},
+      {"http://alice:S3cr@t@bad host:1", true, "", ""},
       // The rule reads the text alone: an '@' after a path counts too.
       {"http://u:p@h:1/x@y", true, "h", "1"},
       {"http://alice:S3cret@proxy.example.com:3128/#x@", true, "proxy.example.com", "3128"},
@@ -280,7 +286,6 @@ TEST(UrlShown, AProxyWhoseHostLiesInItsUserPart) {
       {"http://alice:S3cret@proxy.example.com:3128/?x", false, "proxy.example.com", "3128"},
       {"http://alice%23:S3cr%3Ft%2F@proxy.example.com:3128", false, "proxy.example.com", "3128"},
       {"http://proxy.example.com:3128/x#y", false, "proxy.example.com", "3128"},
-      {"http://alice:S3cr@t@bad host:1", false, "", ""},
       {"", false, "", ""},
   };
   for (const auto& c : cases) {

@@ -293,10 +293,6 @@ bool loopback_name(const UrlHost& host) {
   return start == 0 || name[start - 1] == '.';
 }
 
-namespace {
-
-// Where a reader could take `text` to hold a user part: from its first byte
-// to just past its last '@'.
 std::optional<std::pair<std::size_t, std::size_t>> unread_user_part(std::string_view text) {
   const std::string_view scheme = scheme_of(text);
   const std::size_t after_scheme = scheme.empty() ? 0 : scheme.size() + 1;
@@ -310,8 +306,6 @@ std::optional<std::pair<std::size_t, std::size_t>> unread_user_part(std::string_
   return std::pair{kept, at + 1};
 }
 
-}  // namespace
-
 std::string shown_unread(std::string_view text) {
   const auto user = unread_user_part(text);
   if (!user) return util::printable(text, false);
@@ -320,7 +314,12 @@ std::string shown_unread(std::string_view text) {
 
 bool host_inside_user_part(std::string_view text) {
   const auto user = unread_user_part(text);
-  return user && text.substr(user->first, user->second - user->first).find_first_of("/?#") != std::string_view::npos;
+  if (!user) return false;
+  // Without its last '@'. libcurl takes its user part up to the first '@':
+  // past another one it reads the host from inside the password (an IPv6
+  // address, whose zone may hold an '@'), or nothing.
+  const std::string_view part = text.substr(user->first, user->second - 1 - user->first);
+  return part.find_first_of("/?#@") != std::string_view::npos;
 }
 
 std::string shown_proxy(std::string_view text) {

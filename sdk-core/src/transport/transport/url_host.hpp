@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "transport/ws_error.hpp"
 #include "util/error.hpp"
@@ -52,6 +53,11 @@ struct UrlReading {
 // itself, as loopback, with no lookup: both TLS clients do.
 bool loopback_name(const UrlHost& host);
 
+// Where a reader could take `text` to hold a user part: from just after the
+// scheme's slashes (from the start where no scheme and slash begin it) to
+// just past the last '@' of the whole text; none where no '@' stands there.
+std::optional<std::pair<std::size_t, std::size_t>> unread_user_part(std::string_view text);
+
 // A URL text that could not be read, as log lines and errors show it: all
 // that any reader could take for a user part gone (all after the scheme's
 // slashes, or from the start where no scheme and slash begin it, up to the
@@ -59,9 +65,10 @@ bool loopback_name(const UrlHost& host);
 // no printable ASCII escaped.
 std::string shown_unread(std::string_view text);
 
-// Whether a '/', '?' or '#' stands in the user part shown_unread finds:
-// libcurl ends the authority there, so that it would read a proxy's host and
-// port from inside the user name or password.
+// Whether a '/', '?', '#' or another '@' stands in the user part
+// shown_unread finds: libcurl ends the authority at the first three and its
+// user part at an '@', so that it would read a proxy's host and port from
+// inside the user name or password.
 bool host_inside_user_part(std::string_view text);
 
 // A proxy's `text` as log lines and errors show it: libcurl uses no user

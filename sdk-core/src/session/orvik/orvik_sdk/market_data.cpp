@@ -69,8 +69,8 @@ constexpr std::string_view kRefusedProxy = kQuotedRefusedProxy.substr(1, kQuoted
 
 std::string refused_proxy_error(const Proxy& proxy) {
   return "the proxy in " + std::string(proxy.variable) + ", '" + transport::shown_unread(proxy.text) +
-         "', is not used: a '/', '?' or '#' in a proxy's user name or password must be percent-encoded "
-         "(%2F, %3F, %23)";
+         "', is not used: a '/', '?', '#' or '@' in a proxy's user name or password must be percent-encoded "
+         "(%2F, %3F, %23, %40)";
 }
 
 struct Reply {
