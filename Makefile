@@ -99,12 +99,13 @@ sanitize: sanitize-deps
 # C++ library: the runtime's throw wrapper must find it at start-up. Leaks are
 # for the C++ tests to find: the interpreter keeps memory until its exit.
 # Python objects come from malloc, so that ASan watches them too. Reports go
-# to files, also those of the programs that the tests start.
+# to files, also those of the programs that the tests start. As make test,
+# a test module to a process, as many as there are cores.
 	rm -rf $(SAN_LOGS) && mkdir -p $(SAN_LOGS)
 	LD_PRELOAD="$$($(SAN_CXX) -print-file-name=libclang_rt.asan-x86_64.so) $$($(SAN_CXX) -print-file-name=libstdc++.so)" \
 	  ASAN_OPTIONS=detect_leaks=0:$(ASAN_OPTS):log_path=$(CURDIR)/$(SAN_LOGS)/report \
 	  UBSAN_OPTIONS=$(UBSAN_OPTS) PYTHONMALLOC=malloc $(call SAN_PY_LEG,build/asan) \
-	  $(PYTHON) -m pytest -q tests; rc=$$?; \
+	  $(PYTHON) -m pytest -q -n $(CORES) --dist loadfile tests; rc=$$?; \
 	  if [ -n "$$(ls $(SAN_LOGS))" ]; then head -n 60 $(SAN_LOGS)/*; exit 1; fi; exit $$rc
 	$(TOOLS_PATH) cmake -S . -B build/tsan $(SAN_CMAKE) -DORVIK_SANITIZE=thread -DORVIK_PYTHON=OFF
 	$(SAN_NINJA) -C build/tsan
