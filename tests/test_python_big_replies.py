@@ -165,25 +165,42 @@ ESCAPED_SHAPES = {
         ensure_ascii=False)),
 }
 SHAPES.update(ESCAPED_SHAPES)
-# Pushed messages just under the limit of values (1.95 million of them, in
-# nested one-member objects) and then a text of controls, which the log
-# line escapes: a notice of a topic the library does not know, a system
-# message, and an order notice with a member it does not read and a
-# `clor` of DEL. Each comes before the reply to the call that is measured.
-# The tree is freed before the log line is made: tree and line together
-# (about 440 MiB) are over. (header, body)
+# Messages just under the limit of values (1.95 million of them, in nested
+# one-member objects) and then a text of controls, which the log line
+# escapes, of every kind the call does not wait for: a notice of a topic the
+# library does not know, a system message, a reply that no call waits for,
+# order and fill notices with a member they do not read and a text of DEL,
+# a calendar notice, which cannot be read, and a message of no known form.
+# Each comes before the reply to the call that is measured. The tree is
+# freed before the log line is made: tree and line together (about 440 MiB)
+# are over. (header, body)
 UNDER_VALUES = "[" + ",".join([nested(200)] * 9_700) + "]"
 CONTROLS = "\x7f" * (NEAR_LIMIT - len(UNDER_VALUES) - 600)
+VALUES_THEN_CONTROLS = '{"x":' + UNDER_VALUES + ',"y":"' + CONTROLS + '"}'
+
+
+def with_values_and_controls(record, text_member):
+    """`record` with `text_member` a text of controls, then the values."""
+    text = json.dumps({**record, text_member: "TEXT"}, separators=(",", ":"))
+    return text[:-1].replace('"TEXT"', '"' + CONTROLS + '"') + ',"x":' + UNDER_VALUES + "}"
+
+
+FILL_NOTICE = {"date": "20260102", "comp": 6460, "sett": "9809789", "comm": "A0001", "symb": "2330", "losh": 2,
+               "txtr": 3, "fxse": "F1", "agpr": 66.0, "agsh": 1000, "fxpr": 66.5, "fxtm": "093001"}
 PUSHES = {
-    "a notice of an unknown topic, near the limit of values, then controls": (
-        '{"_c":"c","_t":"notice.XBFTXUNK","U":"u"}', '{"x":' + UNDER_VALUES + ',"y":"' + CONTROLS + '"}'),
-    "a system message, near the limit of values, then controls": (
-        '{"_c":"c","_t":"system","Z":0,"_code":0,"_time":"t"}', '{"x":' + UNDER_VALUES + ',"y":"' + CONTROLS + '"}'),
-    "an order notice, near the limit of values, then controls": (
-        '{"_c":"c","_t":"notice.XBFTXORD","U":"u"}',
-        json.dumps(order_record(_oxtp=0, clor="CLOR"), separators=(",", ":"))[:-1]
-        .replace('"CLOR"', '"' + CONTROLS + '"') + ',"x":' + UNDER_VALUES + "}"),
+    "a notice of an unknown topic": ('{"_c":"c","_t":"notice.XBFTXUNK","U":"u"}', VALUES_THEN_CONTROLS),
+    "a system message": ('{"_c":"c","_t":"system","Z":0,"_code":0,"_time":"t"}', VALUES_THEN_CONTROLS),
+    "a reply that no call waits for": ('{"_oprn":"GetXBFTXOrd","_requestID":"nobody-waits","Z":0,"_code":0}',
+                                       VALUES_THEN_CONTROLS),
+    "an order notice": ('{"_c":"c","_t":"notice.XBFTXORD","U":"u"}',
+                        with_values_and_controls(order_record(_oxtp=0), "clor")),
+    "an order-changed notice": ('{"_c":"c","_t":"notice.XBFTXORD","U":"u"}',
+                                with_values_and_controls(order_record(_oxtp=20), "clor")),
+    "a fill notice": ('{"_c":"c","_t":"notice.XBFTXFIL","U":"u"}', with_values_and_controls(FILL_NOTICE, "comm")),
+    "a calendar notice": ('{"_c":"c","_t":"notice.NGCCALND","U":"u"}', VALUES_THEN_CONTROLS),
+    "a message of no known form": ('{"_intf":"i"}', VALUES_THEN_CONTROLS),
 }
+PUSHES = {f"{kind}, near the limit of values, then controls": message for kind, message in PUSHES.items()}
 PUSHED_BOUND = 384 * MIB
 # How many records the shapes that are read give back (the amounts make one
 # day); every other shape is refused.

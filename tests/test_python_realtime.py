@@ -874,8 +874,11 @@ PROXY_CHOICES = {
     "no_proxy names the host": ({"HTTPS_PROXY": "BAD", "no_proxy": "127.0.0.1"}, "direct"),
     "NO_PROXY names the host": ({"all_proxy": "ASKS", "NO_PROXY": "localhost,127.0.0.1"}, "direct"),
     "no_proxy names another": ({"https_proxy": "ASKS", "no_proxy": "elsewhere.example"}, "asks"),
-    # One that is refused is never used where no_proxy keeps the host from it.
+    # One that is refused is never used where no_proxy keeps the host from it,
+    # nor named when the request that goes direct fails.
     "no_proxy names the host of one refused": ({"https_proxy": "REFUSED", "no_proxy": "127.0.0.1"}, "direct"),
+    "no_proxy names the host of one refused, which is down": (
+        {"https_proxy": "REFUSED", "no_proxy": "127.0.0.1"}, "down", "down"),
 }
 
 
@@ -885,7 +888,9 @@ def test_the_proxy_is_the_one_libcurl_chooses(market, pki, logged_in, monkeypatc
     asks, heard = asks_for_proxy_credentials
     given = {"ASKS": f"http://127.0.0.1:{asks}", "BAD": "http://Usr7q:Pw9Secret@bad host:1",
              "REFUSED": "http://Usr7q:Pw9@Secret#x@proxy.example.com:3128"}
-    variables, expected = PROXY_CHOICES[choice]
+    variables, expected, *service = PROXY_CHOICES[choice]
+    url = f"https://127.0.0.1:{closed_port()}" if service == ["down"] else market.url()
+    monkeypatch.setenv("ORVIK_MARKET_DATA_URL", url)
     for name in PROXY_VARIABLES + ["no_proxy", "NO_PROXY"]:
         monkeypatch.delenv(name, raising=False)
     for name, value in variables.items():
@@ -894,7 +899,9 @@ def test_the_proxy_is_the_one_libcurl_chooses(market, pki, logged_in, monkeypatc
     def outcome(error, before):
         if len(heard) > before:
             return "asks"
-        return "bad" if "Unsupported proxy syntax" in error else "direct" if not error else error
+        if "Unsupported proxy syntax" in error:
+            return "bad"
+        return "down" if "Couldn't connect to server" in error else "direct" if not error else error
 
     try:
         assert logged_in.exchange_realtime_token() == market.api_key
@@ -904,7 +911,7 @@ def test_the_proxy_is_the_one_libcurl_chooses(market, pki, logged_in, monkeypatc
         assert "Usr7q" not in str(e)
     before = len(heard)
     curl = subprocess.run(["curl", "-sS", "-o", "/dev/null", "--cacert", pki["good"][0], "-d", "{}",
-                           market.url(API_KEY_PATH)], capture_output=True, text=True, timeout=WAIT)
+                           url + API_KEY_PATH], capture_output=True, text=True, timeout=WAIT)
     theirs = outcome(curl.stderr if curl.returncode else "", before)
     assert (ours, theirs) == (expected, expected), curl.stderr
 

@@ -35,10 +35,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)classified.error().display();
     return 0;
   }
-  const IncomingMessage& msg = classified.value();
+  IncomingMessage& msg = classified.value();
   switch (msg.kind) {
     case IncomingMessage::Kind::MethodResponse:
-      (void)orvik::redacted_body(*msg.body);
+    {
+      // A reply shown by a trace line goes on to its call as the same tree.
+      const std::string before = orvik::json::compact(*msg.body);
+      msg.body.show_kept(orvik::kReceivedBodyLines, [](const std::string&) {});
+      if (orvik::json::compact(*msg.body) != before) __builtin_trap();
+    }
       orvik::fuzz::checked_reply(*msg.body, orvik::fuzz::reader_of_call(msg.request_id));
       break;
     case IncomingMessage::Kind::Order:
@@ -52,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)orvik::models::debug_text(*msg.calendar);
       break;
     default:
-      (void)orvik::json::compact(*msg.body);
+      (void)msg.body.shown_freed(orvik::kReceivedBodyLines);
       break;
   }
   return 0;

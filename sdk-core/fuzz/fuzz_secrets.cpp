@@ -216,13 +216,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(shown, "the received text's log text");
   log::trace("sdk_core::transport::websocket_connection", "received message = Ok({}({:?}))", "Text",
              std::string_view(shown));
-  transport::WaitingCallRegistry registry{redacted_body};
+  transport::WaitingCallRegistry registry{kReceivedBodyLines};
   std::string id = "0";
   if (auto header = json::parse_first(text)) {
     const json::Value& h = *header->value;
     if (h.is_object() && h.contains("_requestID") && h["_requestID"].is_string()) id = h["_requestID"].get<std::string>();
     if (auto body = json::parse_first(header->rest)) {
-      check(redacted_body(*body->value), "a received body's log text");
+      check(json::ReceivedBody(std::move(body->value)).shown_freed(kReceivedBodyLines), "a received body's log text");
     } else {
       check(body.error().display(), "a reading error's text");
     }
@@ -237,7 +237,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(SdkError::response_parse_error(got.value->error().display()).display(), "a call's error text");
   }
   if (auto whole = json::parse(text)) {
-    check(redacted_body(*whole.value()), "a received body's log text");
+    check(json::ReceivedBody(std::move(whole.value())).shown_freed(kReceivedBodyLines), "a received body's log text");
   } else {
     check(whole.error().display(), "a reading error's text");
   }

@@ -381,7 +381,7 @@ std::string text_of(const CallbackMsg& m) {
 }
 
 struct Waiting {
-  transport::WaitingCallRegistry registry;
+  transport::WaitingCallRegistry registry{kReceivedBodyLines};
   std::optional<transport::ReplyReceiver> reply;
   std::optional<util::Sender<CallbackMsg>> callback_tx;
   util::Receiver<CallbackMsg> callbacks;

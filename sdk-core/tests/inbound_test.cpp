@@ -1,7 +1,11 @@
 // Inbound messages: status check, classification, order results, redaction.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <optional>
+#include <thread>
 #include <map>
 
 #include "allocation_limit.hpp"
@@ -312,7 +316,7 @@ TEST(Classification, UnreadableReplyEndsItsCall) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.frame);
-    transport::WaitingCallRegistry registry;
+    transport::WaitingCallRegistry registry{kReceivedBodyLines};
     auto [callback_tx, callback_rx] = util::channel<CallbackMsg>();
     std::map<std::string, PendingCall> waiting = calls_waiting(registry, {"4", "5", "6"});
     orvik::detail::handle_inbound_text(c.frame, registry, callback_tx);
@@ -362,7 +366,7 @@ TEST(Classification, MemoryRunningOutEndsTheCallsItsFrameNames) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.frame.substr(0, 60));
     LogCapture logs;
-    transport::WaitingCallRegistry registry;
+    transport::WaitingCallRegistry registry{kReceivedBodyLines};
     auto [callback_tx, callback_rx] = util::channel<CallbackMsg>();
     std::map<std::string, PendingCall> waiting = calls_waiting(registry, {"4", "5", "6"});
     {
@@ -428,7 +432,7 @@ TEST(Classification, NoticeThatMemoryCannotHoldReachesItsCallback) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.frame.substr(0, 90));
-    transport::WaitingCallRegistry registry;
+    transport::WaitingCallRegistry registry{kReceivedBodyLines};
     auto [callback_tx, callback_rx] = util::channel<CallbackMsg>();
     {
       // Its values take more than a megabyte.
@@ -495,7 +499,7 @@ TEST(Classification, NoticeWhoseBodyCannotBeReadReachesItsCallback) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture logs;
-    transport::WaitingCallRegistry registry;
+    transport::WaitingCallRegistry registry{kReceivedBodyLines};
     auto [callback_tx, callback_rx] = util::channel<CallbackMsg>();
     EXPECT_TRUE(orvik::detail::handle_inbound_text(c.frame, registry, callback_tx));
     auto got = callback_rx.try_recv();
@@ -518,7 +522,7 @@ TEST(Classification, NoticeWhoseBodyCannotBeReadReachesItsCallback) {
 // its secrets.
 TEST(Classification, UnreadableNoticeBodyHidesItsSecrets) {
   LogCapture logs;
-  transport::WaitingCallRegistry registry;
+  transport::WaitingCallRegistry registry{kReceivedBodyLines};
   auto [callback_tx, callback_rx] = util::channel<CallbackMsg>();
   (void)orvik::detail::handle_inbound_text(
       R"({"_c":"TWSE","_t":"orvik.push.XBFTXORD","U":"u"}{"_oxtp":0,"auin":"S3cr3t-pass","auth":"T0k3n)",
@@ -804,7 +808,7 @@ TEST(Secrets, NoLineOfAReceivedTextHoldsOne) {
   };
   for (const char* frame : frames) {
     LogCapture logs;
-    transport::WaitingCallRegistry registry{redacted_body};
+    transport::WaitingCallRegistry registry{kReceivedBodyLines};
     auto waiting = registry.register_call("4");
     auto [callbacks, delivered] = util::channel<CallbackMsg>();
     orvik::detail::handle_inbound_text(frame, registry, callbacks);
@@ -817,8 +821,85 @@ TEST(Secrets, NoLineOfAReceivedTextHoldsOne) {
   }
 }
 
+// What the process holds in the main arena (glibc's count of bytes in use)
+// when the first line beginning with `prefix` is written.
+class InUseAtLine final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit InUseAtLine(std::string prefix) : prefix_(std::move(prefix)) { set_level(spdlog::level::trace); }
+  std::optional<std::size_t> in_use() {
+    std::lock_guard lk(mutex_);
+    return in_use_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (in_use_ || std::string_view(msg.payload.data(), msg.payload.size()).rfind(prefix_, 0) != 0) return;
+    in_use_ = ::mallinfo2().uordblks;
+  }
+  void flush_() override {}
+
+ private:
+  const std::string prefix_;
+  std::optional<std::size_t> in_use_;
+};
+
+// A received body may be a tree of millions of values, and its line six
+// times its text: no line of it is made while its tree is held, whichever
+// way the message goes. Measured on this thread, whose allocations the main
+// arena holds.
+TEST(Inbound, NoLineOfAReceivedBodyIsMadeWhileItsTreeIsHeld) {
+#if !ORVIK_LIMITS_ALLOCATIONS
+  GTEST_SKIP() << "the sanitizers' allocators count apart";
+#endif
+  std::string values = "[";
+  for (int i = 0; i < 150'000; ++i) values += i ? R"(,{"a":{}})" : R"({"a":{}})";
+  values += "]";
+  const std::size_t before_tree = ::mallinfo2().uordblks;
+  std::size_t tree_bytes = 0;
+  {
+    auto tree = json::parse(values);
+    ASSERT_TRUE(tree.ok());
+    tree_bytes = ::mallinfo2().uordblks - before_tree;
+  }
+  ASSERT_GT(tree_bytes, 10 * values.size());
+  const std::string body = R"({"x":)" + values + "}";
+  struct Case {
+    const char* label;
+    std::string frame;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"a reply, traced", R"({"_requestID":"4","Z":0,"_code":0})" + body, "Resolving call: "},
+      {"a reply that no call waits for", R"({"_requestID":"99","Z":0,"_code":0})" + body, "duplicate requestID, "},
+      {"a system message", R"({"_c":"c","_t":"t","Z":0,"_code":0,"_time":"x"})" + body, "[ws system body]"},
+      {"a notice of an unknown topic", R"({"_c":"c","_t":"x.XBFTXUNK","U":"u"})" + body, "notify else "},
+      {"a message of no known form", R"({"_intf":"i"})" + body, "ws else body = "},
+      {"an order notice", R"({"_c":"c","_t":"x.XBFTXORD","U":"u"}{"_oxtp":0,"x":)" + values + "}", "[notify] body="},
+      {"an order-changed notice", R"({"_c":"c","_t":"x.XBFTXORD","U":"u"}{"_oxtp":20,"x":)" + values + "}",
+       "[notify order_change] body="},
+      {"a fill notice", R"({"_c":"c","_t":"x.XBFTXFIL","U":"u"})" + body, "[notify filled] body="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto at_line = std::make_shared<InUseAtLine>(c.line);
+    log::add_sink(at_line);
+    {
+      transport::WaitingCallRegistry registry{kReceivedBodyLines};
+      auto waiting = registry.register_call("4");
+      auto [callbacks, delivered] = util::channel<CallbackMsg>();
+      const std::size_t before = ::mallinfo2().uordblks;
+      EXPECT_TRUE(orvik::detail::handle_inbound_text(c.frame, registry, callbacks));
+      const auto in_use = at_line->in_use();
+      ASSERT_TRUE(in_use.has_value()) << "no line " << c.line;
+      // The compact text and the line, some megabytes: not the tree.
+      EXPECT_LT(*in_use, before + tree_bytes / 2) << (*in_use - before) << " bytes more, the tree " << tree_bytes;
+    }
+    log::remove_sink(at_line);
+  }
+}
+
 TEST(WaitReply, EndsAtOnceWhenTheSenderIsGone) {
-  transport::WaitingCallRegistry registry;
+  transport::WaitingCallRegistry registry{kReceivedBodyLines};
   auto first = registry.register_call("1");
   auto second = registry.register_call("1");  // replaces the first waiter's sender
   auto r = WsConnector::wait_reply(first, std::chrono::seconds(100'000'000));

@@ -540,8 +540,9 @@ TEST_F(LoggerFiles, EachRecordIsOneWriteToEachFileUpToItsBound) {
 
 // A record whose write fails part way (the file may grow no more) is
 // reported; what of it reached the file stays, and the next record of this
-// process to that file closes its line first. One that wrote nothing leaves
-// nothing to close.
+// process to that file closes its line first, and only that one. One that
+// wrote nothing leaves nothing to close. A record of the next day goes to a
+// file of its own, which no line of the day before leaves open.
 TEST_F(LoggerFiles, ARecordThatFailsPartWayIsReportedAndClosedByTheNextRecord) {
   struct Case {
     std::string label;
@@ -549,6 +550,7 @@ TEST_F(LoggerFiles, ARecordThatFailsPartWayIsReportedAndClosedByTheNextRecord) {
     std::string file;
     std::size_t size;  // of the record that fails
     std::uint64_t room;  // left in the file for it
+    bool next_day = false;  // the records after it come just past midnight
   };
   const std::size_t past_bound = kWholeLogLine / 4 * 3 + 10;
   const std::vector<Case> cases = {
@@ -557,10 +559,13 @@ TEST_F(LoggerFiles, ARecordThatFailsPartWayIsReportedAndClosedByTheNextRecord) {
       {"client.log, half way", "client", "client.log.20240105", 100000, 10000},
       {"program.log, nothing written", "sdk_core::orvik", "program.log.20240105", 100000, 0},
       {"client.log, nothing written", "client", "client.log.20240105", 100000, 0},
+      {"program.log, half way, then the next day", "sdk_core::orvik", "program.log.20240105", 100000, 10000, true},
+      {"client.log, half way, then the next day", "client", "client.log.20240105", 100000, 10000, true},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
+    clock_.set(at(2024, 1, 5, 23, 59, 59, milliseconds(900)));
     const fs::path d = fresh_dir("fail" + std::to_string(n++));
     const fs::path file = d / c.file;
     const bool program = c.file.starts_with("program");
@@ -587,21 +592,35 @@ TEST_F(LoggerFiles, ARecordThatFailsPartWayIsReportedAndClosedByTheNextRecord) {
     const auto cut = fs::file_size(file);
     ASSERT_EQ(cut, start + c.room);
 
+    if (c.next_day) clock_.set(at(2024, 1, 6, 0, 0, 0, milliseconds(100)));
     log::info(c.target, "after");
+    log::info(c.target, "again");
+    const auto header = [&](const char* time) {
+      return program ? "[" + std::string(time) + " INFO " + c.target + "] " : "[" + std::string(time) + " INFO] ";
+    };
+    if (c.next_day) {
+      const fs::path next = d / (c.file.substr(0, c.file.size() - 8) + "20240106");
+      EXPECT_EQ(fs::file_size(file), cut);
+      const auto lines = lines_of(next);
+      ASSERT_EQ(lines.size(), 2u) << read_all(next).substr(0, 200);
+      EXPECT_EQ(shown(lines[0]), header("2024-01-06 00:00:00.100 +08:00") + "after");
+      EXPECT_EQ(shown(lines[1]), header("2024-01-06 00:00:00.100 +08:00") + "again");
+      continue;
+    }
     const std::string after = read_all(file).substr(cut);
     const auto lines = lines_of(file);
-    const std::string header = program ? "[2024-01-05 09:30:01.250 +08:00 INFO " + c.target + "] "
-                                       : "[2024-01-05 09:30:01.250 +08:00 INFO] ";
     if (c.room == 0) {
       EXPECT_EQ(after.front(), program ? 'W' : '[');
-      ASSERT_EQ(lines.size(), 2u);
+      ASSERT_EQ(lines.size(), 3u);
     } else {
       EXPECT_EQ(after.front(), '\n');
-      ASSERT_EQ(lines.size(), 3u);
+      ASSERT_EQ(lines.size(), 4u);
       EXPECT_EQ(lines[1].size(), c.room);
     }
-    EXPECT_EQ(shown(lines.front()), header + first);
-    EXPECT_EQ(shown(lines.back()), header + "after");
+    const char* time = "2024-01-05 23:59:59.900 +08:00";
+    EXPECT_EQ(shown(lines.front()), header(time) + first);
+    EXPECT_EQ(shown(lines[lines.size() - 2]), header(time) + "after");
+    EXPECT_EQ(shown(lines.back()), header(time) + "again");
   }
 }
 

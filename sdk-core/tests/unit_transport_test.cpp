@@ -1,6 +1,8 @@
 // Pure parts of the transport: channel, registry, text and header helpers.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <future>
 #include <list>
 #include <optional>
 #include <string>
@@ -17,6 +19,9 @@
 #include "allocation_limit.hpp"
 #include "log_capture.hpp"
 #include "scripted_peer.hpp"
+#include "orvik/base/json.hpp"
+#include "orvik/base/secret_text.hpp"
+#include "util/received_body.hpp"
 #include "transport/base_websocket_client.hpp"
 #include "transport/url_host.hpp"
 #include "transport/waiting_call_registry.hpp"
@@ -27,6 +32,9 @@
 using namespace orvik;
 using namespace orvik::transport;
 using Json = nlohmann::json;
+
+// Replies shown as they are, read back as received text is.
+constexpr json::BodyLines kAsItIs{nullptr, json::parse};
 
 TEST(Channel, DeliversInOrderAndClosesWithLastSender) {
   auto [tx, rx] = util::channel<int>();
@@ -124,7 +132,7 @@ TEST(Channel, RecvWakesWhenLastSenderLeaves) {
 
 TEST(Registry, ResolveDeliversOnceThenIsDuplicate) {
   LogCapture logs;
-  WaitingCallRegistry reg;
+  WaitingCallRegistry reg{kAsItIs};
   auto rx = reg.register_call("7");
   ASSERT_TRUE(reg.resolve_call("7", Json{{"a", 1}}).ok());
   auto got = rx.try_recv();
@@ -136,8 +144,83 @@ TEST(Registry, ResolveDeliversOnceThenIsDuplicate) {
   EXPECT_EQ(rx.try_recv().status, util::RecvStatus::Disconnected);
 }
 
+// The same value, of the same class, down to the sign of a zero.
+bool same(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_number_float()) {
+    const double x = a.get<double>(), y = b.get<double>();
+    return std::memcmp(&x, &y, sizeof x) == 0;
+  }
+  if (a.is_array() || a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+      if ((a.is_object() && i.key() != j.key()) || !same(*i, *j)) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+// A reply that a trace line shows is made into its line with its tree freed,
+// and still reaches its call as the very tree it came as; its line hides
+// its secrets.
+TEST(Registry, AReplyShownByATraceLineReachesItsCallUnchanged) {
+  const std::string replies[] = {
+      R"({"a":1,"b":-1,"c":18446744073709551615,"d":-9223372036854775808,"e":0.1,"f":-0.0,"g":1.0,"h":1e300,"i":5e-324,"j":1E2})",
+      R"([[], {}, [{}], null, true, false, "", 0, -0, 123456789012345678901234567890])",
+      "{\"z\":\"\\u00e9\\u0000\\u001f\\\"\\\\\\/\xe4\xb8\xad\",\"auth\":\"s3c-1\",\"y\":{\"auth\":{\"x\":\"s3c-2\"}},\"b\":1,\"b\":2}",
+      R"("text")",
+      "7",
+      "null",
+  };
+  constexpr json::BodyLines hiding{[](std::string_view text) {
+                                     json::SecretKeys secrets;
+                                     secrets.add("auth");
+                                     return json::hide_secrets(text, secrets);
+                                   },
+                                   json::parse};
+  for (const std::string& text : replies) {
+    SCOPED_TRACE(text);
+    LogCapture logs;
+    WaitingCallRegistry reg(hiding);
+    auto rx = reg.register_call("7");
+    auto came = json::parse(text);
+    auto expected = json::parse(text);
+    ASSERT_TRUE(came.ok() && expected.ok());
+    ASSERT_TRUE(reg.resolve_call("7", json::ReceivedBody(std::move(came.value()), text.size())).ok());
+    auto got = rx.try_recv();
+    ASSERT_TRUE(got.ok() && got.value->ok());
+    EXPECT_TRUE(same(*got.value->value(), *expected.value())) << got.value->value()->dump();
+    EXPECT_TRUE(logs.contains(log::Level::Trace,
+                              "Resolving call: " + hiding.hide(json::compact(*expected.value()))));
+    for (const auto& line : logs.lines()) EXPECT_EQ(line.message.find("s3c"), std::string::npos) << line.message;
+  }
+}
+
+// The lines of a reply are made outside the registry's lock: a call that
+// registers meanwhile goes on.
+TEST(Registry, ItsLinesOfAReplyAreMadeOutsideItsLock) {
+  const std::pair<const char*, const char*> cases[] = {{"Resolving call: ", "7"}, {"duplicate requestID, ", "8"}};
+  for (const auto& [prefix, id] : cases) {
+    SCOPED_TRACE(prefix);
+    WaitingCallRegistry reg{kAsItIs};
+    auto waiting = reg.register_call("7");
+    auto hold = std::make_shared<HoldAtLine>(prefix);
+    log::add_sink(hold);
+    std::thread resolving([&reg, id = std::string(id)] { (void)reg.resolve_call(id, Json{{"a", 1}}); });
+    EXPECT_TRUE(hold->wait_held());
+    auto other = std::async(std::launch::async, [&reg] { return reg.register_call("9"); });
+    EXPECT_EQ(other.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "the line is made under the registry's lock";
+    hold->release();
+    resolving.join();
+    log::remove_sink(hold);
+    EXPECT_TRUE(reg.is_registered("9"));
+  }
+}
+
 TEST(Registry, WaiterGoneGivesSendErrorAndEntryIsRemoved) {
-  WaitingCallRegistry reg;
+  WaitingCallRegistry reg{kAsItIs};
   { auto rx = reg.register_call("7"); }
   auto r = reg.resolve_call("7", Json(1));
   ASSERT_FALSE(r.ok());
@@ -147,7 +230,7 @@ TEST(Registry, WaiterGoneGivesSendErrorAndEntryIsRemoved) {
 }
 
 TEST(Registry, SecondRegistrationReplacesFirst) {
-  WaitingCallRegistry reg;
+  WaitingCallRegistry reg{kAsItIs};
   auto first = reg.register_call("7");
   auto second = reg.register_call("7");
   EXPECT_EQ(first.try_recv().status, util::RecvStatus::Disconnected);
@@ -156,7 +239,7 @@ TEST(Registry, SecondRegistrationReplacesFirst) {
 }
 
 TEST(Registry, CancelAllTellsEveryWaiterAndKeepsLiveEntries) {
-  WaitingCallRegistry reg;
+  WaitingCallRegistry reg{kAsItIs};
   auto one = reg.register_call("1");
   auto two = reg.register_call("2");
   reg.cancel_all_calls();
@@ -175,14 +258,14 @@ TEST(Registry, CancelAllTellsEveryWaiterAndKeepsLiveEntries) {
 
 TEST(Registry, CancelAllOnEmptyLogsOnlyItsLine) {
   LogCapture logs;
-  WaitingCallRegistry reg;
+  WaitingCallRegistry reg{kAsItIs};
   reg.cancel_all_calls();
   ASSERT_EQ(logs.lines().size(), 1u);
   EXPECT_EQ(logs.lines()[0].message, "Cancelling outstanding method calls");
 }
 
 TEST(Registry, DeregisterUnknownIdIsHarmless) {
-  WaitingCallRegistry reg;
+  WaitingCallRegistry reg{kAsItIs};
   reg.deregister_call("9");
   auto rx = reg.register_call("9");
   reg.deregister_call("9");

@@ -267,6 +267,10 @@ TEST(UrlShown, AProxyWhoseHostLiesInItsUserPart) {
       {"foo://alice:1234#Pw9Secret@127.0.0.1:1", true, "alice", "1234"},
       {"http://localhost:4711#S3cret@proxy.example.com:3128", true, "localhost", "4711"},
       {"http://alice:P@ss#word@proxy.example.com:3128", true, "ss", "80"},
+      // A '/' or '?' before the only '@' ends the host libcurl reads there.
+      {"http://alice/S3cret@proxy.example.com:3128", true, "alice", "80"},
+      {"http://alice?S3cret@proxy.example.com:3128", true, "alice", "80"},
+      {"http://localhost:4711/S3cret@proxy.example.com:3128", true, "localhost", "4711"},
       // An '@' before the last: libcurl's user part ends at the first, and an
       // IPv6 address it reads past it lies inside the password.
       {"http://alice:pw@[::1%S3cret@x]:1", true, "[::1]", "1"},

@@ -199,7 +199,8 @@ Result<IncomingMessage> classify_incoming_message(std::string_view text) {
     }
     return ClassifyError(body.error().display(), std::move(unread));
   }
-  IncomingMessage msg{IncomingMessage::Kind::Unrecognised, {}, std::move(body->value), std::nullopt, std::move(unread)};
+  IncomingMessage msg{IncomingMessage::Kind::Unrecognised, {}, json::ReceivedBody(std::move(body->value), rest.size()),
+                      std::nullopt, std::move(unread)};
   switch (*form) {
     case Form::Response:
       msg.kind = IncomingMessage::Kind::MethodResponse;
@@ -231,15 +232,14 @@ Result<IncomingMessage> classify_incoming_message(std::string_view text) {
     } else {
       msg.kind = order_notice_kind(code.value());
     }
-    if (msg.unreadable) msg.body = json::Tree();
+    if (msg.unreadable) msg.body = json::ReceivedBody();
   } else if (topic == kFillTopic) {
     msg.kind = IncomingMessage::Kind::Filled;
   } else if (topic == "NGCCALND") {
-    auto cal = models::read_record<models::Calendar>(std::move(msg.body));
+    auto cal = models::read_record<models::Calendar>(msg.body.take());
     if (!cal) return ClassifyError(cal.error().display());
     msg.kind = IncomingMessage::Kind::Calendar;
     msg.calendar = std::move(cal.value());
-    msg.body = json::Tree();
   } else {
     msg.kind = IncomingMessage::Kind::UnhandledNotify;
   }

@@ -7,6 +7,7 @@
 
 #include "orvik/models/calendar.hpp"
 #include "orvik/models/record.hpp"
+#include "util/received_body.hpp"
 
 namespace orvik {
 
@@ -85,7 +86,7 @@ struct IncomingMessage {
   enum class Kind { MethodResponse, System, Order, OrderChanged, Filled, Calendar, UnhandledNotify, Unrecognised };
   Kind kind;
   std::string request_id;  // MethodResponse
-  json::Tree body;         // every kind but Calendar
+  json::ReceivedBody body;  // every kind but Calendar
   std::optional<models::Calendar> calendar;
   // Unrecognised: a header that names calls in its text `_requestID`
   // members without being a reply's.

@@ -113,15 +113,14 @@ void send_notice(const CallbackSender& callbacks, CallbackMsg out) {
 void handle_notice(IncomingMessage&& msg, std::string_view text, const CallbackSender& callbacks,
                    bool& handed_on) {
   // Written out only when some line may show it; a body that was never read
-  // shows as it came. A read body's text is made while its tree is there,
-  // and its lines once the record is read and the tree freed: a notice may
-  // hold a tree of millions of values, and a line of it escaped may be six
-  // times its text.
+  // shows as it came. A read body's text is written while its tree is
+  // there, and its lines are made once the record is read and the tree freed.
   const bool shown = log::enabled(log::Level::Error);
   const bool came_unread = msg.unreadable.has_value();
   std::string body_text;
-  const std::string_view body_read = json::after_first_value(text);
-  if (shown) body_text = came_unread ? redacted_frame(body_read) : json::compact(*msg.body, body_read.size());
+  std::optional<json::ReceivedBody::Written> written;
+  if (shown && came_unread) body_text = redacted_frame(json::after_first_value(text));
+  if (shown && !came_unread) written.emplace(msg.body.written());
   bool unread = came_unread;
   CallbackMsg out{};
   out.error = unread ? std::move(msg.unreadable) : detail::notice_error(*msg.body);
@@ -148,8 +147,8 @@ void handle_notice(IncomingMessage&& msg, std::string_view text, const CallbackS
     }
     unread = out.error.has_value();
   }
-  msg.body = json::Tree();
-  if (shown && !came_unread) body_text = json::hide_secrets(body_text, kReceivedSecrets);
+  if (written) body_text = std::move(*written).shown(msg.body, kReceivedBodyLines);
+  msg.body = json::ReceivedBody();  // what reading the record left
   switch (out.kind) {
     case CallbackMsg::Kind::Order: log::info(kNotify, "[notify] body={}", body_text); break;
     case CallbackMsg::Kind::OrderChanged: log::info(kNotify, "[notify order_change] body={}", body_text); break;
@@ -266,15 +265,6 @@ void end_unread_call(transport::WaitingCallRegistry& registry, const std::option
   for (const auto& id : unread->request_ids) (void)registry.fail_call(id, transport::UnreadableReply(unread->why));
 }
 
-// A body as log lines show it, its tree freed before its secrets are hidden
-// and the line is made: a message may hold a tree of millions of values, and
-// a line of it escaped may be six times its text.
-std::string shown_body_freed(json::Tree& body, std::string_view read_from) {
-  std::string text = json::compact(*body, read_from.size());
-  body = json::Tree();
-  return json::hide_secrets(text, kReceivedSecrets);
-}
-
 void dispatch_inbound_text(std::string_view text, transport::WaitingCallRegistry& registry,
                            const CallbackSender& callbacks, bool& notice_handed_on) {
   if (log::enabled(log::Level::Debug)) log::debug(kTarget, "[ws response body]{}", redacted_frame(text));
@@ -292,7 +282,7 @@ void dispatch_inbound_text(std::string_view text, transport::WaitingCallRegistry
       (void)registry.resolve_call(std::move(msg.request_id), std::move(msg.body));
       break;
     case IncomingMessage::Kind::System: {
-      const std::string body = shown_body_freed(msg.body, json::after_first_value(text));
+      const std::string body = msg.body.shown_freed(kReceivedBodyLines);
       log::info(kNotify, "[notify] systen body={}", body);
       log::warn(kTarget, "[ws system body]{}", body);
       break;
@@ -305,10 +295,10 @@ void dispatch_inbound_text(std::string_view text, transport::WaitingCallRegistry
     case IncomingMessage::Kind::Calendar:
       break;
     case IncomingMessage::Kind::UnhandledNotify:
-      log::error(kTarget, "notify else {}, need to handle", shown_body_freed(msg.body, json::after_first_value(text)));
+      log::error(kTarget, "notify else {}, need to handle", msg.body.shown_freed(kReceivedBodyLines));
       break;
     case IncomingMessage::Kind::Unrecognised:
-      log::error(kTarget, "ws else body = {}", shown_body_freed(msg.body, json::after_first_value(text)));
+      log::error(kTarget, "ws else body = {}", msg.body.shown_freed(kReceivedBodyLines));
       end_unread_call(registry, msg.unread_reply);
       break;
   }
@@ -357,8 +347,6 @@ bool handle_inbound_text(std::string_view text, transport::WaitingCallRegistry& 
 }  // namespace detail
 
 std::string redacted_frame(std::string_view frame) { return json::hide_secrets(frame, kReceivedSecrets); }
-
-std::string redacted_body(const Value& body) { return json::hide_secrets(json::compact(body), kReceivedSecrets); }
 
 namespace detail {
 

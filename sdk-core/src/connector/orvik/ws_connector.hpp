@@ -48,8 +48,9 @@ inline constexpr json::SecretKeys kReceivedSecrets =
 
 // A received text as log lines show it.
 std::string redacted_frame(std::string_view frame);
-// A received reply or notice body as log lines show it.
-std::string redacted_body(const json::Value& body);
+// How log lines show a received body: its secrets hidden as in any received
+// text; read back, where it goes on, as received text is read.
+inline constexpr json::BodyLines kReceivedBodyLines{redacted_frame, json::parse};
 
 namespace detail {
 
@@ -84,7 +85,7 @@ struct ConnectorShared {
   std::mutex m;
   std::atomic<bool> connected{true};
   std::uint64_t generation = 0;  // of the newest connection
-  transport::WaitingCallRegistry registry{redacted_body};
+  transport::WaitingCallRegistry registry{kReceivedBodyLines};
 };
 
 // One connection's own state.

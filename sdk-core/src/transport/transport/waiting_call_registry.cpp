@@ -20,21 +20,27 @@ ReplyReceiver WaitingCallRegistry::register_call(std::string id, std::uint64_t g
   return std::move(rx);
 }
 
-Result<void> WaitingCallRegistry::resolve_call(std::string id, json::Tree reply) {
-  if (log::enabled(log::Level::Trace)) log::trace(kTarget, "Resolving call: {}", shown(*reply));
+Result<void> WaitingCallRegistry::resolve_call(std::string id, json::ReceivedBody reply) {
+  // Its lines are made outside the lock, which every call takes to register.
+  if (log::enabled(log::Level::Trace)) {
+    reply.show_kept(lines_, [](const std::string& line) { log::trace(kTarget, "Resolving call: {}", line); });
+  }
   ReplySender tx;
+  bool waited = false;
   {
     std::lock_guard lk(m_);
     log::trace(kTarget, "response callid: {}", id);
-    auto it = calls_.find(id);
-    if (it == calls_.end()) {
-      log::warn(kTarget, "duplicate requestID, {} {}", id, shown(*reply));
-      return {};
+    if (auto it = calls_.find(id); it != calls_.end()) {
+      tx = std::move(it->second.tx);
+      calls_.erase(it);
+      waited = true;
     }
-    tx = std::move(it->second.tx);
-    calls_.erase(it);
   }
-  if (!tx.send(CallReply(std::move(reply)))) {
+  if (!waited) {
+    if (log::enabled(log::Level::Warn)) log::warn(kTarget, "duplicate requestID, {} {}", id, reply.shown_freed(lines_));
+    return {};
+  }
+  if (!tx.send(CallReply(reply.take()))) {
     log::warn(kTarget, "reply for call {} dropped: its caller no longer waits", id);
     return SendError();
   }

@@ -1,7 +1,6 @@
 #pragma once
 // Pairs replies from the server with the calls that wait for them, by request id.
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -10,6 +9,7 @@
 #include "util/channel.hpp"
 #include "util/error.hpp"
 #include "util/json_tree.hpp"
+#include "util/received_body.hpp"
 
 namespace orvik::transport {
 
@@ -50,16 +50,15 @@ class SendError final : public ErrorBase {
 
 class WaitingCallRegistry {
  public:
-  // `log_text` shows a reply body in log lines; unset: as it is. The layer
-  // that knows which members are secret sets it.
-  explicit WaitingCallRegistry(std::function<std::string(const json::Value&)> log_text = {})
-      : log_text_(std::move(log_text)) {}
+  // Log lines show a reply body as `lines` says; the layer that knows which
+  // members are secret, and how received text is read, gives it.
+  explicit WaitingCallRegistry(json::BodyLines lines) : lines_(lines) {}
 
   // Register before sending, so that a reply cannot overtake its registration.
   // The generation names the connection the call went out on.
   ReplyReceiver register_call(std::string id, std::uint64_t generation = 0);
   // An unknown id is logged and dropped; a waiter that is gone gives SendError.
-  Result<void> resolve_call(std::string id, json::Tree reply);
+  Result<void> resolve_call(std::string id, json::ReceivedBody reply);
   void deregister_call(std::string id);
   // Ends the waiting call of `id`, if there is one, with `error` instead of
   // a reply; false when no call of that id is registered.
@@ -77,9 +76,8 @@ class WaitingCallRegistry {
     ReplySender tx;
     std::uint64_t generation;
   };
-  std::string shown(const json::Value& reply) const { return log_text_ ? log_text_(reply) : reply.dump(); }
 
-  std::function<std::string(const json::Value&)> log_text_;
+  const json::BodyLines lines_;
   mutable std::mutex m_;
   std::unordered_map<std::string, Waiter> calls_;
 };

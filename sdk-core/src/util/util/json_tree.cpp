@@ -17,4 +17,16 @@ void free_tree(Value& v) noexcept {
   v = nullptr;
 }
 
+std::string compact(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); }
+
+std::string compact(const Value& v, std::size_t size) {
+  std::string out;
+  out.reserve(size);
+  // What dump does, into the room taken.
+  nlohmann::detail::serializer<Value> writer(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                                             Value::error_handler_t::replace);
+  writer.dump(v, false, false, 0);
+  return out;
+}
+
 }  // namespace orvik::json

@@ -5,6 +5,8 @@
 // A Tree frees what it holds asking for no memory, however its scope ends,
 // so whatever holds received data, and wherever it lets go of it, holds a
 // Tree (or a reference into one), never a json::Value of its own.
+#include <cstddef>
+#include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -43,6 +45,13 @@ class Tree {
  private:
   Value v_;
 };
+
+// The compact text: no whitespace, keys in byte order, raw UTF-8.
+std::string compact(const Value& v);
+// The same, its room for `size` bytes taken at once: a text near that size
+// (the one it was read from, say) is written without growing, and so
+// without a copy twice its size beside the tree.
+std::string compact(const Value& v, std::size_t size);
 
 // The value at `sub`, inside a tree, taken over into a tree of its own.
 inline Tree take(Value& sub) noexcept { return Tree(std::move(sub)); }

@@ -323,18 +323,6 @@ std::string_view after_first_value(std::string_view text) {
   return text.substr(value_end(text, start));
 }
 
-std::string compact(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); }
-
-std::string compact(const Value& v, std::size_t size) {
-  std::string out;
-  out.reserve(size);
-  // What dump does, into the room taken.
-  nlohmann::detail::serializer<Value> writer(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
-                                             Value::error_handler_t::replace);
-  writer.dump(v, false, false, 0);
-  return out;
-}
-
 std::string number_text(double d) {
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);

@@ -53,13 +53,6 @@ std::string error_text(std::string_view what);
 // first value on, however the reading ends.
 Result<Tree> parse(std::string_view text);
 
-// The compact text: no whitespace, keys in byte order, raw UTF-8.
-std::string compact(const Value& v);
-// The same, its room for `size` bytes taken at once: a text near that size
-// (the one it was read from, say) is written without growing, and so
-// without a copy twice its size beside the tree.
-std::string compact(const Value& v, std::size_t size);
-
 // Splits an inbound frame into the header value and the rest of the text.
 // The body is read by `parse_first` from that rest.
 struct FirstValue {
