@@ -514,7 +514,10 @@ TEST_F(LoggerFiles, EachRecordIsOneWriteToEachFileUpToItsBound) {
   // The longest text whose line is within the bound.
   std::size_t longest = (kWholeLogLine - 1) / 4 * 3 - header.size();
   while (program_line_size(header.size(), longest) > kWholeLogLine) --longest;
-  const std::size_t sizes[] = {0, 1, 2, 3, 1000, 3071, 3072, 3073, 100 * 1000, 1024 * 1024, longest, longest + 3};
+  // Past it, one whose last piece is whole (its line's end goes alone) and one whose is not.
+  ASSERT_EQ((header.size() + longest + 3) % 3072, 0u);
+  const std::size_t sizes[] = {0, 1, 2, 3, 1000, 3071, 3072, 3073, 100 * 1000, 1024 * 1024, longest, longest + 3,
+                               longest + 100};
   for (const std::size_t size : sizes) {
     const bool whole = program_line_size(header.size(), size) <= kWholeLogLine;
     SCOPED_TRACE(std::to_string(size) + (whole ? " bytes, whole" : " bytes, past the bound"));
@@ -529,7 +532,12 @@ TEST_F(LoggerFiles, EachRecordIsOneWriteToEachFileUpToItsBound) {
       writes = writes_of_this_thread() - before;
     }
     if (counted && whole) EXPECT_EQ(writes, 2);  // program.log and client.log
-    if (counted && !whole) EXPECT_GT(writes, 2);
+    // Past it, a write for each piece of 4,096 characters, the last with the
+    // line's end (where one is left), and client.log's.
+    const std::size_t encoded = program_line_size(header.size(), size) - 1;
+    if (counted && !whole) {
+      EXPECT_EQ(writes, static_cast<long>((encoded + 4095) / 4096 + (encoded % 4096 == 0 ? 1 : 0) + 1));
+    }
     const auto program = lines_of(d / "program.log.20240105");
     ASSERT_EQ(program.size(), 1u);
     EXPECT_EQ(program[0].size() + 1, program_line_size(header.size(), size));

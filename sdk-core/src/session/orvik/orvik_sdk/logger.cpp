@@ -262,8 +262,15 @@ class DatedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     if (!close_line.empty()) piece(close_line);
     base64_.add(header, piece);
     base64_.add(payload, piece);
-    base64_.finish(piece);
-    piece("\n");
+    // The last piece and the line's end go in one write: no other process's
+    // record comes between them and leaves the `\n` an empty line.
+    bool ended = false;
+    base64_.finish([&](std::string_view bytes) {
+      const std::string_view parts[] = {bytes, "\n"};
+      ended = true;
+      write_once(fd, parts);
+    });
+    if (!ended) piece("\n");
   }
 
   // One write(2) of the parts joined; a write that takes less than all of
