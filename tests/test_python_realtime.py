@@ -901,7 +901,9 @@ def test_the_proxy_is_the_one_libcurl_chooses(market, pki, logged_in, monkeypatc
             return "asks"
         if "Unsupported proxy syntax" in error:
             return "bad"
-        return "down" if "Couldn't connect to server" in error else "direct" if not error else error
+        if "Couldn't connect to server" in error or "Failed to connect to" in error:
+            return "down"
+        return "direct" if not error else error
 
     try:
         assert logged_in.exchange_realtime_token() == market.api_key

@@ -821,8 +821,14 @@ TEST(Secrets, NoLineOfAReceivedTextHoldsOne) {
   }
 }
 
-// What the process holds in the main arena (glibc's count of bytes in use)
-// when the first line beginning with `prefix` is written.
+// What glibc counts in use: in the main arena and in chunks of their own
+// (those past its mmap threshold, however that is set).
+std::size_t in_use_now() {
+  const auto info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// What is in use when the first line beginning with `prefix` is written.
 class InUseAtLine final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   explicit InUseAtLine(std::string prefix) : prefix_(std::move(prefix)) { set_level(spdlog::level::trace); }
@@ -834,7 +840,7 @@ class InUseAtLine final : public spdlog::sinks::base_sink<std::mutex> {
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     if (in_use_ || std::string_view(msg.payload.data(), msg.payload.size()).rfind(prefix_, 0) != 0) return;
-    in_use_ = ::mallinfo2().uordblks;
+    in_use_ = in_use_now();
   }
   void flush_() override {}
 
@@ -854,12 +860,12 @@ TEST(Inbound, NoLineOfAReceivedBodyIsMadeWhileItsTreeIsHeld) {
   std::string values = "[";
   for (int i = 0; i < 150'000; ++i) values += i ? R"(,{"a":{}})" : R"({"a":{}})";
   values += "]";
-  const std::size_t before_tree = ::mallinfo2().uordblks;
+  const std::size_t before_tree = in_use_now();
   std::size_t tree_bytes = 0;
   {
     auto tree = json::parse(values);
     ASSERT_TRUE(tree.ok());
-    tree_bytes = ::mallinfo2().uordblks - before_tree;
+    tree_bytes = in_use_now() - before_tree;
   }
   ASSERT_GT(tree_bytes, 10 * values.size());
   const std::string body = R"({"x":)" + values + "}";
@@ -887,7 +893,7 @@ TEST(Inbound, NoLineOfAReceivedBodyIsMadeWhileItsTreeIsHeld) {
       transport::WaitingCallRegistry registry{kReceivedBodyLines};
       auto waiting = registry.register_call("4");
       auto [callbacks, delivered] = util::channel<CallbackMsg>();
-      const std::size_t before = ::mallinfo2().uordblks;
+      const std::size_t before = in_use_now();
       EXPECT_TRUE(orvik::detail::handle_inbound_text(c.frame, registry, callbacks));
       const auto in_use = at_line->in_use();
       ASSERT_TRUE(in_use.has_value()) << "no line " << c.line;

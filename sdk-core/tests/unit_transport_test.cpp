@@ -197,6 +197,23 @@ TEST(Registry, AReplyShownByATraceLineReachesItsCallUnchanged) {
   }
 }
 
+// A reply whose text does not read back ends its call with why, rather
+// than hand it a null.
+TEST(Registry, AReplyThatDoesNotReadBackEndsItsCallWithWhy) {
+  LogCapture logs;  // at Trace
+  WaitingCallRegistry reg(json::BodyLines{
+      nullptr, [](std::string_view) -> Result<json::Tree> { return json::JsonError("unreadable here"); }});
+  auto rx = reg.register_call("7");
+  EXPECT_TRUE(reg.resolve_call("7", Json{{"a", 1}}).ok());
+  auto got = rx.try_recv();
+  ASSERT_TRUE(got.ok());
+  ASSERT_FALSE(got.value->ok());
+  EXPECT_TRUE(got.value->error().is<UnreadableReply>());
+  EXPECT_EQ(got.value->error().display(), "unreadable here");
+  EXPECT_FALSE(reg.is_registered("7"));
+  EXPECT_TRUE(logs.contains(log::Level::Trace, "Resolving call: {\"a\":1}"));
+}
+
 // The lines of a reply are made outside the registry's lock: a call that
 // registers meanwhile goes on.
 TEST(Registry, ItsLinesOfAReplyAreMadeOutsideItsLock) {

@@ -23,7 +23,12 @@ ReplyReceiver WaitingCallRegistry::register_call(std::string id, std::uint64_t g
 Result<void> WaitingCallRegistry::resolve_call(std::string id, json::ReceivedBody reply) {
   // Its lines are made outside the lock, which every call takes to register.
   if (log::enabled(log::Level::Trace)) {
-    reply.show_kept(lines_, [](const std::string& line) { log::trace(kTarget, "Resolving call: {}", line); });
+    auto kept = reply.show_kept(lines_, [](const std::string& line) { log::trace(kTarget, "Resolving call: {}", line); });
+    // Its call learns why rather than take a null for its reply.
+    if (!kept) {
+      (void)fail_call(id, UnreadableReply(kept.error().display()));
+      return {};
+    }
   }
   ReplySender tx;
   bool waited = false;

@@ -13,12 +13,11 @@ std::string ReceivedBody::hidden(std::string text, const BodyLines& lines) {
   return lines.hide(text);
 }
 
-void ReceivedBody::read_back(const BodyLines& lines, const std::string& text) {
-  // The compact text of a tree the reader built reads again, within the
-  // same bounds, as the same tree; without a reader the body goes on as null.
-  if (lines.read == nullptr) return;
+Result<void> ReceivedBody::read_back(const BodyLines& lines, const std::string& text) {
   auto again = lines.read(text);
-  if (again) tree_ = std::move(again.value());
+  if (!again) return again.error();
+  tree_ = std::move(again.value());
+  return {};
 }
 
 std::string ReceivedBody::shown_freed(const BodyLines& lines) { return hidden(compact_freed(), lines); }

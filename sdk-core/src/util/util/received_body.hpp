@@ -19,10 +19,10 @@ namespace orvik::json {
 // received text gives it.
 struct BodyLines {
   // Hides the secrets of a received text; none: the text is shown as it is.
-  std::string (*hide)(std::string_view) = nullptr;
+  std::string (*hide)(std::string_view);
   // Reads a text into a tree as received text is read: a body's compact
   // text reads back as the same tree.
-  Result<Tree> (*read)(std::string_view) = nullptr;
+  Result<Tree> (*read)(std::string_view);
 };
 
 class ReceivedBody {
@@ -48,16 +48,18 @@ class ReceivedBody {
 
   // Hands its log line to `show`, then reads the tree back from the compact
   // text the line was made of: for a body that goes on after its line (a
-  // reply to its call). No tree lives while the line does.
+  // reply to its call). No tree lives while the line does. A reading that
+  // fails leaves the body null and gives its error.
   template <class Show>
-  void show_kept(const BodyLines& lines, Show&& show) {
+  Result<void> show_kept(const BodyLines& lines, Show&& show) {
     std::string text = compact_freed();
+    // Not through `hidden`, which would take a copy of the text kept.
     if (lines.hide == nullptr) {
       show(std::as_const(text));
     } else {
       show(lines.hide(text));
     }
-    read_back(lines, text);
+    return read_back(lines, text);
   }
 
   // Its compact text, written while the tree is there, that makes a line
@@ -77,7 +79,7 @@ class ReceivedBody {
  private:
   std::string compact_freed();
   static std::string hidden(std::string text, const BodyLines& lines);
-  void read_back(const BodyLines& lines, const std::string& text);
+  Result<void> read_back(const BodyLines& lines, const std::string& text);
 
   Tree tree_;
   std::size_t text_size_ = 0;
