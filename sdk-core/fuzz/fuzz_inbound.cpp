@@ -41,8 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
       // A reply shown by a trace line goes on to its call as the same tree.
       const std::string before = orvik::json::compact(*msg.body);
-      msg.body.show_kept(orvik::kReceivedBodyLines, [](const std::string&) {});
-      if (orvik::json::compact(*msg.body) != before) __builtin_trap();
+      const auto kept = msg.body.show_kept(orvik::kReceivedBodyLines, [](const std::string&) {});
+      if (!kept || orvik::json::compact(*msg.body) != before) __builtin_trap();
     }
       orvik::fuzz::checked_reply(*msg.body, orvik::fuzz::reader_of_call(msg.request_id));
       break;
